@@ -15,4 +15,6 @@ std::shared_ptr<spdlog::logger> configure_logging() {
 
 std::shared_ptr<spdlog::logger> get_logger() { return configure_logging(); }
 
+void mark_worker_process(const std::string&) {}
+
 }  // namespace tindrel::core

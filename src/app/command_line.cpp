@@ -1,0 +1,1 @@
+// command line of the program
