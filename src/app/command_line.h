@@ -1,0 +1,83 @@
+#pragma once
+
+// The administration command line: print the version, override the data directory, run the
+// self-test; with no action, the window starts. Texts are English and never translated.
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace tindrel::app {
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILURE_STATUS = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+// What the command line was given.
+struct CommandLineOptions {
+    bool version = false;
+    bool self_test = false;
+    std::optional<std::string> data_dir;
+    std::optional<std::string> self_test_report;
+    bool install_community_diarization = false;
+    bool verify_community_diarization = false;
+    std::optional<std::string> community_report;
+    bool install_parakeet = false;
+    bool verify_parakeet = false;
+    std::optional<std::string> parakeet_runtime_prefix;
+    std::optional<std::string> parakeet_source_checkout;
+    std::optional<std::string> parakeet_report;
+};
+
+// One row of the option table, in the order of the usage and help texts.
+struct OptionSpec {
+    std::string_view name;  // with its leading dashes
+    bool takes_value = false;
+    std::string_view help;
+};
+
+const std::vector<OptionSpec>& option_table();
+
+// The parser of the option table, storing into `options` (which must outlive it). Its -h/--help
+// prints help_text().
+std::unique_ptr<CLI::App> build_parser(CommandLineOptions& options);
+
+// "usage: tindrel [-h] [--version] ..." wrapped, with a final newline.
+std::string usage_text();
+// The usage, then every option with its help text.
+std::string help_text();
+
+// Long options may be shortened to any prefix that names one option; this writes them out in
+// full. Raises UsageError for an ambiguous prefix, a path option without its value, or a value
+// given to a flag.
+std::vector<std::string> expand_option_prefixes(const std::vector<std::string>& args);
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The command line over the given arguments (without the program name); absent means the
+// process's own arguments. Returns the exit status.
+int main(const std::optional<std::vector<std::string>>& argv = std::nullopt);
+// The same from the process entry, which keeps argc/argv for the window.
+int main(int argc, char** argv);
+
+// Configures logging, then runs the window; returns its event loop's status.
+int app_main(int argc, char** argv);
+
+// Writes the text and one newline to standard output and flushes; does nothing when the process
+// has no standard output.
+void _write_stdout(std::string_view text);
+// Expands "~", makes the path absolute, creates missing parent folders, and writes the text and
+// one newline as UTF-8, replacing an existing file. Failures raise.
+void _write_json_report(const std::string& path, std::string_view text);
+
+}  // namespace tindrel::app

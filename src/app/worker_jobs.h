@@ -1,0 +1,11 @@
+#pragma once
+
+#include "core/worker/job_registry.h"
+
+namespace tindrel::app {
+
+// Every job a worker process of this program can run. An area adds its jobs with a
+// `register_..._jobs(core::worker::JobRegistry&)` function of its own, called from here.
+core::worker::JobRegistry worker_job_registry();
+
+}  // namespace tindrel::app

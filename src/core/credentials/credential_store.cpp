@@ -1,0 +1,19 @@
+#include "core/credentials/credential_store.h"
+
+namespace tindrel::core {
+
+std::string_view credential_status_name(CredentialStatus status) {
+    switch (status) {
+        case CredentialStatus::ok:
+            return "ok";
+        case CredentialStatus::not_found:
+            return "not found";
+        case CredentialStatus::unavailable:
+            return "unavailable";
+        case CredentialStatus::failed:
+            return "failed";
+    }
+    return "failed";
+}
+
+}  // namespace tindrel::core

@@ -1,0 +1,60 @@
+#include "core/i18n/interface_language.h"
+
+#include <QLocale>
+#include <QString>
+
+#include <algorithm>
+
+#include "core/numbers.h"
+
+namespace tindrel::core::i18n {
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// ASCII lower-casing is enough here: every outcome depends only on ASCII prefixes and names,
+// and no non-ASCII letter lower-cases into one of those.
+std::string locale_key(std::optional<std::string_view> system_locale) {
+    std::string key{strip_blanks(system_locale.value_or(std::string_view{}))};
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '-') c = '_';
+    }
+    return key;
+}
+
+bool is_language_code(std::string_view language_mode) {
+    return language_mode == LANGUAGE_RUSSIAN ||
+           std::find(TRANSLATED_LANGUAGES.begin(), TRANSLATED_LANGUAGES.end(), language_mode) !=
+               TRANSLATED_LANGUAGES.end();
+}
+
+}  // namespace
+
+std::string resolve_interface_language(std::string_view language_mode,
+                                       std::optional<std::string_view> system_locale) {
+    if (is_language_code(language_mode)) return std::string{language_mode};
+    const std::string key = locale_key(system_locale);
+    if (starts_with(key, LANGUAGE_RUSSIAN) || key.empty() || key == "c" || key == "posix") {
+        return std::string{LANGUAGE_RUSSIAN};
+    }
+    for (std::string_view code : TRANSLATED_LANGUAGES) {
+        if (starts_with(key, code)) return std::string{code};
+    }
+    return std::string{LANGUAGE_ENGLISH};
+}
+
+std::string system_locale_name() {
+    return QLocale::system().name().toStdString();
+}
+
+std::string resolve_interface_language(std::string_view language_mode) {
+    // An explicit code does not look at the locale at all.
+    if (is_language_code(language_mode)) return std::string{language_mode};
+    return resolve_interface_language(language_mode, system_locale_name());
+}
+
+}  // namespace tindrel::core::i18n

@@ -1,0 +1,98 @@
+#include "core/model_table.h"
+
+#include "core/numbers.h"
+
+namespace tindrel::core {
+
+namespace {
+
+ModelFigureMap figure_map(std::int64_t TranscriptionModelSpec::*figure) {
+    ModelFigureMap map;
+    for (const auto& spec : TRANSCRIPTION_MODEL_SPECS) {
+        map.emplace(std::string(spec.model_id), spec.*figure);
+    }
+    return map;
+}
+
+ModelFigureMap worker_cap_map() {
+    ModelFigureMap map;
+    for (const auto& spec : TRANSCRIPTION_MODEL_SPECS) {
+        map.emplace(std::string(spec.model_id), spec.worker_cap);
+    }
+    return map;
+}
+
+const TranscriptionModelSpec* find_row(std::string_view normalized_id) {
+    for (const auto& spec : TRANSCRIPTION_MODEL_SPECS) {
+        if (spec.model_id == normalized_id) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+const TranscriptionModelSpec& row_of(std::string_view model_id) {
+    const auto* row = find_row(model_id);
+    return *row;  // only called with ids of the table
+}
+
+bool is_large_model(std::string_view model_id) {
+    return model_id == "large" || model_id == "turbo" || model_id == "medium";
+}
+
+}  // namespace
+
+const ModelFigureMap TRANSCRIPTION_MODEL_MEMORY_MB = figure_map(&TranscriptionModelSpec::memory_mb);
+const ModelFigureMap TRANSCRIPTION_MODEL_DOWNLOAD_MB =
+    figure_map(&TranscriptionModelSpec::download_mb);
+const ModelFigureMap TRANSCRIPTION_MODEL_WORKER_CAPS = worker_cap_map();
+
+std::string normalize_model_id(std::optional<std::string_view> model_id) {
+    if (!model_id || model_id->empty()) {
+        return std::string(DEFAULT_MODEL_SIZE);
+    }
+    const std::string_view stripped = strip_blanks(*model_id);
+    std::string lowered;
+    lowered.reserve(stripped.size());
+    for (std::size_t i = 0; i < stripped.size(); ++i) {
+        const char c = stripped[i];
+        if (c >= 'A' && c <= 'Z') {
+            lowered.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if (stripped.substr(i, 3) == "\xE2\x84\xAA") {
+            // KELVIN SIGN lower-cases to a plain "k", the one non-ASCII letter that can spell
+            // an id of the table.
+            lowered.push_back('k');
+            i += 2;
+        } else {
+            lowered.push_back(c);
+        }
+    }
+    return lowered;
+}
+
+const TranscriptionModelSpec& transcription_model_spec(std::optional<std::string_view> model_id) {
+    const auto* row = find_row(normalize_model_id(model_id));
+    return row != nullptr ? *row : row_of(DEFAULT_MODEL_SIZE);
+}
+
+const TranscriptionModelSpec& transcription_model_figures_spec(
+    std::optional<std::string_view> model_id) {
+    const auto* row = find_row(normalize_model_id(model_id));
+    return row != nullptr ? *row : row_of("large");
+}
+
+std::int64_t transcription_model_memory_mb(std::optional<std::string_view> model_id) {
+    return transcription_model_figures_spec(model_id).memory_mb;
+}
+
+std::int64_t transcription_model_download_mb(std::optional<std::string_view> model_id) {
+    return transcription_model_figures_spec(model_id).download_mb;
+}
+
+std::int64_t transcription_memory_reserve_mb(std::optional<std::string_view> model_id) {
+    return is_large_model(transcription_model_figures_spec(model_id).model_id)
+               ? LARGE_MODEL_MEMORY_RESERVE_MB
+               : MEMORY_RESERVE_MB;
+}
+
+}  // namespace tindrel::core

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace tindrel::core {
+
+// Nearest whole number with halves going to the even neighbour (62.5 -> 62, 187.5 -> 188),
+// through std::nearbyint under the default rounding mode. Throws std::out_of_range for a value
+// that is not finite or does not fit a long long, because casting such a double is undefined.
+long long round_half_even(double value);
+
+// The same, with absent instead of the exception.
+std::optional<long long> try_round_half_even(double value);
+
+// A text that holds one whole number: optional surrounding white space (ASCII or Unicode, as a
+// trim of the text would remove), an optional "+" or "-", then ASCII digits only. Anything else,
+// or a number outside the range of long long, gives absent.
+std::optional<long long> parse_whole_number(std::string_view text);
+
+// Integer division rounded toward negative infinity (differs from '/' for negative operands).
+// The divisor must not be 0.
+long long floor_div(long long numerator, long long divisor);
+
+// The text without surrounding white space (ASCII and the Unicode white-space code points),
+// decoded as UTF-8; bytes that are not white space are kept as they are.
+std::string_view strip_blanks(std::string_view text);
+
+}  // namespace tindrel::core

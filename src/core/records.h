@@ -1,0 +1,283 @@
+#pragma once
+
+// Plain value records shared by capture, speaker analysis, recognition workers, the store and
+// the window. Records are compared field by field; a changed record is a modified copy.
+// Times are wall-clock seconds since the Unix epoch as doubles unless a field says otherwise.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tindrel::core {
+
+// Mono signed 16-bit little-endian PCM.
+using PcmBytes = std::vector<std::uint8_t>;
+using Voiceprint = std::vector<double>;
+// Facts about a voiceprint, as a JSON object that keeps its producer's key order.
+using VoiceprintQuality = nlohmann::ordered_json;
+
+enum class Source { self, remote };
+enum class ProcessingKind { media_import, live_batch };
+enum class ProcessingStage {
+    extracting,
+    speech_scan,
+    voiceprint_windows,
+    turn_cutting,
+    transcribing,
+    saving,
+    done,
+    failed,
+};
+
+std::string_view to_text(Source value);
+std::string_view to_text(ProcessingKind value);
+std::string_view to_text(ProcessingStage value);
+// Each throws std::invalid_argument for a text outside the set.
+Source source_from_text(std::string_view text);
+ProcessingKind processing_kind_from_text(std::string_view text);
+ProcessingStage processing_stage_from_text(std::string_view text);
+
+// One speech segment cut from one capture device.
+struct AudioBatch {
+    Source source = Source::self;
+    double started_at = 0.0;
+    double ended_at = 0.0;
+    int sample_rate = 0;
+    PcmBytes pcm_bytes{};
+    std::optional<std::string> device_name{};
+    std::optional<Voiceprint> speaker_voiceprint{};
+    std::optional<std::int64_t> local_cluster_id{};
+
+    std::int64_t duration_ms() const;
+    bool operator==(const AudioBatch&) const = default;
+};
+
+// One stretch of audio given to one local speaker cluster. When audio_path and both audio_*
+// seconds are present the audio is that stretch of the file and pcm_bytes is not used.
+struct SpeakerTurn {
+    Source source = Source::self;
+    double started_at = 0.0;
+    double ended_at = 0.0;
+    int sample_rate = 0;
+    PcmBytes pcm_bytes{};
+    std::optional<std::string> device_name{};
+    std::optional<Voiceprint> speaker_voiceprint{};
+    std::optional<Voiceprint> clustering_voiceprint{};
+    std::optional<std::int64_t> local_cluster_id{};
+    std::int64_t voiceprint_window_count = 0;
+    std::optional<double> speech_duration{};
+    std::optional<std::string> merge_reason{};
+    bool is_confident_voiceprint = false;
+    std::optional<std::string> audio_path{};
+    std::optional<double> audio_start_seconds{};
+    std::optional<double> audio_end_seconds{};
+    std::optional<std::string> diarization_backend{};
+    std::optional<std::string> diarization_model_revision{};
+
+    std::int64_t duration_ms() const;
+    bool operator==(const SpeakerTurn&) const = default;
+};
+
+// One interval in which a local speaker cluster of an imported recording speaks.
+struct SpeakerActivity {
+    double started_at = 0.0;
+    double ended_at = 0.0;
+    std::int64_t local_cluster_id = 0;
+    bool is_exclusive = false;
+    std::string backend{};
+    std::string model_revision{};
+
+    std::int64_t duration_ms() const;
+    bool operator==(const SpeakerActivity&) const = default;
+};
+
+// Recognised text of one turn or batch.
+struct TranscriptionResult {
+    Source source = Source::self;
+    double started_at = 0.0;
+    double ended_at = 0.0;
+    double recognized_at = 0.0;
+    std::optional<std::string> language{};
+    std::optional<double> language_probability{};
+    std::string text{};
+    std::optional<std::string> device_name{};
+    std::optional<Voiceprint> speaker_voiceprint{};
+    std::optional<Voiceprint> clustering_voiceprint{};
+    std::optional<std::int64_t> local_cluster_id{};
+    std::optional<std::int64_t> assigned_speaker_id{};
+    std::optional<VoiceprintQuality> voiceprint_quality{};
+    bool allow_context_speaker_assignment = true;
+
+    std::int64_t duration_ms() const;
+    bool operator==(const TranscriptionResult&) const = default;
+};
+
+// One stored line of a dialog as the store reads it back.
+struct Utterance {
+    std::int64_t id = 0;
+    Source source = Source::self;
+    double started_at = 0.0;
+    double ended_at = 0.0;
+    double recognized_at = 0.0;
+    std::optional<std::string> language{};
+    std::optional<double> language_probability{};
+    std::string text{};
+    std::int64_t duration_ms = 0;
+    std::optional<std::int64_t> dialog_id{};
+    std::optional<std::string> device_name{};
+    std::optional<std::int64_t> speaker_id{};
+    std::optional<std::string> speaker_display_name{};
+    std::int64_t revision = 1;
+    std::optional<double> updated_at{};
+
+    bool operator==(const Utterance&) const = default;
+};
+
+// One row of the dialog list (not a generated summary).
+struct DialogSummary {
+    std::int64_t id = 0;
+    std::string title{};
+    double created_at = 0.0;
+    double updated_at = 0.0;
+    std::int64_t utterance_count = 0;
+    std::optional<double> last_utterance_at{};
+
+    bool operator==(const DialogSummary&) const = default;
+};
+
+// One stored version of a generated summary.
+struct DialogSummaryResult {
+    std::int64_t id = 0;
+    std::int64_t dialog_id = 0;
+    std::string model_name{};
+    std::string model_label{};
+    std::string prompt_version{};
+    std::string summary_text{};
+    std::int64_t source_utterance_count = 0;
+    double created_at = 0.0;
+    double completed_at = 0.0;
+    std::int64_t revision = 1;
+    std::optional<double> updated_at{};
+
+    bool operator==(const DialogSummaryResult&) const = default;
+};
+
+// One speaker as the store lists it.
+struct SpeakerSummary {
+    std::int64_t id = 0;
+    std::string display_name{};
+    std::optional<std::int64_t> canonical_speaker_id{};
+    std::string canonical_display_name{};
+    std::int64_t utterance_count = 0;
+    std::int64_t voiceprint_count = 0;
+    double created_at = 0.0;
+    double updated_at = 0.0;
+
+    bool operator==(const SpeakerSummary&) const = default;
+};
+
+// The voiceprint profile of one canonical speaker.
+struct SpeakerProfile {
+    std::int64_t speaker_id = 0;
+    std::string display_name{};
+    std::int64_t utterance_count = 0;
+    std::int64_t voiceprint_count = 0;
+    Voiceprint centroid{};
+    bool is_default_name = false;
+
+    bool is_stable() const;
+    bool operator==(const SpeakerProfile&) const = default;
+};
+
+// The store's answer for the local clusters of one job; an absent speaker means no match.
+struct SpeakerClusterPlan {
+    std::map<std::int64_t, std::optional<std::int64_t>> assignments{};
+    std::set<std::int64_t> provisional_cluster_ids{};
+
+    bool operator==(const SpeakerClusterPlan&) const = default;
+};
+
+// Live voice activity of one capture device, made on every frame.
+struct ActivityUpdate {
+    Source source = Source::self;
+    std::optional<std::string> device_name{};
+    bool is_voice = false;
+    double speech_probability = 0.0;
+    double rms_level = 0.0;
+    bool recording = false;
+    std::int64_t silence_elapsed_ms = 0;
+    std::int64_t silence_limit_ms = 0;
+    double updated_at = 0.0;
+
+    // The silence countdown of the level meter, 0 to 100.
+    int progress_percent() const;
+    bool operator==(const ActivityUpdate&) const = default;
+};
+
+// Progress of one processing job.
+struct ProcessingProgress {
+    std::string job_id{};
+    ProcessingKind kind = ProcessingKind::media_import;
+    ProcessingStage stage = ProcessingStage::extracting;
+    std::int64_t completed_units = 0;
+    std::optional<std::int64_t> total_units{};
+    std::optional<std::int64_t> percent{};
+    std::string label{};
+    std::optional<std::string> detail{};
+    double updated_at = 0.0;
+
+    // 0 to 100; an explicit percent wins.
+    int progress_percent() const;
+    bool operator==(const ProcessingProgress&) const = default;
+};
+
+// Progress of downloading and loading one recognition model.
+struct ModelLoadProgress {
+    std::string model_size{};
+    std::string stage{};
+    std::optional<std::int64_t> downloaded_bytes{};
+    std::optional<std::int64_t> total_bytes{};
+    std::optional<std::string> detail{};
+    double updated_at = 0.0;
+    std::optional<double> speed_bps{};
+    std::optional<double> eta_seconds{};
+    std::optional<std::string> route{};
+    std::optional<std::string> engine{};
+    std::int64_t retry_count = 0;
+    std::int64_t resumed_bytes = 0;
+
+    // 0 to 100, or absent when the sizes are not known.
+    std::optional<int> percent() const;
+    bool operator==(const ModelLoadProgress&) const = default;
+};
+
+// Sent by a job before its turns so local clusters can be mapped to stored speakers.
+struct SpeakerAssignmentPlan {
+    std::string job_id{};
+    std::int64_t dialog_id = 0;
+    ProcessingKind kind = ProcessingKind::media_import;
+    std::vector<TranscriptionResult> cluster_results{};
+    std::vector<TranscriptionResult> unknown_results{};
+
+    bool operator==(const SpeakerAssignmentPlan&) const = default;
+};
+
+// One transcribed turn of a job.
+struct TranscribedTurnResult {
+    std::string job_id{};
+    std::int64_t dialog_id = 0;
+    TranscriptionResult result{};
+    std::optional<std::int64_t> file_index{};
+    std::int64_t turn_index = 0;
+    std::int64_t total_turns = 0;
+
+    bool operator==(const TranscribedTurnResult&) const = default;
+};
+
+}  // namespace tindrel::core

@@ -1,0 +1,134 @@
+#include "core/settings/settings_io.h"
+
+#include "core/settings/settings_file.h"
+#include "core/settings/settings_read.h"
+
+namespace tindrel::core {
+
+using namespace settings_internal;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Read-merge-write of the whole object: only `set_keys` changes it.
+template <typename SetKeys>
+void merge_into_file(const OptionalPath& path, SetKeys set_keys) {
+    const auto target = settings_path_or_default(path);
+    Json object = read_settings_object(target);
+    set_keys(object);
+    write_settings_object(target, object);
+}
+
+}  // namespace
+
+TranscriptionSettings load_transcription_settings(const OptionalPath& path) {
+    const Json object = read_settings_object(settings_path_or_default(path));
+    const TranscriptionSettings defaults;
+    TranscriptionSettings record;
+    record.model_size = read_text(object, "model_size", defaults.model_size);
+    record.live_model_size = read_text(object, "live_model_size", defaults.live_model_size);
+    record.device_mode = read_text(object, "device_mode", defaults.device_mode);
+    record.device_index = read_int(object, "device_index");
+    record.worker_limit = read_int(object, "worker_limit");
+    record.diarization_backend = read_text(object, "diarization_backend", defaults.diarization_backend);
+    return record.normalized();
+}
+
+void save_transcription_settings(const TranscriptionSettings& record, const OptionalPath& path) {
+    const TranscriptionSettings r = record.normalized();
+    merge_into_file(path, [&](Json& object) {
+        object["model_size"] = r.model_size;
+        object["live_model_size"] = r.live_model_size;
+        object["device_mode"] = r.device_mode;
+        object["device_index"] = or_null(r.device_index);
+        object["worker_limit"] = or_null(r.worker_limit);
+        object["diarization_backend"] = r.diarization_backend;
+    });
+}
+
+ModelDownloadSettings load_model_download_settings(const OptionalPath& path) {
+    const Json object = read_settings_object(settings_path_or_default(path));
+    const ModelDownloadSettings defaults;
+    return ModelDownloadSettings{read_text(object, "hf_route_mode", defaults.route_mode),
+                                 read_text(object, "hf_download_profile", defaults.profile)}
+        .normalized();
+}
+
+void save_model_download_settings(const ModelDownloadSettings& record, const OptionalPath& path) {
+    const ModelDownloadSettings r = record.normalized();
+    merge_into_file(path, [&](Json& object) {
+        object["hf_route_mode"] = r.route_mode;
+        object["hf_download_profile"] = r.profile;
+    });
+}
+
+UiSettings load_ui_settings(const OptionalPath& path) {
+    const Json object = read_settings_object(settings_path_or_default(path));
+    const UiSettings defaults;
+    return UiSettings{read_int(object, "dialog_sidebar_width").value_or(defaults.dialog_sidebar_width),
+                      read_text(object, "theme_mode", defaults.theme_mode),
+                      read_text(object, "language_mode", defaults.language_mode)}
+        .normalized();
+}
+
+void save_ui_settings(const UiSettings& record, const OptionalPath& path) {
+    const UiSettings r = record.normalized();
+    merge_into_file(path, [&](Json& object) {
+        object["dialog_sidebar_width"] = r.dialog_sidebar_width;
+        object["theme_mode"] = r.theme_mode;
+        object["language_mode"] = r.language_mode;
+    });
+}
+
+ProcessingSettings load_processing_settings(const OptionalPath& path) {
+    const Json object = read_settings_object(settings_path_or_default(path));
+    return ProcessingSettings{read_text(object, "processing_location", ProcessingSettings{}.location)}.normalized();
+}
+
+void save_processing_settings(const ProcessingSettings& record, const OptionalPath& path) {
+    const ProcessingSettings r = record.normalized();
+    merge_into_file(path, [&](Json& object) { object["processing_location"] = r.location; });
+}
+
+ChatExportSettings load_chat_export_settings(const OptionalPath& path) {
+    const Json object = read_settings_object(settings_path_or_default(path));
+    const ChatExportSettings defaults;
+    ChatExportSettings record;
+    record.export_format = read_text(object, "export_format", defaults.export_format);
+    record.time_format = read_text(object, "export_time_format", defaults.time_format);
+    record.speaker_mode = read_text(object, "export_speaker_mode", defaults.speaker_mode);
+    record.export_formats = read_text_list(object, "export_formats");
+    return record.normalized();
+}
+
+void save_chat_export_settings(const ChatExportSettings& record, const OptionalPath& path) {
+    const ChatExportSettings r = record.normalized();
+    merge_into_file(path, [&](Json& object) {
+        object["export_format"] = r.export_format;
+        object["export_formats"] = *r.export_formats;
+        object["export_time_format"] = r.time_format;
+        object["export_speaker_mode"] = r.speaker_mode;
+    });
+}
+
+SummaryExportSettings load_summary_export_settings(const OptionalPath& path) {
+    const Json object = read_settings_object(settings_path_or_default(path));
+    SummaryExportSettings record;
+    record.export_format = read_text(object, "summary_export_format", record.export_format);
+    record.export_formats = read_text_list(object, "summary_export_formats");
+    return record.normalized();
+}
+
+void save_summary_export_settings(const SummaryExportSettings& record, const OptionalPath& path) {
+    const SummaryExportSettings r = record.normalized();
+    merge_into_file(path, [&](Json& object) {
+        object["summary_export_format"] = r.export_format;
+        object["summary_export_formats"] = *r.export_formats;
+    });
+}
+
+std::string summary_api_key_account(std::string_view provider_id) {
+    return std::string(SUMMARY_API_KEY_ACCOUNT_PREFIX) + std::string(provider_id);
+}
+
+}  // namespace tindrel::core

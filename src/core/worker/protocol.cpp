@@ -1,0 +1,86 @@
+#include "core/worker/protocol.h"
+
+namespace tindrel::core::worker {
+
+Message make_job_frame(std::uint64_t id, std::string_view job, Message args) {
+    Message frame = Message::object();
+    frame["type"] = frame::JOB;
+    frame["id"] = id;
+    frame["job"] = job;
+    frame["args"] = std::move(args);
+    return frame;
+}
+
+Message make_cancel_frame(std::uint64_t id) {
+    Message frame = Message::object();
+    frame["type"] = frame::CANCEL;
+    frame["id"] = id;
+    return frame;
+}
+
+Message make_shutdown_frame() {
+    Message frame = Message::object();
+    frame["type"] = frame::SHUTDOWN;
+    return frame;
+}
+
+Message make_event_frame(std::uint64_t id, Message event) {
+    Message frame = Message::object();
+    frame["type"] = frame::EVENT;
+    frame["id"] = id;
+    frame["event"] = std::move(event);
+    return frame;
+}
+
+Message make_result_frame(std::uint64_t id, Message value) {
+    Message frame = Message::object();
+    frame["type"] = frame::RESULT;
+    frame["id"] = id;
+    frame["value"] = std::move(value);
+    return frame;
+}
+
+Message make_error_frame(std::uint64_t id, const ClassifiedError& error) {
+    Message frame = Message::object();
+    frame["type"] = frame::ERROR;
+    frame["id"] = id;
+    frame["kind"] = error_kind_tag(error.kind);
+    frame["message"] = error.message;
+    return frame;
+}
+
+std::string frame_type(const Message& frame) {
+    if (!frame.is_object()) return {};
+    auto it = frame.find("type");
+    return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::uint64_t frame_id(const Message& frame) {
+    if (!frame.is_object()) return 0;
+    auto it = frame.find("id");
+    return it != frame.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+void rethrow_error_frame(const Message& frame) {
+    std::string message = "worker error";
+    ErrorKind kind = ErrorKind::runtime;
+    if (frame.is_object()) {
+        if (auto it = frame.find("message"); it != frame.end() && it->is_string())
+            message = it->get<std::string>();
+        if (auto it = frame.find("kind"); it != frame.end() && it->is_string()) {
+            kind = error_kind_from_tag(it->get<std::string>()).value_or(ErrorKind::runtime);
+        }
+    }
+    throw_error(kind, message);
+}
+
+bool is_valid_worker_kind(std::string_view kind) {
+    if (kind.empty() || kind.size() > 64) return false;
+    for (char c : kind) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace tindrel::core::worker

@@ -1,0 +1,379 @@
+#include "selftest/internal/probes.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <typeinfo>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dlfcn.h>
+#include <sqlite3.h>
+
+#include "core/build_capabilities.h"
+#include "core/llama_guard.h"
+
+#include "core/worker/worker_process.h"
+#include "selftest/self_test_jobs.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QtGlobal>
+
+extern char** environ;
+
+namespace tindrel::selftest::internal {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string unqualified_type_name(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+    std::string name = status == 0 && plain ? std::string(plain.get()) : std::string(type.name());
+    // "tindrel::selftest::SelfTestError" -> "SelfTestError"; template arguments are kept whole.
+    const std::size_t bracket = name.find('<');
+    const std::size_t colon = name.rfind("::", bracket);
+    return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+std::string trimmed(const std::string& text) {
+    const char* blanks = " \t\r\n\f\v";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    const std::size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::string first_line(const std::string& text) {
+    const std::string body = trimmed(text);
+    const std::size_t end = body.find_first_of("\r\n");
+    return end == std::string::npos ? body : body.substr(0, end);
+}
+
+// ---- SQLite ----
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using SqlitePtr = std::unique_ptr<sqlite3, SqliteCloser>;
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+[[noreturn]] void fail_sqlite(sqlite3* db, const std::string& step) {
+    throw SelfTestError(step + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot allocate a connection"));
+}
+
+void execute(sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail_sqlite(db, sql);
+}
+
+StatementPtr prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) fail_sqlite(db, sql);
+    return StatementPtr(raw);
+}
+
+// Removes the scratch file however the probe ends.
+class ScratchFile {
+public:
+    explicit ScratchFile(fs::path path) : path_(std::move(path)) {}
+    ~ScratchFile() {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+        fs::remove(path_.string() + "-journal", ignored);
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// ---- child programs ----
+
+class Pipe {
+public:
+    Pipe() {
+        if (pipe2(fds_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int read_end() const { return fds_[0]; }
+    int write_end() const { return fds_[1]; }
+    void close_read() {
+        if (fds_[0] >= 0) ::close(fds_[0]);
+        fds_[0] = -1;
+    }
+    void close_write() {
+        if (fds_[1] >= 0) ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// Kills and reaps the child's process group unless it was reaped normally.
+class ChildGuard {
+public:
+    explicit ChildGuard(pid_t pid) : pid_(pid) {}
+    ~ChildGuard() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            int ignored = 0;
+            while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+    // The exit status once the child has ended, or absent while it still runs.
+    std::optional<int> poll_exit() {
+        int status = 0;
+        pid_t done = 0;
+        while ((done = ::waitpid(pid_, &status, WNOHANG)) < 0) {
+            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+        }
+        if (done == 0) return std::nullopt;
+        pid_ = -1;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) return -WTERMSIG(status);
+        return -1;
+    }
+    void kill_group() {
+        if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    }
+
+private:
+    pid_t pid_;
+};
+
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+};
+
+}  // namespace
+
+std::string failure_detail(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return unqualified_type_name(typeid(e)) + ": " + e.what();
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        return (type != nullptr ? unqualified_type_name(*type) : std::string("unknown")) + ": unknown error";
+    }
+}
+
+std::string qt_probe(const fs::path& icon_path) {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    const std::string platform = std::getenv("QT_QPA_PLATFORM");
+    std::unique_ptr<QGuiApplication> own_app;
+    if (QCoreApplication::instance() == nullptr) {
+        static int argc = 1;
+        static char name[] = "tindrel";
+        static char* argv[] = {name, nullptr};
+        own_app = std::make_unique<QGuiApplication>(argc, argv);
+    }
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
+        throw SelfTestError("the Qt application object cannot show windows");
+    }
+    const QIcon icon(QString::fromStdString(icon_path.string()));
+    if (icon.isNull() || icon.availableSizes().isEmpty()) {
+        throw SelfTestError("application icon is missing or invalid: " + icon_path.string());
+    }
+    QCoreApplication::processEvents();
+    return std::string("Qt ") + qVersion() + ", platform=" + platform + ", icon=" + icon_path.string();
+}
+
+std::string sqlite_probe(const fs::path& data_dir) {
+    fs::create_directories(data_dir);
+    ScratchFile scratch(data_dir / "self-test.sqlite3");
+    std::string value;
+    {
+        sqlite3* raw = nullptr;
+        const int opened = sqlite3_open_v2(scratch.path().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        SqlitePtr db(raw);
+        if (opened != SQLITE_OK) fail_sqlite(raw, "cannot open " + scratch.path().string());
+        execute(db.get(), "CREATE TABLE IF NOT EXISTS probe (value TEXT NOT NULL)");
+        execute(db.get(), "BEGIN");
+        execute(db.get(), "DELETE FROM probe");
+        {
+            StatementPtr insert = prepare(db.get(), "INSERT INTO probe (value) VALUES (?1)");
+            sqlite3_bind_text(insert.get(), 1, "ok", -1, SQLITE_STATIC);
+            if (sqlite3_step(insert.get()) != SQLITE_DONE) fail_sqlite(db.get(), "insert");
+        }
+        {
+            StatementPtr select = prepare(db.get(), "SELECT value FROM probe");
+            if (sqlite3_step(select.get()) != SQLITE_ROW) throw SelfTestError("the probe row was not read back");
+            const unsigned char* text = sqlite3_column_text(select.get(), 0);
+            value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+        }
+        execute(db.get(), "COMMIT");
+        if (sqlite3_close(db.release()) != SQLITE_OK) throw SelfTestError("the scratch database did not close");
+    }
+    return std::string("SQLite ") + sqlite3_libversion() + ": " + value;
+}
+
+ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    if (argv.empty()) throw std::invalid_argument("run_program needs a program");
+    Pipe out;
+    Pipe err;
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), out.write_end(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions.get(), err.write_end(), STDERR_FILENO);
+    SpawnAttributes attributes;
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(attributes.get(), 0);
+
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv.front().c_str(), actions.get(), attributes.get(), args.data(), environ);
+    if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "cannot start " + argv.front());
+    ChildGuard child(pid);
+    out.close_write();
+    err.close_write();
+
+    ProgramRun run;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd fds[2] = {{out.read_end(), POLLIN, 0}, {err.read_end(), POLLIN, 0}};
+    std::string* sinks[2] = {&run.standard_output, &run.standard_error};
+    int open_streams = 2;
+    while (open_streams > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timed_out = true;
+            break;
+        }
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    // The outputs are closed; the program may still be finishing (or may have closed them early).
+    while (!run.timed_out) {
+        if (auto status = child.poll_exit()) {
+            run.exit_status = *status;
+            return run;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) run.timed_out = true;
+        else ::usleep(10'000);
+    }
+    child.kill_group();
+    return run;  // the guard reaps the killed group
+}
+
+std::string spawn_probe(const std::optional<fs::path>& executable) {
+    core::worker::WorkerOptions options;
+    options.kind = "self-test";
+    options.executable = executable;
+    core::worker::WorkerProcess worker(options);
+    const core::worker::Message answer = worker.run(SPAWN_PROBE_JOB, core::worker::Message{{"argument", "ok"}});
+    const std::string text = answer.is_string() ? answer.get<std::string>() : answer.dump();
+    if (text != "spawn:ok") throw SelfTestError("unexpected worker response: " + text);
+    worker.stop(std::chrono::seconds(5));  // the pool is shut down before the check returns
+    return text;
+}
+
+std::string llama_probe(const std::string& declared_accelerator, const std::function<bool()>& guard_active,
+                        const std::optional<fs::path>& library_folder) {
+    core::install_llama_diskcache_guard();
+    const std::optional<fs::path> folder = library_folder ? library_folder : core::llama_library_folder();
+    if (!folder) throw SelfTestError("the llama.cpp library cannot be loaded");
+    if (!guard_active()) throw SelfTestError("the llama.cpp persistent disk-cache guard is inactive");
+    const bool gpu_offload = core::llama_supports_gpu_offload().value_or(false);
+    const std::string detected = library_folder ? core::accelerator_for_library_folder(*folder)
+                                                : core::probe_builtin_summary_accelerator();
+    if (detected != declared_accelerator) {
+        throw SelfTestError("llama.cpp accelerator mismatch: build declares " + declared_accelerator +
+                            ", installed library supports " + detected);
+    }
+    if (declared_accelerator == "cuda") {
+        const fs::path backend = *folder / "libggml-cuda.so";
+        std::error_code ec;
+        if (!fs::is_regular_file(backend, ec)) throw SelfTestError("llama.cpp CUDA backend library is missing");
+        // Kept loaded: a backend that pulled in the CUDA runtime is not safely unloadable.
+        if (dlopen(backend.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+            const char* reason = dlerror();
+            throw SelfTestError(std::string("llama.cpp CUDA backend cannot load its CUDA runtime: ") +
+                                (reason != nullptr ? reason : "unknown error"));
+        }
+    }
+    return std::string("llama.cpp loaded, gpu_offload=") + (gpu_offload ? "true" : "false") +
+           ", accelerator=" + detected + ", disk_cache=disabled";
+}
+
+std::string tool_probe(const std::string& name, const std::optional<fs::path>& tool, std::chrono::milliseconds timeout) {
+    if (!tool) throw SelfTestError(name + " was not found");
+    const ProgramRun run = run_program({tool->string(), "-version"}, timeout);
+    if (run.timed_out) {
+        const auto ms = timeout.count();
+        throw SelfTestError(name + " -version did not finish within " +
+                            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms"));
+    }
+    if (run.exit_status != 0) {
+        std::string text = trimmed(run.standard_error);
+        if (text.empty()) text = trimmed(run.standard_output);
+        if (text.empty()) text = name + " -version exited with status " + std::to_string(run.exit_status);
+        throw SelfTestError(text);
+    }
+    std::string line = first_line(run.standard_output);
+    if (line.empty()) line = first_line(run.standard_error);
+    if (line.empty()) throw SelfTestError(name + " -version printed nothing");
+    return tool->string() + ": " + line;
+}
+
+}  // namespace tindrel::selftest::internal

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tindrel::selftest {
+
+// A probe found its component missing or misbehaving.
+class SelfTestError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace internal {
+
+inline constexpr std::chrono::seconds TOOL_CHECK_TIMEOUT{15};
+
+// The failure detail of a check: unqualified type name, ": ", message.
+std::string failure_detail(const std::exception_ptr& error);
+
+// Qt comes up (offscreen unless QT_QPA_PLATFORM says otherwise) and loads the icon.
+std::string qt_probe(const std::filesystem::path& icon_path);
+
+// A scratch database in `data_dir` is written, read back and removed.
+std::string sqlite_probe(const std::filesystem::path& data_dir);
+
+struct ProgramRun {
+    int exit_status = -1;
+    bool timed_out = false;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+// Runs a program from an argument vector (no shell) in its own process group, with no input,
+// capturing both outputs; past `timeout` the group is killed and `timed_out` set.
+ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// One freshly started worker process (this program, or `executable`) runs the spawn probe job.
+std::string spawn_probe(const std::optional<std::filesystem::path>& executable = std::nullopt);
+
+// The llama.cpp check, in this process: the guard is installed and in force (`guard_active`), the
+// library loads, and the accelerator it can use is the one the build declares; a declared "cuda"
+// also needs its CUDA backend library to load. `library_folder` overrides where llama.cpp was found.
+std::string llama_probe(const std::string& declared_accelerator, const std::function<bool()>& guard_active,
+                        const std::optional<std::filesystem::path>& library_folder = std::nullopt);
+
+// The tool check: `tool` as found (absent: "NAME was not found"), run with "-version".
+std::string tool_probe(const std::string& name, const std::optional<std::filesystem::path>& tool,
+                       std::chrono::milliseconds timeout = TOOL_CHECK_TIMEOUT);
+
+}  // namespace internal
+}  // namespace tindrel::selftest

@@ -1,1 +1,0 @@
-// placeholder so the area library has a translation unit

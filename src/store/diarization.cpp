@@ -1,0 +1,88 @@
+// The diarization record of imported media: recordings, speech activities and which stored
+// speaker each local cluster became.
+
+#include <algorithm>
+
+#include "store/internal.h"
+
+namespace tindrel::store {
+
+std::int64_t TranscriptRepository::record_media_diarization(
+    std::int64_t dialog_id, std::string_view job_id, std::string_view media_path, std::string_view relative_path,
+    double duration_seconds, std::string_view backend, const std::optional<std::string>& model_revision,
+    const std::vector<core::SpeakerActivity>& activities, const std::optional<ClusterAssignments>& cluster_assignments) {
+    std::vector<core::SpeakerActivity> kept;
+    for (const auto& activity : activities) {
+        if (activity.local_cluster_id > 0 && activity.ended_at > activity.started_at) kept.push_back(activity);
+    }
+    const double duration = duration_seconds < 0.0 ? 0.0 : duration_seconds;
+
+    auto lock = take_lock();
+    Transaction transaction(db());
+    _require_dialog_locked(dialog_id);
+    std::int64_t recording_id = 0;
+    auto existing = db().query("SELECT id FROM media_recording WHERE job_id = ?", job_id);
+    if (existing.step()) {
+        recording_id = existing.get_int64(0);
+        db().run(
+            "UPDATE media_recording SET dialog_id = ?, media_path = ?, relative_path = ?, duration_seconds = ?, "
+            "diarization_backend = ?, diarization_model_revision = ? WHERE id = ?",
+            dialog_id, media_path, relative_path, duration, backend, model_revision, recording_id);
+        db().run("DELETE FROM speaker_activity WHERE recording_id = ?", recording_id);
+        db().run("DELETE FROM recording_speaker WHERE recording_id = ?", recording_id);
+    } else {
+        db().run(
+            "INSERT INTO media_recording (dialog_id, job_id, media_path, relative_path, duration_seconds, "
+            "diarization_backend, diarization_model_revision, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            dialog_id, job_id, media_path, relative_path, duration, backend, model_revision, detail::now());
+        recording_id = db().last_insert_rowid();
+    }
+
+    // The activity times are stored exactly as the caller gives them; the diarization produces
+    // them as seconds from the start of the recording.
+    auto insert_activity = db().query(
+        "INSERT INTO speaker_activity (recording_id, local_cluster_id, started_at, ended_at, is_exclusive, backend, "
+        "model_revision) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    std::set<std::int64_t> clusters;
+    for (const auto& activity : kept) {
+        insert_activity.reset();
+        insert_activity.bind_all(recording_id, activity.local_cluster_id, activity.started_at, activity.ended_at,
+                                 activity.is_exclusive, activity.backend, activity.model_revision);
+        insert_activity.run();
+        clusters.insert(activity.local_cluster_id);
+    }
+    if (cluster_assignments) {
+        for (const auto& [cluster, ignored] : *cluster_assignments) clusters.insert(cluster);
+    }
+    for (const std::int64_t cluster : clusters) {
+        std::optional<std::int64_t> speaker;
+        if (cluster_assignments) {
+            const auto found = cluster_assignments->find(cluster);
+            if (found != cluster_assignments->end() && found->second) {
+                speaker = _resolve_canonical_speaker_id_locked(*found->second);
+            }
+        }
+        db().run("INSERT INTO recording_speaker (recording_id, local_cluster_id, speaker_id) VALUES (?, ?, ?)",
+                 recording_id, cluster, speaker);
+    }
+    transaction.commit();
+    return recording_id;
+}
+
+void TranscriptRepository::assign_recording_speaker(std::string_view job_id, std::int64_t local_cluster_id,
+                                                    std::optional<std::int64_t> speaker_id) {
+    auto lock = take_lock();
+    Transaction transaction(db());
+    auto recording = db().query("SELECT id FROM media_recording WHERE job_id = ?", job_id);
+    if (!recording.step()) return;
+    const std::int64_t recording_id = recording.get_int64(0);
+    const std::optional<std::int64_t> canonical =
+        speaker_id ? std::optional<std::int64_t>(_resolve_canonical_speaker_id_locked(*speaker_id)) : std::nullopt;
+    db().run(
+        "INSERT INTO recording_speaker (recording_id, local_cluster_id, speaker_id) VALUES (?, ?, ?) "
+        "ON CONFLICT(recording_id, local_cluster_id) DO UPDATE SET speaker_id = excluded.speaker_id",
+        recording_id, local_cluster_id, canonical);
+    transaction.commit();
+}
+
+}  // namespace tindrel::store

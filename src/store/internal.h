@@ -1,0 +1,58 @@
+#pragma once
+
+// Helpers shared by the store's own source files; not part of its interface.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/numbers.h"
+#include "core/records.h"
+#include "store/sqlite.h"
+#include "store/transcript_repository.h"
+
+namespace tindrel::store::detail {
+
+// Wall-clock seconds since the epoch.
+double now();
+
+// "Собеседник_" followed by the id; a speaker is default-named when its name equals exactly this.
+std::string default_speaker_name(std::int64_t speaker_id);
+bool is_default_speaker_name(std::int64_t speaker_id, std::string_view name);
+
+// The next edit time of a record last written at `stored`: strictly later even when the clock
+// goes back.
+double next_updated_at(double stored);
+
+// Number of Unicode code points of UTF-8 text (a stray byte counts as one).
+std::size_t code_point_count(std::string_view text);
+
+// Stripped title; throws std::invalid_argument "Dialog title cannot be empty." when nothing is left.
+std::string normalize_title(std::string_view title);
+
+// Stripped, checked editable text (the empty, NUL and length checks with the field's name).
+std::string normalize_editable_text(std::string_view text, std::string_view field_name, long long max_length);
+
+void check_expected_revision(const std::optional<std::int64_t>& expected_revision);
+
+core::Utterance utterance_from_row(const Statement& row);
+core::DialogSummaryResult dialog_summary_from_row(const Statement& row);
+
+// The SELECT list and joins that build an Utterance, resolving its speaker one link deep.
+extern const char* const UTTERANCE_SELECT;
+
+// Matching arithmetic.
+core::Voiceprint centroid(const std::vector<core::Voiceprint>& vectors);
+std::map<std::int64_t, double> speaker_scores_from_vectors(
+    const core::Voiceprint& query, const std::map<std::int64_t, std::vector<core::Voiceprint>>& vectors_by_speaker);
+std::vector<TranscriptRepository::RankedSpeaker> rank_speaker_scores_from_index(
+    const core::Voiceprint& query, const TranscriptRepository::ProfileIndex& index,
+    const std::set<std::int64_t>& dialog_speakers);
+
+bool has_values(const std::optional<core::Voiceprint>& vector);
+
+}  // namespace tindrel::store::detail

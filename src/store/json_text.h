@@ -1,0 +1,46 @@
+#pragma once
+
+// The JSON texts the store keeps: voiceprint vectors and quality maps.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/records.h"
+
+namespace tindrel::store {
+
+// A vector as a compact JSON array; every number in its shortest round-trip form with a fraction
+// or exponent ("0.0", "5e-05").
+std::string vector_to_json(const core::Voiceprint& vector);
+
+// A stored vector: absent when the text is not JSON, not a non-empty array, or holds an item
+// that is not a number (such rows are skipped wherever vectors are read).
+std::optional<core::Voiceprint> parse_vector_json(std::string_view text);
+
+// A compact JSON object in its producer's key order, non-ASCII escaped.
+std::string quality_to_json(const core::VoiceprintQuality& quality);
+
+// A stored quality map; an empty object when absent, not JSON or not an object.
+core::VoiceprintQuality parse_quality_json(const std::optional<std::string>& text);
+
+// The quality text stored with a result's utterance voiceprints: its own map, or, when that is
+// absent or empty, the map of its duration and local cluster.
+std::string result_quality_json(const core::TranscriptionResult& result);
+
+// The result's quality map, or an empty object.
+core::VoiceprintQuality quality_of(const core::TranscriptionResult& result);
+
+// Truth value of a JSON value as a dynamic language would judge it (0, "", [], {}, null: false).
+bool json_truthy(const core::VoiceprintQuality& value);
+
+// Whether a result's voiceprint counts as confirmed: no quality map, no or a null
+// "is_confident_voiceprint" entry, or an entry that is true.
+bool voiceprint_is_confirmed(const core::TranscriptionResult& result);
+
+// Lenient readers of quality entries: a whole number (fractions cut toward zero, texts of whole
+// numbers read, booleans 1/0), or a number; absent when the entry is missing or not convertible.
+std::optional<long long> quality_integer(const core::VoiceprintQuality& quality, const char* key);
+std::optional<double> quality_number(const core::VoiceprintQuality& quality, const char* key);
+
+}  // namespace tindrel::store

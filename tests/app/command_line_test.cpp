@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_line.h"
+#include "core/child_process.h"
+#include "core/version.h"
+#include "support/temp_dir.h"
+
+namespace tindrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the real program with a fresh data directory and home.
+class CommandLineTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(home()); }
+
+    fs::path data() const { return root_ / "data"; }
+    fs::path home() const { return root_ / "home"; }
+
+    core::RunResult run(const std::vector<std::string>& args) const {
+        core::SpawnOptions spawn;
+        spawn.argv = {"tindrel"};
+        spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+        spawn.executable = TINDREL_EXECUTABLE;
+        spawn.set_environment = {{"TINDREL_DATA_DIR", data().string()}, {"HOME", home().string()}};
+        spawn.unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"};
+        spawn.working_directory = root_.path();
+        core::RunOptions options;
+        options.timeout = std::chrono::minutes(2);
+        return core::run_process(spawn, options);
+    }
+
+    static std::string error_line(const std::string& stderr_text) {
+        auto pos = stderr_text.find("tindrel: error: ");
+        if (pos == std::string::npos) return {};
+        auto end = stderr_text.find('\n', pos);
+        return stderr_text.substr(pos + 16, end - pos - 16);
+    }
+
+    void expect_usage_error(const core::RunResult& result, const std::string& message) const {
+        EXPECT_EQ(result.status.returncode(), 2) << result.stderr_text;
+        EXPECT_EQ(result.stdout_text, "");
+        EXPECT_EQ(result.stderr_text.rfind("usage: tindrel [-h] [--version]", 0), 0u) << result.stderr_text;
+        if (!message.empty()) {
+            EXPECT_EQ(error_line(result.stderr_text), message);
+        }
+    }
+
+    testing::TempDir root_;
+};
+
+TEST_F(CommandLineTest, VersionPrintsTheVersionAndTouchesNoData) {
+    auto result = run({"--version"});
+    EXPECT_EQ(result.status.returncode(), 0);
+    EXPECT_EQ(result.stdout_text, core::app_version() + "\n");
+    EXPECT_EQ(result.stderr_text, "");
+    EXPECT_FALSE(fs::exists(data()));
+}
+
+TEST_F(CommandLineTest, VersionWinsOverEveryOtherAction) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--self-test", "--version"},
+                                               {"--version", "--install-parakeet"},
+                                               {"--parakeet-report", "x", "--version"},
+                                               {"--vers", "--self-test-report", "r.json"}}) {
+        auto result = run(args);
+        EXPECT_EQ(result.status.returncode(), 0) << args.front();
+        EXPECT_EQ(result.stdout_text, core::app_version() + "\n") << args.front();
+    }
+    EXPECT_FALSE(fs::exists(root_ / "r.json"));
+}
+
+TEST_F(CommandLineTest, UnknownOptionsAndMissingValuesAreUsageErrors) {
+    auto unknown = run({"--no-such-option"});
+    expect_usage_error(unknown, "");
+    EXPECT_NE(error_line(unknown.stderr_text).find("--no-such-option"), std::string::npos)
+        << unknown.stderr_text;
+    expect_usage_error(run({"--data-dir"}), "argument --data-dir: expected one argument");
+    expect_usage_error(run({"stray"}), "");
+    // Looks like a worker start but has no channel: an ordinary (wrong) command line.
+    expect_usage_error(run({"--worker", "diagnostic", "--channel-fd", "3"}), "");
+}
+
+TEST_F(CommandLineTest, LeftoverOptionsAreUsageErrorsInTheirOrder) {
+    const std::string self_test = "--self-test-report requires --self-test";
+    const std::string community =
+        "--community-report requires --install-community-diarization or --verify-community-diarization";
+    const std::string parakeet =
+        "Parakeet report/runtime/source options require --install-parakeet or --verify-parakeet";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--self-test-report", "r.json"}, self_test},
+        {{"--parakeet-report", "p.json", "--community-report", "c.json", "--self-test-report", "r.json"},
+         self_test},
+        {{"--parakeet-report", "p.json", "--community-report", "c.json"}, community},
+        {{"--community-report", "c.json"}, community},
+        {{"--parakeet-report", "p.json"}, parakeet},
+        {{"--parakeet-runtime-prefix", "/opt/x"}, parakeet},
+        {{"--parakeet-source-checkout", "/src/x"}, parakeet},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(args.front());
+        expect_usage_error(run(args), message);
+    }
+    EXPECT_FALSE(fs::exists(root_ / "r.json"));
+}
+
+TEST_F(CommandLineTest, RuntimeActionsAreNotAvailableInThisBuild) {
+    for (const std::string option : {"--install-community-diarization", "--verify-community-diarization",
+                                     "--install-parakeet", "--verify-parakeet"}) {
+        // A leftover report option of another action is neither tested nor written.
+        auto result = run({option, "--self-test-report", "r.json"});
+        EXPECT_EQ(result.status.returncode(), 1) << option;
+        EXPECT_EQ(result.stdout_text, "");
+        EXPECT_EQ(error_line(result.stderr_text), option + " is not available in this build");
+    }
+    EXPECT_FALSE(fs::exists(root_ / "r.json"));
+}
+
+TEST_F(CommandLineTest, UniquePrefixesAndEqualsValuesAreAccepted) {
+    auto result = run({"--vers"});
+    EXPECT_EQ(result.status.returncode(), 0);
+    EXPECT_EQ(result.stdout_text, core::app_version() + "\n");
+
+    expect_usage_error(
+        run({"--verify"}),
+        "ambiguous option: --verify could match --verify-community-diarization, --verify-parakeet");
+    expect_usage_error(run({"--self"}),
+                       "ambiguous option: --self could match --self-test, --self-test-report");
+    // Values after "=" or as the next argument, also for shortened names.
+    expect_usage_error(run({"--self-test-rep=r.json"}), "--self-test-report requires --self-test");
+    expect_usage_error(
+        run({"--parakeet-rep", "p.json"}),
+        "Parakeet report/runtime/source options require --install-parakeet or --verify-parakeet");
+    expect_usage_error(run({"--version=yes"}), "argument --version: ignored explicit argument 'yes'");
+}
+
+TEST_F(CommandLineTest, HelpListsEveryOptionInOrderWithPlaceholders) {
+    for (const std::string flag : {"-h", "--help", "--he"}) {
+        auto result = run({flag, "--no-such-option-after"});
+        EXPECT_EQ(result.status.returncode(), 0) << flag << result.stderr_text;
+        EXPECT_EQ(result.stdout_text.rfind(
+                      "usage: tindrel [-h] [--version] [--self-test] [--data-dir DATA_DIR]", 0),
+                  0u)
+            << result.stdout_text;
+    }
+    const std::string help = run({"--help"}).stdout_text;
+    std::size_t last = help.find("options:");
+    ASSERT_NE(last, std::string::npos);
+    for (const auto& spec : option_table()) {
+        std::string invocation(spec.name);
+        if (spec.takes_value) {
+            std::string placeholder;
+            for (char c : spec.name.substr(2))
+                placeholder += c == '-' ? '_' : static_cast<char>(std::toupper(c));
+            invocation += " " + placeholder;
+        }
+        auto at = help.find("  " + invocation, last);
+        ASSERT_NE(at, std::string::npos) << invocation;
+        last = at;
+        // The help text follows, possibly wrapped: compare with white space folded.
+        std::istringstream words(help.substr(at + invocation.size() + 2));
+        std::string word;
+        std::string folded;
+        std::istringstream expected{std::string(spec.help)};
+        std::string expected_folded;
+        while (expected >> word) expected_folded += word + " ";
+        while (folded.size() < expected_folded.size() && words >> word) folded += word + " ";
+        EXPECT_EQ(folded, expected_folded) << invocation;
+    }
+    EXPECT_NE(help.find("--parakeet-source-checkout PARAKEET_SOURCE_CHECKOUT"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, SelfTestReportIsWrittenThenPrintedAlike) {
+    // "~" is the home directory; missing folders are created.
+    auto result = run(
+        {"--self-test", "--self-test-report", "~/reports/new/r.json", "--parakeet-report", "ignored.json"});
+    ASSERT_TRUE(result.status.returncode() == 0 || result.status.returncode() == 1) << result.stderr_text;
+    const fs::path report = home() / "reports" / "new" / "r.json";
+    ASSERT_TRUE(fs::exists(report)) << result.stderr_text;
+    std::ifstream in(report, std::ios::binary);
+    std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, result.stdout_text);
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), '\n');
+    EXPECT_NE(written.at(written.size() - 2), '\n');
+
+    auto parsed = nlohmann::ordered_json::parse(written);
+    ASSERT_TRUE(parsed.is_object());
+    EXPECT_EQ(parsed.begin().key(), "version");
+    EXPECT_EQ(parsed["version"], core::app_version());
+    EXPECT_EQ(result.status.returncode(), parsed["success"].get<bool>() ? 0 : 1);
+    // Two-space indentation, key order kept.
+    EXPECT_EQ(written.rfind("{\n  \"version\": ", 0), 0u) << written.substr(0, 40);
+    EXPECT_FALSE(fs::exists(root_ / "ignored.json"));
+}
+
+TEST_F(CommandLineTest, AnUnwritableReportFailsWithNothingPrinted) {
+    std::ofstream(root_ / "a-file") << "x";
+    auto result = run({"--self-test", "--self-test-report", (root_ / "a-file" / "r.json").string()});
+    EXPECT_EQ(result.status.returncode(), 1);
+    EXPECT_EQ(result.stdout_text, "");
+    EXPECT_NE(result.stderr_text.find("tindrel: error: "), std::string::npos);
+}
+
+// In-process: the data directory is set before the version is printed.
+TEST(CommandLineInProcess, DataDirIsSetEvenWhenTheVersionWins) {
+    testing::TempDir root;
+    const char* previous = std::getenv("TINDREL_DATA_DIR");
+    const std::string saved = previous ? previous : "";
+    const std::string previous_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", root.path().c_str(), 1);
+
+    ::testing::internal::CaptureStdout();
+    const int status = main(std::vector<std::string>{"--version", "--data-dir", "~/tindrel-data"});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const char* now = std::getenv("TINDREL_DATA_DIR");
+    const std::string value = now ? now : "";
+
+    ::setenv("HOME", previous_home.c_str(), 1);
+    if (previous)
+        ::setenv("TINDREL_DATA_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TINDREL_DATA_DIR");
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, core::app_version() + "\n");
+    EXPECT_EQ(value, (fs::canonical(root.path()) / "tindrel-data").string());
+    EXPECT_FALSE(fs::exists(root.path() / "tindrel-data"));
+}
+
+TEST(CommandLineInProcess, ExpandOptionPrefixes) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(expand_option_prefixes(V{"--vers", "--data", "d", "--self-test"}),
+              (V{"--version", "--data-dir=d", "--self-test"}));
+    EXPECT_EQ(expand_option_prefixes(V{"--data=a=b", "--par-nothing"}),
+              (V{"--data-dir=a=b", "--par-nothing"}));
+    // A value is taken as it is, even when it looks like a prefix of an option.
+    EXPECT_EQ(expand_option_prefixes(V{"--data-dir=--vers"}), (V{"--data-dir=--vers"}));
+    EXPECT_THROW(expand_option_prefixes(V{"--data-dir", "--vers"}), UsageError);
+    EXPECT_THROW(expand_option_prefixes(V{"--install"}), UsageError);
+}
+
+}  // namespace
+}  // namespace tindrel::app

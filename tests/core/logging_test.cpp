@@ -1,0 +1,319 @@
+#include "core/logging.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <spdlog/pattern_formatter.h>
+
+#include "support/temp_dir.h"
+
+namespace tindrel::core {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// Each test gets its own data directory and a logger with no file attached yet.
+class LoggingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* old = std::getenv("TINDREL_DATA_DIR")) saved_ = old;
+        ::setenv("TINDREL_DATA_DIR", dir_.path().c_str(), 1);
+        testing::reset_logging();
+    }
+    void TearDown() override {
+        testing::reset_logging();
+        if (saved_) ::setenv("TINDREL_DATA_DIR", saved_->c_str(), 1);
+        else ::unsetenv("TINDREL_DATA_DIR");
+    }
+    fs::path main_log() const { return dir_.path() / "logs" / "tindrel.log"; }
+
+    tindrel::testing::TempDir dir_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(LoggingTest, RepeatedConfigurationAttachesOneHandlerAndInstallsHooksOnce) {
+    auto first = configure_logging();
+    const std::terminate_handler hook = std::get_terminate();
+    auto second = get_logger();
+    auto third = configure_logging();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first, third);
+    EXPECT_EQ(first->name(), LOGGER_NAME);
+    EXPECT_EQ(testing::sink_count(), 1u);
+    EXPECT_TRUE(testing::error_hooks_installed());
+    EXPECT_EQ(std::get_terminate(), hook);
+    EXPECT_TRUE(fs::is_regular_file(main_log()));
+}
+
+TEST_F(LoggingTest, InfoIsWrittenInTheRecordLayoutAndDebugIsDropped) {
+    auto log = get_logger();
+    log->debug("debug detail job_id={}", 1);
+    log->info("transcribe_turn started job_id={} turn={}/{}", "j1", 2, 5);
+    log->flush();
+    const auto lines = lines_of(read_file(main_log()));
+    ASSERT_EQ(lines.size(), 1u);
+    const std::regex layout(
+        R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} INFO \[MainProcess:MainThread\] transcribe_turn started job_id=j1 turn=2/5$)");
+    EXPECT_TRUE(std::regex_match(lines[0], layout)) << lines[0];
+}
+
+TEST_F(LoggingTest, LevelNamesAreTheProgramsOwn) {
+    auto log = get_logger();
+    log->warn("w");
+    log->error("e");
+    log->critical("c");
+    log->info("Ünïcode — текст");
+    const auto lines = lines_of(read_file(main_log()));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find(" WARNING [MainProcess:MainThread] w"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" ERROR [MainProcess:MainThread] e"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(" CRITICAL [MainProcess:MainThread] c"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find(" INFO [MainProcess:MainThread] Ünïcode — текст"), std::string::npos) << lines[3];
+}
+
+TEST_F(LoggingTest, RecordsCarryTheirThreadsName) {
+    std::thread worker(logged_thread("community-diarization-output", [] { get_logger()->info("reader started"); }));
+    worker.join();
+    const std::string text = read_file(main_log());
+    EXPECT_NE(text.find(" INFO [MainProcess:community-diarization-output] reader started\n"), std::string::npos) << text;
+}
+
+TEST_F(LoggingTest, LogAppendsAcrossReopening) {
+    get_logger()->info("first run");
+    testing::reset_logging();
+    get_logger()->info("second run");
+    const auto lines = lines_of(read_file(main_log()));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("first run"), std::string::npos);
+    EXPECT_NE(lines[1].find("second run"), std::string::npos);
+}
+
+TEST_F(LoggingTest, ExceptionEscapingAWrappedThreadGivesOneCriticalRecordNamingIt) {
+    get_logger();
+    std::jthread worker(logged_thread("pactl-watch", [](std::stop_token) { throw std::runtime_error("pactl vanished"); }));
+    worker.join();
+    std::thread other(logged_thread("", [] { throw 42; }));
+    other.join();
+    const std::string text = read_file(main_log());
+    EXPECT_EQ(count_of(text, " CRITICAL "), 2u) << text;
+    EXPECT_EQ(count_of(text, "Uncaught thread exception in pactl-watch\nstd::runtime_error: pactl vanished\n"), 1u) << text;
+    EXPECT_NE(text.find("CRITICAL [MainProcess:pactl-watch] Uncaught thread exception in pactl-watch"), std::string::npos);
+    EXPECT_NE(text.find("Uncaught thread exception in unknown\nint\n"), std::string::npos) << text;
+}
+
+TEST_F(LoggingTest, NestedCausesAppearInTheTrace) {
+    try {
+        try {
+            throw std::invalid_argument("bad sample rate");
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("capture failed"));
+        }
+    } catch (...) {
+        EXPECT_EQ(exception_trace(std::current_exception()),
+                  "std::runtime_error: capture failed\nCaused by: std::invalid_argument: bad sample rate");
+    }
+    EXPECT_EQ(exception_trace(nullptr), "no active exception");
+}
+
+TEST_F(LoggingTest, UnopenableLogFolderReachesTheCallerAndALaterCallRetries) {
+    std::ofstream(dir_.path() / "blocker") << "x";
+    ::setenv("TINDREL_DATA_DIR", (dir_.path() / "blocker").c_str(), 1);
+    EXPECT_THROW(configure_logging(), LogFileError);
+    EXPECT_EQ(testing::sink_count(), 0u);
+    ::setenv("TINDREL_DATA_DIR", dir_.path().c_str(), 1);
+    EXPECT_NO_THROW(configure_logging()->info("recovered"));
+    EXPECT_NE(read_file(main_log()).find("recovered"), std::string::npos);
+}
+
+TEST(LogFileNames, WorkerFileSitsBesideTheMainFile) {
+    EXPECT_EQ(worker_log_path("/d/logs/tindrel.log", 4242), fs::path("/d/logs/tindrel.worker-4242.log"));
+    const LogFileSpec main = log_file_spec("/d/logs/tindrel.log", false, 4242);
+    EXPECT_EQ(main.path, fs::path("/d/logs/tindrel.log"));
+    EXPECT_EQ(main.max_bytes, 2'000'000u);
+    EXPECT_EQ(main.backup_count, 3u);
+    const LogFileSpec worker = log_file_spec("/d/logs/tindrel.log", true, 4242);
+    EXPECT_EQ(worker.path, fs::path("/d/logs/tindrel.worker-4242.log"));
+    EXPECT_EQ(worker.max_bytes, 1'000'000u);
+    EXPECT_EQ(worker.backup_count, 1u);
+}
+
+// A real child process plays the worker, so its process id is a real one.
+TEST_F(LoggingTest, WorkerProcessWritesItsOwnFile) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 0;
+        try {
+            mark_worker_process("SpawnProcess-1");
+            get_logger()->info("job started kind={}", "transcribe");
+            get_logger()->flush();
+        } catch (...) {
+            status = 3;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const fs::path worker_file = dir_.path() / "logs" / ("tindrel.worker-" + std::to_string(child) + ".log");
+    const std::string text = read_file(worker_file);
+    EXPECT_NE(text.find(" INFO [SpawnProcess-1:MainThread] job started kind=transcribe\n"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(main_log()));
+}
+
+TEST_F(LoggingTest, MarkingAWorkerAfterAnEarlyRecordMovesItOffTheMainFile) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 0;
+        try {
+            get_logger()->info("too early");
+            mark_worker_process("SpawnProcess-2");
+            get_logger()->info("in worker");
+        } catch (...) {
+            status = 3;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string main_text = read_file(main_log());
+    const std::string worker_text = read_file(dir_.path() / "logs" / ("tindrel.worker-" + std::to_string(child) + ".log"));
+    EXPECT_EQ(main_text.find("in worker"), std::string::npos);
+    EXPECT_NE(worker_text.find("[SpawnProcess-2:MainThread] in worker"), std::string::npos) << worker_text;
+}
+
+// Throws through a noexcept frame, which ends the process by std::terminate.
+void fail_main_flow() noexcept { std::rethrow_exception(std::make_exception_ptr(std::runtime_error("window build failed"))); }
+
+TEST_F(LoggingTest, UncaughtMainFlowErrorIsLoggedThenThePreviousHandlerRuns) {
+    // "fast": the child is a fork of this test, so it logs into this test's data directory.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_DEATH(
+        {
+            configure_logging();
+            fail_main_flow();
+        },
+        "terminate called after throwing an instance of 'std::runtime_error'");
+    GTEST_FLAG_SET(death_test_style, style);
+    const std::string text = read_file(main_log());
+    EXPECT_EQ(count_of(text, " CRITICAL [MainProcess:MainThread] Uncaught application exception\n"
+                             "std::runtime_error: window build failed\nStack (most recent call first):"),
+              1u)
+        << text;
+}
+
+// ---- rotation ----
+
+class RotationTest : public ::testing::Test {
+protected:
+    // A logger over its own sink whose records are the message and a newline, so sizes are exact.
+    std::shared_ptr<spdlog::logger> logger_over(LogFileSpec spec) {
+        auto sink = std::make_shared<RotatingLogSink>(std::move(spec));
+        sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+        return std::make_shared<spdlog::logger>("rotation-test", sink);
+    }
+    fs::path base() const { return dir_.path() / "sub" / "t.log"; }
+    fs::path copy(int n) const { return fs::path(base().string() + "." + std::to_string(n)); }
+
+    tindrel::testing::TempDir dir_;
+};
+
+TEST_F(RotationTest, RotatesWhenTheNextRecordWouldReachTheLimit) {
+    auto log = logger_over({base(), 100, 3});
+    const std::string record(49, 'a');  // 50 bytes with the newline
+    log->info(record);
+    log->info(record);  // 50 + 50 reaches 100: rotate first
+    EXPECT_EQ(fs::file_size(base()), 50u);
+    EXPECT_EQ(fs::file_size(copy(1)), 50u);
+    log->info(std::string(48, 'b'));  // 50 + 49 stays below 100: same file
+    EXPECT_EQ(fs::file_size(base()), 99u);
+    EXPECT_FALSE(fs::exists(copy(2)));
+}
+
+TEST_F(RotationTest, KeepsTheNewestCopiesInOrderAndDropsTheOldest) {
+    auto log = logger_over({base(), 100, 3});
+    for (int i = 0; i < 10; ++i) log->info("record-{:02d}{}", i, std::string(40, '.'));  // 50 bytes each
+    EXPECT_FALSE(fs::exists(copy(4)));
+    EXPECT_EQ(read_file(base()).substr(0, 9), "record-09");
+    EXPECT_EQ(read_file(copy(1)).substr(0, 9), "record-08");
+    EXPECT_EQ(read_file(copy(2)).substr(0, 9), "record-07");
+    EXPECT_EQ(read_file(copy(3)).substr(0, 9), "record-06");
+}
+
+TEST_F(RotationTest, AWorkerFileKeepsOneCopy) {
+    auto log = logger_over({base(), 100, 1});
+    for (int i = 0; i < 6; ++i) log->info("record-{:02d}{}", i, std::string(40, '.'));
+    EXPECT_TRUE(fs::exists(copy(1)));
+    EXPECT_FALSE(fs::exists(copy(2)));
+    EXPECT_EQ(read_file(copy(1)).substr(0, 9), "record-04");
+}
+
+TEST_F(RotationTest, ExistingContentCountsTowardsTheLimit) {
+    fs::create_directories(base().parent_path());
+    std::ofstream(base(), std::ios::binary) << std::string(60, 'x');
+    auto log = logger_over({base(), 100, 3});
+    log->info(std::string(39, 'n'));  // 60 + 40 reaches 100
+    EXPECT_EQ(fs::file_size(copy(1)), 60u);
+    EXPECT_EQ(fs::file_size(base()), 40u);
+}
+
+TEST_F(RotationTest, AnOversizedRecordIntoAnEmptyFileDoesNotRotate) {
+    auto log = logger_over({base(), 100, 3});
+    log->info(std::string(300, 'z'));
+    EXPECT_EQ(fs::file_size(base()), 301u);
+    EXPECT_FALSE(fs::exists(copy(1)));
+}
+
+// The real program logger with the real limits: past 2,000,000 bytes several times over, at most
+// three copies exist, none above the limit.
+TEST_F(LoggingTest, MainFileRotatesAtTheRealLimitKeepingThreeCopies) {
+    auto log = get_logger();
+    const std::string payload(200, 'p');
+    for (int i = 0; i < 40'000; ++i) log->info("bulk record n={} {}", i, payload);  // about 9.4 MB
+    for (int n = 1; n <= 3; ++n) {
+        const fs::path copy = fs::path(main_log().string() + "." + std::to_string(n));
+        ASSERT_TRUE(fs::exists(copy)) << copy;
+        EXPECT_LT(fs::file_size(copy), MAIN_LOG_MAX_BYTES);
+        EXPECT_GT(fs::file_size(copy), MAIN_LOG_MAX_BYTES - 300);
+    }
+    EXPECT_FALSE(fs::exists(main_log().string() + ".4"));
+    EXPECT_LT(fs::file_size(main_log()), MAIN_LOG_MAX_BYTES);
+    const auto last = lines_of(read_file(main_log())).back();
+    EXPECT_NE(last.find("bulk record n=39999 "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tindrel::core

@@ -1,0 +1,304 @@
+#include "selftest/self_test.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QGuiApplication>
+#include <QImage>
+
+#include "core/resources.h"
+#include "selftest/internal/probes.h"
+#include "support/temp_dir.h"
+
+namespace tindrel::selftest {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (saved_) ::setenv(name_, saved_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+struct ExpectedCheck {
+    const char* name;
+    bool required;
+};
+
+// The table of checks in run order, for a development build on a machine without CUDA.
+const std::vector<ExpectedCheck> EXPECTED_CHECKS = {
+    {"qt", true},
+    {"sqlite", true},
+    {"spawn", true},
+    {"silero", true},
+    {"ctranslate2", true},
+    {"whisper_runtime", true},
+    {"ctranslate2_cuda_runtime", false},
+    {"llama_runtime", true},
+    {"model_download_runtime", true},
+    {"cloud_auth_runtime", true},
+    {"community_diarization", false},
+    {"parakeet_runtime_bundle", false},
+    {"ffmpeg", true},
+    {"ffprobe", true},
+    {"audio_backend", true},
+};
+
+SelfTestCheck check_named(const SelfTestReport& report, const std::string& name) {
+    for (const SelfTestCheck& check : report.checks) {
+        if (check.name == name) return check;
+    }
+    throw std::logic_error("no check " + name);
+}
+
+TEST(SelfTest, ReportListsEveryCheckInOrderAndNeverRaises) {
+    tindrel::testing::TempDir dir;
+    ScopedEnv data("TINDREL_DATA_DIR", (dir / "data").string());
+    const SelfTestReport report = run_self_test();
+    ASSERT_EQ(report.checks.size(), EXPECTED_CHECKS.size());
+    for (std::size_t i = 0; i < EXPECTED_CHECKS.size(); ++i) {
+        EXPECT_EQ(report.checks[i].name, EXPECTED_CHECKS[i].name);
+        EXPECT_EQ(report.checks[i].required, EXPECTED_CHECKS[i].required) << EXPECTED_CHECKS[i].name;
+    }
+    // Parts of the runtime that are not in this build yet fail, so the whole test does.
+    EXPECT_FALSE(report.success);
+    EXPECT_EQ(check_named(report, "silero").detail, "not built yet");
+    EXPECT_FALSE(check_named(report, "silero").success);
+    // This test program serves the spawn job itself (worker_entry.cpp).
+    EXPECT_EQ(check_named(report, "spawn").detail, "spawn:ok");
+    EXPECT_TRUE(check_named(report, "spawn").success);
+
+    const SelfTestCheck sqlite = check_named(report, "sqlite");
+    EXPECT_TRUE(sqlite.success) << sqlite.detail;
+    EXPECT_EQ(sqlite.detail.rfind("SQLite 3.", 0), 0u) << sqlite.detail;
+    EXPECT_TRUE(sqlite.detail.ends_with(": ok")) << sqlite.detail;
+    EXPECT_TRUE(fs::is_directory(dir / "data"));
+    EXPECT_FALSE(fs::exists(dir / "data" / "self-test.sqlite3"));
+
+    const auto ffmpeg_path = core::bundled_tool_path("ffmpeg");
+    ASSERT_TRUE(ffmpeg_path.has_value()) << "the test machine has ffmpeg";
+    const SelfTestCheck ffmpeg = check_named(report, "ffmpeg");
+    EXPECT_TRUE(ffmpeg.success) << ffmpeg.detail;
+    EXPECT_EQ(ffmpeg.detail.rfind(ffmpeg_path->string() + ": ffmpeg version", 0), 0u) << ffmpeg.detail;
+    EXPECT_EQ(ffmpeg.detail.find('\n'), std::string::npos);
+    EXPECT_TRUE(check_named(report, "ffprobe").success) << check_named(report, "ffprobe").detail;
+
+    // The icon decides the Qt check; without a shipped icon it names the path it tried.
+    const SelfTestCheck qt = check_named(report, "qt");
+    const std::string icon = core::app_icon_path().string();
+    if (qt.success) {
+        EXPECT_EQ(qt.detail.rfind("Qt 6.", 0), 0u) << qt.detail;
+        EXPECT_TRUE(qt.detail.ends_with(", icon=" + icon)) << qt.detail;
+    } else {
+        EXPECT_EQ(qt.detail, "SelfTestError: application icon is missing or invalid: " + icon);
+    }
+}
+
+TEST(SelfTest, SuccessCountsRequiredChecksOnly) {
+    // Only the required ones of the table must pass; the report's rule is applied to what ran.
+    tindrel::testing::TempDir dir;
+    ScopedEnv data("TINDREL_DATA_DIR", (dir / "data").string());
+    const SelfTestReport report = run_self_test();
+    bool all_required = true;
+    for (const SelfTestCheck& check : report.checks) all_required = all_required && (check.success || !check.required);
+    EXPECT_EQ(report.success, all_required);
+}
+
+TEST(SelfTest, AnUnwritableDataDirectoryFailsOnlyTheSqliteCheck) {
+    tindrel::testing::TempDir dir;
+    std::ofstream(dir / "file") << "x";
+    ScopedEnv data("TINDREL_DATA_DIR", (dir / "file" / "data").string());
+    const SelfTestReport report = run_self_test();
+    ASSERT_EQ(report.checks.size(), EXPECTED_CHECKS.size());
+    const SelfTestCheck sqlite = check_named(report, "sqlite");
+    EXPECT_FALSE(sqlite.success);
+    EXPECT_EQ(sqlite.detail.rfind("filesystem_error: ", 0), 0u) << sqlite.detail;
+    EXPECT_TRUE(check_named(report, "ffmpeg").success);
+}
+
+TEST(SelfTestReportForm, KeysAreInTheReportsOrder) {
+    SelfTestReport report;
+    report.version = "1.2.3";
+    report.frozen = false;
+    report.success = true;
+    report.capabilities = core::BuildCapabilities{"linux", "x86_64", "PulseAudio", "cpu", true, true, false, std::nullopt};
+    report.checks.push_back(SelfTestCheck{"qt", true, true, "Qt 6"});
+    report.checks.push_back(SelfTestCheck{"community_diarization", false, false, "not installed"});
+    const auto dict = report.to_dict();
+    std::vector<std::string> keys;
+    for (const auto& item : dict.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "frozen", "success", "capabilities", "checks"}));
+    EXPECT_EQ(dict["capabilities"], report.capabilities.to_dict());
+    EXPECT_EQ(dict["checks"][1].dump(), R"({"name":"community_diarization","success":false,"required":false,"detail":"not installed"})");
+
+    report.cloud_config = nlohmann::ordered_json{{"schema_version", 1}, {"api_base_url", "https://api.example"}};
+    const auto with_cloud = report.to_dict();
+    EXPECT_EQ(std::prev(with_cloud.end()).key(), "cloud_config");
+}
+
+TEST(RunCheck, AnyErrorBecomesAFailedEntry) {
+    const SelfTestCheck ok = run_check("x", [] { return std::string("fine"); });
+    EXPECT_TRUE(ok.success);
+    EXPECT_TRUE(ok.required);
+    EXPECT_EQ(ok.detail, "fine");
+
+    const SelfTestCheck own = run_check("x", []() -> std::string { throw SelfTestError("ffmpeg was not found"); }, false);
+    EXPECT_FALSE(own.success);
+    EXPECT_FALSE(own.required);
+    EXPECT_EQ(own.detail, "SelfTestError: ffmpeg was not found");
+
+    EXPECT_EQ(run_check("x", []() -> std::string { throw std::invalid_argument("bad"); }).detail, "invalid_argument: bad");
+    EXPECT_EQ(run_check("x", []() -> std::string { throw 7; }).detail, "int: unknown error");
+}
+
+TEST(SpawnCheck, AProgramThatIsNoWorkerFailsTheCheck) {
+    const SelfTestCheck check = run_check("spawn", [] { return internal::spawn_probe(fs::path("/bin/true")); });
+    EXPECT_FALSE(check.success);
+    EXPECT_EQ(check.detail.rfind("WorkerStartError: ", 0), 0u) << check.detail;
+}
+
+TEST(LlamaCheck, ThisMachinesLibraryLoadsAsACpuBuild) {
+    tindrel::testing::TempDir dir;  // llama.cpp's own messages go to the program log there
+    ScopedEnv data("TINDREL_DATA_DIR", (dir / "data").string());
+    const std::string detail = internal::llama_probe("cpu", [] { return true; });
+    EXPECT_EQ(detail.rfind("llama.cpp loaded, gpu_offload=", 0), 0u) << detail;
+    EXPECT_TRUE(detail.ends_with(", accelerator=cpu, disk_cache=disabled")) << detail;
+}
+
+TEST(LlamaCheck, FailuresNameWhatIsWrong) {
+    tindrel::testing::TempDir dir;
+    const fs::path cpu_folder = dir / "cpu";
+    const fs::path cuda_folder = dir / "cuda";
+    fs::create_directories(cpu_folder);
+    fs::create_directories(cuda_folder);
+    std::ofstream(cuda_folder / "libggml-cuda.so") << "not a library";
+    const auto yes = [] { return true; };
+    struct Case {
+        std::string declared;
+        fs::path folder;
+        std::function<bool()> guard_active;
+        std::string detail_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"cpu", cpu_folder, [] { return false; }, "SelfTestError: the llama.cpp persistent disk-cache guard is inactive"},
+        {"cuda", cpu_folder, yes, "SelfTestError: llama.cpp accelerator mismatch: build declares cuda, installed library supports cpu"},
+        {"cpu", cuda_folder, yes, "SelfTestError: llama.cpp accelerator mismatch: build declares cpu, installed library supports cuda"},
+        {"cuda", cuda_folder, yes, "SelfTestError: llama.cpp CUDA backend cannot load its CUDA runtime: "},
+    };
+    for (const Case& c : cases) {
+        const SelfTestCheck check =
+            run_check("llama_runtime", [&] { return internal::llama_probe(c.declared, c.guard_active, c.folder); });
+        EXPECT_FALSE(check.success);
+        EXPECT_EQ(check.detail.rfind(c.detail_prefix, 0), 0u) << check.detail;
+    }
+}
+
+class ToolCheckTest : public ::testing::Test {
+protected:
+    tindrel::testing::TempDir dir_;
+};
+
+TEST_F(ToolCheckTest, OutcomesOfTheVersionRun) {
+    struct Case {
+        const char* script;
+        bool success;
+        std::string detail_after_path;  // success: after "PATH: "; failure: the whole detail
+    };
+    const std::vector<Case> cases = {
+        {"echo \"fake version 1.0 Copyright\"; echo second line", true, "fake version 1.0 Copyright"},
+        {"echo \"only on stderr 2.0\" >&2", true, "only on stderr 2.0"},
+        {"echo; echo '  padded 3.0  '", true, "padded 3.0"},
+        {"echo 'out text'; echo '  bad option -version  ' >&2; exit 1", false, "SelfTestError: bad option -version"},
+        {"echo '  only stdout failure '; exit 1", false, "SelfTestError: only stdout failure"},
+        {"exit 3", false, "SelfTestError: fake -version exited with status 3"},
+        {"exit 0", false, "SelfTestError: fake -version printed nothing"},
+        {"test \"$1\" = -version || exit 9; echo 'argument seen'", true, "argument seen"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path tool = write_script(dir_ / ("tool" + std::to_string(n++)), c.script);
+        const SelfTestCheck check = run_check("fake", [&] { return internal::tool_probe("fake", tool, 5s); });
+        EXPECT_EQ(check.success, c.success) << c.script << " -> " << check.detail;
+        EXPECT_EQ(check.detail, c.success ? tool.string() + ": " + c.detail_after_path : c.detail_after_path) << c.script;
+    }
+}
+
+TEST_F(ToolCheckTest, MissingToolIsNamed) {
+    const SelfTestCheck check = run_check("ffprobe", [] { return internal::tool_probe("ffprobe", std::nullopt); });
+    EXPECT_FALSE(check.success);
+    EXPECT_EQ(check.detail, "SelfTestError: ffprobe was not found");
+}
+
+TEST_F(ToolCheckTest, AToolThatHangsIsEndedWithItsChildren) {
+    const fs::path marker = dir_ / "child-pid";
+    const fs::path tool = write_script(dir_ / "hang", "sleep 30 & echo $! > '" + marker.string() + "'; sleep 30");
+    const auto started = std::chrono::steady_clock::now();
+    const SelfTestCheck check = run_check("hang", [&] { return internal::tool_probe("hang", tool, 300ms); });
+    EXPECT_FALSE(check.success);
+    EXPECT_EQ(check.detail, "SelfTestError: hang -version did not finish within 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    std::ifstream in(marker);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(in >> grandchild);
+    // The whole process group was killed: the background sleep is gone (or a zombie of init).
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string pid, comm, state;
+        gone = !(stat >> pid >> comm >> state) || state == "Z";
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+}
+
+class QtProbeTest : public ::testing::Test {
+protected:
+    tindrel::testing::TempDir dir_;
+};
+
+TEST_F(QtProbeTest, LoadsAValidIconAndRefusesOthers) {
+    ScopedEnv platform("QT_QPA_PLATFORM", "minimal");  // a caller's choice stays
+    const fs::path icon = dir_ / "tindrel.png";
+    QImage image(32, 32, QImage::Format_ARGB32);
+    image.fill(Qt::blue);
+    ASSERT_TRUE(image.save(QString::fromStdString(icon.string()), "PNG"));
+    std::ofstream(dir_ / "broken.png") << "not a picture";
+
+    const std::string detail = internal::qt_probe(icon);
+    EXPECT_EQ(detail.rfind(std::string("Qt ") + qVersion() + ", platform=minimal, icon=", 0), 0u) << detail;
+    EXPECT_TRUE(detail.ends_with(icon.string()));
+    for (const fs::path& bad : {dir_ / "missing.png", dir_ / "broken.png"}) {
+        const SelfTestCheck check = run_check("qt", [&] { return internal::qt_probe(bad); });
+        EXPECT_FALSE(check.success);
+        EXPECT_EQ(check.detail, "SelfTestError: application icon is missing or invalid: " + bad.string());
+    }
+    EXPECT_EQ(QCoreApplication::instance(), nullptr);  // the probe's own application is gone again
+}
+
+}  // namespace
+}  // namespace tindrel::selftest

@@ -1,0 +1,194 @@
+// The database file after a start: schema, metadata, and the migrations of older databases.
+
+#include <gtest/gtest.h>
+
+#include "store/store_test_support.h"
+
+namespace tindrel::store::testing {
+namespace {
+
+using Rows = std::vector<std::string>;
+
+const Rows TABLES = {"app_metadata",   "speaker",           "speaker_voiceprint", "utterance_voiceprint",
+                     "dialog",         "media_recording",   "speaker_activity",   "recording_speaker",
+                     "utterances",     "dialog_summary"};
+
+const Rows INDEXES = {"idx_utterances_dialog_started_at",
+                      "idx_utterances_started_at",
+                      "idx_utterances_speaker_id",
+                      "idx_speaker_voiceprint_speaker_id",
+                      "idx_speaker_voiceprint_model_version_speaker",
+                      "idx_utterance_voiceprint_unique",
+                      "idx_utterance_voiceprint_utterance_id",
+                      "idx_dialog_summary_dialog_created",
+                      "idx_media_recording_dialog_created",
+                      "idx_speaker_activity_recording_time",
+                      "idx_recording_speaker_speaker"};
+
+// Everything of a file that a start could change, for before/after comparisons.
+Rows snapshot(RawDb& raw) {
+    Rows all;
+    for (const std::string& table : TABLES) {
+        for (auto& row : raw.rows("SELECT * FROM " + table + " ORDER BY 1, 2")) all.push_back(table + ":" + row);
+    }
+    for (auto& row : raw.rows("SELECT name, seq FROM sqlite_sequence ORDER BY name")) all.push_back("seq:" + row);
+    for (auto& row : raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name")) all.push_back(row);
+    return all;
+}
+
+TEST(Schema, FreshFileHasTablesIndexesAndMetadataInOrder) {
+    StoreFixture store;
+    EXPECT_TRUE(std::filesystem::is_regular_file(store.path));  // the parent folder was created
+    RawDb raw = store.raw();
+    EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' "
+                       "ORDER BY rowid"),
+              TABLES);
+    EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY rowid"),
+              INDEXES);
+    EXPECT_EQ(raw.rows("SELECT key, value FROM app_metadata"), Rows{"voiceprint_schema_version|2"});
+    EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(raw.count("dialog"), 0);
+    EXPECT_EQ(raw.count("speaker"), 0);
+    EXPECT_EQ(raw.value("SELECT sql LIKE '%UNIQUE%' FROM sqlite_master WHERE name = 'idx_utterance_voiceprint_unique'"),
+              "1");
+    EXPECT_EQ(raw.rows("SELECT name FROM pragma_table_info('utterances') ORDER BY cid"),
+              (Rows{"id", "source", "dialog_id", "device_name", "speaker_id", "started_at", "ended_at",
+                    "recognized_at", "language", "language_probability", "text", "duration_ms",
+                    "allow_context_speaker_assignment", "revision", "updated_at"}));
+}
+
+TEST(Schema, SecondStartChangesNothing) {
+    StoreFixture store;
+    const auto dialog = store.repo->create_dialog("Созвон");
+    auto result = remote_result(10.0, 12.0);
+    result.speaker_voiceprint = handmade();
+    store.repo->insert(result, dialog.id);
+    RawDb raw = store.raw();
+    const Rows before = snapshot(raw);
+    store.reopen();
+    store.reopen();
+    EXPECT_EQ(snapshot(raw), before);
+}
+
+TEST(Schema, ForeignKeysAreEnforcedAndCascade) {
+    StoreFixture store;
+    const auto dialog = store.repo->create_dialog("Созвон");
+    store.repo->insert(remote_result(1.0, 2.0), dialog.id);
+    store.repo->record_media_diarization(dialog.id, "job", "/m.wav", "m.wav", 3.0, "pyannote-community-1", "r1",
+                                         {{0.0, 1.0, 1, true, "pyannote-community-1", "r1"}}, std::nullopt);
+    store.repo->insert_dialog_summary(dialog.id, "m", "M", "v1", "Итог", 1);
+    store.repo->close();
+    RawDb raw(store.path);
+    raw.exec("PRAGMA foreign_keys=ON");
+    // A dialog that still has utterances cannot go.
+    EXPECT_THROW(raw.exec("DELETE FROM dialog"), std::runtime_error);
+    raw.exec("DELETE FROM utterance_voiceprint; DELETE FROM utterances; DELETE FROM dialog");
+    EXPECT_EQ(raw.count("media_recording"), 0);
+    EXPECT_EQ(raw.count("speaker_activity"), 0);
+    EXPECT_EQ(raw.count("recording_speaker"), 0);
+    EXPECT_EQ(raw.count("dialog_summary"), 0);
+}
+
+TEST(Migration, UtterancesFromBeforeDialogsMoveIntoOneLegacyDialog) {
+    tindrel::testing::TempDir dir;
+    const auto path = dir / "transcripts.sqlite3";
+    apply_fixture(path, "before_dialogs.sql");
+    {
+        TranscriptRepository repo(path);
+        const auto dialogs = repo.list_dialogs();
+        ASSERT_EQ(dialogs.size(), 1u);
+        EXPECT_EQ(dialogs[0].title, "Старые записи");
+        EXPECT_DOUBLE_EQ(dialogs[0].created_at, 1700000050.0);
+        EXPECT_DOUBLE_EQ(dialogs[0].updated_at, 1700000300.0);
+        EXPECT_EQ(dialogs[0].utterance_count, 3);
+        const auto utterances = repo.list_utterances(dialogs[0].id);
+        ASSERT_EQ(utterances.size(), 3u);
+        EXPECT_EQ(utterances[0].text, "Здравствуйте");
+        for (const auto& utterance : utterances) {
+            EXPECT_EQ(utterance.updated_at, utterance.recognized_at);  // back-filled edit time
+            EXPECT_EQ(utterance.revision, 1);
+            EXPECT_FALSE(utterance.speaker_id.has_value());
+        }
+        // The added columns carry the definitions of the migration.
+        RawDb raw(path);
+        EXPECT_EQ(raw.rows("SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('utterances') "
+                           "WHERE cid >= 9 ORDER BY cid"),
+                  (Rows{"dialog_id|INTEGER|0|NULL", "device_name|TEXT|0|NULL", "speaker_id|INTEGER|0|NULL",
+                        "allow_context_speaker_assignment|INTEGER|1|1", "revision|INTEGER|1|1",
+                        "updated_at|REAL|1|0"}));
+        EXPECT_EQ(raw.rows("SELECT \"table\", \"from\" FROM pragma_foreign_key_list('utterances') ORDER BY \"from\""),
+                  (Rows{"dialog|dialog_id", "speaker|speaker_id"}));
+    }
+    TranscriptRepository again(path);
+    EXPECT_EQ(again.list_dialogs().size(), 1u);  // no second legacy dialog
+}
+
+TEST(Migration, OlderVoiceprintVersionForgetsSpeakersOnce) {
+    tindrel::testing::TempDir dir;
+    const auto path = dir / "transcripts.sqlite3";
+    apply_fixture(path, "old_voiceprint_version.sql");
+    TranscriptRepository repo(path);
+    RawDb raw(path);
+    EXPECT_EQ(raw.count("speaker"), 0);
+    EXPECT_EQ(raw.count("speaker_voiceprint"), 0);
+    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM utterances WHERE speaker_id IS NOT NULL"), "0");
+    EXPECT_EQ(raw.count("utterances"), 3);
+    EXPECT_EQ(raw.count("utterance_voiceprint"), 1);  // utterance voiceprints survive
+    EXPECT_EQ(raw.rows("SELECT local_cluster_id, speaker_id FROM recording_speaker ORDER BY 1"),
+              (Rows{"1|NULL", "2|NULL"}));
+    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM sqlite_sequence WHERE name IN ('speaker', 'speaker_voiceprint')"), "0");
+    EXPECT_EQ(raw.value("SELECT value FROM app_metadata WHERE key = 'voiceprint_schema_version'"), "2");
+    EXPECT_EQ(raw.value("SELECT updated_at > 1690000000.0 FROM app_metadata"), "1");
+
+    const std::int64_t first = repo.create_speaker();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(repo.list_speakers().at(0).display_name, "Собеседник_1");
+}
+
+TEST(Migration, NoKeyIsAnOlderVersionToo) {
+    tindrel::testing::TempDir dir;
+    const auto path = dir / "transcripts.sqlite3";
+    apply_fixture(path, "old_voiceprint_version.sql");
+    RawDb(path).exec("DELETE FROM app_metadata");
+    TranscriptRepository repo(path);
+    EXPECT_TRUE(repo.list_speakers().empty());
+    EXPECT_EQ(RawDb(path).value("SELECT value FROM app_metadata"), "2");
+}
+
+TEST(Migration, CopiesSpeakerVoiceprintsRepairsDuplicatesAndBackfillsEditTimes) {
+    tindrel::testing::TempDir dir;
+    const auto path = dir / "transcripts.sqlite3";
+    apply_fixture(path, "voiceprints_without_unique_index.sql");
+    {
+        TranscriptRepository repo(path);
+        RawDb raw(path);
+        EXPECT_EQ(raw.rows("SELECT utterance_id, vector_json, quality_json, created_at FROM utterance_voiceprint "
+                           "ORDER BY utterance_id, id"),
+                  (Rows{"1|[0.6,0.8]|{\"duration_ms\":2000,\"local_cluster_id\":null}|1700000013.0",
+                        "2|[0.6,0.8]|{\"source\": \"speaker_voiceprint_migration\"}|1700000030.0"}));
+        EXPECT_EQ(raw.count("utterances"), 2);  // no speech lost
+        const auto summary = repo.get_latest_dialog_summary(1);
+        ASSERT_TRUE(summary.has_value());
+        EXPECT_EQ(summary->updated_at, 1700000450.0);
+        EXPECT_EQ(summary->revision, 1);
+        EXPECT_EQ(repo.list_utterances(1).at(1).updated_at, 1700000023.0);
+        EXPECT_EQ(repo.list_utterances(1).at(0).speaker_display_name, "Анна");
+    }
+    TranscriptRepository again(path);
+    EXPECT_EQ(RawDb(path).count("utterance_voiceprint"), 2);  // nothing copied a second time
+}
+
+TEST(Migration, FailureRollsBackTheWholeStart) {
+    tindrel::testing::TempDir dir;
+    const auto path = dir / "transcripts.sqlite3";
+    apply_fixture(path, "migration_fails.sql");
+    RawDb raw(path);
+    const Rows schema_before = raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    EXPECT_THROW(TranscriptRepository{path}, std::runtime_error);
+    EXPECT_EQ(raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"), schema_before);
+    EXPECT_EQ(raw.rows("SELECT name FROM pragma_table_info('utterances') WHERE name = 'dialog_id'"), Rows{});
+    EXPECT_EQ(raw.count("utterances"), 1);
+}
+
+}  // namespace
+}  // namespace tindrel::store::testing
