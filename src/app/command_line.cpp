@@ -14,7 +14,6 @@
 #include <iostream>
 #include <iterator>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/logging.h"
@@ -49,13 +48,6 @@ std::string option_with_placeholder(const OptionSpec& spec) {
     return text;
 }
 
-const OptionSpec* find_option(std::string_view name) {
-    for (const auto& spec : option_table()) {
-        if (spec.name == name) return &spec;
-    }
-    return nullptr;
-}
-
 // Words of `text` in lines of at most `width` columns (a longer word gets a line of its own).
 std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {
     std::vector<std::string> lines;
@@ -76,6 +68,152 @@ std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {
     }
     if (!line.empty()) lines.push_back(std::move(line));
     return lines;
+}
+
+// One argument (or an option with its value) as the parser read it.
+struct Token {
+    enum class Kind { option, help, other } kind = Kind::other;
+    const OptionSpec* spec = nullptr;
+    std::optional<std::string> value;  // a path option's value
+    std::string text;                  // an argument the parser does not know, as given
+};
+
+// How one argument reads on its own.
+struct Reading {
+    enum class Kind { value, unknown_option, option, help, ambiguous } kind = Kind::value;
+    const OptionSpec* spec = nullptr;
+    std::optional<std::string> explicit_value;  // the text after "="
+    std::string name;                           // as given, before any "="
+    std::vector<std::string> matches;           // of an ambiguous prefix
+};
+
+// "-5", "-.5": negative numbers read as values, since no option looks like one.
+bool looks_like_negative_number(std::string_view arg) {
+    std::size_t digit = arg.size() > 1 && arg[1] == '.' ? 2 : 1;
+    return arg.size() > digit && arg[0] == '-' && std::isdigit(static_cast<unsigned char>(arg[digit]));
+}
+
+Reading read_argument(const std::string& arg) {
+    Reading reading;
+    if (arg.size() < 2 || arg[0] != '-') return reading;  // plain text, and "-" alone
+    if (arg[1] != '-') {
+        // Only -h is short; "-hX" is still the help, "-h=X" gives the help a value.
+        if (arg.compare(0, 2, "-h") == 0) {
+            reading.kind = Reading::Kind::help;
+            reading.name = "-h";
+            if (arg.size() > 2 && arg[2] == '=') reading.explicit_value = arg.substr(3);
+            return reading;
+        }
+    } else {
+        const auto eq = arg.find('=');
+        reading.name = arg.substr(0, eq);
+        if (eq != std::string::npos) reading.explicit_value = arg.substr(eq + 1);
+        std::vector<const OptionSpec*> candidates;
+        bool help_matches = false;
+        bool exact = false;
+        if (reading.name == "--help") {
+            help_matches = exact = true;
+        } else {
+            for (const auto& spec : option_table()) {
+                if (spec.name == reading.name) {
+                    candidates.assign(1, &spec);
+                    exact = true;
+                    break;
+                }
+            }
+        }
+        if (!exact && reading.name.size() > 2) {
+            if (std::string_view("--help").starts_with(reading.name)) {
+                help_matches = true;
+                reading.matches.emplace_back("--help");
+            }
+            for (const auto& spec : option_table()) {
+                if (spec.name.starts_with(reading.name)) {
+                    candidates.push_back(&spec);
+                    reading.matches.emplace_back(spec.name);
+                }
+            }
+        }
+        if (reading.matches.size() > 1) {
+            reading.kind = Reading::Kind::ambiguous;
+            return reading;
+        }
+        if (help_matches) {
+            reading.kind = Reading::Kind::help;
+            return reading;
+        }
+        if (!candidates.empty()) {
+            reading.kind = Reading::Kind::option;
+            reading.spec = candidates.front();
+            return reading;
+        }
+    }
+    reading.explicit_value.reset();
+    // What names no option still serves as a value when it looks like a number or holds a blank.
+    const bool value_like = looks_like_negative_number(arg) || arg.find(' ') != std::string::npos;
+    reading.kind = value_like ? Reading::Kind::value : Reading::Kind::unknown_option;
+    return reading;
+}
+
+[[noreturn]] void throw_ignored_value(std::string_view option, const std::string& value) {
+    throw UsageError("argument " + std::string(option) + ": ignored explicit argument '" + value + "'");
+}
+
+// Reads the arguments left to right; stops at a help request. Raises UsageError at the first
+// argument that cannot be read.
+std::vector<Token> tokenize(const std::vector<std::string>& args) {
+    std::vector<Token> tokens;
+    auto other = [&tokens](const std::string& text) {
+        Token token;
+        token.text = text;
+        tokens.push_back(std::move(token));
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            // Everything after it is plain text, which no option of this program takes.
+            for (std::size_t j = i; j < args.size(); ++j) other(args[j]);
+            break;
+        }
+        const Reading reading = read_argument(arg);
+        switch (reading.kind) {
+            case Reading::Kind::value:
+            case Reading::Kind::unknown_option:
+                other(arg);
+                continue;
+            case Reading::Kind::ambiguous: {
+                std::string list;
+                for (const auto& match : reading.matches) list += (list.empty() ? "" : ", ") + match;
+                throw UsageError("ambiguous option: " + arg + " could match " + list);
+            }
+            case Reading::Kind::help: {
+                if (reading.explicit_value) throw_ignored_value("-h/--help", *reading.explicit_value);
+                Token token;
+                token.kind = Token::Kind::help;
+                tokens.push_back(std::move(token));
+                return tokens;
+            }
+            case Reading::Kind::option:
+                break;
+        }
+        Token token;
+        token.kind = Token::Kind::option;
+        token.spec = reading.spec;
+        if (!reading.spec->takes_value) {
+            if (reading.explicit_value) throw_ignored_value(reading.spec->name, *reading.explicit_value);
+        } else if (reading.explicit_value) {
+            token.value = reading.explicit_value;
+        } else {
+            // The next argument, unless it reads as an option (or is the "--" marker).
+            if (i + 1 >= args.size() || args[i + 1] == "--" ||
+                read_argument(args[i + 1]).kind != Reading::Kind::value) {
+                throw UsageError("argument " + std::string(reading.spec->name) + ": expected one argument");
+            }
+            token.value = args[++i];
+        }
+        tokens.push_back(std::move(token));
+    }
+    return tokens;
 }
 
 void set_data_dir_environment(const std::string& value) {
@@ -137,23 +275,15 @@ std::optional<std::string> leftover_option_error(const CommandLineOptions& optio
 
 int run_command_line(const std::vector<std::string>& args, int argc, char** argv) {
     CommandLineOptions options;
-    {
-        auto parser = build_parser(options);
-        try {
-            std::vector<std::string> expanded = expand_option_prefixes(args);
-            // CLI11 takes the arguments last to first.
-            std::vector<std::string> reversed(expanded.rbegin(), expanded.rend());
-            parser->parse(reversed);
-        } catch (const CLI::CallForHelp&) {
-            _write_stdout(help_text());
-            return EXIT_OK;
-        } catch (const CLI::ParseError& e) {
-            print_usage_error(e.what());
-            return EXIT_USAGE;
-        } catch (const UsageError& e) {
-            print_usage_error(e.what());
-            return EXIT_USAGE;
-        }
+    try {
+        options = build_parser().parse_args(args);
+    } catch (const UsageError& e) {
+        print_usage_error(e.what());
+        return EXIT_USAGE;
+    }
+    if (options.help) {
+        _write_stdout(help_text());
+        return EXIT_OK;
     }
 
     if (options.data_dir) set_data_dir_environment(*options.data_dir);
@@ -176,8 +306,10 @@ int run_command_line(const std::vector<std::string>& args, int argc, char** argv
 int run_guarded(const std::vector<std::string>& args, int argc, char** argv) {
     try {
         return run_command_line(args, argc, argv);
-    } catch (const std::exception& e) {
-        std::cerr << PROGRAM << ": error: " << e.what() << '\n';
+    } catch (...) {
+        // Not caught further up: the status is 1 and the error's trace goes to standard error.
+        std::cerr << PROGRAM << ": error: " << core::exception_trace(std::current_exception()) << '\n';
+        std::cerr.flush();
         return EXIT_FAILURE_STATUS;
     }
 }
@@ -185,65 +317,89 @@ int run_guarded(const std::vector<std::string>& args, int argc, char** argv) {
 }  // namespace
 
 const std::vector<OptionSpec>& option_table() {
+    using O = CommandLineOptions;
     static const std::vector<OptionSpec> table = {
-        {"--version", false, "show the installed Tindrel version and exit"},
-        {"--self-test", false, "run packaged runtime diagnostics without downloading models"},
-        {"--data-dir", true, "override the user data directory for this process"},
-        {"--self-test-report", true, "write the --self-test JSON report to this path"},
+        {"--version", false, "show the installed Tindrel version and exit", &O::version},
+        {"--self-test", false, "run packaged runtime diagnostics without downloading models", &O::self_test},
+        {"--data-dir", true, "override the user data directory for this process", nullptr, &O::data_dir},
+        {"--self-test-report", true, "write the --self-test JSON report to this path", nullptr,
+         &O::self_test_report},
         {"--install-community-diarization", false,
-         "install the pinned pyannote Community-1 model and isolated runtime"},
-        {"--verify-community-diarization", false,
-         "verify the local pyannote Community-1 installation and exit"},
-        {"--community-report", true, "write Community-1 install/verify JSON to this path"},
-        {"--install-parakeet", false,
-         "install the pinned Parakeet TDT v3 Q8 model and NeMo-Speech.cpp runtime"},
-        {"--verify-parakeet", false, "verify the local Parakeet model and native runtime and exit"},
+         "install the pinned pyannote Community-1 model and isolated runtime", &O::install_community_diarization},
+        {"--verify-community-diarization", false, "verify the local pyannote Community-1 installation and exit",
+         &O::verify_community_diarization},
+        {"--community-report", true, "write Community-1 install/verify JSON to this path", nullptr,
+         &O::community_report},
+        {"--install-parakeet", false, "install the pinned Parakeet TDT v3 Q8 model and NeMo-Speech.cpp runtime",
+         &O::install_parakeet},
+        {"--verify-parakeet", false, "verify the local Parakeet model and native runtime and exit",
+         &O::verify_parakeet},
         {"--parakeet-runtime-prefix", true,
-         "adopt an exact pinned NeMo-Speech.cpp prefix during Parakeet installation"},
+         "adopt an exact pinned NeMo-Speech.cpp prefix during Parakeet installation", nullptr,
+         &O::parakeet_runtime_prefix},
         {"--parakeet-source-checkout", true,
-         "build the pinned runtime using this NeMo-Speech.cpp Git checkout as origin"},
-        {"--parakeet-report", true, "write Parakeet install/verify JSON to this path"},
+         "build the pinned runtime using this NeMo-Speech.cpp Git checkout as origin", nullptr,
+         &O::parakeet_source_checkout},
+        {"--parakeet-report", true, "write Parakeet install/verify JSON to this path", nullptr,
+         &O::parakeet_report},
     };
     return table;
 }
 
-std::unique_ptr<CLI::App> build_parser(CommandLineOptions& options) {
-    auto app = std::make_unique<CLI::App>("", std::string(PROGRAM));
-    app->set_help_flag("-h,--help", std::string(HELP_OPTION_HELP));
-    app->formatter_fn([](const CLI::App*, std::string, CLI::AppFormatMode) { return help_text(); });
+ArgumentParser::ArgumentParser(std::string prog) : prog_(std::move(prog)) {}
 
-    std::vector<bool*> flags = {&options.version,
-                                &options.self_test,
-                                &options.install_community_diarization,
-                                &options.verify_community_diarization,
-                                &options.install_parakeet,
-                                &options.verify_parakeet};
-    std::vector<std::optional<std::string>*> values = {&options.data_dir,
-                                                       &options.self_test_report,
-                                                       &options.community_report,
-                                                       &options.parakeet_runtime_prefix,
-                                                       &options.parakeet_source_checkout,
-                                                       &options.parakeet_report};
-    std::size_t next_flag = 0;
-    std::size_t next_value = 0;
-    for (const auto& spec : option_table()) {
-        const std::string name(spec.name);
-        const std::string help(spec.help);
-        CLI::Option* option = nullptr;
-        if (spec.takes_value) {
-            option = app->add_option(name, *values.at(next_value++), help)
-                         ->type_name(value_placeholder(spec.name));
-        } else {
-            option = app->add_flag(name, *flags.at(next_flag++), help);
-        }
-        // As often as given; the last one counts.
-        option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    }
-    return app;
+ArgumentParser build_parser() {
+    return ArgumentParser(std::string(PROGRAM));
 }
 
-std::string usage_text() {
-    const std::string prefix = "usage: " + std::string(PROGRAM) + " ";
+CommandLineOptions ArgumentParser::parse_args(const std::vector<std::string>& args) const {
+    CommandLineOptions options;
+    std::vector<std::string> unrecognized;
+    for (const Token& token : tokenize(args)) {
+        switch (token.kind) {
+            case Token::Kind::help:
+                options.help = true;
+                return options;
+            case Token::Kind::option:
+                if (token.spec->takes_value)
+                    options.*(token.spec->value) = token.value;
+                else
+                    options.*(token.spec->flag) = true;
+                break;
+            case Token::Kind::other:
+                unrecognized.push_back(token.text);
+                break;
+        }
+    }
+    if (!unrecognized.empty()) {
+        std::string list;
+        for (const auto& arg : unrecognized) list += (list.empty() ? "" : " ") + arg;
+        throw UsageError("unrecognized arguments: " + list);
+    }
+    return options;
+}
+
+std::vector<std::string> expand_option_prefixes(const std::vector<std::string>& args) {
+    std::vector<std::string> result;
+    for (const Token& token : tokenize(args)) {
+        switch (token.kind) {
+            case Token::Kind::help:
+                result.emplace_back("--help");
+                break;
+            case Token::Kind::option:
+                result.emplace_back(token.spec->name);
+                if (token.value) result.back() += "=" + *token.value;
+                break;
+            case Token::Kind::other:
+                result.push_back(token.text);
+                break;
+        }
+    }
+    return result;
+}
+
+std::string ArgumentParser::format_usage() const {
+    const std::string prefix = "usage: " + prog_ + " ";
     std::vector<std::string> parts = {"[-h]"};
     for (const auto& spec : option_table()) parts.push_back("[" + option_with_placeholder(spec) + "]");
     std::string text = prefix;
@@ -266,8 +422,8 @@ std::string usage_text() {
     return text + "\n";
 }
 
-std::string help_text() {
-    std::string text = usage_text() + "\noptions:\n";
+std::string ArgumentParser::format_help() const {
+    std::string text = format_usage() + "\noptions:\n";
     auto add = [&text](const std::string& invocation, std::string_view help) {
         std::string head = "  " + invocation;
         const auto lines = wrap_words(help, TEXT_WIDTH - HELP_COLUMN);
@@ -288,62 +444,12 @@ std::string help_text() {
     return text;
 }
 
-std::vector<std::string> expand_option_prefixes(const std::vector<std::string>& args) {
-    std::vector<std::string> names = {"--help"};
-    for (const auto& spec : option_table()) names.emplace_back(spec.name);
+std::string usage_text() {
+    return build_parser().format_usage();
+}
 
-    std::vector<std::string> result;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--") {
-            result.insert(result.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-            break;
-        }
-        if (arg.size() <= 2 || arg.compare(0, 2, "--") != 0) {
-            result.push_back(arg);
-            continue;
-        }
-        const auto eq = arg.find('=');
-        const std::string given = arg.substr(0, eq);
-        std::string name = given;
-        if (std::find(names.begin(), names.end(), given) == names.end()) {
-            std::vector<std::string> matches;
-            for (const auto& candidate : names) {
-                if (candidate.compare(0, given.size(), given) == 0) matches.push_back(candidate);
-            }
-            if (matches.size() > 1) {
-                std::string list;
-                for (const auto& match : matches) list += (list.empty() ? "" : ", ") + match;
-                throw UsageError("ambiguous option: " + given + " could match " + list);
-            }
-            if (matches.empty()) {
-                // Unknown: the parser reports it with its own message.
-                result.push_back(arg);
-                continue;
-            }
-            name = matches.front();
-        }
-        const OptionSpec* spec = find_option(name);
-        const bool takes_value = spec != nullptr && spec->takes_value;
-        if (eq != std::string::npos) {
-            if (!takes_value) {
-                throw UsageError("argument " + name + ": ignored explicit argument '" + arg.substr(eq + 1) +
-                                 "'");
-            }
-            result.push_back(name + arg.substr(eq));
-            continue;
-        }
-        result.push_back(name);
-        if (takes_value) {
-            // The value is the next argument, which must not look like an option.
-            if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
-                throw UsageError("argument " + name + ": expected one argument");
-            }
-            // Joined with "=", so the parser never mistakes a value for an option.
-            result.back() += "=" + args[++i];
-        }
-    }
-    return result;
+std::string help_text() {
+    return build_parser().format_help();
 }
 
 int main(const std::optional<std::vector<std::string>>& argv) {

@@ -3,16 +3,11 @@
 // The administration command line: print the version, override the data directory, run the
 // self-test; with no action, the window starts. Texts are English and never translated.
 
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace CLI {
-class App;
-}
 
 namespace tindrel::app {
 
@@ -22,6 +17,8 @@ inline constexpr int EXIT_USAGE = 2;
 
 // What the command line was given.
 struct CommandLineOptions {
+    // -h/--help came before anything wrong: the help is printed and nothing else runs.
+    bool help = false;
     bool version = false;
     bool self_test = false;
     std::optional<std::string> data_dir;
@@ -36,33 +33,54 @@ struct CommandLineOptions {
     std::optional<std::string> parakeet_report;
 };
 
-// One row of the option table, in the order of the usage and help texts.
+// One row of the option table, in the order of the usage and help texts. A flag stores into
+// `flag`, a path option into `value`.
 struct OptionSpec {
     std::string_view name;  // with its leading dashes
     bool takes_value = false;
     std::string_view help;
+    bool CommandLineOptions::* flag = nullptr;
+    std::optional<std::string> CommandLineOptions::* value = nullptr;
 };
 
 const std::vector<OptionSpec>& option_table();
 
-// The parser of the option table, storing into `options` (which must outlive it). Its -h/--help
-// prints help_text().
-std::unique_ptr<CLI::App> build_parser(CommandLineOptions& options);
-
-// "usage: tindrel [-h] [--version] ..." wrapped, with a final newline.
-std::string usage_text();
-// The usage, then every option with its help text.
-std::string help_text();
-
-// Long options may be shortened to any prefix that names one option; this writes them out in
-// full. Raises UsageError for an ambiguous prefix, a path option without its value, or a value
-// given to a flag.
-std::vector<std::string> expand_option_prefixes(const std::vector<std::string>& args);
-
+// A parse failure; its text follows "tindrel: error: " after the usage.
 class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The parser of the option table. Arguments are read left to right: -h/--help ends the reading
+// (what follows is never looked at), a long option may be shortened to any prefix that names
+// one option, a path option takes the next argument or the text after "=" (empty included),
+// and arguments it does not know are reported together at the end.
+class ArgumentParser {
+public:
+    explicit ArgumentParser(std::string prog);
+
+    const std::string& prog() const { return prog_; }
+    // Raises UsageError.
+    CommandLineOptions parse_args(const std::vector<std::string>& args) const;
+    // "usage: tindrel [-h] [--version] ..." wrapped, with a final newline.
+    std::string format_usage() const;
+    // The usage, then every option with its help text (without a final newline).
+    std::string format_help() const;
+
+private:
+    std::string prog_;
+};
+
+ArgumentParser build_parser();
+
+std::string usage_text();
+std::string help_text();
+
+// The arguments with shortened option names written out in full and values joined with "="
+// ("--data", "d" -> "--data-dir=d"); arguments it does not know stay as they are, and a help
+// request ends the list. Raises UsageError for an ambiguous prefix, a path option without its
+// value, or a value given to a flag.
+std::vector<std::string> expand_option_prefixes(const std::vector<std::string>& args);
 
 // The command line over the given arguments (without the program name); absent means the
 // process's own arguments. Returns the exit status.

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -251,25 +250,18 @@ BuildCapabilities detect_build_capabilities(const fs::path& resource_root) {
     caps.architecture = system_architecture();
     caps.audio_backend = audio_backend_for(caps.platform);
     caps.builtin_summary_accelerator = probe_builtin_summary_accelerator();
-    ToolSearchInputs search;
-#if defined(_WIN32)
-    search.platform = Platform::windows;
-#elif defined(__APPLE__)
-    search.platform = Platform::macos;
-#endif
-    search.resource_root = resource_root;
-    search.executable_dir = executable_dir();
-    if (const char* path = std::getenv("PATH")) search.search_path = path;
+    const ToolSearchInputs search = system_tool_search_inputs(resource_root);
     caps.bundled_ffmpeg = find_tool("ffmpeg", search).has_value();
     caps.bundled_ffprobe = find_tool("ffprobe", search).has_value();
     caps.bundled_parakeet_runtime = has_bundled_parakeet_runtime(resource_root);
     return caps;
 }
 
-BuildCapabilities build_capabilities() {
-    const fs::path root = bundle_root();
-    if (auto described = read_build_description(root / BUILD_DESCRIPTION_FILE)) return *described;
-    return detect_build_capabilities(root);
+BuildCapabilities build_capabilities_at(const fs::path& resource_root) {
+    if (auto described = read_build_description(resource_root / BUILD_DESCRIPTION_FILE)) return *described;
+    return detect_build_capabilities(resource_root);
 }
+
+BuildCapabilities build_capabilities() { return build_capabilities_at(bundle_root()); }
 
 }  // namespace tindrel::core

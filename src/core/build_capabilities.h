@@ -42,6 +42,10 @@ std::optional<BuildCapabilities> capabilities_from_description(const nlohmann::j
 // Reads and interprets a description file; absent on any read, parse or content failure.
 std::optional<BuildCapabilities> read_build_description(const std::filesystem::path& file);
 
+// build_capabilities() against an explicit resource root: its description when usable, else
+// detection.
+BuildCapabilities build_capabilities_at(const std::filesystem::path& resource_root);
+
 // Detection against an explicit resource root (tools: its "bin" folders, the executable's, PATH).
 BuildCapabilities detect_build_capabilities(const std::filesystem::path& resource_root);
 

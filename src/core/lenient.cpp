@@ -43,9 +43,13 @@ std::optional<long long> read_whole(const Json& value, bool booleans) {
 
 }  // namespace
 
-std::optional<long long> int_or_none(const nlohmann::json& value) { return read_whole(value, true); }
+std::optional<long long> int_or_none(const nlohmann::json& value) {
+    return read_whole(value, true);
+}
 
-std::optional<long long> int_or_none(const nlohmann::ordered_json& value) { return read_whole(value, true); }
+std::optional<long long> int_or_none(const nlohmann::ordered_json& value) {
+    return read_whole(value, true);
+}
 
 std::optional<long long> int_or_none_no_bool(const nlohmann::ordered_json& value) {
     return read_whole(value, false);
@@ -62,7 +66,8 @@ bool is_blank_value(const nlohmann::ordered_json& value) {
     if (value.is_boolean()) return !value.get<bool>();
     if (value.is_number_float()) return value.get<double>() == 0.0;
     if (value.is_number()) return value == 0;
-    if (value.is_string() || value.is_array() || value.is_object()) return value.empty();
+    if (value.is_string()) return value.get_ref<const std::string&>().empty();
+    if (value.is_array() || value.is_object()) return value.empty();
     return false;
 }
 

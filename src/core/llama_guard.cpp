@@ -18,7 +18,9 @@ void install_llama_diskcache_guard() {
     guard_installed.store(true, std::memory_order_release);
 }
 
-bool llama_diskcache_guard_active() { return guard_installed.load(std::memory_order_acquire); }
+bool llama_diskcache_guard_active() {
+    return guard_installed.load(std::memory_order_acquire);
+}
 
 void ensure_llama_disk_cache_allowed() {
     if (llama_diskcache_guard_active()) throw LlamaDiskCacheDisabledError();

@@ -6,18 +6,11 @@ namespace tindrel::core {
 
 namespace {
 
-ModelFigureMap figure_map(std::int64_t TranscriptionModelSpec::*figure) {
+template <typename Figure>
+ModelFigureMap figure_map(Figure TranscriptionModelSpec::*figure) {
     ModelFigureMap map;
     for (const auto& spec : TRANSCRIPTION_MODEL_SPECS) {
         map.emplace(std::string(spec.model_id), spec.*figure);
-    }
-    return map;
-}
-
-ModelFigureMap worker_cap_map() {
-    ModelFigureMap map;
-    for (const auto& spec : TRANSCRIPTION_MODEL_SPECS) {
-        map.emplace(std::string(spec.model_id), spec.worker_cap);
     }
     return map;
 }
@@ -36,16 +29,13 @@ const TranscriptionModelSpec& row_of(std::string_view model_id) {
     return *row;  // only called with ids of the table
 }
 
-bool is_large_model(std::string_view model_id) {
-    return model_id == "large" || model_id == "turbo" || model_id == "medium";
-}
-
 }  // namespace
 
 const ModelFigureMap TRANSCRIPTION_MODEL_MEMORY_MB = figure_map(&TranscriptionModelSpec::memory_mb);
 const ModelFigureMap TRANSCRIPTION_MODEL_DOWNLOAD_MB =
     figure_map(&TranscriptionModelSpec::download_mb);
-const ModelFigureMap TRANSCRIPTION_MODEL_WORKER_CAPS = worker_cap_map();
+const ModelFigureMap TRANSCRIPTION_MODEL_WORKER_CAPS =
+    figure_map(&TranscriptionModelSpec::worker_cap);
 
 std::string normalize_model_id(std::optional<std::string_view> model_id) {
     if (!model_id || model_id->empty()) {
@@ -89,8 +79,12 @@ std::int64_t transcription_model_download_mb(std::optional<std::string_view> mod
     return transcription_model_figures_spec(model_id).download_mb;
 }
 
+bool is_large_model(const TranscriptionModelSpec& spec) {
+    return spec.model_id == "large" || spec.model_id == "turbo" || spec.model_id == "medium";
+}
+
 std::int64_t transcription_memory_reserve_mb(std::optional<std::string_view> model_id) {
-    return is_large_model(transcription_model_figures_spec(model_id).model_id)
+    return is_large_model(transcription_model_figures_spec(model_id))
                ? LARGE_MODEL_MEMORY_RESERVE_MB
                : MEMORY_RESERVE_MB;
 }

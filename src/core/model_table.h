@@ -78,7 +78,8 @@ extern const ModelFigureMap TRANSCRIPTION_MODEL_DOWNLOAD_MB;
 extern const ModelFigureMap TRANSCRIPTION_MODEL_WORKER_CAPS;
 
 // An absent or empty id counts as "parakeet"; any other id is stripped of surrounding blanks
-// and lower-cased.
+// and lower-cased for lookup in the table (ASCII letters, and the KELVIN SIGN that lower-cases
+// to "k"; no other letter can lower-case into an id of the table).
 std::string normalize_model_id(std::optional<std::string_view> model_id);
 
 // Rule A: a known id gives its row, any other id the "parakeet" row.
@@ -89,6 +90,10 @@ const TranscriptionModelSpec& transcription_model_spec(
 // Memory, download and reserve figures come from this row.
 const TranscriptionModelSpec& transcription_model_figures_spec(
     std::optional<std::string_view> model_id);
+
+// "large", "turbo" and "medium": the rows that take the larger memory reserve, and one worker
+// when the free memory cannot be learnt.
+bool is_large_model(const TranscriptionModelSpec& spec);
 
 std::int64_t transcription_model_memory_mb(std::optional<std::string_view> model_id);
 std::int64_t transcription_model_download_mb(std::optional<std::string_view> model_id);

@@ -33,12 +33,15 @@ std::size_t blank_length_at(std::string_view text, std::size_t pos) {
     }
     std::size_t length = 0;
     char32_t cp = 0;
+    char32_t smallest = 0;  // below it the sequence is an overlong form, which is no UTF-8
     if ((lead & 0xE0) == 0xC0) {
         length = 2;
         cp = lead & 0x1F;
+        smallest = 0x80;
     } else if ((lead & 0xF0) == 0xE0) {
         length = 3;
         cp = lead & 0x0F;
+        smallest = 0x800;
     } else {
         return 0;  // no blank lies outside the first three UTF-8 lengths
     }
@@ -51,7 +54,7 @@ std::size_t blank_length_at(std::string_view text, std::size_t pos) {
         }
         cp = (cp << 6) | (byte(pos + i) & 0x3F);
     }
-    return is_blank_code_point(cp) ? length : 0;
+    return cp >= smallest && is_blank_code_point(cp) ? length : 0;
 }
 
 // Start of the UTF-8 sequence that ends just before `end`, or `end` when none can.

@@ -247,8 +247,9 @@ void require_object(const RecordJson& in, const char* record) {
 template <typename R, typename T>
 concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
 
-template <typename V, RecordOf<AudioBatch> R>
-void fields(V&& v, R& r) {
+// The leading fields an AudioBatch and a SpeakerTurn share, in their declared order.
+template <typename V, typename R>
+void audio_fields(V& v, R& r) {
     v("source", r.source);
     v("started_at", r.started_at);
     v("ended_at", r.ended_at);
@@ -256,18 +257,17 @@ void fields(V&& v, R& r) {
     v("pcm_bytes", r.pcm_bytes);
     v("device_name", r.device_name);
     v("speaker_voiceprint", r.speaker_voiceprint);
+}
+
+template <typename V, RecordOf<AudioBatch> R>
+void fields(V&& v, R& r) {
+    audio_fields(v, r);
     v("local_cluster_id", r.local_cluster_id);
 }
 
 template <typename V, RecordOf<SpeakerTurn> R>
 void fields(V&& v, R& r) {
-    v("source", r.source);
-    v("started_at", r.started_at);
-    v("ended_at", r.ended_at);
-    v("sample_rate", r.sample_rate);
-    v("pcm_bytes", r.pcm_bytes);
-    v("device_name", r.device_name);
-    v("speaker_voiceprint", r.speaker_voiceprint);
+    audio_fields(v, r);
     v("clustering_voiceprint", r.clustering_voiceprint);
     v("local_cluster_id", r.local_cluster_id);
     v("voiceprint_window_count", r.voiceprint_window_count);
@@ -291,8 +291,9 @@ void fields(V&& v, R& r) {
     v("model_revision", r.model_revision);
 }
 
-template <typename V, RecordOf<TranscriptionResult> R>
-void fields(V&& v, R& r) {
+// The recognised stretch a TranscriptionResult and an Utterance share, in their declared order.
+template <typename V, typename R>
+void recognition_fields(V& v, R& r) {
     v("source", r.source);
     v("started_at", r.started_at);
     v("ended_at", r.ended_at);
@@ -300,6 +301,11 @@ void fields(V&& v, R& r) {
     v("language", r.language);
     v("language_probability", r.language_probability);
     v("text", r.text);
+}
+
+template <typename V, RecordOf<TranscriptionResult> R>
+void fields(V&& v, R& r) {
+    recognition_fields(v, r);
     v("device_name", r.device_name);
     v("speaker_voiceprint", r.speaker_voiceprint);
     v("clustering_voiceprint", r.clustering_voiceprint);
@@ -312,13 +318,7 @@ void fields(V&& v, R& r) {
 template <typename V, RecordOf<Utterance> R>
 void fields(V&& v, R& r) {
     v("id", r.id);
-    v("source", r.source);
-    v("started_at", r.started_at);
-    v("ended_at", r.ended_at);
-    v("recognized_at", r.recognized_at);
-    v("language", r.language);
-    v("language_probability", r.language_probability);
-    v("text", r.text);
+    recognition_fields(v, r);
     v("duration_ms", r.duration_ms);
     v("dialog_id", r.dialog_id);
     v("device_name", r.device_name);
@@ -444,34 +444,18 @@ void fields(V&& v, R& r) {
 
 }  // namespace
 
-#define TINDREL_RECORD_CODEC(Record)                     \
-    void to_json(RecordJson& out, const Record& value) { \
-        out = RecordJson::object();                      \
-        fields(Writer{out}, value);                      \
-    }                                                    \
-    void from_json(const RecordJson& in, Record& value) { \
-        require_object(in, #Record);                     \
-        Record decoded;                                  \
-        fields(Reader{in}, decoded);                     \
-        value = std::move(decoded);                      \
+#define TINDREL_DEFINE_RECORD_CODEC(Record)               \
+    void to_json(RecordJson& out, const Record& value) {   \
+        out = RecordJson::object();                        \
+        fields(Writer{out}, value);                        \
+    }                                                      \
+    void from_json(const RecordJson& in, Record& value) {  \
+        require_object(in, #Record);                       \
+        Record decoded;                                    \
+        fields(Reader{in}, decoded);                       \
+        value = std::move(decoded);                        \
     }
-
-TINDREL_RECORD_CODEC(AudioBatch)
-TINDREL_RECORD_CODEC(SpeakerTurn)
-TINDREL_RECORD_CODEC(SpeakerActivity)
-TINDREL_RECORD_CODEC(TranscriptionResult)
-TINDREL_RECORD_CODEC(Utterance)
-TINDREL_RECORD_CODEC(DialogSummary)
-TINDREL_RECORD_CODEC(DialogSummaryResult)
-TINDREL_RECORD_CODEC(SpeakerSummary)
-TINDREL_RECORD_CODEC(SpeakerProfile)
-TINDREL_RECORD_CODEC(SpeakerClusterPlan)
-TINDREL_RECORD_CODEC(ActivityUpdate)
-TINDREL_RECORD_CODEC(ProcessingProgress)
-TINDREL_RECORD_CODEC(ModelLoadProgress)
-TINDREL_RECORD_CODEC(SpeakerAssignmentPlan)
-TINDREL_RECORD_CODEC(TranscribedTurnResult)
-
-#undef TINDREL_RECORD_CODEC
+TINDREL_FOR_EACH_CODEC_RECORD(TINDREL_DEFINE_RECORD_CODEC)
+#undef TINDREL_DEFINE_RECORD_CODEC
 
 }  // namespace tindrel::core

@@ -25,27 +25,29 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-#define TINDREL_RECORD_CODEC(Record)                  \
+// Every record the codec knows, for declaring and defining its pair of functions.
+#define TINDREL_FOR_EACH_CODEC_RECORD(X) \
+    X(AudioBatch)                        \
+    X(SpeakerTurn)                       \
+    X(SpeakerActivity)                   \
+    X(TranscriptionResult)               \
+    X(Utterance)                         \
+    X(DialogSummary)                     \
+    X(DialogSummaryResult)               \
+    X(SpeakerSummary)                    \
+    X(SpeakerProfile)                    \
+    X(SpeakerClusterPlan)                \
+    X(ActivityUpdate)                    \
+    X(ProcessingProgress)                \
+    X(ModelLoadProgress)                 \
+    X(SpeakerAssignmentPlan)             \
+    X(TranscribedTurnResult)
+
+#define TINDREL_DECLARE_RECORD_CODEC(Record)            \
     void to_json(RecordJson& out, const Record& value); \
     void from_json(const RecordJson& in, Record& value);
-
-TINDREL_RECORD_CODEC(AudioBatch)
-TINDREL_RECORD_CODEC(SpeakerTurn)
-TINDREL_RECORD_CODEC(SpeakerActivity)
-TINDREL_RECORD_CODEC(TranscriptionResult)
-TINDREL_RECORD_CODEC(Utterance)
-TINDREL_RECORD_CODEC(DialogSummary)
-TINDREL_RECORD_CODEC(DialogSummaryResult)
-TINDREL_RECORD_CODEC(SpeakerSummary)
-TINDREL_RECORD_CODEC(SpeakerProfile)
-TINDREL_RECORD_CODEC(SpeakerClusterPlan)
-TINDREL_RECORD_CODEC(ActivityUpdate)
-TINDREL_RECORD_CODEC(ProcessingProgress)
-TINDREL_RECORD_CODEC(ModelLoadProgress)
-TINDREL_RECORD_CODEC(SpeakerAssignmentPlan)
-TINDREL_RECORD_CODEC(TranscribedTurnResult)
-
-#undef TINDREL_RECORD_CODEC
+TINDREL_FOR_EACH_CODEC_RECORD(TINDREL_DECLARE_RECORD_CODEC)
+#undef TINDREL_DECLARE_RECORD_CODEC
 
 // A record as CBOR bytes, and back. Decoding throws RecordCodecError for bytes that are no CBOR
 // or do not describe the record.

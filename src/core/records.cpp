@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/numbers.h"
@@ -84,6 +85,31 @@ std::int64_t SpeakerTurn::duration_ms() const { return duration_between(started_
 std::int64_t SpeakerActivity::duration_ms() const { return duration_between(started_at, ended_at); }
 std::int64_t TranscriptionResult::duration_ms() const {
     return duration_between(started_at, ended_at);
+}
+
+namespace {
+
+// nlohmann compares ordered objects entry by entry in order; the sorted form compares them as
+// maps, at every depth.
+bool same_quality(const std::optional<VoiceprintQuality>& a, const std::optional<VoiceprintQuality>& b) {
+    if (a.has_value() != b.has_value()) {
+        return false;
+    }
+    return !a || nlohmann::json(*a) == nlohmann::json(*b);
+}
+
+auto fields_besides_quality(const TranscriptionResult& r) {
+    return std::tie(r.source, r.started_at, r.ended_at, r.recognized_at, r.language,
+                    r.language_probability, r.text, r.device_name, r.speaker_voiceprint,
+                    r.clustering_voiceprint, r.local_cluster_id, r.assigned_speaker_id,
+                    r.allow_context_speaker_assignment);
+}
+
+}  // namespace
+
+bool TranscriptionResult::operator==(const TranscriptionResult& other) const {
+    return fields_besides_quality(*this) == fields_besides_quality(other) &&
+           same_quality(voiceprint_quality, other.voiceprint_quality);
 }
 
 bool SpeakerProfile::is_stable() const {

@@ -19,7 +19,8 @@ namespace tindrel::core {
 // Mono signed 16-bit little-endian PCM.
 using PcmBytes = std::vector<std::uint8_t>;
 using Voiceprint = std::vector<double>;
-// Facts about a voiceprint, as a JSON object that keeps its producer's key order.
+// Facts about a voiceprint, as a JSON object that keeps its producer's key order. It is a map:
+// records compare it by its entries, whatever the order of its keys.
 using VoiceprintQuality = nlohmann::ordered_json;
 
 enum class Source { self, remote };
@@ -115,7 +116,9 @@ struct TranscriptionResult {
     bool allow_context_speaker_assignment = true;
 
     std::int64_t duration_ms() const;
-    bool operator==(const TranscriptionResult&) const = default;
+    // Field by field; the voiceprint quality as a map (key order aside). The fields are listed
+    // by hand in records.cpp: a new field goes there too.
+    bool operator==(const TranscriptionResult& other) const;
 };
 
 // One stored line of a dialog as the store reads it back.

@@ -92,13 +92,17 @@ std::optional<fs::path> find_tool(const std::string& name, const ToolSearchInput
     return std::nullopt;
 }
 
-std::optional<fs::path> bundled_tool_path(const std::string& name) {
+ToolSearchInputs system_tool_search_inputs(const fs::path& resource_root) {
     ToolSearchInputs in;
     in.platform = this_platform();
-    in.resource_root = bundle_root();
+    in.resource_root = resource_root;
     in.executable_dir = executable_dir();
     if (const char* path = std::getenv("PATH")) in.search_path = path;
-    return find_tool(name, in);
+    return in;
+}
+
+std::optional<fs::path> bundled_tool_path(const std::string& name) {
+    return find_tool(name, system_tool_search_inputs(bundle_root()));
 }
 
 }  // namespace tindrel::core

@@ -42,4 +42,8 @@ struct ToolSearchInputs {
 
 std::optional<std::filesystem::path> find_tool(const std::string& name, const ToolSearchInputs& inputs);
 
+// This system's search inputs with the given resource root: this platform, the running
+// executable's folder and the PATH variable as it is now.
+ToolSearchInputs system_tool_search_inputs(const std::filesystem::path& resource_root);
+
 }  // namespace tindrel::core

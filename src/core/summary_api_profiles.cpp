@@ -13,9 +13,13 @@ namespace tindrel::core {
 
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(strip_blanks(text)); }
+std::string trimmed(std::string_view text) {
+    return std::string(strip_blanks(text));
+}
 
-std::string lower(const std::string& text) { return QString::fromUtf8(text).toLower().toStdString(); }
+std::string lower(const std::string& text) {
+    return QString::fromUtf8(text).toLower().toStdString();
+}
 
 int clamp_budget(long long value) {
     return static_cast<int>(std::clamp<long long>(value, SUMMARY_API_MIN_CONTEXT_BUDGET_CHARS,
@@ -37,8 +41,8 @@ const std::vector<SummaryApiProviderSpec>& summary_api_provider_specs() {
 }
 
 const SummaryApiProviderSpec& summary_api_provider_by_id(std::optional<std::string_view> provider_id) {
-    const std::string id = lower(trimmed(provider_id && !provider_id->empty() ? *provider_id
-                                                                              : DEFAULT_SUMMARY_API_PROVIDER));
+    const std::string id =
+        lower(trimmed(provider_id && !provider_id->empty() ? *provider_id : DEFAULT_SUMMARY_API_PROVIDER));
     const auto& specs = summary_api_provider_specs();
     for (const auto& spec : specs) {
         if (spec.provider_id == id) return spec;
@@ -125,7 +129,8 @@ int normalize_summary_context_tokens(const nlohmann::json& value) {
     if (value.is_boolean()) return SUMMARY_CONTEXT_TOKENS;
     const auto number = int_or_none(value);
     if (!number) return SUMMARY_CONTEXT_TOKENS;
-    return static_cast<int>(std::clamp<long long>(*number, SUMMARY_MIN_CONTEXT_TOKENS, SUMMARY_MAX_CONTEXT_TOKENS));
+    return static_cast<int>(
+        std::clamp<long long>(*number, SUMMARY_MIN_CONTEXT_TOKENS, SUMMARY_MAX_CONTEXT_TOKENS));
 }
 
 }  // namespace tindrel::core

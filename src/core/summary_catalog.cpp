@@ -27,8 +27,8 @@ std::vector<SummaryModelSpec> build_catalogue() {
     specs.push_back(model("phi4-mini:3.8b-q4_K_M", "Phi-4-mini", "3.8B", 1, 3000, 6000, 28000,
                           {"tensorblock/Phi-4-mini-instruct-GGUF", "unsloth/Phi-4-mini-instruct-GGUF"}));
 
-    SummaryModelSpec qwen3_4b = model("qwen3:4b-instruct-2507-q4_K_M", "Qwen3 4B", "4B", 2, 3300, 6000,
-                                      32000, {"Qwen/Qwen3-4B-GGUF"}, "qwen3:4b");
+    SummaryModelSpec qwen3_4b = model("qwen3:4b-instruct-2507-q4_K_M", "Qwen3 4B", "4B", 2, 3300, 6000, 32000,
+                                      {"Qwen/Qwen3-4B-GGUF"}, "qwen3:4b");
     qwen3_4b.manual_download_filename = "Qwen3-4B-Q4_K_M.gguf";
     qwen3_4b.gguf_revision = "a9a60d009fa7ff9606305047c2bf77ac25dbec49";
     // The expected size and SHA-256 of this pinned file are not known to this build (they
@@ -36,26 +36,27 @@ std::vector<SummaryModelSpec> build_catalogue() {
     // refused for them; fill them in once the exact file's figures are recorded.
     specs.push_back(std::move(qwen3_4b));
 
-    SummaryModelSpec gemma3_4b = model("gemma3:4b-it-q4_K_M", "Gemma 3 4B IT", "4B", 3, 3400, 6000, 30000,
-                                       {"unsloth/gemma-3-4b-it-GGUF", "lmstudio-community/gemma-3-4b-it-GGUF"});
+    SummaryModelSpec gemma3_4b =
+        model("gemma3:4b-it-q4_K_M", "Gemma 3 4B IT", "4B", 3, 3400, 6000, 30000,
+              {"unsloth/gemma-3-4b-it-GGUF", "lmstudio-community/gemma-3-4b-it-GGUF"});
     gemma3_4b.manual_download_filename = "gemma-3-4b-it-IQ4_NL.gguf";
     gemma3_4b.gguf_revision = "5a3566e716d80f709ed7b79817eaf7733d2a1fce";
     // Size and SHA-256 absent for the same reason as above.
     specs.push_back(std::move(gemma3_4b));
 
-    specs.push_back(model("mistral:7b-instruct-v0.3-q4_K_M", "Mistral 7B Instruct", "7B", 4, 5000, 8000, 24000,
-                          {"bartowski/Mistral-7B-Instruct-v0.3-GGUF", "MaziyarPanahi/Mistral-7B-Instruct-v0.3-GGUF",
-                           "LiteLLMs/Mistral-7B-Instruct-v0.3-GGUF"}));
-    specs.push_back(model("llama3.1:8b-instruct-q4_K_M", "Llama 3.1 8B Instruct", "8B", 5, 5600, 8000, 28000,
-                          {"bartowski/Meta-Llama-3.1-8B-Instruct-GGUF",
-                           "lmstudio-community/Meta-Llama-3.1-8B-Instruct-GGUF"}));
+    specs.push_back(
+        model("mistral:7b-instruct-v0.3-q4_K_M", "Mistral 7B Instruct", "7B", 4, 5000, 8000, 24000,
+              {"bartowski/Mistral-7B-Instruct-v0.3-GGUF", "MaziyarPanahi/Mistral-7B-Instruct-v0.3-GGUF",
+               "LiteLLMs/Mistral-7B-Instruct-v0.3-GGUF"}));
+    specs.push_back(model(
+        "llama3.1:8b-instruct-q4_K_M", "Llama 3.1 8B Instruct", "8B", 5, 5600, 8000, 28000,
+        {"bartowski/Meta-Llama-3.1-8B-Instruct-GGUF", "lmstudio-community/Meta-Llama-3.1-8B-Instruct-GGUF"}));
     specs.push_back(model("qwen3:8b-q4_K_M", "Qwen3 8B", "8B", 6, 5800, 8000, 32000,
                           {"Qwen/Qwen3-8B-GGUF", "unsloth/Qwen3-8B-GGUF", "Antigma/Qwen3-8B-GGUF"}));
-    specs.push_back(model("yandex/YandexGPT-5-Lite-8B-instruct-GGUF:Q4_K_M", "YandexGPT-5 Lite", "8B", 7, 6200,
-                          8000, 26000,
-                          {"yandex/YandexGPT-5-Lite-8B-instruct-GGUF",
-                           "bartowski/yandex_YandexGPT-5-Lite-8B-instruct-GGUF",
-                           "mradermacher/YandexGPT-5-Lite-8B-instruct-GGUF"}));
+    specs.push_back(model(
+        "yandex/YandexGPT-5-Lite-8B-instruct-GGUF:Q4_K_M", "YandexGPT-5 Lite", "8B", 7, 6200, 8000, 26000,
+        {"yandex/YandexGPT-5-Lite-8B-instruct-GGUF", "bartowski/yandex_YandexGPT-5-Lite-8B-instruct-GGUF",
+         "mradermacher/YandexGPT-5-Lite-8B-instruct-GGUF"}));
     specs.push_back(model("gemma3:12b-it-q4_K_M", "Gemma 3 12B IT", "12B", 8, 8500, 16000, 34000,
                           {"unsloth/gemma-3-12b-it-GGUF", "lmstudio-community/gemma-3-12b-it-GGUF",
                            "bartowski/google_gemma-3-12b-it-GGUF"}));
@@ -65,13 +66,15 @@ std::vector<SummaryModelSpec> build_catalogue() {
 }
 
 bool slug_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
 }
 
 }  // namespace
 
-std::string SummaryModelSpec::combo_label() const { return label + "    " + parameters; }
+std::string SummaryModelSpec::combo_label() const {
+    return label + "    " + parameters;
+}
 
 std::string SummaryModelSpec::slug() const {
     std::string out;

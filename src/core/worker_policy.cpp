@@ -1,12 +1,12 @@
 #include "core/worker_policy.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "core/constants.h"
+#include "core/lenient.h"
 #include "core/memory_probe.h"
 #include "core/model_table.h"
 #include "core/numbers.h"
@@ -21,10 +21,6 @@ std::optional<int> hardware_cpu_count() {
         return std::nullopt;
     }
     return static_cast<int>(std::min<unsigned>(count, 1u << 20));
-}
-
-bool is_large_model(std::string_view model_id) {
-    return model_id == "large" || model_id == "turbo" || model_id == "medium";
 }
 
 // An unset probe answers absent, like a probe that failed.
@@ -100,7 +96,7 @@ int memory_safe_worker_count(std::optional<std::string_view> model_id,
         }
         std::int64_t memory_workers = 0;
         if (!available_mb) {
-            memory_workers = is_large_model(model.model_id) ? 1 : model.worker_cap;
+            memory_workers = is_large_model(model) ? 1 : model.worker_cap;
         } else {
             const std::int64_t usable =
                 *available_mb - transcription_memory_reserve_mb(model.model_id);
@@ -127,26 +123,7 @@ std::int64_t transcription_submit_memory_required_mb(std::optional<std::string_v
 }
 
 std::int64_t user_worker_limit_value(const nlohmann::json& user_limit) {
-    if (user_limit.is_boolean()) {
-        return user_limit.get<bool>() ? 1 : 0;
-    }
-    if (user_limit.is_number_integer()) {
-        if (user_limit.is_number_unsigned()) {
-            const auto value = user_limit.get<std::uint64_t>();
-            return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
-                                                                 : static_cast<std::int64_t>(value);
-        }
-        return user_limit.get<std::int64_t>();
-    }
-    if (user_limit.is_number_float()) {
-        const double value = std::trunc(user_limit.get<double>());
-        // Non-finite values and values beyond the integer range do not convert.
-        return try_round_half_even(value).value_or(0);
-    }
-    if (user_limit.is_string()) {
-        return parse_whole_number(user_limit.get_ref<const std::string&>()).value_or(0);
-    }
-    return 0;
+    return int_or_none(user_limit).value_or(0);
 }
 
 int transcription_worker_count(std::optional<std::string_view> model_id,

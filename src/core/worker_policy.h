@@ -47,7 +47,8 @@ std::int64_t transcription_submit_memory_required_mb(
     std::optional<std::string_view> runtime_device = std::nullopt);
 
 // The user's worker limit as a whole number: a JSON integer stays, a finite fraction is cut
-// toward zero, true/false are 1/0, a text holding a whole number is read; anything else is 0.
+// toward zero (beyond the integer range it saturates), true/false are 1/0, a text holding a
+// whole number is read; anything else is 0.
 std::int64_t user_worker_limit_value(const nlohmann::json& user_limit);
 
 // At least 1. A user limit above 0 replaces the memory policy (the environment cap and the

@@ -20,8 +20,8 @@ bool is_authoritative(const core::TranscriptionResult& result) {
 
 bool is_plannable(const core::TranscriptionResult& result) {
     return result.source == core::Source::remote && result.local_cluster_id &&
-           (detail::has_values(result.speaker_voiceprint) || detail::has_values(result.clustering_voiceprint) ||
-            is_authoritative(result));
+           (detail::has_values(result.speaker_voiceprint) ||
+            detail::has_values(result.clustering_voiceprint) || is_authoritative(result));
 }
 
 }  // namespace
@@ -29,9 +29,10 @@ bool is_plannable(const core::TranscriptionResult& result) {
 core::SpeakerClusterPlan TranscriptRepository::_plan_media_speaker_clusters_locked(
     const std::vector<core::TranscriptionResult>& results, std::optional<std::int64_t> dialog_id,
     bool allow_short_neural_clusters) {
-    const ProfileIndex handmade = _speaker_profile_index_locked(speakers::EMBEDDING_MODEL, speakers::EMBEDDING_VERSION);
-    const ProfileIndex neural =
-        _speaker_profile_index_locked(speakers::WESPEAKER_EMBEDDING_MODEL, speakers::WESPEAKER_EMBEDDING_VERSION);
+    const ProfileIndex handmade =
+        _speaker_profile_index_locked(speakers::EMBEDDING_MODEL, speakers::EMBEDDING_VERSION);
+    const ProfileIndex neural = _speaker_profile_index_locked(speakers::WESPEAKER_EMBEDDING_MODEL,
+                                                              speakers::WESPEAKER_EMBEDDING_VERSION);
     const std::optional<std::set<std::int64_t>> dialog_speakers =
         dialog_id ? std::optional<std::set<std::int64_t>>(_dialog_canonical_speaker_ids_locked(*dialog_id))
                   : std::optional<std::set<std::int64_t>>(std::set<std::int64_t>{});
@@ -61,24 +62,28 @@ core::SpeakerClusterPlan TranscriptRepository::_plan_media_speaker_clusters_lock
         std::vector<core::Voiceprint> handmade_vectors;
         for (const auto* member : cluster_members) {
             authoritative = authoritative || is_authoritative(*member);
-            if (detail::has_values(member->clustering_voiceprint)) neural_vectors.push_back(*member->clustering_voiceprint);
-            if (detail::has_values(member->speaker_voiceprint)) handmade_vectors.push_back(*member->speaker_voiceprint);
+            if (detail::has_values(member->clustering_voiceprint))
+                neural_vectors.push_back(*member->clustering_voiceprint);
+            if (detail::has_values(member->speaker_voiceprint))
+                handmade_vectors.push_back(*member->speaker_voiceprint);
         }
 
         std::optional<std::int64_t> match;
         if (!neural_vectors.empty()) {
-            match = _match_existing_speaker_locked(detail::centroid(neural_vectors), NEURAL_KNOWN_SPEAKER_THRESHOLD,
-                                                   NEURAL_KNOWN_SPEAKER_MARGIN, dialog_id,
-                                                   speakers::WESPEAKER_EMBEDDING_MODEL,
-                                                   speakers::WESPEAKER_EMBEDDING_VERSION, &neural, dialog_speakers);
+            match = _match_existing_speaker_locked(
+                detail::centroid(neural_vectors), NEURAL_KNOWN_SPEAKER_THRESHOLD, NEURAL_KNOWN_SPEAKER_MARGIN,
+                dialog_id, speakers::WESPEAKER_EMBEDDING_MODEL, speakers::WESPEAKER_EMBEDDING_VERSION,
+                &neural, dialog_speakers);
         } else if (!handmade_vectors.empty()) {
-            match = _match_existing_speaker_locked(detail::centroid(handmade_vectors), MEDIA_KNOWN_SPEAKER_THRESHOLD,
-                                                   MEDIA_KNOWN_SPEAKER_MARGIN, dialog_id, speakers::EMBEDDING_MODEL,
+            match = _match_existing_speaker_locked(detail::centroid(handmade_vectors),
+                                                   MEDIA_KNOWN_SPEAKER_THRESHOLD, MEDIA_KNOWN_SPEAKER_MARGIN,
+                                                   dialog_id, speakers::EMBEDDING_MODEL,
                                                    speakers::EMBEDDING_VERSION, &handmade, dialog_speakers);
         }
         if (!match && !neural_vectors.empty() && !handmade_vectors.empty()) {
-            match = _match_existing_speaker_locked(detail::centroid(handmade_vectors), MEDIA_KNOWN_SPEAKER_THRESHOLD,
-                                                   MEDIA_KNOWN_SPEAKER_MARGIN, dialog_id, speakers::EMBEDDING_MODEL,
+            match = _match_existing_speaker_locked(detail::centroid(handmade_vectors),
+                                                   MEDIA_KNOWN_SPEAKER_THRESHOLD, MEDIA_KNOWN_SPEAKER_MARGIN,
+                                                   dialog_id, speakers::EMBEDDING_MODEL,
                                                    speakers::EMBEDDING_VERSION, &handmade, dialog_speakers);
         }
         if (match && authoritative) {
@@ -94,7 +99,8 @@ core::SpeakerClusterPlan TranscriptRepository::_plan_media_speaker_clusters_lock
         }
 
         double durations = 0.0;
-        for (const auto* member : cluster_members) durations += std::max(0.0, member->ended_at - member->started_at);
+        for (const auto* member : cluster_members)
+            durations += std::max(0.0, member->ended_at - member->started_at);
         bool stable = cluster_members.size() >= static_cast<std::size_t>(MEDIA_MIN_CLUSTER_UTTERANCES) ||
                       durations >= MEDIA_MIN_CLUSTER_SECONDS || authoritative;
         if (!stable && allow_short_neural_clusters && !neural_vectors.empty()) {
@@ -109,8 +115,8 @@ core::SpeakerClusterPlan TranscriptRepository::_plan_media_speaker_clusters_lock
                 if (duration == 0.0) duration = member->ended_at - member->started_at;
                 speech += std::max(0.0, duration);
             }
-            stable = any_confirmed ||
-                     (windows >= SHORT_NEURAL_CLUSTER_MIN_WINDOWS && speech >= SHORT_NEURAL_CLUSTER_MIN_SECONDS);
+            stable = any_confirmed || (windows >= SHORT_NEURAL_CLUSTER_MIN_WINDOWS &&
+                                       speech >= SHORT_NEURAL_CLUSTER_MIN_SECONDS);
         }
         plan.assignments[cluster] = match;
         if (!match && stable) plan.provisional_cluster_ids.insert(cluster);
@@ -131,9 +137,12 @@ core::SpeakerClusterPlan TranscriptRepository::plan_speaker_clusters(
 }
 
 std::vector<std::optional<std::int64_t>> TranscriptRepository::_assign_media_speakers_locked(
-    const std::vector<core::TranscriptionResult>& results, std::int64_t dialog_id, bool allow_short_neural_clusters) {
-    core::SpeakerClusterPlan plan = _plan_media_speaker_clusters_locked(results, dialog_id, allow_short_neural_clusters);
-    for (const std::int64_t cluster : plan.provisional_cluster_ids) plan.assignments[cluster] = _create_speaker_locked();
+    const std::vector<core::TranscriptionResult>& results, std::int64_t dialog_id,
+    bool allow_short_neural_clusters) {
+    core::SpeakerClusterPlan plan =
+        _plan_media_speaker_clusters_locked(results, dialog_id, allow_short_neural_clusters);
+    for (const std::int64_t cluster : plan.provisional_cluster_ids)
+        plan.assignments[cluster] = _create_speaker_locked();
     std::vector<std::optional<std::int64_t>> speakers;
     speakers.reserve(results.size());
     for (const auto& result : results) {
@@ -156,8 +165,8 @@ void TranscriptRepository::_run_result_repairs_locked(std::int64_t dialog_id) {
 }
 
 std::vector<core::Utterance> TranscriptRepository::insert_media_results(
-    const std::vector<core::TranscriptionResult>& results, std::int64_t dialog_id, bool allow_short_neural_clusters,
-    bool run_repairs) {
+    const std::vector<core::TranscriptionResult>& results, std::int64_t dialog_id,
+    bool allow_short_neural_clusters, bool run_repairs) {
     std::vector<core::TranscriptionResult> kept;
     for (const auto& result : results) {
         if (!result.text.empty()) kept.push_back(result);
@@ -188,7 +197,8 @@ core::Utterance TranscriptRepository::insert_assigned_result(const core::Transcr
     Transaction transaction(db());
     _require_dialog_locked(dialog_id);
     const std::optional<std::int64_t> canonical =
-        speaker_id ? std::optional<std::int64_t>(_resolve_canonical_speaker_id_locked(*speaker_id)) : std::nullopt;
+        speaker_id ? std::optional<std::int64_t>(_resolve_canonical_speaker_id_locked(*speaker_id))
+                   : std::nullopt;
     core::Utterance utterance = _insert_result_locked(result, dialog_id, canonical);
     if (run_repairs) {
         _run_result_repairs_locked(dialog_id);

@@ -77,8 +77,9 @@ void TranscriptRepository::delete_dialog(std::int64_t dialog_id) {
 
 std::vector<core::DialogSummary> TranscriptRepository::list_dialogs() {
     auto lock = take_lock();
-    auto rows = db().query(std::string(DIALOG_SELECT) +
-                           "ORDER BY COALESCE(last_utterance_at, d.updated_at) DESC, d.created_at DESC, d.id DESC");
+    auto rows =
+        db().query(std::string(DIALOG_SELECT) +
+                   "ORDER BY COALESCE(last_utterance_at, d.updated_at) DESC, d.created_at DESC, d.id DESC");
     std::vector<core::DialogSummary> dialogs;
     while (rows.step()) dialogs.push_back(dialog_from_row(rows));
     return dialogs;

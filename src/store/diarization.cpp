@@ -8,12 +8,14 @@
 namespace tindrel::store {
 
 std::int64_t TranscriptRepository::record_media_diarization(
-    std::int64_t dialog_id, std::string_view job_id, std::string_view media_path, std::string_view relative_path,
-    double duration_seconds, std::string_view backend, const std::optional<std::string>& model_revision,
-    const std::vector<core::SpeakerActivity>& activities, const std::optional<ClusterAssignments>& cluster_assignments) {
+    std::int64_t dialog_id, std::string_view job_id, std::string_view media_path,
+    std::string_view relative_path, double duration_seconds, std::string_view backend,
+    const std::optional<std::string>& model_revision, const std::vector<core::SpeakerActivity>& activities,
+    const std::optional<ClusterAssignments>& cluster_assignments) {
     std::vector<core::SpeakerActivity> kept;
     for (const auto& activity : activities) {
-        if (activity.local_cluster_id > 0 && activity.ended_at > activity.started_at) kept.push_back(activity);
+        if (activity.local_cluster_id > 0 && activity.ended_at > activity.started_at)
+            kept.push_back(activity);
     }
     const double duration = duration_seconds < 0.0 ? 0.0 : duration_seconds;
 
@@ -25,7 +27,8 @@ std::int64_t TranscriptRepository::record_media_diarization(
     if (existing.step()) {
         recording_id = existing.get_int64(0);
         db().run(
-            "UPDATE media_recording SET dialog_id = ?, media_path = ?, relative_path = ?, duration_seconds = ?, "
+            "UPDATE media_recording SET dialog_id = ?, media_path = ?, relative_path = ?, duration_seconds = "
+            "?, "
             "diarization_backend = ?, diarization_model_revision = ? WHERE id = ?",
             dialog_id, media_path, relative_path, duration, backend, model_revision, recording_id);
         db().run("DELETE FROM speaker_activity WHERE recording_id = ?", recording_id);
@@ -38,16 +41,19 @@ std::int64_t TranscriptRepository::record_media_diarization(
         recording_id = db().last_insert_rowid();
     }
 
-    // The activity times are stored exactly as the caller gives them; the diarization produces
-    // them as seconds from the start of the recording.
+    // Activity times are stored exactly as the caller passes them, without conversion. The table
+    // documents them as seconds from the start of the recording; callers that lay them on the
+    // wall clock get wall-clock seconds back. Nothing in the store reads them.
     auto insert_activity = db().query(
-        "INSERT INTO speaker_activity (recording_id, local_cluster_id, started_at, ended_at, is_exclusive, backend, "
+        "INSERT INTO speaker_activity (recording_id, local_cluster_id, started_at, ended_at, is_exclusive, "
+        "backend, "
         "model_revision) VALUES (?, ?, ?, ?, ?, ?, ?)");
     std::set<std::int64_t> clusters;
     for (const auto& activity : kept) {
         insert_activity.reset();
-        insert_activity.bind_all(recording_id, activity.local_cluster_id, activity.started_at, activity.ended_at,
-                                 activity.is_exclusive, activity.backend, activity.model_revision);
+        insert_activity.bind_all(recording_id, activity.local_cluster_id, activity.started_at,
+                                 activity.ended_at, activity.is_exclusive, activity.backend,
+                                 activity.model_revision);
         insert_activity.run();
         clusters.insert(activity.local_cluster_id);
     }
@@ -62,8 +68,9 @@ std::int64_t TranscriptRepository::record_media_diarization(
                 speaker = _resolve_canonical_speaker_id_locked(*found->second);
             }
         }
-        db().run("INSERT INTO recording_speaker (recording_id, local_cluster_id, speaker_id) VALUES (?, ?, ?)",
-                 recording_id, cluster, speaker);
+        db().run(
+            "INSERT INTO recording_speaker (recording_id, local_cluster_id, speaker_id) VALUES (?, ?, ?)",
+            recording_id, cluster, speaker);
     }
     transaction.commit();
     return recording_id;
@@ -77,7 +84,8 @@ void TranscriptRepository::assign_recording_speaker(std::string_view job_id, std
     if (!recording.step()) return;
     const std::int64_t recording_id = recording.get_int64(0);
     const std::optional<std::int64_t> canonical =
-        speaker_id ? std::optional<std::int64_t>(_resolve_canonical_speaker_id_locked(*speaker_id)) : std::nullopt;
+        speaker_id ? std::optional<std::int64_t>(_resolve_canonical_speaker_id_locked(*speaker_id))
+                   : std::nullopt;
     db().run(
         "INSERT INTO recording_speaker (recording_id, local_cluster_id, speaker_id) VALUES (?, ?, ?) "
         "ON CONFLICT(recording_id, local_cluster_id) DO UPDATE SET speaker_id = excluded.speaker_id",

@@ -48,7 +48,8 @@ extern const char* const UTTERANCE_SELECT;
 // Matching arithmetic.
 core::Voiceprint centroid(const std::vector<core::Voiceprint>& vectors);
 std::map<std::int64_t, double> speaker_scores_from_vectors(
-    const core::Voiceprint& query, const std::map<std::int64_t, std::vector<core::Voiceprint>>& vectors_by_speaker);
+    const core::Voiceprint& query,
+    const std::map<std::int64_t, std::vector<core::Voiceprint>>& vectors_by_speaker);
 std::vector<TranscriptRepository::RankedSpeaker> rank_speaker_scores_from_index(
     const core::Voiceprint& query, const TranscriptRepository::ProfileIndex& index,
     const std::set<std::int64_t>& dialog_speakers);

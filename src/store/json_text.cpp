@@ -45,7 +45,8 @@ VoiceprintQuality parse_quality_json(const std::optional<std::string>& text) {
 }
 
 core::VoiceprintQuality quality_of(const core::TranscriptionResult& result) {
-    if (result.voiceprint_quality && result.voiceprint_quality->is_object()) return *result.voiceprint_quality;
+    if (result.voiceprint_quality && result.voiceprint_quality->is_object())
+        return *result.voiceprint_quality;
     return VoiceprintQuality::object();
 }
 
@@ -97,7 +98,8 @@ std::optional<long long> quality_integer(const VoiceprintQuality& quality, const
     if (found->is_number_integer()) return found->get<long long>();
     if (found->is_number_unsigned()) {
         const auto value = found->get<unsigned long long>();
-        if (value > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
+        if (value > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+            return std::nullopt;
         return static_cast<long long>(value);
     }
     if (found->is_number_float()) {

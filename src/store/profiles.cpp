@@ -49,7 +49,8 @@ core::Voiceprint centroid(const std::vector<core::Voiceprint>& vectors) {
 }
 
 std::map<std::int64_t, double> speaker_scores_from_vectors(
-    const core::Voiceprint& query, const std::map<std::int64_t, std::vector<core::Voiceprint>>& vectors_by_speaker) {
+    const core::Voiceprint& query,
+    const std::map<std::int64_t, std::vector<core::Voiceprint>>& vectors_by_speaker) {
     std::map<std::int64_t, double> scores;
     for (const auto& [speaker_id, vectors] : vectors_by_speaker) {
         std::vector<core::Voiceprint> same_length;
@@ -112,12 +113,14 @@ TranscriptRepository::ProfileIndex TranscriptRepository::_speaker_profile_index_
     for (const auto& row : rows) by_id[row.id] = &row;
 
     std::map<std::int64_t, std::int64_t> utterance_counts;
-    auto counts = db().query("SELECT speaker_id, COUNT(*) FROM utterances WHERE speaker_id IS NOT NULL GROUP BY speaker_id");
+    auto counts = db().query(
+        "SELECT speaker_id, COUNT(*) FROM utterances WHERE speaker_id IS NOT NULL GROUP BY speaker_id");
     while (counts.step()) utterance_counts[canonical_of(counts.get_int64(0))] += counts.get_int64(1);
 
     ProfileIndex index;
     auto voiceprints = db().query(
-        "SELECT speaker_id, vector_json FROM speaker_voiceprint WHERE embedding_model = ? AND embedding_version = ? "
+        "SELECT speaker_id, vector_json FROM speaker_voiceprint WHERE embedding_model = ? AND "
+        "embedding_version = ? "
         "ORDER BY id",
         tag, version);
     while (voiceprints.step()) {
@@ -153,7 +156,8 @@ std::set<std::int64_t> TranscriptRepository::_dialog_canonical_speaker_ids_locke
 }
 
 std::vector<TranscriptRepository::RankedSpeaker> TranscriptRepository::_rank_speaker_scores_locked(
-    const core::Voiceprint& query, std::optional<std::int64_t> dialog_id, const char* tag, const char* version) {
+    const core::Voiceprint& query, std::optional<std::int64_t> dialog_id, const char* tag,
+    const char* version) {
     const ProfileIndex index = _speaker_profile_index_locked(tag, version);
     const std::set<std::int64_t> dialog_speakers =
         dialog_id ? _dialog_canonical_speaker_ids_locked(*dialog_id) : std::set<std::int64_t>{};
@@ -197,8 +201,8 @@ std::optional<std::int64_t> TranscriptRepository::_match_existing_speaker_locked
     return std::nullopt;
 }
 
-std::optional<std::int64_t> TranscriptRepository::_assign_speaker_locked(const core::TranscriptionResult& result,
-                                                                         std::int64_t dialog_id) {
+std::optional<std::int64_t> TranscriptRepository::_assign_speaker_locked(
+    const core::TranscriptionResult& result, std::int64_t dialog_id) {
     if (result.assigned_speaker_id) return _resolve_canonical_speaker_id_locked(*result.assigned_speaker_id);
     const bool has_neural = detail::has_values(result.clustering_voiceprint);
     const bool has_handmade = detail::has_values(result.speaker_voiceprint);
@@ -211,10 +215,10 @@ std::optional<std::int64_t> TranscriptRepository::_assign_speaker_locked(const c
                                                speakers::WESPEAKER_EMBEDDING_VERSION, nullptr, std::nullopt);
     }
     if (!match && has_handmade) {
-        match = _match_existing_speaker_locked(*result.speaker_voiceprint, speakers::VOICEPRINT_SIMILARITY_THRESHOLD,
-                                               speakers::VOICEPRINT_MATCH_MARGIN, dialog_id,
-                                               speakers::EMBEDDING_MODEL, speakers::EMBEDDING_VERSION, nullptr,
-                                               std::nullopt);
+        match = _match_existing_speaker_locked(
+            *result.speaker_voiceprint, speakers::VOICEPRINT_SIMILARITY_THRESHOLD,
+            speakers::VOICEPRINT_MATCH_MARGIN, dialog_id, speakers::EMBEDDING_MODEL,
+            speakers::EMBEDDING_VERSION, nullptr, std::nullopt);
     }
     if (match) return match;
     return _create_speaker_locked();
@@ -226,9 +230,10 @@ std::vector<std::vector<SpeakerScore>> TranscriptRepository::score_voiceprints_a
     auto lock = take_lock();
     const std::set<std::int64_t> dialog_speakers =
         dialog_id ? _dialog_canonical_speaker_ids_locked(*dialog_id) : std::set<std::int64_t>{};
-    const ProfileIndex handmade = _speaker_profile_index_locked(speakers::EMBEDDING_MODEL, speakers::EMBEDDING_VERSION);
-    const ProfileIndex neural =
-        _speaker_profile_index_locked(speakers::WESPEAKER_EMBEDDING_MODEL, speakers::WESPEAKER_EMBEDDING_VERSION);
+    const ProfileIndex handmade =
+        _speaker_profile_index_locked(speakers::EMBEDDING_MODEL, speakers::EMBEDDING_VERSION);
+    const ProfileIndex neural = _speaker_profile_index_locked(speakers::WESPEAKER_EMBEDDING_MODEL,
+                                                              speakers::WESPEAKER_EMBEDDING_VERSION);
     std::vector<std::vector<SpeakerScore>> results;
     results.reserve(vectors.size());
     for (const auto& vector : vectors) {

@@ -31,7 +31,8 @@ core::Utterance utterance_from_row(const Statement& row) {
     const auto canonical_id = row.get_optional_int64("stored_canonical_id");
     utterance.speaker_id = canonical_id ? canonical_id : row.get_optional_int64("stored_speaker_id");
     const auto canonical_name = row.get_optional_text("canonical_speaker_name");
-    utterance.speaker_display_name = canonical_name ? canonical_name : row.get_optional_text("stored_speaker_name");
+    utterance.speaker_display_name =
+        canonical_name ? canonical_name : row.get_optional_text("stored_speaker_name");
     return utterance;
 }
 

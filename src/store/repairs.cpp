@@ -52,14 +52,16 @@ int TranscriptRepository::_repair_speaker_duplicates_locked() {
     for (const auto& row : rows) components[canonical.at(row.id)].push_back(row.id);
 
     std::unordered_map<std::int64_t, std::int64_t> utterance_counts;
-    auto counts = db().query("SELECT speaker_id, COUNT(*) FROM utterances WHERE speaker_id IS NOT NULL GROUP BY speaker_id");
+    auto counts = db().query(
+        "SELECT speaker_id, COUNT(*) FROM utterances WHERE speaker_id IS NOT NULL GROUP BY speaker_id");
     while (counts.step()) utterance_counts[counts.get_int64(0)] = counts.get_int64(1);
 
     std::unordered_map<std::int64_t, std::vector<core::Voiceprint>> handmade_by_row;
     std::unordered_map<std::int64_t, std::vector<core::Voiceprint>> neural_by_row;
     auto voiceprints = db().query(
         "SELECT speaker_id, embedding_model, embedding_version, vector_json FROM speaker_voiceprint "
-        "WHERE (embedding_model = ? AND embedding_version = ?) OR (embedding_model = ? AND embedding_version = ?) "
+        "WHERE (embedding_model = ? AND embedding_version = ?) OR (embedding_model = ? AND embedding_version "
+        "= ?) "
         "ORDER BY id",
         speakers::EMBEDDING_MODEL, speakers::EMBEDDING_VERSION, speakers::WESPEAKER_EMBEDDING_MODEL,
         speakers::WESPEAKER_EMBEDDING_VERSION);
@@ -79,7 +81,8 @@ int TranscriptRepository::_repair_speaker_duplicates_locked() {
         std::vector<Candidate> candidates;
         for (const auto& [root, members] : components) {
             const auto row = by_id.find(root);
-            if (row == by_id.end() || !detail::is_default_speaker_name(root, row->second->display_name)) continue;
+            if (row == by_id.end() || !detail::is_default_speaker_name(root, row->second->display_name))
+                continue;
             Candidate candidate;
             candidate.root = root;
             std::vector<core::Voiceprint> handmade;
@@ -112,7 +115,8 @@ int TranscriptRepository::_repair_speaker_duplicates_locked() {
                 const double handmade_cosine =
                     speakers::cosine_similarity(left.handmade_centroid, right.handmade_centroid);
                 if (handmade_cosine < DUPLICATE_SPEAKER_SIMILARITY_THRESHOLD) continue;
-                const double neural_cosine = speakers::cosine_similarity(left.neural_centroid, right.neural_centroid);
+                const double neural_cosine =
+                    speakers::cosine_similarity(left.neural_centroid, right.neural_centroid);
                 if (neural_cosine < NEURAL_DUPLICATE_SPEAKER_SIMILARITY_THRESHOLD) continue;
                 if (!all_pairs_at_least(left.handmade_subprofiles, right.handmade_subprofiles,
                                         DUPLICATE_SPEAKER_SIMILARITY_THRESHOLD)) {
@@ -151,8 +155,10 @@ int TranscriptRepository::_repair_speaker_duplicates_locked() {
         const std::int64_t target_root = target->root;
         const std::int64_t source_root = source->root;
         const double now = detail::now();
-        db().run("UPDATE speaker SET canonical_speaker_id = ?, updated_at = ? WHERE id = ? AND canonical_speaker_id IS NULL",
-                 target_root, now, source_root);
+        db().run(
+            "UPDATE speaker SET canonical_speaker_id = ?, updated_at = ? WHERE id = ? AND "
+            "canonical_speaker_id IS NULL",
+            target_root, now, source_root);
         db().run("UPDATE speaker SET canonical_speaker_id = ?, updated_at = ? WHERE canonical_speaker_id = ?",
                  target_root, now, source_root);
         auto& target_members = components[target_root];
@@ -251,9 +257,12 @@ int TranscriptRepository::_assign_short_unknown_speakers_locked(std::int64_t dia
 }
 
 std::optional<std::int64_t> TranscriptRepository::_match_residual_voiceprint_locked(
-    const core::Voiceprint& vector, const core::VoiceprintQuality& quality, std::int64_t dialog_id) {
-    const auto ranked =
-        _rank_speaker_scores_locked(vector, dialog_id, speakers::EMBEDDING_MODEL, speakers::EMBEDDING_VERSION);
+    const core::Voiceprint& vector, const core::VoiceprintQuality& quality, std::int64_t dialog_id,
+    const ProfileIndex* index, const std::set<std::int64_t>* dialog_speakers) {
+    const auto ranked = index != nullptr && dialog_speakers != nullptr
+                            ? detail::rank_speaker_scores_from_index(vector, *index, *dialog_speakers)
+                            : _rank_speaker_scores_locked(vector, dialog_id, speakers::EMBEDDING_MODEL,
+                                                          speakers::EMBEDDING_VERSION);
     if (ranked.empty()) return std::nullopt;
     const auto confident_entry = quality.find("is_confident_voiceprint");
     const bool confident =
@@ -308,6 +317,10 @@ int TranscriptRepository::_assign_residual_unknown_speakers_locked(std::int64_t 
         "SELECT vector_json, quality_json FROM utterance_voiceprint "
         "WHERE utterance_id = ? AND embedding_model = ? AND embedding_version = ? ORDER BY id LIMIT 1");
     auto any_voiceprint = db().query("SELECT 1 FROM utterance_voiceprint WHERE utterance_id = ? LIMIT 1");
+    // The profile index and the dialog's speakers only change when this pass assigns a speaker,
+    // so they are read once and again only after an assignment.
+    std::optional<ProfileIndex> index;
+    std::optional<std::set<std::int64_t>> dialog_speakers;
     int assigned = 0;
     for (const auto& item : list) {
         if (item.speaker_id || !item.allow_context_speaker_assignment) continue;
@@ -322,7 +335,11 @@ int TranscriptRepository::_assign_residual_unknown_speakers_locked(std::int64_t 
         std::optional<std::int64_t> speaker;
         bool from_voiceprint = false;
         if (vector) {
-            speaker = _match_residual_voiceprint_locked(*vector, quality, dialog_id);
+            if (!index)
+                index = _speaker_profile_index_locked(speakers::EMBEDDING_MODEL, speakers::EMBEDDING_VERSION);
+            if (!dialog_speakers) dialog_speakers = _dialog_canonical_speaker_ids_locked(dialog_id);
+            speaker =
+                _match_residual_voiceprint_locked(*vector, quality, dialog_id, &*index, &*dialog_speakers);
             from_voiceprint = speaker.has_value();
         }
         if (!speaker) {
@@ -333,6 +350,8 @@ int TranscriptRepository::_assign_residual_unknown_speakers_locked(std::int64_t 
         if (!speaker) continue;
         db().run("UPDATE utterances SET speaker_id = ? WHERE id = ?", *speaker, item.id);
         if (from_voiceprint) _insert_confirmed_voiceprint_from_utterance_locked(*speaker, item.id);
+        index.reset();
+        dialog_speakers.reset();
         ++assigned;
     }
     return assigned;

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include <sqlite3.h>
+
 #include "core/numbers.h"
 #include "core/paths.h"
 #include "store/constants.h"
@@ -19,8 +21,8 @@ std::string actual_label(const std::optional<std::int64_t>& actual) {
 
 }  // namespace
 
-RevisionConflictError::RevisionConflictError(std::string resource_name, std::int64_t id, std::int64_t expected,
-                                             std::optional<std::int64_t> actual)
+RevisionConflictError::RevisionConflictError(std::string resource_name, std::int64_t id,
+                                             std::int64_t expected, std::optional<std::int64_t> actual)
     : std::runtime_error(resource_name + " " + std::to_string(id) + " revision conflict: expected " +
                          std::to_string(expected) + ", actual " + actual_label(actual) + "."),
       resource(std::move(resource_name)),
@@ -39,11 +41,13 @@ TranscriptRepository::TranscriptRepository(std::optional<std::filesystem::path> 
 
 TranscriptRepository::~TranscriptRepository() = default;
 
-std::unique_lock<std::mutex> TranscriptRepository::take_lock() { return std::unique_lock<std::mutex>(lock_); }
+std::unique_lock<std::mutex> TranscriptRepository::take_lock() {
+    return std::unique_lock<std::mutex>(lock_);
+}
 
 Connection& TranscriptRepository::db() {
     if (!connection_ || !connection_->is_open()) {
-        throw SqliteError(21, "Cannot operate on a closed database.");
+        throw SqliteError(SQLITE_MISUSE, "Cannot operate on a closed database.");
     }
     return *connection_;
 }
@@ -86,7 +90,9 @@ bool is_default_speaker_name(std::int64_t speaker_id, std::string_view name) {
     return name == default_speaker_name(speaker_id);
 }
 
-double next_updated_at(double stored) { return std::max(now(), stored + 0.000001); }
+double next_updated_at(double stored) {
+    return std::max(now(), stored + 0.000001);
+}
 
 std::size_t code_point_count(std::string_view text) {
     std::size_t count = 0;
@@ -103,7 +109,8 @@ std::string normalize_title(std::string_view title) {
     return std::string(stripped);
 }
 
-std::string normalize_editable_text(std::string_view text, std::string_view field_name, long long max_length) {
+std::string normalize_editable_text(std::string_view text, std::string_view field_name,
+                                    long long max_length) {
     const std::string_view stripped = core::strip_blanks(text);
     const std::string name(field_name);
     if (stripped.empty()) throw std::invalid_argument(name + " cannot be empty.");
@@ -123,7 +130,9 @@ void check_expected_revision(const std::optional<std::int64_t>& expected_revisio
     }
 }
 
-bool has_values(const std::optional<core::Voiceprint>& vector) { return vector && !vector->empty(); }
+bool has_values(const std::optional<core::Voiceprint>& vector) {
+    return vector && !vector->empty();
+}
 
 }  // namespace detail
 

@@ -144,7 +144,8 @@ constexpr const char* INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_utterance_voiceprint_utterance_id ON utterance_voiceprint(utterance_id)",
     "CREATE INDEX IF NOT EXISTS idx_dialog_summary_dialog_created "
     "ON dialog_summary(dialog_id, created_at DESC, id DESC)",
-    "CREATE INDEX IF NOT EXISTS idx_media_recording_dialog_created ON media_recording(dialog_id, created_at, id)",
+    "CREATE INDEX IF NOT EXISTS idx_media_recording_dialog_created ON media_recording(dialog_id, created_at, "
+    "id)",
     "CREATE INDEX IF NOT EXISTS idx_speaker_activity_recording_time "
     "ON speaker_activity(recording_id, is_exclusive, started_at, id)",
     "CREATE INDEX IF NOT EXISTS idx_recording_speaker_speaker ON recording_speaker(speaker_id)",
@@ -216,7 +217,8 @@ void TranscriptRepository::_copy_confirmed_voiceprints_to_utterance_voiceprints_
         "FROM speaker_voiceprint sv "
         "WHERE sv.source_utterance_id IS NOT NULL "
         "AND EXISTS (SELECT 1 FROM utterances u WHERE u.id = sv.source_utterance_id) "
-        "AND NOT EXISTS (SELECT 1 FROM utterance_voiceprint uv WHERE uv.utterance_id = sv.source_utterance_id "
+        "AND NOT EXISTS (SELECT 1 FROM utterance_voiceprint uv WHERE uv.utterance_id = "
+        "sv.source_utterance_id "
         "AND uv.embedding_model = sv.embedding_model AND uv.embedding_version = sv.embedding_version) "
         "GROUP BY sv.source_utterance_id, sv.embedding_model, sv.embedding_version",
         MIGRATION_QUALITY_JSON);
@@ -244,7 +246,8 @@ void TranscriptRepository::_repair_duplicate_utterance_voiceprints_locked() {
     if (existing.step()) return;
     db().exec(
         "DELETE FROM utterance_voiceprint WHERE id NOT IN ("
-        "SELECT MIN(id) FROM utterance_voiceprint GROUP BY utterance_id, embedding_model, embedding_version)");
+        "SELECT MIN(id) FROM utterance_voiceprint GROUP BY utterance_id, embedding_model, "
+        "embedding_version)");
 }
 
 }  // namespace tindrel::store

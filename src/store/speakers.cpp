@@ -13,10 +13,13 @@ namespace tindrel::store {
 
 std::int64_t TranscriptRepository::_create_speaker_locked() {
     const double now = detail::now();
-    db().run("INSERT INTO speaker (display_name, canonical_speaker_id, created_at, updated_at) VALUES ('', NULL, ?, ?)",
-             now, now);
+    db().run(
+        "INSERT INTO speaker (display_name, canonical_speaker_id, created_at, updated_at) VALUES ('', NULL, "
+        "?, ?)",
+        now, now);
     const std::int64_t speaker_id = db().last_insert_rowid();
-    db().run("UPDATE speaker SET display_name = ? WHERE id = ?", detail::default_speaker_name(speaker_id), speaker_id);
+    db().run("UPDATE speaker SET display_name = ? WHERE id = ?", detail::default_speaker_name(speaker_id),
+             speaker_id);
     return speaker_id;
 }
 
@@ -72,7 +75,12 @@ std::map<std::int64_t, std::int64_t> TranscriptRepository::_canonical_speaker_id
             const auto link = links.find(current);
             if (link == links.end() || !link->second) break;
             const std::int64_t next = *link->second;
-            if (links.find(next) == links.end() || seen.count(next) != 0) break;
+            if (links.find(next) == links.end()) break;
+            if (seen.count(next) != 0) {
+                // A cycle (only in a damaged database) ends at the id reached a second time.
+                current = next;
+                break;
+            }
             current = next;
         }
         for (const std::int64_t visited : walk) canonical[visited] = current;
@@ -90,11 +98,13 @@ void TranscriptRepository::rename_speaker(std::int64_t speaker_id, std::string_v
     }
     auto lock = take_lock();
     Transaction transaction(db());
-    db().run("UPDATE speaker SET display_name = ?, updated_at = ? WHERE id = ?", stripped, detail::now(), canonical);
+    db().run("UPDATE speaker SET display_name = ?, updated_at = ? WHERE id = ?", stripped, detail::now(),
+             canonical);
     transaction.commit();
 }
 
-void TranscriptRepository::merge_speakers(const std::vector<std::int64_t>& source_ids, std::int64_t target_id) {
+void TranscriptRepository::merge_speakers(const std::vector<std::int64_t>& source_ids,
+                                          std::int64_t target_id) {
     std::int64_t target = 0;
     {
         auto lock = take_lock();
@@ -114,9 +124,10 @@ void TranscriptRepository::merge_speakers(const std::vector<std::int64_t>& sourc
     Transaction transaction(db());
     const double now = detail::now();
     for (const std::int64_t root : roots) {
-        db().run("UPDATE speaker SET canonical_speaker_id = ?, updated_at = ? WHERE id = ?", target, now, root);
-        db().run("UPDATE speaker SET canonical_speaker_id = ?, updated_at = ? WHERE canonical_speaker_id = ?", target,
-                 now, root);
+        db().run("UPDATE speaker SET canonical_speaker_id = ?, updated_at = ? WHERE id = ?", target, now,
+                 root);
+        db().run("UPDATE speaker SET canonical_speaker_id = ?, updated_at = ? WHERE canonical_speaker_id = ?",
+                 target, now, root);
     }
     transaction.commit();
 }
@@ -135,12 +146,14 @@ void TranscriptRepository::delete_speaker_label(std::int64_t speaker_id) {
     }
     if (group.empty()) return;
     // Step by step over the whole group, so no row is deleted while a link still points at it.
-    for (const std::int64_t id : group) db().run("UPDATE utterances SET speaker_id = NULL WHERE speaker_id = ?", id);
+    for (const std::int64_t id : group)
+        db().run("UPDATE utterances SET speaker_id = NULL WHERE speaker_id = ?", id);
     for (const std::int64_t id : group) db().run("DELETE FROM speaker_voiceprint WHERE speaker_id = ?", id);
     for (const std::int64_t id : group) {
         db().run("UPDATE speaker SET canonical_speaker_id = NULL WHERE canonical_speaker_id = ?", id);
     }
-    for (const std::int64_t id : group) db().run("UPDATE speaker SET canonical_speaker_id = NULL WHERE id = ?", id);
+    for (const std::int64_t id : group)
+        db().run("UPDATE speaker SET canonical_speaker_id = NULL WHERE id = ?", id);
     for (const std::int64_t id : group) db().run("DELETE FROM speaker WHERE id = ?", id);
     transaction.commit();
 }
@@ -159,7 +172,8 @@ std::vector<core::SpeakerSummary> TranscriptRepository::list_speakers() {
         speaker.id = rows.get_int64("id");
         speaker.display_name = rows.get_text("display_name");
         speaker.canonical_speaker_id = rows.get_optional_int64("canonical_speaker_id");
-        speaker.canonical_display_name = rows.get_optional_text("canonical_name").value_or(speaker.display_name);
+        speaker.canonical_display_name =
+            rows.get_optional_text("canonical_name").value_or(speaker.display_name);
         speaker.utterance_count = rows.get_int64("utterance_count");
         speaker.voiceprint_count = rows.get_int64("voiceprint_count");
         speaker.created_at = rows.get_double("created_at");
@@ -190,7 +204,8 @@ void TranscriptRepository::_insert_voiceprint_locked(std::int64_t speaker_id, co
                                                      std::optional<std::int64_t> source_utterance_id,
                                                      const char* tag, const char* version) {
     auto existing = db().query(
-        "SELECT 1 FROM speaker_voiceprint WHERE speaker_id = ? AND embedding_model = ? AND embedding_version = ? "
+        "SELECT 1 FROM speaker_voiceprint WHERE speaker_id = ? AND embedding_model = ? AND embedding_version "
+        "= ? "
         "AND source_utterance_id IS ?",
         speaker_id, tag, version, source_utterance_id);
     if (existing.step()) return;
@@ -201,7 +216,7 @@ void TranscriptRepository::_insert_voiceprint_locked(std::int64_t speaker_id, co
 }
 
 void TranscriptRepository::_insert_confirmed_voiceprint_from_utterance_locked(std::int64_t speaker_id,
-                                                                             std::int64_t utterance_id) {
+                                                                              std::int64_t utterance_id) {
     auto row = db().query(
         "SELECT vector_json, quality_json FROM utterance_voiceprint "
         "WHERE utterance_id = ? AND embedding_model = ? AND embedding_version = ? ORDER BY id LIMIT 1",

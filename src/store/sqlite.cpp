@@ -53,7 +53,8 @@ Statement& Statement::bind(int index, double value) {
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
-    const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    const int rc =
+        sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) raise(db_, rc);
     return *this;
 }
@@ -81,11 +82,17 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
-bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::is_null(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
-std::int64_t Statement::get_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::get_int64(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
 
-double Statement::get_double(int column) const { return sqlite3_column_double(stmt_, column); }
+double Statement::get_double(int column) const {
+    return sqlite3_column_double(stmt_, column);
+}
 
 std::string Statement::get_text(int column) const {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -135,7 +142,9 @@ Connection::Connection(const std::filesystem::path& path) {
     sqlite3_busy_timeout(db_, 5000);
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 void Connection::close() {
     if (db_ != nullptr) {
@@ -160,11 +169,17 @@ void Connection::exec(std::string_view sql) {
     }
 }
 
-int Connection::changes() const { return sqlite3_changes(handle()); }
+int Connection::changes() const {
+    return sqlite3_changes(handle());
+}
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle()); }
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(handle());
+}
 
-bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+    return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
 
 Transaction::Transaction(Connection& connection) : connection_(connection) {
     connection_.exec("BEGIN IMMEDIATE");

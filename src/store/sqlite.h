@@ -43,8 +43,7 @@ public:
     Statement& bind(int index, std::int64_t value);
     Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, std::int64_t>)
-    Statement& bind(int index, T value) {
+    requires(!std::same_as<T, bool> && !std::same_as<T, std::int64_t>) Statement& bind(int index, T value) {
         return bind(index, static_cast<std::int64_t>(value));
     }
     Statement& bind(int index, double value);

@@ -37,8 +37,8 @@ core::DialogSummaryResult TranscriptRepository::insert_dialog_summary(
         "INSERT INTO dialog_summary (dialog_id, model_name, model_label, prompt_version, summary_text, "
         "source_utterance_count, created_at, completed_at, revision, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
-        dialog_id, model_name, model_label, prompt_version, stripped, source_utterance_count, created, completed,
-        completed);
+        dialog_id, model_name, model_label, prompt_version, stripped, source_utterance_count, created,
+        completed, completed);
     const std::int64_t summary_id = db().last_insert_rowid();
     db().run("UPDATE dialog SET updated_at = ? WHERE id = ?", completed, dialog_id);
     core::DialogSummaryResult summary = _read_dialog_summary_locked(summary_id);
@@ -48,17 +48,19 @@ core::DialogSummaryResult TranscriptRepository::insert_dialog_summary(
 
 std::vector<core::DialogSummaryResult> TranscriptRepository::list_dialog_summaries(std::int64_t dialog_id) {
     auto lock = take_lock();
-    auto rows = db().query(std::string(SUMMARY_SELECT) + "WHERE dialog_id = ? ORDER BY created_at DESC, id DESC",
-                           dialog_id);
+    auto rows = db().query(
+        std::string(SUMMARY_SELECT) + "WHERE dialog_id = ? ORDER BY created_at DESC, id DESC", dialog_id);
     std::vector<core::DialogSummaryResult> summaries;
     while (rows.step()) summaries.push_back(detail::dialog_summary_from_row(rows));
     return summaries;
 }
 
-std::optional<core::DialogSummaryResult> TranscriptRepository::get_latest_dialog_summary(std::int64_t dialog_id) {
+std::optional<core::DialogSummaryResult> TranscriptRepository::get_latest_dialog_summary(
+    std::int64_t dialog_id) {
     auto lock = take_lock();
     auto row = db().query(
-        std::string(SUMMARY_SELECT) + "WHERE dialog_id = ? ORDER BY created_at DESC, id DESC LIMIT 1", dialog_id);
+        std::string(SUMMARY_SELECT) + "WHERE dialog_id = ? ORDER BY created_at DESC, id DESC LIMIT 1",
+        dialog_id);
     if (!row.step()) return std::nullopt;
     return detail::dialog_summary_from_row(row);
 }
@@ -93,7 +95,8 @@ core::DialogSummaryResult TranscriptRepository::update_dialog_summary_text(
         if (again.step()) actual = again.get_int64(0);
         throw RevisionConflictError("Dialog summary", summary_id, compared, actual);
     }
-    db().run("UPDATE dialog SET updated_at = ? WHERE id = ? AND updated_at < ?", edited_at, dialog_id, edited_at);
+    db().run("UPDATE dialog SET updated_at = ? WHERE id = ? AND updated_at < ?", edited_at, dialog_id,
+             edited_at);
     core::DialogSummaryResult summary = _read_dialog_summary_locked(summary_id);
     transaction.commit();
     return summary;

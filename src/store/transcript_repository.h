@@ -78,16 +78,15 @@ public:
                                           std::optional<std::int64_t> expected_revision = std::nullopt);
 
     // Summary versions.
-    core::DialogSummaryResult insert_dialog_summary(std::int64_t dialog_id, std::string_view model_name,
-                                                    std::string_view model_label, std::string_view prompt_version,
-                                                    std::string_view summary_text,
-                                                    std::int64_t source_utterance_count,
-                                                    std::optional<double> created_at = std::nullopt,
-                                                    std::optional<double> completed_at = std::nullopt);
+    core::DialogSummaryResult insert_dialog_summary(
+        std::int64_t dialog_id, std::string_view model_name, std::string_view model_label,
+        std::string_view prompt_version, std::string_view summary_text, std::int64_t source_utterance_count,
+        std::optional<double> created_at = std::nullopt, std::optional<double> completed_at = std::nullopt);
     std::vector<core::DialogSummaryResult> list_dialog_summaries(std::int64_t dialog_id);
     std::optional<core::DialogSummaryResult> get_latest_dialog_summary(std::int64_t dialog_id);
-    core::DialogSummaryResult update_dialog_summary_text(std::int64_t summary_id, std::string_view summary_text,
-                                                         std::optional<std::int64_t> expected_revision = std::nullopt);
+    core::DialogSummaryResult update_dialog_summary_text(
+        std::int64_t summary_id, std::string_view summary_text,
+        std::optional<std::int64_t> expected_revision = std::nullopt);
 
     // Speakers.
     std::int64_t create_speaker();
@@ -107,16 +106,18 @@ public:
                                                    std::optional<std::int64_t> dialog_id = std::nullopt,
                                                    bool allow_short_neural_clusters = false);
     std::vector<core::Utterance> insert_media_results(const std::vector<core::TranscriptionResult>& results,
-                                                      std::int64_t dialog_id, bool allow_short_neural_clusters = true,
+                                                      std::int64_t dialog_id,
+                                                      bool allow_short_neural_clusters = true,
                                                       bool run_repairs = true);
     core::Utterance insert_assigned_result(const core::TranscriptionResult& result, std::int64_t dialog_id,
                                            std::optional<std::int64_t> speaker_id, bool run_repairs = true);
-    std::int64_t record_media_diarization(std::int64_t dialog_id, std::string_view job_id,
-                                          std::string_view media_path, std::string_view relative_path,
-                                          double duration_seconds, std::string_view backend,
-                                          const std::optional<std::string>& model_revision,
-                                          const std::vector<core::SpeakerActivity>& activities,
-                                          const std::optional<ClusterAssignments>& cluster_assignments = std::nullopt);
+    // Activities are kept as passed (times unconverted); see the note in the definition.
+    std::int64_t record_media_diarization(
+        std::int64_t dialog_id, std::string_view job_id, std::string_view media_path,
+        std::string_view relative_path, double duration_seconds, std::string_view backend,
+        const std::optional<std::string>& model_revision,
+        const std::vector<core::SpeakerActivity>& activities,
+        const std::optional<ClusterAssignments>& cluster_assignments = std::nullopt);
     void assign_recording_speaker(std::string_view job_id, std::int64_t local_cluster_id,
                                   std::optional<std::int64_t> speaker_id);
 
@@ -166,35 +167,39 @@ private:
     core::Utterance _insert_result_locked(const core::TranscriptionResult& result, std::int64_t dialog_id,
                                           std::optional<std::int64_t> speaker_id);
     void _insert_utterance_voiceprint_locked(std::int64_t utterance_id, const core::Voiceprint& vector,
-                                             const char* tag, const char* version, const std::string& quality_json);
+                                             const char* tag, const char* version,
+                                             const std::string& quality_json);
 
     // Speakers.
     std::int64_t _create_speaker_locked();
     std::int64_t _resolve_canonical_speaker_id_locked(std::int64_t speaker_id);
     std::vector<SpeakerRow> _read_speaker_rows_locked();
-    static std::map<std::int64_t, std::int64_t> _canonical_speaker_ids_from_rows(const std::vector<SpeakerRow>& rows);
+    static std::map<std::int64_t, std::int64_t> _canonical_speaker_ids_from_rows(
+        const std::vector<SpeakerRow>& rows);
     void _cleanup_orphan_default_speakers_locked();
     void _insert_voiceprint_locked(std::int64_t speaker_id, const core::Voiceprint& vector,
                                    std::optional<std::int64_t> source_utterance_id, const char* tag,
                                    const char* version);
-    void _insert_confirmed_voiceprint_from_utterance_locked(std::int64_t speaker_id, std::int64_t utterance_id);
+    void _insert_confirmed_voiceprint_from_utterance_locked(std::int64_t speaker_id,
+                                                            std::int64_t utterance_id);
 
     // Profiles and matching.
     ProfileIndex _speaker_profile_index_locked(const char* tag, const char* version);
     std::set<std::int64_t> _dialog_canonical_speaker_ids_locked(std::int64_t dialog_id);
     std::vector<RankedSpeaker> _rank_speaker_scores_locked(const core::Voiceprint& query,
-                                                           std::optional<std::int64_t> dialog_id, const char* tag,
-                                                           const char* version);
+                                                           std::optional<std::int64_t> dialog_id,
+                                                           const char* tag, const char* version);
     std::optional<std::int64_t> _match_existing_speaker_locked(
         const core::Voiceprint& query, double threshold, double margin, std::optional<std::int64_t> dialog_id,
         const char* tag, const char* version, const ProfileIndex* profile_index,
         const std::optional<std::set<std::int64_t>>& dialog_speakers);
-    std::optional<std::int64_t> _assign_speaker_locked(const core::TranscriptionResult& result, std::int64_t dialog_id);
+    std::optional<std::int64_t> _assign_speaker_locked(const core::TranscriptionResult& result,
+                                                       std::int64_t dialog_id);
 
     // Cluster plans.
-    core::SpeakerClusterPlan _plan_media_speaker_clusters_locked(const std::vector<core::TranscriptionResult>& results,
-                                                                 std::optional<std::int64_t> dialog_id,
-                                                                 bool allow_short_neural_clusters);
+    core::SpeakerClusterPlan _plan_media_speaker_clusters_locked(
+        const std::vector<core::TranscriptionResult>& results, std::optional<std::int64_t> dialog_id,
+        bool allow_short_neural_clusters);
     std::vector<std::optional<std::int64_t>> _assign_media_speakers_locked(
         const std::vector<core::TranscriptionResult>& results, std::int64_t dialog_id,
         bool allow_short_neural_clusters);
@@ -202,15 +207,18 @@ private:
 
     // Repairs.
     int _repair_speaker_duplicates_locked();
-    bool _community_recording_separates_speakers_locked(std::int64_t first_speaker_id, std::int64_t second_speaker_id);
+    bool _community_recording_separates_speakers_locked(std::int64_t first_speaker_id,
+                                                        std::int64_t second_speaker_id);
     std::vector<ContextUtterance> _dialog_remote_context_locked(std::int64_t dialog_id);
     int _assign_short_unknown_speakers_locked(std::int64_t dialog_id);
     int _assign_residual_unknown_speakers_locked(std::int64_t dialog_id);
-    std::optional<std::int64_t> _match_residual_voiceprint_locked(const core::Voiceprint& vector,
-                                                                  const core::VoiceprintQuality& quality,
-                                                                  std::int64_t dialog_id);
-    std::optional<std::int64_t> _contextual_speaker_for_unknown_locked(const ContextUtterance& utterance,
-                                                                       const std::vector<ContextUtterance>& context);
+    // `index` and `dialog_speakers`, when given, are the hand-made profile index and the dialog's
+    // speakers as they stand now (a cache of the caller's); otherwise they are read afresh.
+    std::optional<std::int64_t> _match_residual_voiceprint_locked(
+        const core::Voiceprint& vector, const core::VoiceprintQuality& quality, std::int64_t dialog_id,
+        const ProfileIndex* index = nullptr, const std::set<std::int64_t>* dialog_speakers = nullptr);
+    std::optional<std::int64_t> _contextual_speaker_for_unknown_locked(
+        const ContextUtterance& utterance, const std::vector<ContextUtterance>& context);
 
     std::filesystem::path path_;
     std::unique_ptr<Connection> connection_;

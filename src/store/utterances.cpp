@@ -9,14 +9,15 @@ namespace tindrel::store {
 
 core::Utterance TranscriptRepository::_read_utterance_locked(std::int64_t utterance_id) {
     auto row = db().query(std::string(detail::UTTERANCE_SELECT) + "WHERE u.id = ?", utterance_id);
-    if (!row.step()) throw std::runtime_error("Inserted utterance was not found: " + std::to_string(utterance_id));
+    if (!row.step())
+        throw std::runtime_error("Inserted utterance was not found: " + std::to_string(utterance_id));
     return detail::utterance_from_row(row);
 }
 
 void TranscriptRepository::_insert_utterance_voiceprint_locked(std::int64_t utterance_id,
-                                                                const core::Voiceprint& vector, const char* tag,
-                                                                const char* version,
-                                                                const std::string& quality_json) {
+                                                               const core::Voiceprint& vector,
+                                                               const char* tag, const char* version,
+                                                               const std::string& quality_json) {
     db().run(
         "INSERT OR IGNORE INTO utterance_voiceprint "
         "(utterance_id, embedding_model, embedding_version, vector_json, quality_json, created_at) "
@@ -29,8 +30,10 @@ core::Utterance TranscriptRepository::_insert_result_locked(const core::Transcri
                                                             std::optional<std::int64_t> speaker_id) {
     const double now = detail::now();
     db().run(
-        "INSERT INTO utterances (source, dialog_id, device_name, speaker_id, started_at, ended_at, recognized_at, "
-        "language, language_probability, text, duration_ms, allow_context_speaker_assignment, revision, updated_at) "
+        "INSERT INTO utterances (source, dialog_id, device_name, speaker_id, started_at, ended_at, "
+        "recognized_at, "
+        "language, language_probability, text, duration_ms, allow_context_speaker_assignment, revision, "
+        "updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
         core::to_text(result.source), dialog_id, result.device_name, speaker_id, result.started_at,
         result.ended_at, result.recognized_at, result.language, result.language_probability, result.text,
@@ -43,8 +46,9 @@ core::Utterance TranscriptRepository::_insert_result_locked(const core::Transcri
     if (result.source == core::Source::remote && (has_handmade || has_neural)) {
         const std::string quality = result_quality_json(result);
         if (has_handmade) {
-            _insert_utterance_voiceprint_locked(utterance_id, *result.speaker_voiceprint, speakers::EMBEDDING_MODEL,
-                                                speakers::EMBEDDING_VERSION, quality);
+            _insert_utterance_voiceprint_locked(utterance_id, *result.speaker_voiceprint,
+                                                speakers::EMBEDDING_MODEL, speakers::EMBEDDING_VERSION,
+                                                quality);
         }
         if (has_neural) {
             _insert_utterance_voiceprint_locked(utterance_id, *result.clustering_voiceprint,
@@ -59,13 +63,15 @@ core::Utterance TranscriptRepository::_insert_result_locked(const core::Transcri
         }
         if (has_neural) {
             _insert_voiceprint_locked(*speaker_id, *result.clustering_voiceprint, utterance_id,
-                                      speakers::WESPEAKER_EMBEDDING_MODEL, speakers::WESPEAKER_EMBEDDING_VERSION);
+                                      speakers::WESPEAKER_EMBEDDING_MODEL,
+                                      speakers::WESPEAKER_EMBEDDING_VERSION);
         }
     }
     return _read_utterance_locked(utterance_id);
 }
 
-core::Utterance TranscriptRepository::insert(const core::TranscriptionResult& result, std::int64_t dialog_id) {
+core::Utterance TranscriptRepository::insert(const core::TranscriptionResult& result,
+                                             std::int64_t dialog_id) {
     auto lock = take_lock();
     Transaction transaction(db());
     _require_dialog_locked(dialog_id);
@@ -77,9 +83,9 @@ core::Utterance TranscriptRepository::insert(const core::TranscriptionResult& re
 
 std::vector<core::Utterance> TranscriptRepository::list_utterances(std::int64_t dialog_id) {
     auto lock = take_lock();
-    auto rows =
-        db().query(std::string(detail::UTTERANCE_SELECT) + "WHERE u.dialog_id = ? ORDER BY u.started_at, u.id",
-                   dialog_id);
+    auto rows = db().query(
+        std::string(detail::UTTERANCE_SELECT) + "WHERE u.dialog_id = ? ORDER BY u.started_at, u.id",
+        dialog_id);
     std::vector<core::Utterance> utterances;
     while (rows.step()) utterances.push_back(detail::utterance_from_row(rows));
     return utterances;
@@ -92,8 +98,10 @@ core::Utterance TranscriptRepository::update_utterance_text(std::int64_t utteran
     detail::check_expected_revision(expected_revision);
     auto lock = take_lock();
     Transaction transaction(db());
-    auto current = db().query("SELECT dialog_id, revision, updated_at FROM utterances WHERE id = ?", utterance_id);
-    if (!current.step()) throw std::invalid_argument("Utterance does not exist: " + std::to_string(utterance_id));
+    auto current =
+        db().query("SELECT dialog_id, revision, updated_at FROM utterances WHERE id = ?", utterance_id);
+    if (!current.step())
+        throw std::invalid_argument("Utterance does not exist: " + std::to_string(utterance_id));
     const auto dialog_id = current.get_optional_int64("dialog_id");
     const std::int64_t stored_revision = current.get_int64("revision");
     const double stored_updated_at = current.get_double("updated_at");
@@ -102,8 +110,10 @@ core::Utterance TranscriptRepository::update_utterance_text(std::int64_t utteran
         throw RevisionConflictError("Utterance", utterance_id, compared, stored_revision);
     }
     const double edited_at = detail::next_updated_at(stored_updated_at);
-    db().run("UPDATE utterances SET text = ?, revision = revision + 1, updated_at = ? WHERE id = ? AND revision = ?",
-             normalized, edited_at, utterance_id, compared);
+    db().run(
+        "UPDATE utterances SET text = ?, revision = revision + 1, updated_at = ? WHERE id = ? AND revision = "
+        "?",
+        normalized, edited_at, utterance_id, compared);
     if (db().changes() != 1) {
         auto again = db().query("SELECT revision FROM utterances WHERE id = ?", utterance_id);
         std::optional<std::int64_t> actual;

@@ -7,6 +7,7 @@
 #include "core/constants.h"
 #include "core/resources.h"
 #include "core/version.h"
+#include "store/transcript_repository.h"
 
 namespace tindrel::ui {
 
@@ -32,9 +33,9 @@ int run(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(DESKTOP_FILE_NAME);
     apply_window_icon();
 
-    // TRANSCRIPT STORE: create the one transcript store over core::database_path() here, and the
-    // platform's audio backend beside it; the main window is then built over both. An error while
-    // building them is not caught: it reaches main's caller and the terminate hook logs it.
+    // The one transcript store of the process; opening it creates or migrates the database. An
+    // error here is not caught: it reaches main's caller, which logs it.
+    store::TranscriptRepository repository(core::database_path());
 
     QMainWindow window;
     window.setWindowTitle(core::APP_NAME);

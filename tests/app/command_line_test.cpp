@@ -84,7 +84,7 @@ TEST_F(CommandLineTest, UnknownOptionsAndMissingValuesAreUsageErrors) {
     EXPECT_NE(error_line(unknown.stderr_text).find("--no-such-option"), std::string::npos)
         << unknown.stderr_text;
     expect_usage_error(run({"--data-dir"}), "argument --data-dir: expected one argument");
-    expect_usage_error(run({"stray"}), "");
+    expect_usage_error(run({"stray", "--no-such=1"}), "unrecognized arguments: stray --no-such=1");
     // Looks like a worker start but has no channel: an ordinary (wrong) command line.
     expect_usage_error(run({"--worker", "diagnostic", "--channel-fd", "3"}), "");
 }
@@ -151,6 +151,12 @@ TEST_F(CommandLineTest, HelpListsEveryOptionInOrderWithPlaceholders) {
                   0u)
             << result.stdout_text;
     }
+    // The help ends the reading: a broken argument after it is never looked at.
+    auto before_broken = run({"-h", "--data-dir"});
+    EXPECT_EQ(before_broken.status.returncode(), 0) << before_broken.stderr_text;
+    EXPECT_EQ(before_broken.stdout_text, run({"--help"}).stdout_text);
+    EXPECT_EQ(before_broken.stderr_text, "");
+
     const std::string help = run({"--help"}).stdout_text;
     std::size_t last = help.find("options:");
     ASSERT_NE(last, std::string::npos);
@@ -246,6 +252,84 @@ TEST(CommandLineInProcess, ExpandOptionPrefixes) {
     EXPECT_EQ(expand_option_prefixes(V{"--data-dir=--vers"}), (V{"--data-dir=--vers"}));
     EXPECT_THROW(expand_option_prefixes(V{"--data-dir", "--vers"}), UsageError);
     EXPECT_THROW(expand_option_prefixes(V{"--install"}), UsageError);
+}
+
+// The parser reads left to right like the usual command-line parsers: a help request ends the
+// reading, values may be empty or look like numbers, unknown arguments are named together.
+TEST(CommandLineInProcess, ParserCasesTable) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;                       // empty: parses
+        std::optional<std::string> data_dir;     // when it parses
+        bool help = false;
+    };
+    const std::vector<Case> cases = {
+        {{"--data-dir="}, "", std::string()},
+        {{"--data-dir", ""}, "", std::string()},
+        {{"--data", "-5"}, "", std::string("-5")},
+        {{"--data-dir", "-.5"}, "", std::string("-.5")},
+        {{"--data-dir", "-a b"}, "", std::string("-a b")},
+        {{"--data-dir", "-"}, "", std::string("-")},
+        {{"--data-dir=-h"}, "", std::string("-h")},
+        {{"--data-dir", "a", "--data-dir", "b"}, "", std::string("b")},
+        {{"-h", "--data-dir"}, "", std::nullopt, true},
+        {{"--no-such", "-h"}, "", std::nullopt, true},
+        {{"-hv", "--p"}, "", std::nullopt, true},
+        {{"--data-dir", "-h"}, "argument --data-dir: expected one argument", std::nullopt},
+        {{"--data-dir", "--"}, "argument --data-dir: expected one argument", std::nullopt},
+        {{"--p", "-h"},
+         "ambiguous option: --p could match --parakeet-runtime-prefix, --parakeet-source-checkout, "
+         "--parakeet-report",
+         std::nullopt},
+        {{"--pa=x"},
+         "ambiguous option: --pa=x could match --parakeet-runtime-prefix, --parakeet-source-checkout, "
+         "--parakeet-report",
+         std::nullopt},
+        {{"--he=1"}, "argument -h/--help: ignored explicit argument '1'", std::nullopt},
+        {{"--version="}, "argument --version: ignored explicit argument ''", std::nullopt},
+        {{"--no-such", "stray", "--version", "-x"}, "unrecognized arguments: --no-such stray -x", std::nullopt},
+        {{"--version", "--", "--self-test"}, "unrecognized arguments: -- --self-test", std::nullopt},
+        {{"-version"}, "unrecognized arguments: -version", std::nullopt},
+    };
+    const ArgumentParser parser = build_parser();
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& arg : c.args) joined += "[" + arg + "]";
+        SCOPED_TRACE(joined);
+        if (!c.error.empty()) {
+            try {
+                parser.parse_args(c.args);
+                ADD_FAILURE() << "parsed";
+            } catch (const UsageError& e) {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
+            continue;
+        }
+        CommandLineOptions options;
+        ASSERT_NO_THROW(options = parser.parse_args(c.args));
+        EXPECT_EQ(options.help, c.help);
+        EXPECT_EQ(options.data_dir, c.data_dir);
+    }
+}
+
+TEST(CommandLineInProcess, EachOptionStoresIntoItsOwnField) {
+    std::vector<std::string> args;
+    for (const auto& spec : option_table()) {
+        args.emplace_back(spec.name);
+        if (spec.takes_value) args.emplace_back(std::string(spec.name.substr(2)) + "-value");
+    }
+    const CommandLineOptions o = build_parser().parse_args(args);
+    EXPECT_TRUE(o.version && o.self_test && o.install_community_diarization && o.verify_community_diarization &&
+                o.install_parakeet && o.verify_parakeet);
+    EXPECT_FALSE(o.help);
+    EXPECT_EQ(o.data_dir, "data-dir-value");
+    EXPECT_EQ(o.self_test_report, "self-test-report-value");
+    EXPECT_EQ(o.community_report, "community-report-value");
+    EXPECT_EQ(o.parakeet_runtime_prefix, "parakeet-runtime-prefix-value");
+    EXPECT_EQ(o.parakeet_source_checkout, "parakeet-source-checkout-value");
+    EXPECT_EQ(o.parakeet_report, "parakeet-report-value");
+    const CommandLineOptions none = build_parser().parse_args({});
+    EXPECT_FALSE(none.version || none.self_test || none.data_dir || none.self_test_report);
 }
 
 }  // namespace

@@ -186,6 +186,28 @@ TEST(Detection, ToolsOnTheSearchPathCount) {
     EXPECT_FALSE(caps.bundled_parakeet_runtime);
 }
 
+// The shipped description decides as a whole: usable, it is the record; broken, detection runs.
+TEST(Detection, AResourceRootsDescriptionWinsUnlessItIsBroken) {
+    tindrel::testing::TempDir dir;
+    json description = base_description();
+    description["platform"] = "win32";
+    description["audio_backend"] = "WASAPI";
+    description["bundled_ffmpeg"] = 1;
+    description["source_revision"] = "r42";
+    std::ofstream(dir / BUILD_DESCRIPTION_FILE) << description.dump();
+    const BuildCapabilities shipped = build_capabilities_at(dir.path());
+    EXPECT_EQ(shipped, (BuildCapabilities{"win32", "x86_64", "WASAPI", "cpu", true, false, false, "r42"}));
+
+    description.erase("audio_backend");
+    std::ofstream(dir / BUILD_DESCRIPTION_FILE, std::ios::trunc) << description.dump();
+    touch(dir / "parakeet-runtime" / "linux-x86_64" / "bundle-manifest.json");
+    const BuildCapabilities detected = build_capabilities_at(dir.path());
+    EXPECT_EQ(detected.platform, "linux");
+    EXPECT_EQ(detected.audio_backend, "PulseAudio");
+    EXPECT_TRUE(detected.bundled_parakeet_runtime);  // detected in this resource root
+    EXPECT_FALSE(detected.source_revision.has_value());
+}
+
 TEST(Detection, DetectsThisLinuxMachine) {
     utsname names{};
     ASSERT_EQ(uname(&names), 0);

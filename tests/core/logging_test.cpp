@@ -108,6 +108,33 @@ TEST_F(LoggingTest, RecordsCarryTheirThreadsName) {
     EXPECT_NE(text.find(" INFO [MainProcess:community-diarization-output] reader started\n"), std::string::npos) << text;
 }
 
+// Records of many threads at once each land whole on a line of their own.
+TEST_F(LoggingTest, RecordsOfConcurrentThreadsNeverInterleave) {
+    constexpr int threads = 8;
+    constexpr int records = 400;
+    const std::string payload(300, 'x');
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back(logged_thread("writer-" + std::to_string(t), [t, &payload] {
+                for (int i = 0; i < records; ++i) get_logger()->info("bulk t={} i={} {}", t, i, payload);
+            }));
+        }
+    }
+    const auto lines = lines_of(read_file(main_log()));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * records));
+    const std::regex layout(
+        R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} INFO \[MainProcess:writer-(\d)\] bulk t=(\d) i=\d+ x{300}$)");
+    std::vector<int> per_thread(threads, 0);
+    for (const std::string& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, layout)) << line;
+        EXPECT_EQ(match[1], match[2]) << line;  // the record names the thread that wrote it
+        ++per_thread[std::stoi(match[2])];
+    }
+    EXPECT_EQ(per_thread, std::vector<int>(threads, records));
+}
+
 TEST_F(LoggingTest, LogAppendsAcrossReopening) {
     get_logger()->info("first run");
     testing::reset_logging();

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace tindrel::core {
 namespace {
@@ -203,6 +205,48 @@ TEST(RecordCodec, WireFormUsesTextsBinaryAndFieldOrder) {
     // A null optional reads as absent, as a left-out one does.
     value["device_name"] = nullptr;
     EXPECT_EQ(value.get<AudioBatch>(), batch);
+}
+
+template <typename Record>
+std::vector<std::string> wire_keys(const Record& record) {
+    RecordJson value;
+    to_json(value, record);
+    std::vector<std::string> keys;
+    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+// With every optional present, a record's wire object holds each field once, in declared order.
+TEST(RecordCodec, FullRecordsListEveryFieldInDeclaredOrder) {
+    const AudioBatch batch{.device_name = "d", .speaker_voiceprint = Voiceprint{}, .local_cluster_id = 1};
+    EXPECT_EQ(wire_keys(batch),
+              (std::vector<std::string>{"source", "started_at", "ended_at", "sample_rate", "pcm_bytes",
+                                        "device_name", "speaker_voiceprint", "local_cluster_id"}));
+    const SpeakerTurn turn{.device_name = "d", .speaker_voiceprint = Voiceprint{},
+                           .clustering_voiceprint = Voiceprint{}, .local_cluster_id = 1,
+                           .speech_duration = 1.0, .merge_reason = "same_cluster", .audio_path = "a",
+                           .audio_start_seconds = 0.0, .audio_end_seconds = 1.0,
+                           .diarization_backend = "b", .diarization_model_revision = "r"};
+    EXPECT_EQ(wire_keys(turn),
+              (std::vector<std::string>{"source", "started_at", "ended_at", "sample_rate", "pcm_bytes",
+                                        "device_name", "speaker_voiceprint", "clustering_voiceprint",
+                                        "local_cluster_id", "voiceprint_window_count", "speech_duration",
+                                        "merge_reason", "is_confident_voiceprint", "audio_path",
+                                        "audio_start_seconds", "audio_end_seconds", "diarization_backend",
+                                        "diarization_model_revision"}));
+    EXPECT_EQ(wire_keys(full_result()),
+              (std::vector<std::string>{"source", "started_at", "ended_at", "recognized_at", "language",
+                                        "language_probability", "text", "device_name", "speaker_voiceprint",
+                                        "clustering_voiceprint", "local_cluster_id", "assigned_speaker_id",
+                                        "voiceprint_quality", "allow_context_speaker_assignment"}));
+    const Utterance utterance{.language = "en", .language_probability = 0.5, .dialog_id = 1,
+                              .device_name = "d", .speaker_id = 2, .speaker_display_name = "n",
+                              .updated_at = 1.0};
+    EXPECT_EQ(wire_keys(utterance),
+              (std::vector<std::string>{"id", "source", "started_at", "ended_at", "recognized_at", "language",
+                                        "language_probability", "text", "duration_ms", "dialog_id",
+                                        "device_name", "speaker_id", "speaker_display_name", "revision",
+                                        "updated_at"}));
 }
 
 TEST(RecordCodec, MalformedValuesAreRefused) {

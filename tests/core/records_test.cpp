@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 namespace tindrel::core {
 namespace {
@@ -156,14 +158,44 @@ TEST(Records, EqualFieldsCompareEqualAndCopiesAreIndependent) {
     EXPECT_NE(assigned, original);
     EXPECT_FALSE(original.assigned_speaker_id.has_value());
 
-    // The quality map keeps its producer's key order, and order is part of equality.
+    // The quality map keeps its producer's key order, but like any map it compares by its
+    // entries: the order of its keys is no part of equality, a changed value is.
     VoiceprintQuality reordered;
     reordered["has_voiceprint"] = true;
     reordered["duration_ms"] = 1500;
     TranscriptionResult other_order = original;
     other_order.voiceprint_quality = reordered;
     EXPECT_EQ(original.voiceprint_quality->begin().key(), "duration_ms");
+    EXPECT_EQ(other_order, original);
+    SpeakerAssignmentPlan reordered_plan{.job_id = "j", .dialog_id = 4, .cluster_results = {other_order}};
+    EXPECT_EQ(reordered_plan, (SpeakerAssignmentPlan{.job_id = "j", .dialog_id = 4, .cluster_results = {original}}));
+    reordered["duration_ms"] = 1501;
+    other_order.voiceprint_quality = reordered;
     EXPECT_NE(other_order, original);
+    other_order.voiceprint_quality = VoiceprintQuality{{"duration_ms", 1500}};
+    EXPECT_NE(other_order, original);  // a missing key
+    other_order.voiceprint_quality = std::nullopt;
+    EXPECT_NE(other_order, original);
+    // Every other field still takes part.
+    for (const auto& change : std::vector<std::function<void(TranscriptionResult&)>>{
+             [](TranscriptionResult& r) { r.source = Source::self; },
+             [](TranscriptionResult& r) { r.started_at += 0.001; },
+             [](TranscriptionResult& r) { r.ended_at += 0.001; },
+             [](TranscriptionResult& r) { r.recognized_at += 0.001; },
+             [](TranscriptionResult& r) { r.language = std::nullopt; },
+             [](TranscriptionResult& r) { r.language_probability = 0.8; },
+             [](TranscriptionResult& r) { r.text += "!"; },
+             [](TranscriptionResult& r) { r.device_name = "mic"; },
+             [](TranscriptionResult& r) { r.speaker_voiceprint = Voiceprint{1.0}; },
+             [](TranscriptionResult& r) { r.clustering_voiceprint->push_back(0.3); },
+             [](TranscriptionResult& r) { r.local_cluster_id = 3; },
+             [](TranscriptionResult& r) { r.assigned_speaker_id = 3; },
+             [](TranscriptionResult& r) { r.allow_context_speaker_assignment = false; },
+         }) {
+        TranscriptionResult changed = original;
+        change(changed);
+        EXPECT_NE(changed, original);
+    }
 
     SpeakerAssignmentPlan plan{.job_id = "j", .dialog_id = 4, .cluster_results = {original}};
     SpeakerAssignmentPlan plan_copy = plan;

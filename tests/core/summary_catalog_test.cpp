@@ -27,10 +27,10 @@ TEST(SummaryCatalogTest, CatalogueRowsInComplexityOrder) {
          "qwen3_4b-instruct-2507-q4_K_M"},
         {"gemma3:4b-it-q4_K_M", "gemma3:4b-it-q4_K_M", "Gemma 3 4B IT", "4B", 3400, 6000, 30000,
          "gemma3_4b-it-q4_K_M"},
-        {"mistral:7b-instruct-v0.3-q4_K_M", "mistral:7b-instruct-v0.3-q4_K_M", "Mistral 7B Instruct", "7B", 5000,
-         8000, 24000, "mistral_7b-instruct-v0.3-q4_K_M"},
-        {"llama3.1:8b-instruct-q4_K_M", "llama3.1:8b-instruct-q4_K_M", "Llama 3.1 8B Instruct", "8B", 5600, 8000,
-         28000, "llama3.1_8b-instruct-q4_K_M"},
+        {"mistral:7b-instruct-v0.3-q4_K_M", "mistral:7b-instruct-v0.3-q4_K_M", "Mistral 7B Instruct", "7B",
+         5000, 8000, 24000, "mistral_7b-instruct-v0.3-q4_K_M"},
+        {"llama3.1:8b-instruct-q4_K_M", "llama3.1:8b-instruct-q4_K_M", "Llama 3.1 8B Instruct", "8B", 5600,
+         8000, 28000, "llama3.1_8b-instruct-q4_K_M"},
         {"qwen3:8b-q4_K_M", "qwen3:8b-q4_K_M", "Qwen3 8B", "8B", 5800, 8000, 32000, "qwen3_8b-q4_K_M"},
         {"yandex/YandexGPT-5-Lite-8B-instruct-GGUF:Q4_K_M", "yandex/YandexGPT-5-Lite-8B-instruct-GGUF:Q4_K_M",
          "YandexGPT-5 Lite", "8B", 6200, 8000, 26000, "yandex_YandexGPT-5-Lite-8B-instruct-GGUF_Q4_K_M"},
@@ -60,7 +60,8 @@ TEST(SummaryCatalogTest, CatalogueRowsInComplexityOrder) {
 TEST(SummaryCatalogTest, RepositoriesKeepTheNamedOnesInTheirPlaces) {
     const auto& specs = summary_model_specs();
     using Repos = std::vector<std::string>;
-    EXPECT_EQ(specs[0].gguf_repos, (Repos{"tensorblock/Phi-4-mini-instruct-GGUF", "unsloth/Phi-4-mini-instruct-GGUF"}));
+    EXPECT_EQ(specs[0].gguf_repos,
+              (Repos{"tensorblock/Phi-4-mini-instruct-GGUF", "unsloth/Phi-4-mini-instruct-GGUF"}));
     EXPECT_EQ(specs[1].gguf_repos, (Repos{"Qwen/Qwen3-4B-GGUF"}));
     EXPECT_EQ(specs[2].gguf_repos,
               (Repos{"unsloth/gemma-3-4b-it-GGUF", "lmstudio-community/gemma-3-4b-it-GGUF"}));
@@ -77,7 +78,8 @@ TEST(SummaryCatalogTest, RepositoriesKeepTheNamedOnesInTheirPlaces) {
         const auto& repos = specs[entry].gguf_repos;
         ASSERT_EQ(repos.size(), fixed[entry - 3].first) << specs[entry].name;
         for (const auto& [index, name] : fixed[entry - 3].second) EXPECT_EQ(repos[index], name);
-        EXPECT_EQ(std::set<std::string>(repos.begin(), repos.end()).size(), repos.size()) << "repeated mirror";
+        EXPECT_EQ(std::set<std::string>(repos.begin(), repos.end()).size(), repos.size())
+            << "repeated mirror";
     }
 }
 
@@ -98,10 +100,9 @@ TEST(SummaryCatalogTest, OnlyEntriesTwoAndThreeArePinned) {
 
 TEST(SummaryCatalogTest, ModelLookupFallsBackToTheDefaultEntry) {
     EXPECT_EQ(summary_model_by_name("gemma3:12b-it-q4_K_M").complexity, 8);
-    for (std::optional<std::string_view> name : {std::optional<std::string_view>("qwen3:4b"),
-                                                  std::optional<std::string_view>(""),
-                                                  std::optional<std::string_view>(" qwen3:14b-q4_K_M"),
-                                                  std::optional<std::string_view>()}) {
+    for (std::optional<std::string_view> name :
+         {std::optional<std::string_view>("qwen3:4b"), std::optional<std::string_view>(""),
+          std::optional<std::string_view>(" qwen3:14b-q4_K_M"), std::optional<std::string_view>()}) {
         EXPECT_EQ(summary_model_by_name(name).name, DEFAULT_SUMMARY_MODEL);
     }
 }
@@ -118,8 +119,10 @@ TEST(SummaryCatalogTest, ProviderPresets) {
     const auto& presets = summary_api_provider_specs();
     ASSERT_EQ(presets.size(), 5u);
     const char* ids[] = {"openai", "deepseek", "xai", "openrouter", "custom"};
-    const char* labels[] = {"OpenAI / ChatGPT", "DeepSeek", "Grok / xAI", "OpenRouter", "Custom OpenAI-compatible"};
-    const char* models[] = {"gpt-4o-mini", "deepseek-chat", "grok-3-mini", "openai/gpt-4o-mini", "model-name"};
+    const char* labels[] = {"OpenAI / ChatGPT", "DeepSeek", "Grok / xAI", "OpenRouter",
+                            "Custom OpenAI-compatible"};
+    const char* models[] = {"gpt-4o-mini", "deepseek-chat", "grok-3-mini", "openai/gpt-4o-mini",
+                            "model-name"};
     const char* paths[] = {"/v1", "", "/v1", "/api/v1", "/v1"};
     const int budgets[] = {64000, 64000, 64000, 64000, 48000};
     for (std::size_t i = 0; i < presets.size(); ++i) {
@@ -194,8 +197,8 @@ TEST(SummaryCatalogTest, ProfileFromMapping) {
         {"openai", Json{{"context_budget_chars", 30000.9}}, openai_url, "gpt-4o-mini", "", 30000},
         {"openai", Json{{"context_budget_chars", "lots"}}, openai_url, "gpt-4o-mini", "", 64000},
         {"openai", Json{{"context_budget_chars", true}}, openai_url, "gpt-4o-mini", "", 8000},
-        {"openai", Json{{"base_url", nullptr}, {"model", false}, {"api_key", 0}}, openai_url, "gpt-4o-mini", "",
-         64000},
+        {"openai", Json{{"base_url", nullptr}, {"model", false}, {"api_key", 0}}, openai_url, "gpt-4o-mini",
+         "", 64000},
         {"openai", Json{{"base_url", "https://x.test/"}, {"model", "gpt-5"}, {"api_key", " sk-1 "}},
          "https://x.test", "gpt-5", "sk-1", 64000},
         {"Nobody", Json{{"model", "m"}}, openai_url, "m", "", 64000},

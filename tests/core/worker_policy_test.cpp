@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -118,6 +119,12 @@ TEST_F(WorkerPolicy, UnsafeSwitchIgnoresMemory) {
         EXPECT_EQ(memory_safe_worker_count("tiny", 100, std::nullopt, machine(2, 100)), 2);
         EXPECT_EQ(memory_safe_worker_count("large", 100, std::nullopt, machine(16, 100)), 8);
         EXPECT_EQ(memory_safe_worker_count("parakeet", 100, std::nullopt, machine(16, 100)), 1);
+        // The switch comes before the CUDA step of the memory policy; only the worker count's
+        // own CUDA rule, which comes first of all, still gives 1.
+        EXPECT_EQ(memory_safe_worker_count("tiny", 100, "cuda", machine(16, 100)), 8);
+        EXPECT_EQ(transcription_worker_count("tiny", "cuda", std::nullopt, machine(16, 100)), 1);
+        EXPECT_EQ(transcription_worker_count("tiny", std::nullopt, std::nullopt, machine(16, 100)), 8);
+        EXPECT_EQ(memory_safe_worker_count("tiny", 100, std::nullopt, machine(std::nullopt, 100)), 2);
         ScopedEnv cap(TRANSCRIPTION_WORKERS_ENV, "1");
         EXPECT_EQ(memory_safe_worker_count("tiny", 100, std::nullopt, machine(2, 100)), 1);
     }
@@ -175,7 +182,14 @@ TEST_F(WorkerPolicy, UserLimitConversion) {
     EXPECT_EQ(user_worker_limit_value(json("many")), 0);
     EXPECT_EQ(user_worker_limit_value(json("2.5")), 0);
     EXPECT_EQ(user_worker_limit_value(json(nullptr)), 0);
-    EXPECT_EQ(user_worker_limit_value(json(1e300)), 0);
+    // A huge fraction still converts (to the largest whole number); only non-finite ones do not.
+    EXPECT_EQ(user_worker_limit_value(json(1e300)), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(user_worker_limit_value(json(-1e300)), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(user_worker_limit_value(json(std::numeric_limits<double>::infinity())), 0);
+    EXPECT_EQ(user_worker_limit_value(json(std::numeric_limits<double>::quiet_NaN())), 0);
+    EXPECT_EQ(transcription_worker_count("tiny", std::nullopt, user_worker_limit_value(json(1e300)),
+                                         machine(4, 100)),
+              4);
     EXPECT_EQ(user_worker_limit_value(json::array()), 0);
     EXPECT_EQ(transcription_worker_count("tiny", std::nullopt, user_worker_limit_value(json("many")),
                                          machine(16, 8000)),

@@ -163,6 +163,16 @@ TEST_F(WorkerProcessTest, AWorkerThatDiesMidJobBreaksTheWait) {
                  BrokenPoolError);
 }
 
+TEST_F(WorkerProcessTest, ADeadWorkerRefusesLaterJobsAsABrokenPool) {
+    WorkerProcess worker(options());
+    EXPECT_EQ(worker.run("echo", Message{{"n", 1}})["n"], 1);
+    ::kill(worker.pid(), SIGKILL);
+    worker.process().wait();
+    EXPECT_THROW(worker.run("echo", Message{{"n", 2}}), BrokenPoolError);
+    EXPECT_THROW(worker.submit("echo"), BrokenPoolError);
+    EXPECT_THROW(worker.cancel(1), BrokenPoolError);
+}
+
 TEST_F(WorkerProcessTest, ClosingTheChannelEndsTheWorker) {
     WorkerProcess worker(options());
     worker.submit("wait_for_cancel");

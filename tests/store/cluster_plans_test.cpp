@@ -24,12 +24,14 @@ struct PlanStore : StoreFixture {
         for (const auto& vector : {handmade_vector, neural_vector}) {
             if (!vector) continue;
             const bool is_neural = vector->size() == 256;
-            raw().exec("INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, vector_json, "
-                       "created_at) VALUES (" +
-                       std::to_string(id) + ", '" +
-                       (is_neural ? speakers::WESPEAKER_EMBEDDING_MODEL : speakers::EMBEDDING_MODEL) + "', '" +
-                       (is_neural ? speakers::WESPEAKER_EMBEDDING_VERSION : speakers::EMBEDDING_VERSION) + "', '" +
-                       vector_to_json(*vector) + "', 0)");
+            raw().exec(
+                "INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, "
+                "vector_json, "
+                "created_at) VALUES (" +
+                std::to_string(id) + ", '" +
+                (is_neural ? speakers::WESPEAKER_EMBEDDING_MODEL : speakers::EMBEDDING_MODEL) + "', '" +
+                (is_neural ? speakers::WESPEAKER_EMBEDDING_VERSION : speakers::EMBEDDING_VERSION) + "', '" +
+                vector_to_json(*vector) + "', 0)");
         }
         return id;
     }
@@ -132,12 +134,15 @@ TEST(ClusterPlans, ShortClustersAreProvisionalOnlyWithNeuralEvidence) {
     // A confirmed voiceprint (no quality map at all) is enough for a short neural cluster, and
     // three members or six seconds make any cluster stable.
     const std::vector<TranscriptionResult> confirmed = {clustered(1, 0.0, 1.0, std::nullopt, neural(0.5, 1))};
-    EXPECT_EQ(store.repo->plan_speaker_clusters(confirmed, std::nullopt, true).provisional_cluster_ids.size(), 1u);
-    EXPECT_TRUE(store.repo->plan_speaker_clusters(confirmed, std::nullopt, false).provisional_cluster_ids.empty());
+    EXPECT_EQ(store.repo->plan_speaker_clusters(confirmed, std::nullopt, true).provisional_cluster_ids.size(),
+              1u);
+    EXPECT_TRUE(
+        store.repo->plan_speaker_clusters(confirmed, std::nullopt, false).provisional_cluster_ids.empty());
     std::vector<TranscriptionResult> three;
     for (int i = 0; i < 3; ++i) three.push_back(clustered(1, i, i + 0.5, handmade(0.5, 1 + i), std::nullopt));
     EXPECT_EQ(store.repo->plan_speaker_clusters(three).provisional_cluster_ids.size(), 1u);
-    const std::vector<TranscriptionResult> long_one = {clustered(1, 0.0, 6.0, handmade(0.5, 1), std::nullopt)};
+    const std::vector<TranscriptionResult> long_one = {
+        clustered(1, 0.0, 6.0, handmade(0.5, 1), std::nullopt)};
     EXPECT_EQ(store.repo->plan_speaker_clusters(long_one).provisional_cluster_ids.size(), 1u);
 }
 
@@ -150,7 +155,8 @@ TEST(ClusterPlans, HandmadeCentroidIsTheFallbackOfAnUnmatchedNeuralOne) {
     };
     EXPECT_EQ(store.repo->plan_speaker_clusters(results).assignments, (ClusterAssignments{{1, by_voice}}));
     // 0.91 is below the cluster threshold.
-    const std::vector<TranscriptionResult> weaker = {clustered(1, 0.0, 1.0, handmade(0.91, 1), neural(0.9, 1))};
+    const std::vector<TranscriptionResult> weaker = {
+        clustered(1, 0.0, 1.0, handmade(0.91, 1), neural(0.9, 1))};
     EXPECT_EQ(store.repo->plan_speaker_clusters(weaker).assignments, (ClusterAssignments{{1, std::nullopt}}));
 }
 
@@ -163,7 +169,8 @@ TEST(ClusterPlans, OnlyUsableRemoteResultsArePlanned) {
     const auto no_vector = clustered(3, 0.0, 1.0, std::nullopt, std::nullopt);
     EXPECT_EQ(store.repo->plan_speaker_clusters({self, no_cluster, no_vector}), core::SpeakerClusterPlan{});
     const auto flagged = clustered(4, 0.0, 1.0, std::nullopt, std::nullopt, authoritative());
-    EXPECT_EQ(store.repo->plan_speaker_clusters({flagged}).provisional_cluster_ids, (std::set<std::int64_t>{4}));
+    EXPECT_EQ(store.repo->plan_speaker_clusters({flagged}).provisional_cluster_ids,
+              (std::set<std::int64_t>{4}));
 }
 
 TEST(MediaResults, ProvisionalClustersGetNewSpeakersInClusterOrder) {
@@ -207,8 +214,9 @@ TEST(MediaResults, AFailureRollsBackNewSpeakersToo) {
     PlanStore store;
     std::vector<TranscriptionResult> results = {clustered(1, 0.0, 7.0, handmade(), std::nullopt)};
     // A text the utterances table refuses, so the write fails after the new speaker was created.
-    store.raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON utterances WHEN NEW.text = 'boom' "
-                     "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    store.raw().exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON utterances WHEN NEW.text = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     results[0].text = "boom";
     EXPECT_THROW(store.repo->insert_media_results(results, store.dialog), std::runtime_error);
     EXPECT_EQ(store.raw().count("speaker"), 0);

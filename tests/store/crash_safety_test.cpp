@@ -40,28 +40,43 @@ Rows content(const std::filesystem::path& path) {
     RawDb raw(path);
     Rows all;
     const char* queries[] = {
+        "SELECT 'schema', type, name, sql FROM sqlite_master ORDER BY name",
+        "SELECT 'meta', key, value FROM app_metadata",
         "SELECT 'd', id, title FROM dialog ORDER BY id",
         "SELECT 'u', id, dialog_id, source, speaker_id, text FROM utterances ORDER BY id",
         "SELECT 's', id, display_name, canonical_speaker_id FROM speaker ORDER BY id",
-        "SELECT 'uv', utterance_id, embedding_model, vector_json, quality_json FROM utterance_voiceprint ORDER BY id",
-        "SELECT 'sv', speaker_id, embedding_model, vector_json, source_utterance_id FROM speaker_voiceprint ORDER BY id",
+        "SELECT 'uv', utterance_id, embedding_model, vector_json, quality_json FROM utterance_voiceprint "
+        "ORDER BY id",
+        "SELECT 'sv', speaker_id, embedding_model, vector_json, source_utterance_id FROM speaker_voiceprint "
+        "ORDER BY id",
         "SELECT 'ds', id, dialog_id, summary_text FROM dialog_summary ORDER BY id",
         "SELECT 'mr', id, job_id, duration_seconds FROM media_recording ORDER BY id",
-        "SELECT 'sa', recording_id, local_cluster_id, started_at, ended_at, is_exclusive FROM speaker_activity "
+        "SELECT 'sa', recording_id, local_cluster_id, started_at, ended_at, is_exclusive FROM "
+        "speaker_activity "
         "ORDER BY id",
         "SELECT 'rs', recording_id, local_cluster_id, speaker_id FROM recording_speaker ORDER BY 2, 3",
         "SELECT 'seq', name, seq FROM sqlite_sequence ORDER BY name",
     };
     for (const char* query : queries) {
-        for (auto& row : raw.rows(query)) all.push_back(std::move(row));
+        try {
+            for (auto& row : raw.rows(query)) all.push_back(std::move(row));
+        } catch (const std::runtime_error&) {
+            all.push_back(std::string("missing: ") + query);  // an older file may lack the table
+        }
     }
     return all;
 }
 
+// One write to interrupt: `prepare` builds the starting file; `run` performs the write on a file,
+// calling `arm` right before the statements that may be interrupted.
 struct CrashCase {
     const char* name;
-    std::function<void(TranscriptRepository&)> operation;
+    std::function<void(const std::filesystem::path&)> prepare;
+    std::function<void(const std::filesystem::path&, const std::function<void()>& arm)> run;
 };
+
+// A case that opens the store on the file and interrupts one operation on it.
+CrashCase on_open_store(const char* name, std::function<void(TranscriptRepository&)> operation);
 
 std::vector<core::TranscriptionResult> clustered_batch() {
     std::vector<core::TranscriptionResult> results;
@@ -88,34 +103,52 @@ void prepare_base(const std::filesystem::path& path) {
     repo.close();
 }
 
+CrashCase on_open_store(const char* name, std::function<void(TranscriptRepository&)> operation) {
+    return {name, prepare_base,
+            [operation](const std::filesystem::path& path, const std::function<void()>& arm) {
+                TranscriptRepository repo(path);
+                arm();
+                operation(repo);
+                repo.close();
+            }};
+}
+
 TEST(CrashSafety, KilledWritesLeaveAllOrNothing) {
     const std::vector<CrashCase> cases = {
-        {"insert_media_results", [](TranscriptRepository& repo) { repo.insert_media_results(clustered_batch(), 1); }},
-        {"delete_dialog", [](TranscriptRepository& repo) { repo.delete_dialog(1); }},
-        {"insert_media_results without repairs",
-         [](TranscriptRepository& repo) { repo.insert_media_results(clustered_batch(), 1, true, false); }},
-        {"record_media_diarization",
-         [](TranscriptRepository& repo) {
-             std::vector<core::SpeakerActivity> activities;
-             for (int i = 0; i < 20; ++i) activities.push_back({i * 1.0, i + 0.5, i % 3 + 1, i % 2 == 0, "legacy", "r"});
-             repo.record_media_diarization(1, "job", "/m.wav", "m.wav", 20.0, "legacy", std::nullopt, activities,
-                                           ClusterAssignments{{1, std::nullopt}, {7, std::nullopt}});
+        on_open_store("insert_media_results",
+                      [](TranscriptRepository& repo) { repo.insert_media_results(clustered_batch(), 1); }),
+        on_open_store("delete_dialog", [](TranscriptRepository& repo) { repo.delete_dialog(1); }),
+        on_open_store(
+            "insert_media_results without repairs",
+            [](TranscriptRepository& repo) { repo.insert_media_results(clustered_batch(), 1, true, false); }),
+        // The start-up migration of an older database is one transaction as well.
+        {"migration of an older database",
+         [](const std::filesystem::path& path) { apply_fixture(path, "old_voiceprint_version.sql"); },
+         [](const std::filesystem::path& path, const std::function<void()>& arm) {
+             arm();
+             TranscriptRepository repo(path);
          }},
+        on_open_store("record_media_diarization",
+                      [](TranscriptRepository& repo) {
+                          std::vector<core::SpeakerActivity> activities;
+                          for (int i = 0; i < 20; ++i)
+                              activities.push_back({i * 1.0, i + 0.5, i % 3 + 1, i % 2 == 0, "legacy", "r"});
+                          repo.record_media_diarization(
+                              1, "job", "/m.wav", "m.wav", 20.0, "legacy", std::nullopt, activities,
+                              ClusterAssignments{{1, std::nullopt}, {7, std::nullopt}});
+                      }),
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tindrel::testing::TempDir dir;
         const auto base = dir / "base.sqlite3";
-        prepare_base(base);
+        c.prepare(base);
         ASSERT_FALSE(std::filesystem::exists(dir / "base.sqlite3-wal"));
         const Rows before = content(base);
 
         const auto reference = dir / "reference.sqlite3";
         std::filesystem::copy_file(base, reference);
-        {
-            TranscriptRepository repo(reference);
-            c.operation(repo);
-        }
+        c.run(reference, [] {});
         const Rows after = content(reference);
         ASSERT_NE(before, after);
 
@@ -129,11 +162,8 @@ TEST(CrashSafety, KilledWritesLeaveAllOrNothing) {
             if (child == 0) {
                 sqlite3_auto_extension(reinterpret_cast<void (*)()>(install_statement_hook));
                 try {
-                    TranscriptRepository repo(path);
-                    statements_before_kill.store(n);
-                    c.operation(repo);
+                    c.run(path, [n] { statements_before_kill.store(n); });
                     statements_before_kill.store(-1);
-                    repo.close();
                 } catch (...) {
                     _exit(3);
                 }

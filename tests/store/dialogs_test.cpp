@@ -47,8 +47,8 @@ TEST(Dialogs, ListOrdersByLatestUtteranceThenCreationThenId) {
     RawDb raw = store.raw();
     // a and b: same activity time and creation time (id decides); c: created later with the same
     // activity time; d: its latest utterance is the most recent activity.
-    raw.exec("UPDATE dialog SET created_at = 100, updated_at = 500 WHERE id IN (" + std::to_string(a.id) + ", " +
-             std::to_string(b.id) + ")");
+    raw.exec("UPDATE dialog SET created_at = 100, updated_at = 500 WHERE id IN (" + std::to_string(a.id) +
+             ", " + std::to_string(b.id) + ")");
     raw.exec("UPDATE dialog SET created_at = 200, updated_at = 500 WHERE id = " + std::to_string(c.id));
     raw.exec("UPDATE dialog SET created_at = 50, updated_at = 10 WHERE id = " + std::to_string(d.id));
     store.repo->insert(self_result(900.0, 901.0), d.id);

@@ -22,19 +22,21 @@ struct ProfileStore : StoreFixture {
     }
     void voiceprint(std::int64_t speaker_id, const core::Voiceprint& vector) {
         const bool is_neural = vector.size() == 256;
-        raw().exec("INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, vector_json, "
-                   "created_at) VALUES (" +
-                   std::to_string(speaker_id) + ", '" +
-                   (is_neural ? speakers::WESPEAKER_EMBEDDING_MODEL : speakers::EMBEDDING_MODEL) + "', '" +
-                   (is_neural ? speakers::WESPEAKER_EMBEDDING_VERSION : speakers::EMBEDDING_VERSION) + "', '" +
-                   vector_to_json(vector) + "', 0)");
+        raw().exec(
+            "INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, vector_json, "
+            "created_at) VALUES (" +
+            std::to_string(speaker_id) + ", '" +
+            (is_neural ? speakers::WESPEAKER_EMBEDDING_MODEL : speakers::EMBEDDING_MODEL) + "', '" +
+            (is_neural ? speakers::WESPEAKER_EMBEDDING_VERSION : speakers::EMBEDDING_VERSION) + "', '" +
+            vector_to_json(vector) + "', 0)");
     }
     // Utterances of a speaker, remote, in the given dialog (tier 0 when it is the dialog asked about).
     void utterances(std::int64_t speaker_id, int count, std::int64_t in_dialog) {
         for (int i = 0; i < count; ++i) {
-            raw().exec("INSERT INTO utterances (source, dialog_id, speaker_id, started_at, ended_at, recognized_at, "
-                       "text, duration_ms, updated_at) VALUES ('remote', " +
-                       std::to_string(in_dialog) + ", " + std::to_string(speaker_id) + ", 0, 1, 1, 'x', 1000, 1)");
+            raw().exec(
+                "INSERT INTO utterances (source, dialog_id, speaker_id, started_at, ended_at, recognized_at, "
+                "text, duration_ms, updated_at) VALUES ('remote', " +
+                std::to_string(in_dialog) + ", " + std::to_string(speaker_id) + ", 0, 1, 1, 'x', 1000, 1)");
         }
     }
     std::vector<SpeakerScore> scores(const core::Voiceprint& query, std::optional<std::int64_t> for_dialog) {
@@ -81,8 +83,9 @@ TEST(SpeakerScores, UseTheBestOneTwoOrThreeVectorsByCount) {
         for (const auto& vector : vectors) {
             for (std::size_t i = 0; i < 64; ++i) mean[i] += vector[i] / static_cast<double>(vectors.size());
         }
-        const double top = std::accumulate(cosines.begin(), cosines.begin() + static_cast<long>(c.best), 0.0) /
-                           static_cast<double>(c.best);
+        const double top =
+            std::accumulate(cosines.begin(), cosines.begin() + static_cast<long>(c.best), 0.0) /
+            static_cast<double>(c.best);
         const double expected = 0.1 * speakers::cosine_similarity(handmade(), mean) + 0.9 * top;
         EXPECT_NEAR(store.scores(handmade(), std::nullopt).at(0).score, expected, 1e-5);
     }
@@ -146,10 +149,11 @@ TEST(SpeakerScores, NeuralQueryAgainstOnlyHandmadeVoiceprintsIsEmpty) {
 TEST(SpeakerScores, UnreadableVectorsAreSkipped) {
     ProfileStore store;
     const auto a = store.speaker();
-    store.raw().exec("INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, vector_json, "
-                     "created_at) VALUES (1, 'local_mfcc_pitch', '2', 'not json', 0), "
-                     "(1, 'local_mfcc_pitch', '2', '[]', 0), (1, 'local_mfcc_pitch', '2', '{\"a\": 1}', 0), "
-                     "(1, 'local_mfcc_pitch', '2', '[1.0, \"x\"]', 0), (1, 'other_kind', '2', '[1.0]', 0)");
+    store.raw().exec(
+        "INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, vector_json, "
+        "created_at) VALUES (1, 'local_mfcc_pitch', '2', 'not json', 0), "
+        "(1, 'local_mfcc_pitch', '2', '[]', 0), (1, 'local_mfcc_pitch', '2', '{\"a\": 1}', 0), "
+        "(1, 'local_mfcc_pitch', '2', '[1.0, \"x\"]', 0), (1, 'other_kind', '2', '[1.0]', 0)");
     EXPECT_TRUE(store.scores(handmade(), std::nullopt).empty());
     store.voiceprint(a, handmade());
     EXPECT_EQ(store.scores(handmade(), std::nullopt).size(), 1u);
@@ -168,7 +172,8 @@ struct MatchCase {
 
 TEST(SingleResultMatch, ThresholdMarginAndStrongMatch) {
     const std::vector<MatchCase> cases = {
-        {"weak default competitor outside the dialog is ignored", 0.97, std::nullopt, 1, 0.96, std::nullopt, 1, true},
+        {"weak default competitor outside the dialog is ignored", 0.97, std::nullopt, 1, 0.96, std::nullopt,
+         1, true},
         {"strong stable match without a clear margin", 0.993, std::nullopt, 3, 0.985, "Иван", 0, true},
         {"named pair without a clear margin", 0.97, "Анна", 0, 0.96, "Иван", 0, false},
         {"weak default best needs a clear margin", 0.97, std::nullopt, 1, 0.96, "Иван", 0, false},

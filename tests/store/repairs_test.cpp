@@ -17,22 +17,25 @@ struct RepairStore : StoreFixture {
 
     void voiceprint(std::int64_t speaker_id, const core::Voiceprint& vector) {
         const bool is_neural = vector.size() == 256;
-        raw().exec("INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, vector_json, "
-                   "created_at) VALUES (" +
-                   std::to_string(speaker_id) + ", '" +
-                   (is_neural ? speakers::WESPEAKER_EMBEDDING_MODEL : speakers::EMBEDDING_MODEL) + "', '" +
-                   (is_neural ? speakers::WESPEAKER_EMBEDDING_VERSION : speakers::EMBEDDING_VERSION) + "', '" +
-                   vector_to_json(vector) + "', 0)");
+        raw().exec(
+            "INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, vector_json, "
+            "created_at) VALUES (" +
+            std::to_string(speaker_id) + ", '" +
+            (is_neural ? speakers::WESPEAKER_EMBEDDING_MODEL : speakers::EMBEDDING_MODEL) + "', '" +
+            (is_neural ? speakers::WESPEAKER_EMBEDDING_VERSION : speakers::EMBEDDING_VERSION) + "', '" +
+            vector_to_json(vector) + "', 0)");
     }
     // A speaker owning one vector of each kind and `utterances` remote utterances of another dialog.
-    std::int64_t duplicate_candidate(double handmade_cosine, double neural_cosine, int utterances, std::size_t plane) {
+    std::int64_t duplicate_candidate(double handmade_cosine, double neural_cosine, int utterances,
+                                     std::size_t plane) {
         const std::int64_t id = repo->create_speaker();
         voiceprint(id, handmade(handmade_cosine, plane));
         voiceprint(id, neural(neural_cosine, plane));
         for (int i = 0; i < utterances; ++i) {
-            raw().exec("INSERT INTO utterances (source, dialog_id, speaker_id, started_at, ended_at, recognized_at, "
-                       "text, duration_ms, updated_at) VALUES ('remote', " +
-                       std::to_string(dialog) + ", " + std::to_string(id) + ", 0, 1, 1, 'x', 1000, 1)");
+            raw().exec(
+                "INSERT INTO utterances (source, dialog_id, speaker_id, started_at, ended_at, recognized_at, "
+                "text, duration_ms, updated_at) VALUES ('remote', " +
+                std::to_string(dialog) + ", " + std::to_string(id) + ", 0, 1, 1, 'x', 1000, 1)");
         }
         return id;
     }
@@ -42,7 +45,8 @@ struct RepairStore : StoreFixture {
     // utterance voiceprint when given.
     std::int64_t utterance(double start, double end, std::optional<std::int64_t> speaker,
                            std::optional<core::Voiceprint> vector = std::nullopt,
-                           std::optional<VoiceprintQuality> quality = std::nullopt, bool allow_context = true) {
+                           std::optional<VoiceprintQuality> quality = std::nullopt,
+                           bool allow_context = true) {
         auto result = remote_result(start, end);
         result.speaker_voiceprint = std::move(vector);
         result.voiceprint_quality = std::move(quality);
@@ -81,7 +85,8 @@ TEST(DuplicateRepair, MergesDefaultNamedSpeakersThatAgreeInBothKinds) {
     store.utterance(4.0, 5.0, more);
     EXPECT_EQ(store.repo->finalize_dialog_speakers(store.dialog), 1);
     EXPECT_EQ(store.links(), (Rows{"1|3", "3|NULL"}));  // the unrelated orphan is cleaned up
-    for (const auto& utterance : store.repo->list_utterances(store.dialog)) EXPECT_EQ(utterance.speaker_id, more);
+    for (const auto& utterance : store.repo->list_utterances(store.dialog))
+        EXPECT_EQ(utterance.speaker_id, more);
 }
 
 TEST(DuplicateRepair, UserNamesAndMissingNeuralVectorsKeepSpeakersApart) {
@@ -123,17 +128,19 @@ TEST(DuplicateRepair, EverySubProfileMustAgree) {
 TEST(DuplicateRepair, CommunityRecordingSeparatesAPairAndTheNextPairIsTried) {
     RepairStore store;
     const auto a = store.duplicate_candidate(1.0, 1.0, 5, 1);
-    const auto b = store.duplicate_candidate(1.0, 1.0, 1, 1);     // identical to a: best pair
+    const auto b = store.duplicate_candidate(1.0, 1.0, 1, 1);      // identical to a: best pair
     const auto c = store.duplicate_candidate(0.9999, 0.99, 1, 2);  // slightly off: next pair
     RawDb raw = store.raw();
-    raw.exec("INSERT INTO media_recording (dialog_id, job_id, media_path, relative_path, duration_seconds, "
-             "diarization_backend, created_at) VALUES (1, 'job', '/x', 'x', 1, 'pyannote-community-1', 0)");
-    raw.exec("INSERT INTO recording_speaker VALUES (1, 1, " + std::to_string(a) + "), (1, 2, " + std::to_string(b) +
-             ")");
+    raw.exec(
+        "INSERT INTO media_recording (dialog_id, job_id, media_path, relative_path, duration_seconds, "
+        "diarization_backend, created_at) VALUES (1, 'job', '/x', 'x', 1, 'pyannote-community-1', 0)");
+    raw.exec("INSERT INTO recording_speaker VALUES (1, 1, " + std::to_string(a) + "), (1, 2, " +
+             std::to_string(b) + ")");
     EXPECT_EQ(store.repo->finalize_dialog_speakers(store.dialog), 1);
     // a and b stay apart; c joins a (the pair a-c sorts before b-c on the left root); b, still
     // separated from a's group by the recording, is left alone.
-    EXPECT_EQ(raw.value("SELECT canonical_speaker_id FROM speaker WHERE id = " + std::to_string(c)), std::to_string(a));
+    EXPECT_EQ(raw.value("SELECT canonical_speaker_id FROM speaker WHERE id = " + std::to_string(c)),
+              std::to_string(a));
     EXPECT_EQ(raw.value("SELECT canonical_speaker_id FROM speaker WHERE id = " + std::to_string(b)), "NULL");
 }
 
@@ -233,8 +240,9 @@ TEST(ResidualAssignment, VoiceprintMatchNeedsConfidenceOrAStrongerScore) {
         store.repo->rename_speaker(a, "A");
         store.voiceprint(a, handmade());
         store.utterance(0.0, 20.0, a);  // A speaks in the dialog: tier 0
-        const auto unknown = store.utterance(100.0, 110.0, std::nullopt, handmade(c.cosine),
-                                             c.is_confident ? std::optional(confident(*c.is_confident)) : std::nullopt);
+        const auto unknown =
+            store.utterance(100.0, 110.0, std::nullopt, handmade(c.cosine),
+                            c.is_confident ? std::optional(confident(*c.is_confident)) : std::nullopt);
         const int changes = store.repo->finalize_dialog_speakers(store.dialog);
         EXPECT_EQ(store.speaker_of(unknown), c.assigned ? std::optional(a) : std::nullopt);
         EXPECT_EQ(changes, c.assigned ? 1 : 0);
@@ -244,6 +252,21 @@ TEST(ResidualAssignment, VoiceprintMatchNeedsConfidenceOrAStrongerScore) {
                                     std::to_string(unknown)),
                   learned ? "1" : "0");
     }
+}
+
+TEST(ResidualAssignment, AVectorSourceIsLearnedOncePerSpeakerAndKind) {
+    RepairStore store;
+    const auto a = store.repo->create_speaker();
+    store.repo->rename_speaker(a, "A");
+    store.utterance(0.0, 20.0, a, handmade());
+    // An utterance whose vector A already learned, whose speaker was later cleared.
+    const auto cleared = store.utterance(100.0, 110.0, a, handmade(0.99), confident(true));
+    store.raw().exec("UPDATE utterances SET speaker_id = NULL WHERE id = " + std::to_string(cleared));
+    EXPECT_EQ(store.repo->finalize_dialog_speakers(store.dialog), 1);
+    EXPECT_EQ(store.speaker_of(cleared), a);
+    EXPECT_EQ(store.raw().value("SELECT COUNT(*) FROM speaker_voiceprint WHERE source_utterance_id = " +
+                                std::to_string(cleared)),
+              "1");
 }
 
 TEST(ResidualAssignment, ConfidentStrongMatchOutsideTheDialog) {
@@ -314,7 +337,8 @@ TEST(MediaResultRepairs, ReturnedRecordsShowTheRepairedSpeakers) {
     const auto stored = store.repo->insert_media_results({remote_result(5.5, 6.5)}, store.dialog);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].speaker_id, a);
-    const auto unrepaired = store.repo->insert_media_results({remote_result(7.0, 7.5)}, store.dialog, true, false);
+    const auto unrepaired =
+        store.repo->insert_media_results({remote_result(7.0, 7.5)}, store.dialog, true, false);
     EXPECT_FALSE(unrepaired[0].speaker_id.has_value());
 }
 

@@ -9,9 +9,9 @@ namespace {
 
 using Rows = std::vector<std::string>;
 
-const Rows TABLES = {"app_metadata",   "speaker",           "speaker_voiceprint", "utterance_voiceprint",
-                     "dialog",         "media_recording",   "speaker_activity",   "recording_speaker",
-                     "utterances",     "dialog_summary"};
+const Rows TABLES = {"app_metadata", "speaker",         "speaker_voiceprint", "utterance_voiceprint",
+                     "dialog",       "media_recording", "speaker_activity",   "recording_speaker",
+                     "utterances",   "dialog_summary"};
 
 const Rows INDEXES = {"idx_utterances_dialog_started_at",
                       "idx_utterances_started_at",
@@ -29,9 +29,11 @@ const Rows INDEXES = {"idx_utterances_dialog_started_at",
 Rows snapshot(RawDb& raw) {
     Rows all;
     for (const std::string& table : TABLES) {
-        for (auto& row : raw.rows("SELECT * FROM " + table + " ORDER BY 1, 2")) all.push_back(table + ":" + row);
+        for (auto& row : raw.rows("SELECT * FROM " + table + " ORDER BY 1, 2"))
+            all.push_back(table + ":" + row);
     }
-    for (auto& row : raw.rows("SELECT name, seq FROM sqlite_sequence ORDER BY name")) all.push_back("seq:" + row);
+    for (auto& row : raw.rows("SELECT name, seq FROM sqlite_sequence ORDER BY name"))
+        all.push_back("seq:" + row);
     for (auto& row : raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name")) all.push_back(row);
     return all;
 }
@@ -43,14 +45,17 @@ TEST(Schema, FreshFileHasTablesIndexesAndMetadataInOrder) {
     EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' "
                        "ORDER BY rowid"),
               TABLES);
-    EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY rowid"),
-              INDEXES);
+    EXPECT_EQ(
+        raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY rowid"),
+        INDEXES);
     EXPECT_EQ(raw.rows("SELECT key, value FROM app_metadata"), Rows{"voiceprint_schema_version|2"});
     EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(raw.count("dialog"), 0);
     EXPECT_EQ(raw.count("speaker"), 0);
-    EXPECT_EQ(raw.value("SELECT sql LIKE '%UNIQUE%' FROM sqlite_master WHERE name = 'idx_utterance_voiceprint_unique'"),
-              "1");
+    EXPECT_EQ(
+        raw.value(
+            "SELECT sql LIKE '%UNIQUE%' FROM sqlite_master WHERE name = 'idx_utterance_voiceprint_unique'"),
+        "1");
     EXPECT_EQ(raw.rows("SELECT name FROM pragma_table_info('utterances') ORDER BY cid"),
               (Rows{"id", "source", "dialog_id", "device_name", "speaker_id", "started_at", "ended_at",
                     "recognized_at", "language", "language_probability", "text", "duration_ms",
@@ -67,6 +72,7 @@ TEST(Schema, SecondStartChangesNothing) {
     const Rows before = snapshot(raw);
     store.reopen();
     store.reopen();
+    store.repo->initialize();
     EXPECT_EQ(snapshot(raw), before);
 }
 
@@ -74,8 +80,9 @@ TEST(Schema, ForeignKeysAreEnforcedAndCascade) {
     StoreFixture store;
     const auto dialog = store.repo->create_dialog("Созвон");
     store.repo->insert(remote_result(1.0, 2.0), dialog.id);
-    store.repo->record_media_diarization(dialog.id, "job", "/m.wav", "m.wav", 3.0, "pyannote-community-1", "r1",
-                                         {{0.0, 1.0, 1, true, "pyannote-community-1", "r1"}}, std::nullopt);
+    store.repo->record_media_diarization(dialog.id, "job", "/m.wav", "m.wav", 3.0, "pyannote-community-1",
+                                         "r1", {{0.0, 1.0, 1, true, "pyannote-community-1", "r1"}},
+                                         std::nullopt);
     store.repo->insert_dialog_summary(dialog.id, "m", "M", "v1", "Итог", 1);
     store.repo->close();
     RawDb raw(store.path);
@@ -116,8 +123,10 @@ TEST(Migration, UtterancesFromBeforeDialogsMoveIntoOneLegacyDialog) {
                   (Rows{"dialog_id|INTEGER|0|NULL", "device_name|TEXT|0|NULL", "speaker_id|INTEGER|0|NULL",
                         "allow_context_speaker_assignment|INTEGER|1|1", "revision|INTEGER|1|1",
                         "updated_at|REAL|1|0"}));
-        EXPECT_EQ(raw.rows("SELECT \"table\", \"from\" FROM pragma_foreign_key_list('utterances') ORDER BY \"from\""),
-                  (Rows{"dialog|dialog_id", "speaker|speaker_id"}));
+        EXPECT_EQ(
+            raw.rows(
+                "SELECT \"table\", \"from\" FROM pragma_foreign_key_list('utterances') ORDER BY \"from\""),
+            (Rows{"dialog|dialog_id", "speaker|speaker_id"}));
     }
     TranscriptRepository again(path);
     EXPECT_EQ(again.list_dialogs().size(), 1u);  // no second legacy dialog
@@ -136,7 +145,9 @@ TEST(Migration, OlderVoiceprintVersionForgetsSpeakersOnce) {
     EXPECT_EQ(raw.count("utterance_voiceprint"), 1);  // utterance voiceprints survive
     EXPECT_EQ(raw.rows("SELECT local_cluster_id, speaker_id FROM recording_speaker ORDER BY 1"),
               (Rows{"1|NULL", "2|NULL"}));
-    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM sqlite_sequence WHERE name IN ('speaker', 'speaker_voiceprint')"), "0");
+    EXPECT_EQ(
+        raw.value("SELECT COUNT(*) FROM sqlite_sequence WHERE name IN ('speaker', 'speaker_voiceprint')"),
+        "0");
     EXPECT_EQ(raw.value("SELECT value FROM app_metadata WHERE key = 'voiceprint_schema_version'"), "2");
     EXPECT_EQ(raw.value("SELECT updated_at > 1690000000.0 FROM app_metadata"), "1");
 
@@ -162,10 +173,11 @@ TEST(Migration, CopiesSpeakerVoiceprintsRepairsDuplicatesAndBackfillsEditTimes) 
     {
         TranscriptRepository repo(path);
         RawDb raw(path);
-        EXPECT_EQ(raw.rows("SELECT utterance_id, vector_json, quality_json, created_at FROM utterance_voiceprint "
-                           "ORDER BY utterance_id, id"),
-                  (Rows{"1|[0.6,0.8]|{\"duration_ms\":2000,\"local_cluster_id\":null}|1700000013.0",
-                        "2|[0.6,0.8]|{\"source\": \"speaker_voiceprint_migration\"}|1700000030.0"}));
+        EXPECT_EQ(
+            raw.rows("SELECT utterance_id, vector_json, quality_json, created_at FROM utterance_voiceprint "
+                     "ORDER BY utterance_id, id"),
+            (Rows{"1|[0.6,0.8]|{\"duration_ms\":2000,\"local_cluster_id\":null}|1700000013.0",
+                  "2|[0.6,0.8]|{\"source\": \"speaker_voiceprint_migration\"}|1700000030.0"}));
         EXPECT_EQ(raw.count("utterances"), 2);  // no speech lost
         const auto summary = repo.get_latest_dialog_summary(1);
         ASSERT_TRUE(summary.has_value());
@@ -176,6 +188,27 @@ TEST(Migration, CopiesSpeakerVoiceprintsRepairsDuplicatesAndBackfillsEditTimes) 
     }
     TranscriptRepository again(path);
     EXPECT_EQ(RawDb(path).count("utterance_voiceprint"), 2);  // nothing copied a second time
+}
+
+TEST(Migration, EveryOlderDatabaseIsStableAfterItsFirstStart) {
+    for (const char* fixture :
+         {"before_dialogs.sql", "old_voiceprint_version.sql", "voiceprints_without_unique_index.sql"}) {
+        SCOPED_TRACE(fixture);
+        tindrel::testing::TempDir dir;
+        const auto path = dir / "transcripts.sqlite3";
+        apply_fixture(path, fixture);
+        { TranscriptRepository first(path); }
+        RawDb raw(path);
+        const Rows after_first = snapshot(raw);
+        { TranscriptRepository second(path); }
+        EXPECT_EQ(snapshot(raw), after_first);
+        EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(raw.rows("PRAGMA foreign_key_check"), Rows{});
+        EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
+                           "ORDER BY name")
+                      .size(),
+                  INDEXES.size());
+    }
 }
 
 TEST(Migration, FailureRollsBackTheWholeStart) {

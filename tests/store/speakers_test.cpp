@@ -22,8 +22,8 @@ struct SpeakerStore : StoreFixture {
         return repo->insert(result, dialog);
     }
     void link(std::int64_t speaker, std::optional<std::int64_t> target) {
-        raw().exec("UPDATE speaker SET canonical_speaker_id = " + (target ? std::to_string(*target) : "NULL") +
-                   " WHERE id = " + std::to_string(speaker));
+        raw().exec("UPDATE speaker SET canonical_speaker_id = " +
+                   (target ? std::to_string(*target) : "NULL") + " WHERE id = " + std::to_string(speaker));
     }
     Rows links() { return raw().rows("SELECT id, canonical_speaker_id FROM speaker ORDER BY id"); }
 };
@@ -68,6 +68,13 @@ TEST(Speakers, ResolutionFollowsLinksAndStopsOnCycles) {
     store.link(1, 3);  // a damaged database: 1 -> 3 -> 2 -> 1
     EXPECT_EQ(store.repo->resolve_canonical_speaker_id(1), 1);
     EXPECT_EQ(store.repo->resolve_canonical_speaker_id(4), 4);
+    // Whole-table readers (profiles, the duplicate repair at start-up) end their walks too.
+    store.raw().exec(
+        "INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, vector_json, "
+        "created_at) VALUES (2, 'local_mfcc_pitch', '2', '[1.0, 0.0]', 0)");
+    EXPECT_EQ(store.repo->score_voiceprints_against_speakers({{1.0, 0.0}}).at(0).size(), 1u);
+    EXPECT_EQ(store.repo->finalize_dialog_speakers(store.dialog), 0);
+    store.reopen();
 }
 
 TEST(Speakers, MergeLinksSourceRootsToTheTargetRoot) {
@@ -120,8 +127,9 @@ TEST(Speakers, DeletingALabelRemovesTheWholeGroup) {
     store.speak(3, 30.0);
     store.repo->merge_speakers({2}, 1);
     RawDb raw = store.raw();
-    raw.exec("INSERT INTO media_recording (dialog_id, job_id, media_path, relative_path, duration_seconds, "
-             "diarization_backend, created_at) VALUES (1, 'j', '/x', 'x', 1, 'legacy', 0)");
+    raw.exec(
+        "INSERT INTO media_recording (dialog_id, job_id, media_path, relative_path, duration_seconds, "
+        "diarization_backend, created_at) VALUES (1, 'j', '/x', 'x', 1, 'legacy', 0)");
     raw.exec("INSERT INTO recording_speaker VALUES (1, 1, 2), (1, 2, 3)");
 
     store.repo->delete_speaker_label(2);  // through a merged member
@@ -156,13 +164,16 @@ TEST(Speakers, ListCountsPerRow) {
 TEST(Speakers, OrphanCleanupKeepsAnythingInUse) {
     SpeakerStore store;
     for (int i = 0; i < 6; ++i) store.repo->create_speaker();
-    store.speak(1, 1.0);                       // 1: has an utterance
-    store.repo->merge_speakers({3}, 2);        // 2: a link target (3 links to it)
+    store.speak(1, 1.0);                 // 1: has an utterance
+    store.repo->merge_speakers({3}, 2);  // 2: a link target (3 links to it)
     RawDb raw = store.raw();
-    raw.exec("INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, vector_json, created_at) "
-             "VALUES (4, 'local_mfcc_pitch', '2', '[1.0]', 0)");  // 4: a voiceprint, no utterance
-    store.repo->rename_speaker(5, "Собеседник_6");            // 5: someone else's default name is a user's name
-    raw.exec("UPDATE speaker SET display_name = 'Собеседник_6' WHERE id = 6");  // 6: its own default name again
+    raw.exec(
+        "INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, vector_json, "
+        "created_at) "
+        "VALUES (4, 'local_mfcc_pitch', '2', '[1.0]', 0)");  // 4: a voiceprint, no utterance
+    store.repo->rename_speaker(5, "Собеседник_6");  // 5: someone else's default name is a user's name
+    raw.exec(
+        "UPDATE speaker SET display_name = 'Собеседник_6' WHERE id = 6");  // 6: its own default name again
     store.repo->cleanup_orphan_default_speakers();
     EXPECT_EQ(raw.rows("SELECT id FROM speaker ORDER BY id"), (Rows{"1", "2", "3", "4", "5"}));
 }
@@ -177,9 +188,11 @@ TEST(Speakers, VoiceprintSourcesAreStoredOncePerSpeakerAndKind) {
     result.assigned_speaker_id = 1;
     const auto utterance = store.repo->insert(result, store.dialog);
     RawDb raw = store.raw();
-    EXPECT_EQ(raw.rows("SELECT speaker_id, embedding_model, source_utterance_id FROM speaker_voiceprint ORDER BY id"),
-              (Rows{"1|local_mfcc_pitch|" + std::to_string(utterance.id),
-                    "1|wespeaker_voxceleb_resnet34_lm|" + std::to_string(utterance.id)}));
+    EXPECT_EQ(
+        raw.rows(
+            "SELECT speaker_id, embedding_model, source_utterance_id FROM speaker_voiceprint ORDER BY id"),
+        (Rows{"1|local_mfcc_pitch|" + std::to_string(utterance.id),
+              "1|wespeaker_voxceleb_resnet34_lm|" + std::to_string(utterance.id)}));
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ public:
         return all.empty() ? std::string("<none>") : all.front();
     }
 
-    std::int64_t count(const std::string& table) { return std::stoll(value("SELECT COUNT(*) FROM " + table)); }
+    std::int64_t count(const std::string& table) {
+        return std::stoll(value("SELECT COUNT(*) FROM " + table));
+    }
 
 private:
     sqlite3* db_ = nullptr;
@@ -102,10 +104,15 @@ inline core::Voiceprint with_cosine(std::size_t dims, double cosine, std::size_t
     return at_angle(dims, std::acos(cosine), plane);
 }
 
-inline core::Voiceprint handmade(double cosine = 1.0, std::size_t plane = 1) { return with_cosine(64, cosine, plane); }
-inline core::Voiceprint neural(double cosine = 1.0, std::size_t plane = 1) { return with_cosine(256, cosine, plane); }
+inline core::Voiceprint handmade(double cosine = 1.0, std::size_t plane = 1) {
+    return with_cosine(64, cosine, plane);
+}
+inline core::Voiceprint neural(double cosine = 1.0, std::size_t plane = 1) {
+    return with_cosine(256, cosine, plane);
+}
 
-inline core::TranscriptionResult remote_result(double started_at, double ended_at, std::string text = "текст") {
+inline core::TranscriptionResult remote_result(double started_at, double ended_at,
+                                               std::string text = "текст") {
     core::TranscriptionResult result;
     result.source = core::Source::remote;
     result.started_at = started_at;

@@ -11,7 +11,8 @@ TEST(DialogSummaries, StoredListedAndLatestByCreationThenId) {
     StoreFixture store;
     const auto dialog = store.repo->create_dialog("d");
     EXPECT_FALSE(store.repo->get_latest_dialog_summary(dialog.id).has_value());
-    const auto older = store.repo->insert_dialog_summary(dialog.id, "qwen", "Qwen", "v3", "  # Итоги \n", 12, 100.0, 150.0);
+    const auto older =
+        store.repo->insert_dialog_summary(dialog.id, "qwen", "Qwen", "v3", "  # Итоги \n", 12, 100.0, 150.0);
     EXPECT_EQ(older.summary_text, "# Итоги");
     EXPECT_EQ(older.dialog_id, dialog.id);
     EXPECT_EQ(older.model_name, "qwen");
@@ -61,8 +62,8 @@ TEST(DialogSummaries, EditsCheckRevisionsAndKeepProvenance) {
         store.repo->update_dialog_summary_text(summary.id, "x", 1);
         ADD_FAILURE();
     } catch (const RevisionConflictError& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "Dialog summary " + std::to_string(summary.id) + " revision conflict: expected 1, actual 2.");
+        EXPECT_EQ(std::string(error.what()), "Dialog summary " + std::to_string(summary.id) +
+                                                 " revision conflict: expected 1, actual 2.");
     }
     try {
         store.repo->update_dialog_summary_text(summary.id, std::string(1000001, 'x'));

@@ -30,7 +30,7 @@ TEST(Utterances, StoredFieldForFieldAndListedByStartThenId) {
     EXPECT_FALSE(first.speaker_id.has_value());
     EXPECT_EQ(first.revision, 1);
     EXPECT_EQ(first.recognized_at, 21.5);
-    EXPECT_EQ(second.duration_ms, 62);   // halves to even
+    EXPECT_EQ(second.duration_ms, 62);  // halves to even
     EXPECT_EQ(third.duration_ms, 188);
     EXPECT_EQ(second.language, "ru");
     EXPECT_EQ(second.device_name, "mic");
@@ -64,14 +64,16 @@ TEST(Utterances, VectorsAndQualityKeepTheirStoredFormats) {
     ASSERT_TRUE(stored.speaker_id.has_value());  // a new speaker, but the vector is not confirmed
 
     RawDb raw = store.raw();
-    EXPECT_EQ(raw.rows("SELECT embedding_model, embedding_version, vector_json, quality_json FROM utterance_voiceprint "
-                       "ORDER BY id"),
-              (Rows{"local_mfcc_pitch|2|[0.0,5e-05,0.0001,-0.25,1.0,0.1,123456.789]|"
-                    "{\"speech_duration\":2.5,\"merge_reason\":\"\\u0433\\u043e\\u043b\\u043e\\u0441\","
-                    "\"is_confident_voiceprint\":false,\"duration_ms\":2500}",
-                    "wespeaker_voxceleb_resnet34_lm|1|[1.0,1e-07]|"
-                    "{\"speech_duration\":2.5,\"merge_reason\":\"\\u0433\\u043e\\u043b\\u043e\\u0441\","
-                    "\"is_confident_voiceprint\":false,\"duration_ms\":2500}"}));
+    EXPECT_EQ(
+        raw.rows(
+            "SELECT embedding_model, embedding_version, vector_json, quality_json FROM utterance_voiceprint "
+            "ORDER BY id"),
+        (Rows{"local_mfcc_pitch|2|[0.0,5e-05,0.0001,-0.25,1.0,0.1,123456.789]|"
+              "{\"speech_duration\":2.5,\"merge_reason\":\"\\u0433\\u043e\\u043b\\u043e\\u0441\","
+              "\"is_confident_voiceprint\":false,\"duration_ms\":2500}",
+              "wespeaker_voxceleb_resnet34_lm|1|[1.0,1e-07]|"
+              "{\"speech_duration\":2.5,\"merge_reason\":\"\\u0433\\u043e\\u043b\\u043e\\u0441\","
+              "\"is_confident_voiceprint\":false,\"duration_ms\":2500}"}));
     EXPECT_EQ(raw.count("speaker_voiceprint"), 0);  // "is_confident_voiceprint" false: nothing learned
 
     // Without a quality map the two-key fallback is stored; the confirmed vectors are learned.
@@ -79,7 +81,8 @@ TEST(Utterances, VectorsAndQualityKeepTheirStoredFormats) {
     plain.speaker_voiceprint = handmade();
     plain.assigned_speaker_id = *stored.speaker_id;
     const auto second = store.repo->insert(plain, dialog.id);
-    EXPECT_EQ(raw.value("SELECT quality_json FROM utterance_voiceprint WHERE utterance_id = " + std::to_string(second.id)),
+    EXPECT_EQ(raw.value("SELECT quality_json FROM utterance_voiceprint WHERE utterance_id = " +
+                        std::to_string(second.id)),
               "{\"duration_ms\":1000,\"local_cluster_id\":null}");
     EXPECT_EQ(raw.rows("SELECT speaker_id, source_utterance_id FROM speaker_voiceprint"),
               Rows{std::to_string(*stored.speaker_id) + "|" + std::to_string(second.id)});
@@ -126,7 +129,8 @@ TEST(UtteranceEdits, TextIsNormalisedAndChecked) {
         {"blank", " \t\n", "Utterance text cannot be empty."},
         {"nul", std::string("a\0b", 3), "Utterance text cannot contain NUL characters."},
         {"exact limit", exact, nullptr},
-        {"one too many", std::string(100001, 'b'), "Utterance text is too long: maximum is 100000 characters."},
+        {"one too many", std::string(100001, 'b'),
+         "Utterance text is too long: maximum is 100000 characters."},
         {"stripped", "  новый текст \u2003", nullptr},
     };
     for (const auto& c : cases) {
@@ -192,8 +196,8 @@ TEST(UtteranceEdits, EditTimesAlwaysGrowAndNeverLowerTheDialog) {
     RawDb raw = store.raw();
     // A stored edit time in the future stands for a clock that went back.
     const double future = 4.0e9;
-    raw.exec("UPDATE utterances SET updated_at = " + std::to_string(future) + " WHERE id = " +
-             std::to_string(utterance.id));
+    raw.exec("UPDATE utterances SET updated_at = " + std::to_string(future) +
+             " WHERE id = " + std::to_string(utterance.id));
     raw.exec("UPDATE dialog SET updated_at = 5.0e9");
     const auto first = store.repo->update_utterance_text(utterance.id, "a");
     const auto second = store.repo->update_utterance_text(utterance.id, "b");

@@ -5,17 +5,19 @@
 #include <memory>
 #include <mutex>
 
+#include <qt6keychain/keychain.h>
 #include <QCoreApplication>
 #include <QObject>
 #include <QString>
 #include <QThread>
-#include <qt6keychain/keychain.h>
 
 namespace tindrel::core {
 
 namespace {
 
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qt(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // The one thread on which every QtKeychain job of the process is created and finishes.
 class KeychainThread {
@@ -69,7 +71,8 @@ using JobFactory = std::function<QKeychain::Job*()>;
 
 CredentialResult run_job(JobFactory make_job, std::chrono::milliseconds timeout) {
     if (QCoreApplication::instance() == nullptr) {
-        return CredentialResult{CredentialStatus::unavailable, {}, "no Qt application object in this process"};
+        return CredentialResult{
+            CredentialStatus::unavailable, {}, "no Qt application object in this process"};
     }
     auto promise = std::make_shared<std::promise<CredentialResult>>();
     std::future<CredentialResult> future = promise->get_future();

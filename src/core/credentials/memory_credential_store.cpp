@@ -5,7 +5,8 @@ namespace tindrel::core {
 namespace {
 
 CredentialResult refused(CredentialStatus status) {
-    return CredentialResult{status, {}, std::string("in-memory store: ") + std::string(credential_status_name(status))};
+    return CredentialResult{
+        status, {}, std::string("in-memory store: ") + std::string(credential_status_name(status))};
 }
 
 }  // namespace

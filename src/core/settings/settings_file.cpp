@@ -13,9 +13,13 @@ namespace tindrel::core {
 
 namespace fs = std::filesystem;
 
-fs::path settings_path() { return data_dir() / SETTINGS_FILE_NAME; }
+fs::path settings_path() {
+    return data_dir() / SETTINGS_FILE_NAME;
+}
 
-fs::path settings_path_or_default(const std::optional<fs::path>& path) { return path ? *path : settings_path(); }
+fs::path settings_path_or_default(const std::optional<fs::path>& path) {
+    return path ? *path : settings_path();
+}
 
 nlohmann::ordered_json read_settings_object(const fs::path& path) {
     ::chmod(path.c_str(), 0600);

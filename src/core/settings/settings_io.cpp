@@ -82,7 +82,8 @@ void save_ui_settings(const UiSettings& record, const OptionalPath& path) {
 
 ProcessingSettings load_processing_settings(const OptionalPath& path) {
     const Json object = read_settings_object(settings_path_or_default(path));
-    return ProcessingSettings{read_text(object, "processing_location", ProcessingSettings{}.location)}.normalized();
+    return ProcessingSettings{read_text(object, "processing_location", ProcessingSettings{}.location)}
+        .normalized();
 }
 
 void save_processing_settings(const ProcessingSettings& record, const OptionalPath& path) {
@@ -125,6 +126,18 @@ void save_summary_export_settings(const SummaryExportSettings& record, const Opt
         object["summary_export_format"] = r.export_format;
         object["summary_export_formats"] = *r.export_formats;
     });
+}
+
+LoadedSettings load_all_settings(const OptionalPath& path, CredentialStore* store) {
+    LoadedSettings all;
+    all.transcription = load_transcription_settings(path);
+    all.chat_export = load_chat_export_settings(path);
+    all.summary_export = load_summary_export_settings(path);
+    all.model_download = load_model_download_settings(path);
+    all.summary = load_summary_settings(path, store);
+    all.ui = load_ui_settings(path);
+    all.processing = load_processing_settings(path);
+    return all;
 }
 
 std::string summary_api_key_account(std::string_view provider_id) {

@@ -30,7 +30,8 @@ std::optional<int> read_int(const nlohmann::ordered_json& object, const char* ke
     return saturate_int(*number);
 }
 
-std::optional<std::vector<std::string>> read_text_list(const nlohmann::ordered_json& object, const char* key) {
+std::optional<std::vector<std::string>> read_text_list(const nlohmann::ordered_json& object,
+                                                       const char* key) {
     const auto& value = value_of(object, key);
     if (!value.is_array()) return std::nullopt;
     std::vector<std::string> list;

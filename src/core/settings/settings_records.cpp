@@ -57,9 +57,10 @@ ModelDownloadSettings ModelDownloadSettings::normalized() const {
 }
 
 UiSettings UiSettings::normalized() const {
-    return UiSettings{std::clamp(dialog_sidebar_width, MIN_DIALOG_SIDEBAR_WIDTH, MAX_STORED_DIALOG_SIDEBAR_WIDTH),
-                      one_of_or(THEME_MODES, theme_mode, THEME_SYSTEM),
-                      one_of_or(LANGUAGE_MODES, language_mode, LANGUAGE_SYSTEM)};
+    return UiSettings{
+        std::clamp(dialog_sidebar_width, MIN_DIALOG_SIDEBAR_WIDTH, MAX_STORED_DIALOG_SIDEBAR_WIDTH),
+        one_of_or(THEME_MODES, theme_mode, THEME_SYSTEM),
+        one_of_or(LANGUAGE_MODES, language_mode, LANGUAGE_SYSTEM)};
 }
 
 ProcessingSettings ProcessingSettings::normalized() const {
@@ -69,7 +70,7 @@ ProcessingSettings ProcessingSettings::normalized() const {
 std::vector<std::string> normalize_export_formats(std::string_view export_format,
                                                   const std::optional<std::vector<std::string>>& formats) {
     const std::string single = one_of(EXPORT_FORMATS, export_format) ? std::string(export_format)
-                                                                       : std::string(DEFAULT_EXPORT_FORMAT);
+                                                                     : std::string(DEFAULT_EXPORT_FORMAT);
     const std::vector<std::string> given = formats ? *formats : std::vector<std::string>{single};
     std::vector<std::string> kept;
     for (const auto& format : given) {
@@ -97,7 +98,8 @@ SummaryExportSettings SummaryExportSettings::normalized() const {
 
 std::string normalize_summary_model_name(std::string_view name) {
     const std::string_view trimmed = strip_blanks(name);
-    if (trimmed.empty() || trimmed == SUMMARY_MODEL_AUTO || trimmed == "none") return std::string(SUMMARY_MODEL_AUTO);
+    if (trimmed.empty() || trimmed == SUMMARY_MODEL_AUTO || trimmed == "none")
+        return std::string(SUMMARY_MODEL_AUTO);
     return summary_model_by_name(trimmed).name;
 }
 

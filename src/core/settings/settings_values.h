@@ -13,7 +13,8 @@ inline constexpr std::string_view DEVICE_AUTO = "auto";
 inline constexpr std::string_view DEVICE_CPU = "cpu";
 inline constexpr std::string_view DEVICE_CUDA = "cuda";
 inline constexpr std::string_view DEVICE_METAL = "metal";
-inline constexpr std::array<std::string_view, 4> DEVICE_MODES{DEVICE_AUTO, DEVICE_CPU, DEVICE_CUDA, DEVICE_METAL};
+inline constexpr std::array<std::string_view, 4> DEVICE_MODES{DEVICE_AUTO, DEVICE_CPU, DEVICE_CUDA,
+                                                              DEVICE_METAL};
 
 inline constexpr std::array<std::string_view, 6> EXPORT_FORMATS{"txt", "md", "html", "csv", "pdf", "docx"};
 inline constexpr std::string_view DEFAULT_EXPORT_FORMAT = "txt";
@@ -22,7 +23,8 @@ inline constexpr std::string_view DEFAULT_SUMMARY_EXPORT_FORMAT = "txt";
 inline constexpr std::array<std::string_view, 4> EXPORT_TIME_FORMATS{"iso", "ru", "unix", "none"};
 inline constexpr std::string_view DEFAULT_EXPORT_TIME_FORMAT = "iso";
 
-inline constexpr std::array<std::string_view, 4> EXPORT_SPEAKER_MODES{"name", "source", "name_source", "none"};
+inline constexpr std::array<std::string_view, 4> EXPORT_SPEAKER_MODES{"name", "source", "name_source",
+                                                                      "none"};
 inline constexpr std::string_view DEFAULT_EXPORT_SPEAKER_MODE = "name";
 
 inline constexpr std::array<std::string_view, 3> HF_ROUTE_MODES{"auto", "proxy", "direct"};
@@ -35,7 +37,8 @@ inline constexpr std::string_view THEME_SYSTEM = "system";
 inline constexpr std::string_view THEME_WHITE = "white";
 inline constexpr std::string_view THEME_BLUE = "blue";
 inline constexpr std::string_view THEME_BLACK = "black";
-inline constexpr std::array<std::string_view, 4> THEME_MODES{THEME_SYSTEM, THEME_WHITE, THEME_BLUE, THEME_BLACK};
+inline constexpr std::array<std::string_view, 4> THEME_MODES{THEME_SYSTEM, THEME_WHITE, THEME_BLUE,
+                                                             THEME_BLACK};
 
 // The interface languages (LANGUAGE_SYSTEM, LANGUAGE_RUSSIAN ... LANGUAGE_MODES) are those of
 // the translator.
@@ -44,7 +47,8 @@ using i18n::LANGUAGE_SYSTEM;
 
 inline constexpr std::string_view DIARIZATION_COMMUNITY = "community";
 inline constexpr std::string_view DIARIZATION_LEGACY = "legacy";
-inline constexpr std::array<std::string_view, 2> DIARIZATION_BACKENDS{DIARIZATION_COMMUNITY, DIARIZATION_LEGACY};
+inline constexpr std::array<std::string_view, 2> DIARIZATION_BACKENDS{DIARIZATION_COMMUNITY,
+                                                                      DIARIZATION_LEGACY};
 
 inline constexpr std::string_view PROCESSING_LOCAL = "local";
 inline constexpr std::string_view PROCESSING_CLOUD = "cloud";

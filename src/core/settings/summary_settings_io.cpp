@@ -119,13 +119,15 @@ SummarySettings load_summary_settings(const OptionalPath& path, CredentialStore*
         try {
             write_settings_object(target, object);
         } catch (const std::exception& error) {
-            log_warning(std::string("Could not remove moved API keys from the settings file: ") + error.what());
+            log_warning(std::string("Could not remove moved API keys from the settings file: ") +
+                        error.what());
         }
     }
     return record.normalized();
 }
 
-void save_summary_settings(const SummarySettings& record, const OptionalPath& path, CredentialStore* store_arg) {
+void save_summary_settings(const SummarySettings& record, const OptionalPath& path,
+                           CredentialStore* store_arg) {
     const SummarySettings r = record.normalized();
     const auto target = settings_path_or_default(path);
     Json object = read_settings_object(target);
@@ -140,7 +142,7 @@ void save_summary_settings(const SummarySettings& record, const OptionalPath& pa
             const CredentialResult saved = store.save_secret(CREDENTIAL_SERVICE, account, profile.api_key);
             if (!saved.ok()) {
                 warn_not_stored(provider, saved);
-                keep_file_key = true;  // an older file's key stays until the store has taken one
+                keep_file_key = false;  // an older file's key stays until the store has taken one
             }
         } else if (r.unread_api_keys.count(provider) != 0) {
             keep_file_key = true;  // the key was never read, so it was not cleared either
@@ -148,7 +150,8 @@ void save_summary_settings(const SummarySettings& record, const OptionalPath& pa
             const CredentialResult deleted = store.delete_secret(CREDENTIAL_SERVICE, account);
             if (!deleted.ok()) {
                 log_warning("The API key of summary provider " + provider +
-                            " could not be deleted from the credential store (" + failure_text(deleted) + ")");
+                            " could not be deleted from the credential store (" + failure_text(deleted) +
+                            ")");
             }
         }
         Json entry = Json(profile.to_json());

@@ -64,7 +64,7 @@ void Channel::write_exact(const std::uint8_t* data, std::size_t size) {
 void Channel::send(const Message& message) {
     std::vector<std::uint8_t> body = Message::to_cbor(message);
     if (body.size() > max_frame_bytes_) {
-        throw ChannelError("frame of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
+        throw FrameTooLargeError("frame of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
                            std::to_string(max_frame_bytes_) + " bytes");
     }
     const auto size = static_cast<std::uint32_t>(body.size());

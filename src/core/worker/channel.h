@@ -32,6 +32,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A message too large for one frame; refused before anything is written, so the channel still
+// works.
+class FrameTooLargeError : public ChannelError {
+public:
+    using ChannelError::ChannelError;
+};
+
 // A binary value for a message (copies the bytes).
 Message binary_value(const void* data, std::size_t size);
 Message binary_value(Bytes bytes);

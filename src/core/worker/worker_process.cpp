@@ -87,14 +87,31 @@ WorkerProcess::~WorkerProcess() {
     }
 }
 
+BrokenPoolError WorkerProcess::broken_pool_error(const std::string& problem) {
+    auto status = process_->wait_for(stop_grace_);
+    return BrokenPoolError("worker process ended unexpectedly" +
+                           (status ? " (" + status->describe() + ")" : std::string()) +
+                           (problem.empty() ? std::string() : ": " + problem));
+}
+
+void WorkerProcess::send_frame(const Message& frame) {
+    try {
+        channel_->send(frame);
+    } catch (const FrameTooLargeError&) {
+        throw;  // nothing was sent: the worker still serves
+    } catch (const ChannelError& e) {
+        throw broken_pool_error(e.what());
+    }
+}
+
 std::uint64_t WorkerProcess::submit(std::string_view job, Message args) {
     const std::uint64_t id = next_id_.fetch_add(1);
-    channel_->send(make_job_frame(id, job, std::move(args)));
+    send_frame(make_job_frame(id, job, std::move(args)));
     return id;
 }
 
 void WorkerProcess::cancel(std::uint64_t id) {
-    channel_->send(make_cancel_frame(id));
+    send_frame(make_cancel_frame(id));
 }
 
 Message WorkerProcess::wait_result(std::uint64_t id, const EventHandler& on_event) {
@@ -114,13 +131,9 @@ Message WorkerProcess::wait_result(std::uint64_t id, const EventHandler& on_even
         try {
             frame = channel_->receive();
         } catch (const ChannelError& e) {
-            problem = std::string(": ") + e.what();
+            problem = e.what();
         }
-        if (!frame) {
-            auto status = process_->wait_for(stop_grace_);
-            throw BrokenPoolError("worker process ended unexpectedly" +
-                                  (status ? " (" + status->describe() + ")" : std::string()) + problem);
-        }
+        if (!frame) throw broken_pool_error(problem);
         const std::string type = frame_type(*frame);
         const std::uint64_t frame_job = frame_id(*frame);
         if (type == frame::EVENT) {

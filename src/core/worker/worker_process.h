@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/child_process.h"
+#include "core/errors.h"
 #include "core/worker/channel.h"
 
 namespace tindrel::core::worker {
@@ -60,7 +61,8 @@ public:
     Channel& channel() { return *channel_; }
     ChildProcess& process() { return *process_; }
 
-    // Sends a job; returns its id.
+    // Sends a job; returns its id. A worker that has ended raises BrokenPoolError; a message too
+    // large for a frame raises FrameTooLargeError.
     std::uint64_t submit(std::string_view job, Message args = Message::object());
     // Asks the worker to cancel a job (cooperative: the job tests its flag between units).
     void cancel(std::uint64_t id);
@@ -78,6 +80,11 @@ public:
     ExitStatus terminate(std::chrono::milliseconds grace);
 
 private:
+    // Sends a frame; a worker that is gone (or already stopped) raises BrokenPoolError.
+    void send_frame(const Message& frame);
+    // The error for a worker that ended (or broke its channel) while it still had work.
+    BrokenPoolError broken_pool_error(const std::string& problem);
+
     std::unique_ptr<ChildProcess> process_;
     std::unique_ptr<Channel> channel_;
     Message hello_;

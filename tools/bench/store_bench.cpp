@@ -1,0 +1,131 @@
+// Store benchmark: bulk inserts into one dialog, the dialog list over 5,000 dialogs, and loading a
+// 10,000-utterance dialog. Prints its figures; asserts nothing.
+//
+//   tindrel_store_bench [FOLDER]   (default: a fresh temporary folder, removed afterwards)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/records.h"
+#include "store/transcript_repository.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tindrel::core::TranscriptionResult;
+using tindrel::store::TranscriptRepository;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+TranscriptionResult utterance(double at, int index) {
+    TranscriptionResult result;
+    result.source = index % 2 == 0 ? tindrel::core::Source::self : tindrel::core::Source::remote;
+    result.started_at = at;
+    result.ended_at = at + 2.5;
+    result.recognized_at = at + 3.0;
+    result.language = "ru";
+    result.language_probability = 0.97;
+    result.text = "Реплика номер " + std::to_string(index) + ": обсуждаем сроки поставки и договор.";
+    result.device_name = "Встроенный микрофон";
+    return result;
+}
+
+// Stores `count` utterances into the dialog in batches of one transaction each, without speaker
+// matching (no vectors), as an import without voiceprints does.
+void fill(TranscriptRepository& repo, std::int64_t dialog_id, int count, double start, int batch) {
+    std::vector<TranscriptionResult> results;
+    for (int i = 0; i < count; ++i) {
+        results.push_back(utterance(start + i * 3.0, i));
+        if (static_cast<int>(results.size()) == batch || i + 1 == count) {
+            repo.insert_media_results(results, dialog_id, false, false);
+            results.clear();
+        }
+    }
+}
+
+struct Timing {
+    double best = 0.0;
+    double median = 0.0;
+};
+
+template <typename F>
+Timing repeat(int times, F&& work) {
+    std::vector<double> samples;
+    for (int i = 0; i < times; ++i) {
+        const auto start = Clock::now();
+        work();
+        samples.push_back(ms_since(start));
+    }
+    std::sort(samples.begin(), samples.end());
+    return {samples.front(), samples[samples.size() / 2]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::filesystem::path folder;
+    bool remove_after = false;
+    if (argc > 1) {
+        folder = argv[1];
+    } else {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tindrel-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) return 1;
+        folder = pattern;
+        remove_after = true;
+    }
+    const auto path = folder / "transcripts.sqlite3";
+    std::filesystem::remove(path);
+    std::printf("database: %s\n", path.string().c_str());
+    {
+        TranscriptRepository repo(path);
+
+        // 1. 100,000 utterances into one dialog.
+        const auto big = repo.create_dialog("Большой диалог").id;
+        auto start = Clock::now();
+        for (int i = 0; i < 1000; ++i) repo.insert(utterance(1.0e9 + i * 3.0, i), big);
+        const double single_ms = ms_since(start);
+        std::printf("insert, one transaction each: 1,000 utterances in %.0f ms (%.2f ms each)\n", single_ms,
+                    single_ms / 1000.0);
+        start = Clock::now();
+        fill(repo, big, 99000, 1.0e9 + 3000.0, 500);
+        const double batch_ms = ms_since(start);
+        std::printf(
+            "insert_media_results, 500 per transaction: 99,000 utterances in %.0f ms (%.0f per second)\n",
+            batch_ms, 99000.0 / (batch_ms / 1000.0));
+
+        // 2. 5,000 dialogs in the list (one of them the 100,000-utterance dialog).
+        start = Clock::now();
+        for (int d = 1; d < 5000; ++d) {
+            const auto id = repo.create_dialog("Созвон " + std::to_string(d)).id;
+            fill(repo, id, 3, 1.1e9 + d * 100.0, 3);
+        }
+        std::printf("made 4,999 more dialogs of 3 utterances in %.0f ms\n", ms_since(start));
+        std::size_t listed = 0;
+        const Timing dialogs = repeat(10, [&] { listed = repo.list_dialogs().size(); });
+        std::printf("list_dialogs over %zu dialogs: best %.1f ms, median %.1f ms\n", listed, dialogs.best,
+                    dialogs.median);
+
+        // 3. Loading a 10,000-utterance dialog.
+        const auto ten = repo.create_dialog("10 000 реплик").id;
+        fill(repo, ten, 10000, 1.2e9, 500);
+        std::size_t loaded = 0;
+        const Timing load = repeat(10, [&] { loaded = repo.list_utterances(ten).size(); });
+        std::printf("list_utterances of a %zu-utterance dialog: best %.1f ms, median %.1f ms\n", loaded,
+                    load.best, load.median);
+        const Timing load_big = repeat(3, [&] { loaded = repo.list_utterances(big).size(); });
+        std::printf("list_utterances of the %zu-utterance dialog: best %.1f ms, median %.1f ms\n", loaded,
+                    load_big.best, load_big.median);
+        repo.close();
+    }
+    std::printf("database size: %.1f MiB\n",
+                static_cast<double>(std::filesystem::file_size(path)) / 1048576.0);
+    if (remove_after) std::filesystem::remove_all(folder);
+    return 0;
+}
