@@ -142,7 +142,7 @@ void save_summary_settings(const SummarySettings& record, const OptionalPath& pa
             const CredentialResult saved = store.save_secret(CREDENTIAL_SERVICE, account, profile.api_key);
             if (!saved.ok()) {
                 warn_not_stored(provider, saved);
-                keep_file_key = false;  // an older file's key stays until the store has taken one
+                keep_file_key = true;  // an older file's key stays until the store has taken one
             }
         } else if (r.unread_api_keys.count(provider) != 0) {
             keep_file_key = true;  // the key was never read, so it was not cleared either
