@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/paths.h"
+#include "core/llama_guard.h"
 #include "core/resources.h"
 #include "core/version.h"
 #include "selftest/internal/probes.h"
@@ -84,9 +85,12 @@ SelfTestReport run_self_test() {
     checks.push_back(not_built("ctranslate2"));
     checks.push_back(not_built("whisper_runtime"));
     checks.push_back(not_built("ctranslate2_cuda_runtime", cuda_flavour));
-    // internal::llama_probe() is this check's probe; it is run here once the disk-cache guard can
-    // tell whether it is in force (and, for a "cuda" build, in a spawned worker).
-    checks.push_back(not_built("llama_runtime"));
+    // A "cuda" build must probe llama.cpp in a fresh worker, which is not built yet; the CPU build
+    // probes it here.
+    const std::string accelerator = report.capabilities.builtin_summary_accelerator;
+    checks.push_back(cuda_flavour ? not_built("llama_runtime") : run_check("llama_runtime", [&accelerator] {
+        return internal::llama_probe(accelerator, core::llama_diskcache_guard_active);
+    }));
     checks.push_back(not_built("model_download_runtime"));
     checks.push_back(not_built("cloud_auth_runtime"));
     checks.push_back(not_built("community_diarization", false));
