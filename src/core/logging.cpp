@@ -9,8 +9,10 @@
 #include <ctime>
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <string_view>
 #include <typeinfo>
 #include <vector>
@@ -59,6 +61,33 @@ std::string process_name() {
 }
 
 thread_local std::string tls_thread_name;
+
+// A new thread inherits the system name of the thread that started it, so a system name is the
+// thread's own only when it is neither the process's first name nor one this program gave to a
+// thread. The first name is read while static objects are built, before any thread is renamed.
+std::string read_process_system_name() {
+    std::ifstream in("/proc/self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+const std::string process_system_name = read_process_system_name();
+
+std::mutex& given_names_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::set<std::string>& given_system_names() {
+    static auto* names = new std::set<std::string>;
+    return *names;
+}
+
+bool is_inherited_system_name(const std::string& name) {
+    if (name.empty() || name == process_system_name) return true;
+    std::lock_guard lock(given_names_mutex());
+    return given_system_names().contains(name);
+}
 
 std::string demangle(const char* mangled) {
     int status = 0;
@@ -285,14 +314,23 @@ void set_current_thread_name(const std::string& name) {
     // The system keeps at most 15 bytes; cut on a UTF-8 character boundary.
     std::size_t cut = std::min<std::size_t>(name.size(), 15);
     while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    pthread_setname_np(pthread_self(), name.substr(0, cut).c_str());
+    const std::string system_name = name.substr(0, cut);
+    {
+        std::lock_guard lock(given_names_mutex());
+        given_system_names().insert(system_name);
+    }
+    pthread_setname_np(pthread_self(), system_name.c_str());
 }
 
 std::string current_thread_name() {
     if (!tls_thread_name.empty()) return tls_thread_name;
     if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) return MAIN_THREAD_NAME;
+    // Threads that libraries start and name themselves keep their system name.
     char buffer[64] = {};
-    if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) == 0 && buffer[0] != '\0') return buffer;
+    if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) == 0) {
+        std::string system_name(buffer);
+        if (!is_inherited_system_name(system_name)) return system_name;
+    }
     return "Thread-" + std::to_string(static_cast<long>(syscall(SYS_gettid)));
 }
 

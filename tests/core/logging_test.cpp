@@ -135,6 +135,23 @@ TEST_F(LoggingTest, RecordsOfConcurrentThreadsNeverInterleave) {
     EXPECT_EQ(per_thread, std::vector<int>(threads, records));
 }
 
+// A thread nobody named must not pass off the name it inherited from the thread that started it.
+TEST_F(LoggingTest, AnUnnamedThreadIsNotGivenItsCreatorsName) {
+    std::thread plain([] { get_logger()->info("from a plain thread"); });
+    plain.join();
+    std::thread nested(logged_thread("pactl-watch", [] {
+        std::thread inner([] { get_logger()->info("from a thread it started"); });
+        inner.join();
+    }));
+    nested.join();
+    const auto lines = lines_of(read_file(main_log()));
+    ASSERT_EQ(lines.size(), 2u);
+    const std::regex plain_layout(R"(.* INFO \[MainProcess:Thread-\d+\] from a plain thread$)");
+    const std::regex inner_layout(R"(.* INFO \[MainProcess:Thread-\d+\] from a thread it started$)");
+    EXPECT_TRUE(std::regex_match(lines[0], plain_layout)) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], inner_layout)) << lines[1];
+}
+
 TEST_F(LoggingTest, LogAppendsAcrossReopening) {
     get_logger()->info("first run");
     testing::reset_logging();
@@ -194,24 +211,33 @@ TEST(LogFileNames, WorkerFileSitsBesideTheMainFile) {
     EXPECT_EQ(worker.backup_count, 1u);
 }
 
-// A real child process plays the worker, so its process id is a real one.
-TEST_F(LoggingTest, WorkerProcessWritesItsOwnFile) {
+// Runs `body` in a forked child, a real process with a process id of its own, and waits for it;
+// its id once it has ended well, else -1.
+pid_t run_in_child(void (*body)()) {
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return -1;
     if (child == 0) {
         int status = 0;
         try {
-            mark_worker_process("SpawnProcess-1");
-            get_logger()->info("job started kind={}", "transcribe");
-            get_logger()->flush();
+            body();
         } catch (...) {
             status = 3;
         }
         ::_exit(status);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return child;
+}
+
+// A real child process plays the worker, so its process id is a real one.
+TEST_F(LoggingTest, WorkerProcessWritesItsOwnFile) {
+    const pid_t child = run_in_child([] {
+        mark_worker_process("SpawnProcess-1");
+        get_logger()->info("job started kind={}", "transcribe");
+        get_logger()->flush();
+    });
+    ASSERT_GT(child, 0);
     const fs::path worker_file = dir_.path() / "logs" / ("tindrel.worker-" + std::to_string(child) + ".log");
     const std::string text = read_file(worker_file);
     EXPECT_NE(text.find(" INFO [SpawnProcess-1:MainThread] job started kind=transcribe\n"), std::string::npos) << text;
@@ -219,22 +245,12 @@ TEST_F(LoggingTest, WorkerProcessWritesItsOwnFile) {
 }
 
 TEST_F(LoggingTest, MarkingAWorkerAfterAnEarlyRecordMovesItOffTheMainFile) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 0;
-        try {
-            get_logger()->info("too early");
-            mark_worker_process("SpawnProcess-2");
-            get_logger()->info("in worker");
-        } catch (...) {
-            status = 3;
-        }
-        ::_exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const pid_t child = run_in_child([] {
+        get_logger()->info("too early");
+        mark_worker_process("SpawnProcess-2");
+        get_logger()->info("in worker");
+    });
+    ASSERT_GT(child, 0);
     const std::string main_text = read_file(main_log());
     const std::string worker_text = read_file(dir_.path() / "logs" / ("tindrel.worker-" + std::to_string(child) + ".log"));
     EXPECT_EQ(main_text.find("in worker"), std::string::npos);
