@@ -41,6 +41,16 @@ std::string ExitStatus::describe() const {
 
 namespace {
 
+// Now plus the time-out, saturated: a very long time-out (milliseconds::max()) waits "forever"
+// instead of overflowing into the past.
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+    const auto now = Clock::now();
+    if (timeout <= std::chrono::milliseconds::zero()) return now;
+    if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+        return Clock::time_point::max();
+    return now + timeout;
+}
+
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
@@ -373,7 +383,8 @@ bool ChildProcess::wait_exited_unreaped(std::optional<Clock::time_point> deadlin
             int ready = ::poll(&entry, 1, timeout_ms);
             if (ready > 0) return true;
             if (ready == 0) {
-                if (!deadline) continue;
+                // Each poll waits an hour at most: a longer deadline goes on waiting.
+                if (!deadline || Clock::now() < *deadline) continue;
                 return false;
             }
             if (errno != EINTR) break;
@@ -403,17 +414,17 @@ ExitStatus ChildProcess::wait() {
 }
 
 std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
-    if (!wait_exited_unreaped(Clock::now() + timeout)) return std::nullopt;
+    if (!wait_exited_unreaped(deadline_after(timeout))) return std::nullopt;
     std::lock_guard lock(mutex_);
     return reap_locked(true);
 }
 
 void ChildProcess::signal_locked(int signal_number) {
     if (status_) return;  // reaped: the id may belong to somebody else now
-    if (pgid_ > 0)
-        ::kill(-pgid_, signal_number);
-    else
-        ::kill(pid_, signal_number);
+    if (pgid_ > 0) ::kill(-pgid_, signal_number);
+    // The child itself too: it may have left its group, and a kill that misses it would leave
+    // the reap after it waiting forever. Unreaped, its id is still its own.
+    ::kill(pid_, signal_number);
 }
 
 void ChildProcess::send_signal(int signal_number) {
@@ -427,7 +438,7 @@ ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
         if (status_) return *status_;
         signal_locked(SIGTERM);
     }
-    wait_exited_unreaped(Clock::now() + grace);
+    wait_exited_unreaped(deadline_after(grace));
     std::lock_guard lock(mutex_);
     // Still unreaped, so the group id cannot have been reused: kill what is left of the group,
     // the leader included when it ignored the terminate.
@@ -492,7 +503,7 @@ RunResult run_process(SpawnOptions spawn, const RunOptions& run) {
     if (run.capture_stderr) spawn.stderr_mode = StreamMode::pipe;
     spawn.stop_grace = run.kill_grace;
     const auto deadline =
-        run.timeout ? std::optional<Clock::time_point>(Clock::now() + *run.timeout) : std::nullopt;
+        run.timeout ? std::optional<Clock::time_point>(deadline_after(*run.timeout)) : std::nullopt;
 
     ChildProcess child(spawn);
     RunResult result;

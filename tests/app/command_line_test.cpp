@@ -208,6 +208,23 @@ TEST_F(CommandLineTest, SelfTestReportIsWrittenThenPrintedAlike) {
     EXPECT_FALSE(fs::exists(root_ / "ignored.json"));
 }
 
+TEST_F(CommandLineTest, DataDirReachesTheChildProcesses) {
+    // The self-test starts a worker of this program; its log lands in the chosen data directory,
+    // not in the one the environment named before.
+    auto result = run({"--data-dir", "~/chosen", "--self-test"});
+    ASSERT_TRUE(result.status.returncode() == 0 || result.status.returncode() == 1) << result.stderr_text;
+    auto worker_logs = [](const fs::path& dir) {
+        int count = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir / "logs", ec)) {
+            if (entry.path().filename().string().starts_with("tindrel.worker-")) ++count;
+        }
+        return count;
+    };
+    EXPECT_GE(worker_logs(home() / "chosen"), 1) << result.stdout_text;
+    EXPECT_EQ(worker_logs(data()), 0);
+}
+
 TEST_F(CommandLineTest, AnUnwritableReportFailsWithNothingPrinted) {
     std::ofstream(root_ / "a-file") << "x";
     auto result = run({"--self-test", "--self-test-report", (root_ / "a-file" / "r.json").string()});
@@ -240,6 +257,41 @@ TEST(CommandLineInProcess, DataDirIsSetEvenWhenTheVersionWins) {
     EXPECT_EQ(out, core::app_version() + "\n");
     EXPECT_EQ(value, (fs::canonical(root.path()) / "tindrel-data").string());
     EXPECT_FALSE(fs::exists(root.path() / "tindrel-data"));
+}
+
+TEST(CommandLineInProcess, DataDirIsMadeAbsoluteWithLinksResolved) {
+    testing::TempDir root;
+    fs::create_directories(root.path() / "real");
+    fs::create_symlink(root.path() / "real", root.path() / "link");
+    const char* previous = std::getenv("TINDREL_DATA_DIR");
+    const std::string saved = previous ? previous : "";
+    const fs::path previous_cwd = fs::current_path();
+    fs::current_path(root.path());
+
+    std::vector<std::string> seen;
+    for (const std::string& given : {std::string("link/sub"), (root.path() / "link" / ".." / "x").string(),
+                                     std::string("")}) {
+        ::testing::internal::CaptureStdout();
+        const int status = main(std::vector<std::string>{"--data-dir=" + given, "--version"});
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, 0);
+        const char* now = std::getenv("TINDREL_DATA_DIR");
+        seen.emplace_back(now ? now : "");
+    }
+
+    fs::current_path(previous_cwd);
+    if (previous)
+        ::setenv("TINDREL_DATA_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TINDREL_DATA_DIR");
+
+    const fs::path real_root = fs::canonical(root.path());
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], (real_root / "real" / "sub").string());
+    // ".." applies to where the link points, as the system resolves it.
+    EXPECT_EQ(seen[1], (real_root / "x").string());
+    // An empty value is the current folder.
+    EXPECT_EQ(seen[2], real_root.string());
 }
 
 TEST(CommandLineInProcess, ExpandOptionPrefixes) {

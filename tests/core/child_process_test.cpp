@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/child_process.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::core {
@@ -22,23 +25,8 @@ SpawnOptions shell(const std::string& script) {
     return options;
 }
 
-// True once nothing with this id exists any more (zombies count as gone: they run nothing).
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool wait_until_gone(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {  // bounded: up to ~10 s
-        if (process_gone(pid)) return true;
-        usleep(20'000);
-    }
-    return false;
-}
+using testing::process_gone;
+using testing::wait_until_gone;
 
 std::string read_line(int fd) {
     std::string line;
@@ -140,6 +128,32 @@ TEST(ChildProcess, TerminateKillsAGroupThatIgnoresTerminate) {
     child.send_signal(SIGKILL);
 }
 
+TEST(ChildProcess, TerminateReachesAChildThatLeftItsGroup) {
+    // The child moves into this test's own process group; a stop sent only to the group it
+    // led would miss it and the reap would wait forever.
+    SpawnOptions options;
+    options.argv = {"python3", "-c",
+                    "import os, sys, time\nos.setpgid(0, int(sys.argv[1]))\nprint('moved', flush=True)\n"
+                    "time.sleep(60)\n",
+                    std::to_string(::getpgrp())};
+    options.stdout_mode = StreamMode::pipe;
+    ChildProcess child(options);
+    ASSERT_EQ(read_line(child.stdout_pipe().get()), "moved");
+    ASSERT_EQ(::getpgid(child.pid()), ::getpgrp());
+    // A watchdog so that a missed stop fails the test instead of hanging it.
+    std::atomic<bool> done{false};
+    const pid_t pid = child.pid();
+    std::thread watchdog([&done, pid] {
+        for (int i = 0; i < 1000 && !done; ++i) usleep(20'000);
+        if (!done) ::kill(pid, SIGKILL);
+    });
+    ExitStatus status = child.terminate(5s);
+    done = true;
+    watchdog.join();
+    ASSERT_TRUE(status.signal) << status.describe();
+    EXPECT_EQ(*status.signal, SIGTERM);
+}
+
 TEST(ChildProcess, DestructionStopsAndReapsARunningChild) {
     pid_t pid = 0;
     {
@@ -159,6 +173,17 @@ TEST(ChildProcess, WaitForReturnsTheStatusOrNothingYet) {
     auto status = quick.wait_for(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->returncode(), 7);
+
+    // The longest time-out waits for the end instead of overflowing into the past.
+    ChildProcess later(shell("sleep 0.3; exit 5"));
+    auto unbounded = later.wait_for(std::chrono::milliseconds::max());
+    ASSERT_TRUE(unbounded);
+    EXPECT_EQ(unbounded->returncode(), 5);
+    RunOptions long_run;
+    long_run.timeout = std::chrono::milliseconds::max();
+    RunResult result = run_process(shell("sleep 0.3; echo done"), long_run);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.stdout_text, "done\n");
 
     SpawnOptions slow;
     slow.argv = {"sleep", "60"};

@@ -1,10 +1,14 @@
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <new>
 #include <thread>
@@ -71,8 +75,11 @@ TEST(WorkerChannel, DoublesAndBinaryPayloadsArriveBitForBit) {
 
 TEST(WorkerChannel, CleanEndBetweenFramesIsNotAnError) {
     ChannelPair pair;
+    EXPECT_FALSE(pair.right->wait_readable(std::chrono::milliseconds(0)));
     pair.left->send(Message{{"n", 1}});
     pair.left->close_write();
+    // Data is waiting: even the longest time-out answers at once.
+    EXPECT_TRUE(pair.right->wait_readable(std::chrono::milliseconds::max()));
     EXPECT_TRUE(pair.right->receive());
     EXPECT_FALSE(pair.right->receive());
 }
@@ -92,6 +99,55 @@ TEST(WorkerChannel, BrokenFramesRaise) {
     }
 }
 
+TEST(WorkerChannel, AnAnnouncedLengthCostsNoMemoryBeforeItsBytesArrive) {
+    // In a child whose address space has little room: a header that announces almost 1 GiB and
+    // is followed by a few bytes must end as a torn frame, not as a failed 1 GiB allocation.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                            (rlim_t{256} << 20);
+        const struct rlimit limit {room, room};
+        if (pages <= 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(4);
+        try {
+            auto [a, b] = make_socket_pair();
+            Channel reader(std::move(b), std::size_t{1} << 30);
+            const std::vector<std::uint8_t> bytes = {0x3f, 0xff, 0xff, 0xf0, 0xa1, 0x61, 0x78};
+            if (::send(a.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+                ::_exit(5);
+            a.reset();
+            reader.receive();
+            ::_exit(2);
+        } catch (const ChannelError&) {
+            ::_exit(0);
+        } catch (const std::bad_alloc&) {
+            ::_exit(1);
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << "1: bad_alloc, 2: no error, 3: other error, 4/5: set-up";
+}
+
+TEST(WorkerChannel, LargeFramesArriveWholeAcrossManyReads) {
+    // Larger than the read steps and than a socket's buffer: the writer runs in its own thread.
+    auto [a, b] = make_socket_pair();
+    Channel writer(std::move(a), std::size_t{64} << 20);
+    Channel reader(std::move(b), std::size_t{64} << 20);
+    Bytes pcm(std::size_t{5} << 20);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::uint8_t>(i * 131 % 251);
+    std::thread send([&] { writer.send(Message{{"pcm", binary_value(pcm)}}); });
+    auto got = reader.receive();
+    send.join();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(binary_bytes((*got)["pcm"]) == pcm);
+}
+
 TEST(WorkerChannel, OversizedMessagesAreRefusedBeforeSending) {
     ChannelPair pair;
     Message message = Message::object();
@@ -100,6 +156,41 @@ TEST(WorkerChannel, OversizedMessagesAreRefusedBeforeSending) {
     // Nothing half-written: the channel still carries the next frame.
     pair.left->send(Message{{"ok", true}});
     EXPECT_EQ((*pair.right->receive())["ok"], true);
+}
+
+TEST(WorkerChannel, FramesFromManyThreadsNeverInterleave) {
+    // Frames larger than a socket's buffer force partial writes; without one lock around the
+    // header and body, the reader would see mixed bytes.
+    auto [a, b] = make_socket_pair();
+    Channel writer(std::move(a), std::size_t{16} << 20);
+    Channel reader(std::move(b), std::size_t{16} << 20);
+    constexpr int THREADS = 6;
+    constexpr int FRAMES = 8;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < THREADS; ++t) {
+        senders.emplace_back([&writer, t] {
+            for (int f = 0; f < FRAMES; ++f) {
+                Message message = Message::object();
+                message["thread"] = t;
+                message["frame"] = f;
+                message["pcm"] = binary_value(Bytes(300000 + 1000 * t, static_cast<std::uint8_t>(t * 16 + f)));
+                writer.send(message);
+            }
+        });
+    }
+    std::vector<int> next(THREADS, 0);
+    for (int i = 0; i < THREADS * FRAMES; ++i) {
+        auto got = reader.receive();
+        ASSERT_TRUE(got);
+        const int t = (*got)["thread"].get<int>();
+        const int f = (*got)["frame"].get<int>();
+        EXPECT_EQ(f, next[t]++);  // each thread's frames in its own order
+        const Bytes& pcm = binary_bytes((*got)["pcm"]);
+        ASSERT_EQ(pcm.size(), 300000u + 1000u * static_cast<unsigned>(t));
+        EXPECT_EQ(std::count(pcm.begin(), pcm.end(), static_cast<std::uint8_t>(t * 16 + f)),
+                  static_cast<std::ptrdiff_t>(pcm.size()));
+    }
+    for (auto& sender : senders) sender.join();
 }
 
 TEST(WorkerChannel, ShutdownWakesABlockedReader) {

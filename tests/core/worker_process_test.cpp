@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/worker/protocol.h"
 #include "core/worker/worker_process.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::core::worker {
@@ -35,22 +36,8 @@ protected:
     testing::TempDir data_;
 };
 
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool wait_until_gone(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {  // bounded: up to ~20 s
-        if (process_gone(pid)) return true;
-        usleep(20'000);
-    }
-    return false;
-}
+using testing::process_gone;
+using testing::wait_until_gone;
 
 // Reads frames until the job reports that it waits (its first event).
 void wait_for_waiting_event(WorkerProcess& worker) {
@@ -214,11 +201,60 @@ TEST_F(WorkerProcessTest, AWorkerEndsWhenItsParentDies) {
     if (!process_gone(worker_pid)) ::kill(worker_pid, SIGKILL);
 }
 
+std::size_t open_descriptor_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST_F(WorkerProcessTest, StartsAndStopsLeaveNoDescriptorOrChildBehind) {
+    const std::size_t before = open_descriptor_count();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 3; ++i) {
+        WorkerProcess worker(options());
+        pids.push_back(worker.pid());
+        worker.run("echo", Message::object());
+    }
+    {
+        WorkerProcess killed(options());
+        pids.push_back(killed.pid());
+        ::kill(killed.pid(), SIGKILL);
+        EXPECT_THROW(killed.run("echo"), BrokenPoolError);
+    }
+    WorkerOptions not_a_worker = options();
+    not_a_worker.executable = "/bin/true";
+    EXPECT_THROW(WorkerProcess failed(not_a_worker), WorkerStartError);
+    EXPECT_EQ(open_descriptor_count(), before);
+    for (pid_t pid : pids) {
+        // Reaped, not a zombie: the id names no process of ours any more.
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << pid;
+    }
+}
+
 TEST_F(WorkerProcessTest, AProgramThatIsNotAWorkerFailsTheStart) {
     WorkerOptions o = options();
     o.executable = "/bin/true";
     o.start_timeout = 10s;
     EXPECT_THROW(WorkerProcess worker(o), WorkerStartError);
+    // A program that answers with a malformed greeting (a text where the protocol number goes).
+    testing::TempDir dir;
+    Message greeting = Message::object();
+    greeting["type"] = "hello";
+    greeting["protocol"] = "one";
+    const Bytes body = Message::to_cbor(greeting);
+    {
+        std::ofstream frame(dir.path() / "frame.bin", std::ios::binary);
+        const char header[4] = {0, 0, 0, static_cast<char>(body.size())};
+        frame.write(header, 4);
+        frame.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+    }
+    std::ofstream(dir.path() / "fake-worker") << "#!/bin/sh\ncat '" << (dir.path() / "frame.bin").string()
+                                              << "' >&3\nexec sleep 30\n";
+    std::filesystem::permissions(dir.path() / "fake-worker", std::filesystem::perms::owner_all);
+    o.executable = dir.path() / "fake-worker";
+    o.stop_grace = 200ms;
+    EXPECT_THROW(WorkerProcess worker(o), WorkerStartError);
+
     o.kind = "../escape";
     EXPECT_THROW(WorkerProcess worker(o), std::invalid_argument);
 }

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -33,11 +35,22 @@ std::pair<UniqueFd, UniqueFd> make_socket_pair() {
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+namespace {
+
+constexpr std::size_t READ_CHUNK_BYTES = std::size_t{1} << 20;
+
+// The 4-byte length cannot say more.
+std::size_t frame_limit(std::size_t requested) {
+    return std::min<std::size_t>(requested, std::numeric_limits<std::uint32_t>::max());
+}
+
+}  // namespace
+
 Channel::Channel(UniqueFd socket, std::size_t max_frame_bytes)
-    : socket_(std::move(socket)), is_socket_(true), max_frame_bytes_(max_frame_bytes) {}
+    : socket_(std::move(socket)), is_socket_(true), max_frame_bytes_(frame_limit(max_frame_bytes)) {}
 
 Channel::Channel(UniqueFd read_fd, UniqueFd write_fd, std::size_t max_frame_bytes)
-    : read_(std::move(read_fd)), write_(std::move(write_fd)), max_frame_bytes_(max_frame_bytes) {}
+    : read_(std::move(read_fd)), write_(std::move(write_fd)), max_frame_bytes_(frame_limit(max_frame_bytes)) {}
 
 int Channel::read_fd() const {
     return is_socket_ ? socket_.get() : read_.get();
@@ -103,9 +116,15 @@ std::optional<Message> Channel::receive() {
         throw ChannelError("frame of " + std::to_string(size) + " bytes exceeds the limit of " +
                            std::to_string(max_frame_bytes_) + " bytes");
     }
-    std::vector<std::uint8_t> body(size);
-    if (read_exact(body.data(), size) < size)
-        throw ChannelError("torn frame: the channel ended inside a frame");
+    // Grown as the bytes arrive, so a length that the peer never follows with data costs no
+    // memory up front.
+    std::vector<std::uint8_t> body;
+    while (body.size() < size) {
+        const std::size_t have = body.size();
+        body.resize(std::min(size, std::max(have * 2, READ_CHUNK_BYTES)));
+        if (read_exact(body.data() + have, body.size() - have) < body.size() - have)
+            throw ChannelError("torn frame: the channel ended inside a frame");
+    }
     try {
         return Message::from_cbor(body);
     } catch (const nlohmann::json::exception& e) {
@@ -117,13 +136,20 @@ bool Channel::wait_readable(std::chrono::milliseconds timeout) const {
     struct pollfd entry {
         read_fd(), POLLIN, 0
     };
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Measured from the start rather than as a deadline, so even milliseconds::max() cannot
+    // overflow; each poll waits an hour at most.
+    const auto start = std::chrono::steady_clock::now();
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const long long left = timeout.count() - std::min(elapsed.count(), timeout.count());
+        const int step = static_cast<int>(std::min<long long>(left, 3'600'000));
+        int ready = ::poll(&entry, 1, step);
         if (ready > 0) return true;
-        if (ready == 0) return false;
+        if (ready == 0) {
+            if (left <= step) return false;
+            continue;
+        }
         if (errno != EINTR) return true;  // let receive() report the failure
     }
 }

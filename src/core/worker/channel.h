@@ -62,7 +62,9 @@ public:
     // True when data (or the end) can be read within the time-out.
     bool wait_readable(std::chrono::milliseconds timeout) const;
 
-    // Ends both directions: a blocked receive() returns (clean end) and the peer sees the end.
+    // Ends both directions: the peer sees the end and, on a socket, a blocked receive() returns
+    // (clean end). Over two pipes only the writing direction ends; the reader returns when the
+    // peer closes its end.
     void shutdown();
     // Ends the writing direction only: the peer's receive() sees a clean end.
     void close_write();

@@ -2,20 +2,28 @@
 
 namespace tindrel::core::worker {
 
-Message make_job_frame(std::uint64_t id, std::string_view job, Message args) {
+namespace {
+
+// {"type": TYPE, "id": ID} and, when given, one more field.
+Message frame_of(std::string_view type, std::uint64_t id, const char* field = nullptr, Message value = {}) {
     Message frame = Message::object();
-    frame["type"] = frame::JOB;
+    frame["type"] = type;
     frame["id"] = id;
+    if (field != nullptr) frame[field] = std::move(value);
+    return frame;
+}
+
+}  // namespace
+
+Message make_job_frame(std::uint64_t id, std::string_view job, Message args) {
+    Message frame = frame_of(frame::JOB, id);
     frame["job"] = job;
     frame["args"] = std::move(args);
     return frame;
 }
 
 Message make_cancel_frame(std::uint64_t id) {
-    Message frame = Message::object();
-    frame["type"] = frame::CANCEL;
-    frame["id"] = id;
-    return frame;
+    return frame_of(frame::CANCEL, id);
 }
 
 Message make_shutdown_frame() {
@@ -25,25 +33,15 @@ Message make_shutdown_frame() {
 }
 
 Message make_event_frame(std::uint64_t id, Message event) {
-    Message frame = Message::object();
-    frame["type"] = frame::EVENT;
-    frame["id"] = id;
-    frame["event"] = std::move(event);
-    return frame;
+    return frame_of(frame::EVENT, id, "event", std::move(event));
 }
 
 Message make_result_frame(std::uint64_t id, Message value) {
-    Message frame = Message::object();
-    frame["type"] = frame::RESULT;
-    frame["id"] = id;
-    frame["value"] = std::move(value);
-    return frame;
+    return frame_of(frame::RESULT, id, "value", std::move(value));
 }
 
 Message make_error_frame(std::uint64_t id, const ClassifiedError& error) {
-    Message frame = Message::object();
-    frame["type"] = frame::ERROR;
-    frame["id"] = id;
+    Message frame = frame_of(frame::ERROR, id);
     frame["kind"] = error_kind_tag(error.kind);
     frame["message"] = error.message;
     return frame;

@@ -60,10 +60,7 @@ public:
     WorkerLoop(Channel& channel, const JobRegistry& registry) : channel_(channel), registry_(registry) {}
 
     int run() {
-        std::thread reader([this] {
-            set_current_thread_name("worker-reader");
-            read_frames();
-        });
+        std::thread reader(logged_thread("worker-reader", [this] { read_frames(); }));
         try {
             run_jobs();
         } catch (...) {
@@ -240,7 +237,13 @@ int run_worker(int argc, char** argv, const JobRegistry& registry) {
         worker_log()->error("worker could not greet its parent: {}", e.what());
         return 1;
     }
-    const int status = WorkerLoop(channel, registry).run();
+    int status = 1;
+    try {
+        status = WorkerLoop(channel, registry).run();
+    } catch (...) {
+        // The loop itself could not run (no thread for the reader, no memory).
+        worker_log()->critical("worker could not run its jobs: {}", exception_trace(std::current_exception()));
+    }
     worker_log()->info("worker ended kind={} pid={} status={}", kind, ::getpid(), status);
     worker_log()->flush();
     return status;

@@ -71,6 +71,9 @@ WorkerProcess::WorkerProcess(const WorkerOptions& options) : stop_grace_(options
         }
     } catch (const ChannelError& e) {
         problem = e.what();
+    } catch (const nlohmann::json::exception&) {
+        // A greeting field of the wrong type.
+        problem = "the worker sent an unexpected greeting";
     }
     if (!problem.empty()) {
         process_->terminate(options.stop_grace);
