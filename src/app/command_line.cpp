@@ -472,8 +472,15 @@ int main(int argc, char** argv) {
 }
 
 int app_main(int argc, char** argv) {
-    core::configure_logging();
-    return ui::run(argc, argv);
+    const auto logger = core::configure_logging();
+    try {
+        return ui::run(argc, argv);
+    } catch (...) {
+        // The caller reports it and ends the process; the log keeps the trace for later.
+        logger->critical("Uncaught application exception\n{}", core::exception_trace(std::current_exception()));
+        logger->flush();
+        throw;
+    }
 }
 
 void _write_stdout(std::string_view text) {

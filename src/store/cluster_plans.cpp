@@ -2,6 +2,7 @@
 // deserve a new speaker, and storing clustered results under those speakers.
 
 #include <algorithm>
+#include <limits>
 
 #include "speakers/voiceprint.h"
 #include "store/constants.h"
@@ -110,7 +111,12 @@ core::SpeakerClusterPlan TranscriptRepository::_plan_media_speaker_clusters_lock
             for (const auto* member : cluster_members) {
                 const core::VoiceprintQuality quality = quality_of(*member);
                 any_confirmed = any_confirmed || voiceprint_is_confirmed(*member);
-                windows += std::max(0LL, quality_integer(quality, "voiceprint_window_count").value_or(0));
+                const long long count =
+                    std::max(0LL, quality_integer(quality, "voiceprint_window_count").value_or(0));
+                // Saturating: huge counts must not wrap around to a negative total.
+                windows = count > std::numeric_limits<long long>::max() - windows
+                              ? std::numeric_limits<long long>::max()
+                              : windows + count;
                 double duration = quality_number(quality, "speech_duration").value_or(0.0);
                 if (duration == 0.0) duration = member->ended_at - member->started_at;
                 speech += std::max(0.0, duration);

@@ -17,7 +17,8 @@ std::int64_t TranscriptRepository::record_media_diarization(
         if (activity.local_cluster_id > 0 && activity.ended_at > activity.started_at)
             kept.push_back(activity);
     }
-    const double duration = duration_seconds < 0.0 ? 0.0 : duration_seconds;
+    // Negative lengths, and a length that is not a number (SQLite would store NULL), are 0.0.
+    const double duration = duration_seconds > 0.0 ? duration_seconds : 0.0;
 
     auto lock = take_lock();
     Transaction transaction(db());

@@ -34,7 +34,9 @@ std::optional<core::Voiceprint> parse_vector_json(std::string_view text) {
 }
 
 std::string quality_to_json(const VoiceprintQuality& quality) {
-    return quality.dump(-1, ' ', true);
+    // A text entry that is not valid UTF-8 is stored with U+FFFD in its place rather than failing
+    // (and so losing) the result it belongs to.
+    return quality.dump(-1, ' ', true, VoiceprintQuality::error_handler_t::replace);
 }
 
 VoiceprintQuality parse_quality_json(const std::optional<std::string>& text) {

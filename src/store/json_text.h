@@ -18,7 +18,8 @@ std::string vector_to_json(const core::Voiceprint& vector);
 // that is not a number (such rows are skipped wherever vectors are read).
 std::optional<core::Voiceprint> parse_vector_json(std::string_view text);
 
-// A compact JSON object in its producer's key order, non-ASCII escaped.
+// A compact JSON object in its producer's key order, non-ASCII escaped (bytes that are not UTF-8
+// become U+FFFD).
 std::string quality_to_json(const core::VoiceprintQuality& quality);
 
 // A stored quality map; an empty object when absent, not JSON or not an object.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "speakers/voiceprint.h"
 #include "store/constants.h"
@@ -23,6 +24,12 @@ double round_six_places(double value) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.6f", value);
     return std::strtod(buffer, nullptr);
+}
+
+// A score or cosine as it sorts: one that is not a number (vectors whose squares overflow) as the
+// lowest value, so orders stay strict weak orderings; std::sort is undefined otherwise.
+double sort_key(double value) {
+    return std::isnan(value) ? -std::numeric_limits<double>::infinity() : value;
 }
 
 }  // namespace
@@ -62,7 +69,9 @@ std::map<std::int64_t, double> speaker_scores_from_vectors(
         std::vector<double> cosines;
         cosines.reserve(same_length.size());
         for (const auto& vector : same_length) cosines.push_back(speakers::cosine_similarity(query, vector));
-        std::sort(cosines.begin(), cosines.end(), std::greater<>());
+        // High to low; a cosine that is not a number goes last (std::sort needs a strict weak order).
+        std::sort(cosines.begin(), cosines.end(),
+                  [](double left, double right) { return sort_key(left) > sort_key(right); });
         const long long m = static_cast<long long>(same_length.size());
         const long long k = std::min<long long>(3, std::max<long long>(1, m / 6 + 1));
         double top = 0.0;
@@ -89,7 +98,9 @@ std::vector<TranscriptRepository::RankedSpeaker> rank_speaker_scores_from_index(
         ranked.push_back({profile->second, score, tier});
     }
     std::sort(ranked.begin(), ranked.end(), [](const auto& left, const auto& right) {
-        if (left.score != right.score) return left.score > right.score;
+        const double left_score = sort_key(left.score);
+        const double right_score = sort_key(right.score);
+        if (left_score != right_score) return left_score > right_score;
         if (left.tier != right.tier) return left.tier < right.tier;
         const bool left_stable = left.profile.is_stable();
         const bool right_stable = right.profile.is_stable();

@@ -53,8 +53,9 @@ Statement& Statement::bind(int index, double value) {
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
-    const int rc =
-        sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // An empty view may have no buffer at all, which SQLite would bind as NULL instead of ''.
+    const char* data = value.data() != nullptr ? value.data() : "";
+    const int rc = sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) raise(db_, rc);
     return *this;
 }

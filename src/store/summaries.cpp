@@ -72,31 +72,8 @@ core::DialogSummaryResult TranscriptRepository::update_dialog_summary_text(
     detail::check_expected_revision(expected_revision);
     auto lock = take_lock();
     Transaction transaction(db());
-    auto current =
-        db().query("SELECT dialog_id, revision, updated_at FROM dialog_summary WHERE id = ?", summary_id);
-    if (!current.step()) {
-        throw std::invalid_argument("Dialog summary does not exist: " + std::to_string(summary_id));
-    }
-    const std::int64_t dialog_id = current.get_int64("dialog_id");
-    const std::int64_t stored_revision = current.get_int64("revision");
-    const double stored_updated_at = current.get_double("updated_at");
-    const std::int64_t compared = expected_revision.value_or(stored_revision);
-    if (compared != stored_revision) {
-        throw RevisionConflictError("Dialog summary", summary_id, compared, stored_revision);
-    }
-    const double edited_at = detail::next_updated_at(stored_updated_at);
-    db().run(
-        "UPDATE dialog_summary SET summary_text = ?, revision = revision + 1, updated_at = ? "
-        "WHERE id = ? AND revision = ?",
-        normalized, edited_at, summary_id, compared);
-    if (db().changes() != 1) {
-        auto again = db().query("SELECT revision FROM dialog_summary WHERE id = ?", summary_id);
-        std::optional<std::int64_t> actual;
-        if (again.step()) actual = again.get_int64(0);
-        throw RevisionConflictError("Dialog summary", summary_id, compared, actual);
-    }
-    db().run("UPDATE dialog SET updated_at = ? WHERE id = ? AND updated_at < ?", edited_at, dialog_id,
-             edited_at);
+    detail::edit_text_locked(db(), detail::DIALOG_SUMMARY_TEXT_EDIT, summary_id, normalized,
+                             expected_revision);
     core::DialogSummaryResult summary = _read_dialog_summary_locked(summary_id);
     transaction.commit();
     return summary;

@@ -98,32 +98,7 @@ core::Utterance TranscriptRepository::update_utterance_text(std::int64_t utteran
     detail::check_expected_revision(expected_revision);
     auto lock = take_lock();
     Transaction transaction(db());
-    auto current =
-        db().query("SELECT dialog_id, revision, updated_at FROM utterances WHERE id = ?", utterance_id);
-    if (!current.step())
-        throw std::invalid_argument("Utterance does not exist: " + std::to_string(utterance_id));
-    const auto dialog_id = current.get_optional_int64("dialog_id");
-    const std::int64_t stored_revision = current.get_int64("revision");
-    const double stored_updated_at = current.get_double("updated_at");
-    const std::int64_t compared = expected_revision.value_or(stored_revision);
-    if (compared != stored_revision) {
-        throw RevisionConflictError("Utterance", utterance_id, compared, stored_revision);
-    }
-    const double edited_at = detail::next_updated_at(stored_updated_at);
-    db().run(
-        "UPDATE utterances SET text = ?, revision = revision + 1, updated_at = ? WHERE id = ? AND revision = "
-        "?",
-        normalized, edited_at, utterance_id, compared);
-    if (db().changes() != 1) {
-        auto again = db().query("SELECT revision FROM utterances WHERE id = ?", utterance_id);
-        std::optional<std::int64_t> actual;
-        if (again.step()) actual = again.get_int64(0);
-        throw RevisionConflictError("Utterance", utterance_id, compared, actual);
-    }
-    if (dialog_id) {
-        db().run("UPDATE dialog SET updated_at = ? WHERE id = ? AND updated_at < ?", edited_at, *dialog_id,
-                 edited_at);
-    }
+    detail::edit_text_locked(db(), detail::UTTERANCE_TEXT_EDIT, utterance_id, normalized, expected_revision);
     core::Utterance utterance = _read_utterance_locked(utterance_id);
     transaction.commit();
     return utterance;

@@ -21,17 +21,9 @@ struct PlanStore : StoreFixture {
                               const std::optional<std::string>& name = std::nullopt) {
         const std::int64_t id = repo->create_speaker();
         if (name) repo->rename_speaker(id, *name);
+        RawDb db = raw();
         for (const auto& vector : {handmade_vector, neural_vector}) {
-            if (!vector) continue;
-            const bool is_neural = vector->size() == 256;
-            raw().exec(
-                "INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, "
-                "vector_json, "
-                "created_at) VALUES (" +
-                std::to_string(id) + ", '" +
-                (is_neural ? speakers::WESPEAKER_EMBEDDING_MODEL : speakers::EMBEDDING_MODEL) + "', '" +
-                (is_neural ? speakers::WESPEAKER_EMBEDDING_VERSION : speakers::EMBEDDING_VERSION) + "', '" +
-                vector_to_json(*vector) + "', 0)");
+            if (vector) insert_speaker_voiceprint(db, id, *vector);
         }
         return id;
     }

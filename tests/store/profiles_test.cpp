@@ -21,14 +21,8 @@ struct ProfileStore : StoreFixture {
         return id;
     }
     void voiceprint(std::int64_t speaker_id, const core::Voiceprint& vector) {
-        const bool is_neural = vector.size() == 256;
-        raw().exec(
-            "INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, vector_json, "
-            "created_at) VALUES (" +
-            std::to_string(speaker_id) + ", '" +
-            (is_neural ? speakers::WESPEAKER_EMBEDDING_MODEL : speakers::EMBEDDING_MODEL) + "', '" +
-            (is_neural ? speakers::WESPEAKER_EMBEDDING_VERSION : speakers::EMBEDDING_VERSION) + "', '" +
-            vector_to_json(vector) + "', 0)");
+        RawDb db = raw();
+        insert_speaker_voiceprint(db, speaker_id, vector);
     }
     // Utterances of a speaker, remote, in the given dialog (tier 0 when it is the dialog asked about).
     void utterances(std::int64_t speaker_id, int count, std::int64_t in_dialog) {

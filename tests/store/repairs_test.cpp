@@ -16,14 +16,8 @@ struct RepairStore : StoreFixture {
     std::int64_t dialog = repo->create_dialog("созвон").id;
 
     void voiceprint(std::int64_t speaker_id, const core::Voiceprint& vector) {
-        const bool is_neural = vector.size() == 256;
-        raw().exec(
-            "INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, vector_json, "
-            "created_at) VALUES (" +
-            std::to_string(speaker_id) + ", '" +
-            (is_neural ? speakers::WESPEAKER_EMBEDDING_MODEL : speakers::EMBEDDING_MODEL) + "', '" +
-            (is_neural ? speakers::WESPEAKER_EMBEDDING_VERSION : speakers::EMBEDDING_VERSION) + "', '" +
-            vector_to_json(vector) + "', 0)");
+        RawDb db = raw();
+        insert_speaker_voiceprint(db, speaker_id, vector);
     }
     // A speaker owning one vector of each kind and `utterances` remote utterances of another dialog.
     std::int64_t duplicate_candidate(double handmade_cosine, double neural_cosine, int utterances,
@@ -37,6 +31,12 @@ struct RepairStore : StoreFixture {
                 "text, duration_ms, updated_at) VALUES ('remote', " +
                 std::to_string(dialog) + ", " + std::to_string(id) + ", 0, 1, 1, 'x', 1000, 1)");
         }
+        return id;
+    }
+    // A new speaker with a name of the user's (so it is stable and never merged by the repair).
+    std::int64_t named(const std::string& name) {
+        const std::int64_t id = repo->create_speaker();
+        repo->rename_speaker(id, name);
         return id;
     }
     Rows links() { return raw().rows("SELECT id, canonical_speaker_id FROM speaker ORDER BY id"); }
@@ -180,16 +180,17 @@ TEST(ShortAssignment, GivesShortSpeechThePreviousSpeakerUnlessTheNextOneDiffers)
         {"B right after", 1.5, 2.0, false, true, false},
         {"B far enough", 3.0, 2.0, false, true, true},
         {"too long", 3.0, 3.5, false, true, false},
+        {"exactly 3 s long", 3.0, 3.0, false, true, true},
+        {"B exactly 2 s after", 2.0, 2.0, false, true, false},
+        {"B just over 2 s after", 2.25, 2.0, false, true, true},
         {"owns a voiceprint", 3.0, 2.0, true, true, false},
         {"context not allowed", 3.0, 2.0, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RepairStore store;
-        const auto a = store.repo->create_speaker();
-        const auto b = store.repo->create_speaker();
-        store.repo->rename_speaker(a, "A");
-        store.repo->rename_speaker(b, "B");
+        const auto a = store.named("A");
+        const auto b = store.named("B");
         store.utterance(0.0, 5.0, a);
         const auto short_one =
             store.utterance(6.0, 6.0 + c.length, std::nullopt,
@@ -207,10 +208,8 @@ TEST(ShortAssignment, PreviousSpeakerMustBeClose) {
     for (const double start : {7.0, 7.5}) {
         SCOPED_TRACE(start);
         RepairStore store;
-        const auto a = store.repo->create_speaker();
-        const auto b = store.repo->create_speaker();
-        store.repo->rename_speaker(a, "A");
-        store.repo->rename_speaker(b, "B");
+        const auto a = store.named("A");
+        const auto b = store.named("B");
         store.utterance(0.0, 5.0, a);
         const auto short_one = store.utterance(start, start + 0.5, std::nullopt);
         store.utterance(12.0, 17.0, b);  // 5 s each inside the widened span: no context winner
@@ -236,8 +235,7 @@ TEST(ResidualAssignment, VoiceprintMatchNeedsConfidenceOrAStrongerScore) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RepairStore store;
-        const auto a = store.repo->create_speaker();
-        store.repo->rename_speaker(a, "A");
+        const auto a = store.named("A");
         store.voiceprint(a, handmade());
         store.utterance(0.0, 20.0, a);  // A speaks in the dialog: tier 0
         const auto unknown =
@@ -256,8 +254,7 @@ TEST(ResidualAssignment, VoiceprintMatchNeedsConfidenceOrAStrongerScore) {
 
 TEST(ResidualAssignment, AVectorSourceIsLearnedOncePerSpeakerAndKind) {
     RepairStore store;
-    const auto a = store.repo->create_speaker();
-    store.repo->rename_speaker(a, "A");
+    const auto a = store.named("A");
     store.utterance(0.0, 20.0, a, handmade());
     // An utterance whose vector A already learned, whose speaker was later cleared.
     const auto cleared = store.utterance(100.0, 110.0, a, handmade(0.99), confident(true));
@@ -272,8 +269,7 @@ TEST(ResidualAssignment, AVectorSourceIsLearnedOncePerSpeakerAndKind) {
 TEST(ResidualAssignment, ConfidentStrongMatchOutsideTheDialog) {
     RepairStore store;
     const auto other = store.repo->create_dialog("другой").id;
-    const auto a = store.repo->create_speaker();
-    store.repo->rename_speaker(a, "A");  // named: stable
+    const auto a = store.named("A");  // named: stable
     store.voiceprint(a, handmade());
     auto elsewhere = remote_result(0.0, 1.0);
     store.repo->insert_assigned_result(elsewhere, other, a, false);
@@ -290,13 +286,13 @@ TEST(ResidualAssignment, ContextVoteNeedsADominantSpeaker) {
         bool gets_a;
     };
     for (const Case c : {Case{"8 s against 2 s", 8.0, 2.0, true}, Case{"5 s each", 5.0, 5.0, false},
+                         Case{"6 s against 4 s: exactly the dominance share", 6.0, 4.0, true},
+                         Case{"5.5 s against 4.5 s", 5.5, 4.5, false},
                          Case{"only A", 4.0, 0.0, true}}) {
         SCOPED_TRACE(c.name);
         RepairStore store;
-        const auto a = store.repo->create_speaker();
-        const auto b = store.repo->create_speaker();
-        store.repo->rename_speaker(a, "A");
-        store.repo->rename_speaker(b, "B");
+        const auto a = store.named("A");
+        const auto b = store.named("B");
         // The unknown utterance runs 50-54; widened it spans 40-64.
         if (c.a_seconds > 0) store.utterance(40.0 - 30.0, 40.0 + c.a_seconds, a);
         if (c.b_seconds > 0) store.utterance(64.0 - c.b_seconds, 64.0 + 30.0, b);
@@ -319,8 +315,7 @@ TEST(Finalize, NothingToDoReturnsZeroButStillCleansOrphans) {
 
 TEST(Finalize, ChangesMoveTheDialogTime) {
     RepairStore store;
-    const auto a = store.repo->create_speaker();
-    store.repo->rename_speaker(a, "A");
+    const auto a = store.named("A");
     store.utterance(0.0, 5.0, a);
     const auto unknown = store.utterance(5.5, 6.0, std::nullopt);
     store.raw().exec("UPDATE dialog SET updated_at = 123.0");
@@ -331,8 +326,7 @@ TEST(Finalize, ChangesMoveTheDialogTime) {
 
 TEST(MediaResultRepairs, ReturnedRecordsShowTheRepairedSpeakers) {
     RepairStore store;
-    const auto a = store.repo->create_speaker();
-    store.repo->rename_speaker(a, "A");
+    const auto a = store.named("A");
     store.utterance(0.0, 5.0, a);
     const auto stored = store.repo->insert_media_results({remote_result(5.5, 6.5)}, store.dialog);
     ASSERT_EQ(stored.size(), 1u);

@@ -62,6 +62,124 @@ TEST(Schema, FreshFileHasTablesIndexesAndMetadataInOrder) {
                     "allow_context_speaker_assignment", "revision", "updated_at"}));
 }
 
+TEST(Schema, EveryColumnHasItsTypeConstraintsAndReferences) {
+    StoreFixture store;
+    RawDb raw = store.raw();
+    // name|type|notnull|default|primary key position, in column order.
+    const std::vector<std::pair<std::string, Rows>> columns = {
+        {"app_metadata", {"key|TEXT|0|NULL|1", "value|TEXT|1|NULL|0", "updated_at|REAL|1|NULL|0"}},
+        {"speaker",
+         {"id|INTEGER|0|NULL|1", "display_name|TEXT|1|NULL|0", "canonical_speaker_id|INTEGER|0|NULL|0",
+          "created_at|REAL|1|NULL|0", "updated_at|REAL|1|NULL|0"}},
+        {"speaker_voiceprint",
+         {"id|INTEGER|0|NULL|1", "speaker_id|INTEGER|1|NULL|0", "embedding_model|TEXT|1|NULL|0",
+          "embedding_version|TEXT|1|NULL|0", "vector_json|TEXT|1|NULL|0",
+          "source_utterance_id|INTEGER|0|NULL|0", "created_at|REAL|1|NULL|0"}},
+        {"utterance_voiceprint",
+         {"id|INTEGER|0|NULL|1", "utterance_id|INTEGER|1|NULL|0", "embedding_model|TEXT|1|NULL|0",
+          "embedding_version|TEXT|1|NULL|0", "vector_json|TEXT|1|NULL|0", "quality_json|TEXT|0|NULL|0",
+          "created_at|REAL|1|NULL|0"}},
+        {"dialog",
+         {"id|INTEGER|0|NULL|1", "title|TEXT|1|NULL|0", "created_at|REAL|1|NULL|0",
+          "updated_at|REAL|1|NULL|0"}},
+        {"media_recording",
+         {"id|INTEGER|0|NULL|1", "dialog_id|INTEGER|1|NULL|0", "job_id|TEXT|1|NULL|0",
+          "media_path|TEXT|1|NULL|0", "relative_path|TEXT|1|NULL|0", "duration_seconds|REAL|1|NULL|0",
+          "diarization_backend|TEXT|1|NULL|0", "diarization_model_revision|TEXT|0|NULL|0",
+          "created_at|REAL|1|NULL|0"}},
+        {"speaker_activity",
+         {"id|INTEGER|0|NULL|1", "recording_id|INTEGER|1|NULL|0", "local_cluster_id|INTEGER|1|NULL|0",
+          "started_at|REAL|1|NULL|0", "ended_at|REAL|1|NULL|0", "is_exclusive|INTEGER|1|NULL|0",
+          "backend|TEXT|1|NULL|0", "model_revision|TEXT|1|NULL|0"}},
+        {"recording_speaker",
+         {"recording_id|INTEGER|1|NULL|1", "local_cluster_id|INTEGER|1|NULL|2", "speaker_id|INTEGER|0|NULL|0"}},
+        {"utterances",
+         {"id|INTEGER|0|NULL|1", "source|TEXT|1|NULL|0", "dialog_id|INTEGER|0|NULL|0",
+          "device_name|TEXT|0|NULL|0", "speaker_id|INTEGER|0|NULL|0", "started_at|REAL|1|NULL|0",
+          "ended_at|REAL|1|NULL|0", "recognized_at|REAL|1|NULL|0", "language|TEXT|0|NULL|0",
+          "language_probability|REAL|0|NULL|0", "text|TEXT|1|NULL|0", "duration_ms|INTEGER|1|NULL|0",
+          "allow_context_speaker_assignment|INTEGER|1|1|0", "revision|INTEGER|1|1|0",
+          "updated_at|REAL|1|0|0"}},
+        {"dialog_summary",
+         {"id|INTEGER|0|NULL|1", "dialog_id|INTEGER|1|NULL|0", "model_name|TEXT|1|NULL|0",
+          "model_label|TEXT|1|NULL|0", "prompt_version|TEXT|1|NULL|0", "summary_text|TEXT|1|NULL|0",
+          "source_utterance_count|INTEGER|1|NULL|0", "created_at|REAL|1|NULL|0",
+          "completed_at|REAL|1|NULL|0", "revision|INTEGER|1|1|0", "updated_at|REAL|1|0|0"}},
+    };
+    for (const auto& [table, expected] : columns) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(raw.rows("SELECT name, type, \"notnull\", COALESCE(dflt_value, 'NULL'), pk FROM "
+                           "pragma_table_info('" +
+                           table + "') ORDER BY cid"),
+                  expected);
+    }
+    // from|parent table|parent column|on delete, per table with references.
+    const std::vector<std::pair<std::string, Rows>> references = {
+        {"speaker", {"canonical_speaker_id|speaker|id|NO ACTION"}},
+        {"speaker_voiceprint",
+         {"source_utterance_id|utterances|id|NO ACTION", "speaker_id|speaker|id|NO ACTION"}},
+        {"utterance_voiceprint", {"utterance_id|utterances|id|NO ACTION"}},
+        {"media_recording", {"dialog_id|dialog|id|CASCADE"}},
+        {"speaker_activity", {"recording_id|media_recording|id|CASCADE"}},
+        {"recording_speaker", {"speaker_id|speaker|id|SET NULL", "recording_id|media_recording|id|CASCADE"}},
+        {"utterances", {"speaker_id|speaker|id|NO ACTION", "dialog_id|dialog|id|NO ACTION"}},
+        {"dialog_summary", {"dialog_id|dialog|id|CASCADE"}},
+    };
+    for (const auto& [table, expected] : references) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(raw.rows("SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list('" +
+                           table + "') ORDER BY id"),
+                  expected);
+    }
+    EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'media_recording' "
+                       "AND sql IS NULL"),
+              Rows{"sqlite_autoindex_media_recording_1"});  // job_id UNIQUE
+    // Index columns (descending ones marked), and which indexes are unique.
+    const std::vector<std::pair<std::string, std::string>> index_columns = {
+        {"idx_utterances_dialog_started_at", "dialog_id,started_at,id"},
+        {"idx_utterances_started_at", "started_at,id"},
+        {"idx_utterances_speaker_id", "speaker_id"},
+        {"idx_speaker_voiceprint_speaker_id", "speaker_id"},
+        {"idx_speaker_voiceprint_model_version_speaker", "embedding_model,embedding_version,speaker_id"},
+        {"idx_utterance_voiceprint_unique", "utterance_id,embedding_model,embedding_version"},
+        {"idx_utterance_voiceprint_utterance_id", "utterance_id"},
+        {"idx_dialog_summary_dialog_created", "dialog_id,created_at DESC,id DESC"},
+        {"idx_media_recording_dialog_created", "dialog_id,created_at,id"},
+        {"idx_speaker_activity_recording_time", "recording_id,is_exclusive,started_at,id"},
+        {"idx_recording_speaker_speaker", "speaker_id"},
+    };
+    for (const auto& [index, expected] : index_columns) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(raw.value("SELECT group_concat(name || CASE WHEN \"desc\" THEN ' DESC' ELSE '' END, ',') "
+                            "FROM (SELECT name, \"desc\" FROM pragma_index_xinfo('" +
+                            index + "') WHERE key ORDER BY seqno)"),
+                  expected);
+    }
+    EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_list('utterance_voiceprint') WHERE \"unique\" ORDER BY "
+                       "name"),
+              Rows{"idx_utterance_voiceprint_unique"});
+    // The CHECK constraints of a fresh file.
+    raw.exec("INSERT INTO dialog (title, created_at, updated_at) VALUES ('d', 0, 0)");
+    raw.exec("INSERT INTO media_recording (dialog_id, job_id, media_path, relative_path, duration_seconds, "
+             "diarization_backend, created_at) VALUES (1, 'j', '', '', 0, '', 0)");
+    for (const char* rejected :
+         {"INSERT INTO utterances (source, dialog_id, started_at, ended_at, recognized_at, text, duration_ms) "
+          "VALUES ('other', 1, 0, 0, 0, '', 0)",
+          "INSERT INTO utterances (source, dialog_id, started_at, ended_at, recognized_at, text, duration_ms, "
+          "revision) VALUES ('self', 1, 0, 0, 0, '', 0, 0)",
+          "INSERT INTO dialog_summary (dialog_id, model_name, model_label, prompt_version, summary_text, "
+          "source_utterance_count, created_at, completed_at, revision) VALUES (1, '', '', '', '', 0, 0, 0, 0)",
+          "INSERT INTO speaker_activity (recording_id, local_cluster_id, started_at, ended_at, is_exclusive, "
+          "backend, model_revision) VALUES (1, 1, 0, 1, 2, '', '')"}) {
+        SCOPED_TRACE(rejected);
+        EXPECT_THROW(raw.exec(rejected), std::runtime_error);
+    }
+    raw.exec("INSERT INTO utterances (source, dialog_id, started_at, ended_at, recognized_at, text, duration_ms) "
+             "VALUES ('remote', 1, 0, 0, 0, '', 0)");
+    EXPECT_EQ(raw.value("SELECT allow_context_speaker_assignment, revision, updated_at FROM utterances"),
+              "1|1|0.0");  // REAL affinity
+}
+
 TEST(Schema, SecondStartChangesNothing) {
     StoreFixture store;
     const auto dialog = store.repo->create_dialog("Созвон");

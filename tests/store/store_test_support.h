@@ -18,6 +18,8 @@
 
 #include "core/numbers.h"
 #include "core/records.h"
+#include "speakers/voiceprint.h"
+#include "store/json_text.h"
 #include "store/transcript_repository.h"
 #include "support/temp_dir.h"
 
@@ -88,6 +90,17 @@ inline void apply_fixture(const std::filesystem::path& database, const std::stri
     const auto script = std::filesystem::path(TINDREL_TEST_SOURCE_DIR) / "store" / "fixtures" / fixture_name;
     RawDb raw(database);
     raw.exec(read_file(script));
+}
+
+// Adds a speaker voiceprint row directly; the kind follows from the length (256 values: neural).
+inline void insert_speaker_voiceprint(RawDb& raw, std::int64_t speaker_id, const core::Voiceprint& vector) {
+    const bool is_neural = vector.size() == 256;
+    raw.exec(std::string("INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, "
+                         "vector_json, created_at) VALUES (") +
+             std::to_string(speaker_id) + ", '" +
+             (is_neural ? speakers::WESPEAKER_EMBEDDING_MODEL : speakers::EMBEDDING_MODEL) + "', '" +
+             (is_neural ? speakers::WESPEAKER_EMBEDDING_VERSION : speakers::EMBEDDING_VERSION) + "', '" +
+             vector_to_json(vector) + "', 0)");
 }
 
 // A unit vector of `dims` values whose cosine with axis(dims, 0) is cos(angle); `plane` picks the
