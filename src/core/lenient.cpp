@@ -21,6 +21,20 @@ std::optional<long long> from_double(double value) {
     return static_cast<long long>(cut);
 }
 
+// A text that spells a whole number too large for long long (sign and ASCII digits only)
+// saturates like a huge JSON number does, so the callers' clamps apply to it as well.
+std::optional<long long> from_text(std::string_view text) {
+    if (const auto number = parse_whole_number(text)) return number;
+    std::string_view body = strip_blanks(text);
+    const bool negative = !body.empty() && body.front() == '-';
+    if (!body.empty() && (body.front() == '-' || body.front() == '+')) body.remove_prefix(1);
+    if (body.empty()) return std::nullopt;
+    for (const char c : body) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    return negative ? LL_MIN : LL_MAX;
+}
+
 template <typename Json>
 std::optional<long long> read_whole(const Json& value, bool booleans) {
     try {
@@ -34,7 +48,7 @@ std::optional<long long> read_whole(const Json& value, bool booleans) {
         }
         if (value.is_number_integer()) return value.template get<long long>();
         if (value.is_number_float()) return from_double(value.template get<double>());
-        if (value.is_string()) return parse_whole_number(value.template get_ref<const std::string&>());
+        if (value.is_string()) return from_text(value.template get_ref<const std::string&>());
     } catch (...) {
         // A reader of untrusted values never throws.
     }

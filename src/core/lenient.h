@@ -12,8 +12,8 @@ namespace tindrel::core {
 // A whole number from a JSON value: an integer unchanged, a fraction cut toward zero, a text
 // holding a whole decimal number (optionally signed, blanks around it allowed) read, true and
 // false as 1 and 0. Absent for null, other texts, lists, objects and non-finite numbers. Never
-// throws. Numbers beyond the range of long long saturate at its bounds (every caller clamps);
-// a text beyond that range does not convert.
+// throws. Numbers and number texts beyond the range of long long saturate at its bounds (every
+// caller clamps).
 std::optional<long long> int_or_none(const nlohmann::json& value);
 std::optional<long long> int_or_none(const nlohmann::ordered_json& value);
 

@@ -12,10 +12,16 @@ std::atomic<bool> guard_installed{false};
 
 }  // namespace
 
-void install_llama_diskcache_guard() {
+const LlamaDiskCacheGuard& install_llama_diskcache_guard() {
+    static const LlamaDiskCacheGuard guard;
     std::lock_guard lock(guard_mutex);
-    if (guard_installed.load(std::memory_order_relaxed)) return;
     guard_installed.store(true, std::memory_order_release);
+    return guard;
+}
+
+bool llama_diskcache_distribution_available() {
+    // The program carries no on-disk prompt cache of llama.cpp's, so there is none to find.
+    return false;
 }
 
 bool llama_diskcache_guard_active() {

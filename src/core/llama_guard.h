@@ -17,10 +17,35 @@ public:
     LlamaDiskCacheDisabledError() : std::runtime_error(LLAMA_DISK_CACHE_DISABLED_MESSAGE) {}
 };
 
+// The only persistent prompt cache the program knows once the guard is installed: building one,
+// with any arguments, fails.
+class DisabledLlamaDiskCache {
+public:
+    template <typename... Args>
+    explicit DisabledLlamaDiskCache(Args&&...) {
+        throw LlamaDiskCacheDisabledError();
+    }
+};
+
+// The process-wide guard; its identity shows that a second install changed nothing.
+class LlamaDiskCacheGuard {
+public:
+    LlamaDiskCacheGuard(const LlamaDiskCacheGuard&) = delete;
+    LlamaDiskCacheGuard& operator=(const LlamaDiskCacheGuard&) = delete;
+
+private:
+    LlamaDiskCacheGuard() = default;
+    friend const LlamaDiskCacheGuard& install_llama_diskcache_guard();
+};
+
 // After this call llama.cpp's on-disk state files cannot be used in this process. Called before
-// llama.cpp is loaded. Idempotent and safe from several threads (it works under a lock); never
-// fails.
-void install_llama_diskcache_guard();
+// llama.cpp is loaded. Idempotent (every call returns the same guard) and safe from several
+// threads (it works under a lock); never fails.
+const LlamaDiskCacheGuard& install_llama_diskcache_guard();
+
+// Whether a real persistent-cache component was available when the guard module was first used,
+// before any guard. This build links none, so it is false; the self-test checks it.
+bool llama_diskcache_distribution_available();
 
 // True once the guard is installed in this process.
 bool llama_diskcache_guard_active();

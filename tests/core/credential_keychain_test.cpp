@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <signal.h>
 
 #include <QCoreApplication>
 
@@ -20,9 +20,8 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/settings/settings.h"
+#include "support/self_spawn.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace tindrel::core {
 namespace {
@@ -63,25 +62,6 @@ std::vector<fs::path> files_containing(const fs::path& folder, const std::string
         }
     }
     return hits;
-}
-
-// This test program, run again with one test and extra environment variables; its exit code.
-int run_child_test(const std::string& filter, const std::vector<std::string>& extra_env) {
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args{self, "--gtest_filter=" + filter};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
 class CredentialKeychainTest : public ::testing::Test {
@@ -126,6 +106,62 @@ TEST_F(CredentialKeychainTest, CallsFromAnotherThreadWork) {
     EXPECT_TRUE(store.delete_secret(CREDENTIAL_SERVICE, account).ok());
 }
 
+// Resumes a paused process when it goes out of scope, whatever the test did.
+class PausedProcess {
+public:
+    explicit PausedProcess(pid_t pid) : pid_(pid) { paused_ = ::kill(pid_, SIGSTOP) == 0; }
+    ~PausedProcess() { resume(); }
+    PausedProcess(const PausedProcess&) = delete;
+    PausedProcess& operator=(const PausedProcess&) = delete;
+    bool paused() const { return paused_; }
+    void resume() {
+        if (paused_) ::kill(pid_, SIGCONT);
+        paused_ = false;
+    }
+
+private:
+    pid_t pid_;
+    bool paused_ = false;
+};
+
+TEST_F(CredentialKeychainTest, AStoreThatStopsAnsweringDoesNotHangLaterCalls) {
+    const char* daemon = std::getenv("TINDREL_KEYRING_DAEMON_PID");
+    ASSERT_NE(daemon, nullptr) << "run_with_keyring.sh names the keyring daemon";
+    const std::string account = random_token("tindrel-test:");
+    KeychainCredentialStore quick(std::chrono::milliseconds(300));
+    ASSERT_TRUE(quick.save_secret(CREDENTIAL_SERVICE, account, "kept").ok());
+
+    ::tindrel::testing::TempDir dir;
+    const fs::path settings = dir / "settings.json";
+    {
+        PausedProcess paused(std::stoi(daemon));
+        ASSERT_TRUE(paused.paused());
+        const CredentialResult first = quick.load_secret(CREDENTIAL_SERVICE, account);
+        EXPECT_EQ(first.status, CredentialStatus::timed_out);
+        EXPECT_EQ(first.detail, "the credential store did not answer in time");
+
+        // Later calls, even with a long wait of their own, do not queue behind the unanswered one.
+        KeychainCredentialStore patient;
+        const CredentialResult second = patient.load_secret(CREDENTIAL_SERVICE, account);
+        EXPECT_EQ(second.status, CredentialStatus::timed_out);
+        EXPECT_EQ(second.detail, "the credential store has not answered an earlier request yet");
+        const SummarySettings loaded = load_summary_settings(settings, &patient);
+        EXPECT_EQ(loaded.unread_api_keys.size(), 5u);
+        EXPECT_FALSE(fs::exists(settings));
+    }
+
+    // Once the store has answered the stuck request, calls work again.
+    CredentialResult after;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        after = quick.load_secret(CREDENTIAL_SERVICE, account);
+        if (after.status != CredentialStatus::timed_out) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(after.ok()) << credential_status_name(after.status) << ": " << after.detail;
+    EXPECT_EQ(after.secret, "kept");
+    EXPECT_TRUE(quick.delete_secret(CREDENTIAL_SERVICE, account).ok());
+}
+
 TEST_F(CredentialKeychainTest, ApiKeySurvivesRestartAndStaysOutOfTheDataDirectory) {
     ::tindrel::testing::TempDir dir;
     ::setenv("TINDREL_DATA_DIR", dir.path().c_str(), 1);
@@ -151,7 +187,7 @@ TEST_F(CredentialKeychainTest, ApiKeySurvivesRestartAndStaysOutOfTheDataDirector
     KeychainCredentialStore fresh;
     EXPECT_EQ(fresh.load_secret(CREDENTIAL_SERVICE, "summary-api-key:openai").secret, key);
     EXPECT_EQ(fresh.load_secret(CREDENTIAL_SERVICE, "summary-api-key:deepseek").secret, legacy_key);
-    EXPECT_EQ(run_child_test("CredentialKeychainChild.LoadsTheSavedKey",
+    EXPECT_EQ(::tindrel::testing::run_this_test_program("CredentialKeychainChild.LoadsTheSavedKey",
                              {"TINDREL_KEYRING_CHILD=1", "TINDREL_DATA_DIR=" + dir.path().string(),
                               "TINDREL_KEYRING_EXPECTED_KEY=" + key}),
               0);

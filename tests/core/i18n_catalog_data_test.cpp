@@ -283,6 +283,88 @@ TEST(CatalogKeys, ElevenKeysAreBothWholeTextsAndFragments) {
     for (const auto& [w, f] : shared) EXPECT_EQ(whole[w - 1], fragments[f - 1]);
 }
 
+// A recurring Russian term and the word each language renders it with, in the order en, de, fr,
+// it, es, pt (matched without regard to case). Every row whose key contains the term uses it.
+struct Term {
+    std::string_view russian;
+    std::string_view words[6];
+    std::vector<std::string_view> except;  // keys where the word is legitimately another one
+};
+
+std::string lower_ascii(std::string_view text) {
+    std::string out{text};
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+const std::vector<Term>& terms() {
+    static const std::vector<Term> table{
+        {"аммери", {"summar", "zusammenfassung", "résum", "riepilogo", "resumen", "resumo"}, {}},
+        {"обеседник", {"speaker", "sprecher", "intervenant", "interlocutor", "interlocutor", "interlocutor"}, {}},
+        {"еплик", {"utterance", "ußerung", "réplique", "frase", "intervención", "fala"}, {}},
+        {"иалог", {"dialog", "dialog", "dialogue", "dialog", "diálogo", "diálogo"},
+         {"» навсегда?\nТекст, timestamps и voiceprints этого диалога будут удалены."}},
+        {"айл", {"file", "datei", "fichier", "file", "archivo", "arquivo"}, {}},
+        {"апк", {"folder", "ordner", "dossier", "cartell", "carpeta", "pasta"}, {}},
+        {"idle", {"idle", "bereit", "inacti", "inattiv", "inactiv", "inativ"}, {}},
+        {"Авто", {"auto", "automati", "automati", "automati", "automátic", "automátic"}, {}},
+        // Merging speakers and the summary stage of that name.
+        {"бъедин", {"merg", "zusammenführ", "fusion", "uni", "fusi", "mescl"}, {}},
+        // The AI model of the summary, in running text (the label "Модель AI" is a short form).
+        {"AI-модел", {"ai model", "ki-modell", "modèle d’ia", "modello ia", "modelo de ia", "modelo de ia"}, {}},
+    };
+    return table;
+}
+
+// Keys that speak of fetching a model over the network (the AI model's download failures say
+// "загрузить", as the model-download messages do); each language words them with its download term.
+constexpr std::string_view DOWNLOAD_KEYS[] = {
+    "Загрузка моделей",
+    "Не удалось загрузить AI-модель:\n",
+    "Ошибка загрузки AI-модели",
+    "Загрузка AI",
+    "Загрузка модели остановлена; прогресс сохранён",
+    "Загрузка AI-модели остановлена; прогресс сохранён",
+    "Скачивание AI-модели ",
+    "скачивание модели",
+};
+// Per language (en, de, fr, it, es, pt), the stems of its download noun and verb.
+constexpr std::string_view DOWNLOAD_WORDS[][2] = {{"download", "download"}, {"download", "herunterge"},
+                                                  {"télécharg", "télécharg"}, {"download", "scaric"},
+                                                  {"descarg", "descarg"},     {"download", "baix"}};
+
+std::string term_mismatches(std::size_t language, const Catalog& catalog) {
+    std::string report;
+    for (const CatalogEntry& row : catalog) {
+        const std::string translation = lower_ascii(row.translation);
+        for (const Term& term : terms()) {
+            const std::string_view word = term.words[language];
+            if (word.empty() || row.source.find(term.russian) == std::string_view::npos) continue;
+            if (std::find(term.except.begin(), term.except.end(), row.source) != term.except.end()) continue;
+            if (translation.find(lower_ascii(word)) == std::string::npos) {
+                report += shown(row.source) + " -> " + shown(row.translation) + " lacks " + std::string{word} + "\n";
+            }
+        }
+        const bool download = std::find(std::begin(DOWNLOAD_KEYS), std::end(DOWNLOAD_KEYS), row.source) !=
+                              std::end(DOWNLOAD_KEYS);
+        if (download && translation.find(DOWNLOAD_WORDS[language][0]) == std::string::npos &&
+            translation.find(DOWNLOAD_WORDS[language][1]) == std::string::npos) {
+            report += shown(row.source) + " -> " + shown(row.translation) + " is not about a download\n";
+        }
+    }
+    return report;
+}
+
+TEST(CatalogData, RecurringTermsAreRenderedAlike) {
+    for (std::size_t i = 0; i < std::size(LANGUAGES); ++i) {
+        SCOPED_TRACE(std::string{LANGUAGES[i].code});
+        const std::string texts = term_mismatches(i, LANGUAGES[i].texts());
+        const std::string fragments = term_mismatches(i, LANGUAGES[i].fragments());
+        EXPECT_TRUE(texts.empty()) << texts;
+        EXPECT_TRUE(fragments.empty()) << fragments;
+    }
+}
+
 struct PrintedRow {
     bool whole_text;
     std::size_t number;

@@ -158,6 +158,11 @@ TEST(InterfaceLanguage, FollowsTheSystemLocaleOfTheProcess) {
         {{}, "system", "C", "ru"},
         // Qt reports the C.UTF-8 locale as "C".
         {{"LANG=C.UTF-8"}, "system", "C", "ru"},
+        // Encoding and modifier never reach the name; LC_ALL=C overrides a named LANG.
+        {{"LANG=pt_PT.ISO-8859-1"}, "system", "pt_PT", "pt"},
+        {{"LANG=sr_RS.UTF-8@latin"}, "system", "sr_RS", "en"},
+        {{"LANG=de_DE.UTF-8", "LC_ALL=C.UTF-8"}, "system", "C", "ru"},
+        {{"LANG=POSIX"}, "system", "C", "ru"},
         // LC_ALL before LC_MESSAGES before LANG.
         {{"LANG=fr_FR.UTF-8", "LC_MESSAGES=it_IT.UTF-8"}, "system", "it_IT", "it"},
         {{"LANG=fr_FR.UTF-8", "LC_MESSAGES=it_IT.UTF-8", "LC_ALL=es_ES.UTF-8"}, "system", "es_ES", "es"},

@@ -146,6 +146,26 @@ TEST(InterfaceTranslator, TranslatedTextsAreStableUnderTranslation) {
     }
 }
 
+// No fragment key is free of Cyrillic letters, so a translation of any language passes through
+// every translator unchanged; the only exception is the whole-text key "Backend STT", which some
+// languages keep as their translation.
+TEST(InterfaceTranslator, TranslationsOfAnyLanguageAreStableInEveryLanguage) {
+    for (std::string_view from : ALL_CODES) {
+        const LanguageCatalogs* catalogs = language_catalogs(from);
+        ASSERT_NE(catalogs, nullptr);
+        std::vector<std::string_view> shown;
+        for (const auto& entry : catalogs->texts) shown.push_back(entry.second);
+        for (const CatalogEntry& fragment : catalogs->fragments) shown.push_back(fragment.translation);
+        for (std::string_view to : ALL_CODES) {
+            const InterfaceTranslator translator{std::string{to}};
+            for (std::string_view text : shown) {
+                if (text == "Backend STT") continue;
+                EXPECT_EQ(translator.text(text), text) << from << " text in " << to;
+            }
+        }
+    }
+}
+
 std::size_t position(const std::vector<CatalogEntry>& fragments, std::string_view key) {
     const auto it = std::find_if(fragments.begin(), fragments.end(),
                                  [key](const CatalogEntry& e) { return e.source == key; });

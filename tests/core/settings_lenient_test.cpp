@@ -29,7 +29,11 @@ TEST(SettingsLenientTest, IntOrNone) {
         {Json("0x10"), std::nullopt},
         {Json("wide"), std::nullopt},
         {Json(""), std::nullopt},
-        {Json("99999999999999999999"), std::nullopt},
+        {Json("99999999999999999999"), LL_MAX},  // read, then clamped by the callers
+        {Json(" -99999999999999999999 "), LL_MIN},
+        {Json("+"), std::nullopt},
+        {Json("--5"), std::nullopt},
+        {Json("1 000"), std::nullopt},
         {Json(true), 1},
         {Json(false), 0},
         {Json(nullptr), std::nullopt},

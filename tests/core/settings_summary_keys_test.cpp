@@ -151,6 +151,40 @@ TEST_F(SettingsSummaryKeysTest, KeysNotReadAtLoadAreNotDeletedByALaterSave) {
     EXPECT_EQ(key_of(load_summary_settings(path, &store), "openai"), "sk-keep");
 }
 
+TEST_F(SettingsSummaryKeysTest, KeyTypedAfterAnUnreadLoadIsDeletedWhenClearedAgain) {
+    save_summary_settings(with_key(with_key(SummarySettings{}.normalized(), "openai", "sk-old"), "xai", "sk-x"),
+                          path, &store);
+    store.set_status(CredentialStatus::unavailable);
+    SummarySettings s = load_summary_settings(path, &store);
+    store.set_status(CredentialStatus::ok);
+
+    // Emptying a key that was never read clears nothing: the entry stays.
+    s = s.with_api_key("openai", "");
+    save_summary_settings(s, path, &store);
+    EXPECT_EQ(stored("openai"), "sk-old");
+
+    // The user types a key and it is saved; clearing that key afterwards deletes the entry.
+    s = s.with_api_key(" OpenAI ", "sk-typed");
+    EXPECT_EQ(key_of(s, "openai"), "sk-typed");
+    EXPECT_EQ(s.unread_api_keys.count("openai"), 0u);
+    save_summary_settings(s, path, &store);
+    EXPECT_EQ(stored("openai"), "sk-typed");
+    s = s.with_api_key("openai", "");
+    save_summary_settings(s, path, &store);
+    EXPECT_EQ(stored("openai"), std::nullopt);
+    EXPECT_EQ(stored("xai"), "sk-x");  // still unread, still kept
+
+    // A key typed while the store refuses is retried by the next (automatic) save.
+    store.set_status(CredentialStatus::unavailable);
+    s = s.with_api_key("deepseek", "sk-d");
+    save_summary_settings(s, path, &store);
+    store.set_status(CredentialStatus::ok);
+    save_summary_settings(s, path, &store);
+    EXPECT_EQ(stored("deepseek"), "sk-d");
+    EXPECT_EQ(stored("xai"), "sk-x");
+    EXPECT_EQ(read_text(path).find("sk-"), std::string::npos);
+}
+
 TEST_F(SettingsSummaryKeysTest, FileKeyStaysWhenTheStoreCannotTakeItOnSave) {
     write_json({{"summary_api_profiles", {{"openai", {{"api_key", "sk-only-copy"}}}}}});
     store.set_save_status(CredentialStatus::failed);

@@ -12,6 +12,8 @@ std::string_view credential_status_name(CredentialStatus status) {
             return "unavailable";
         case CredentialStatus::failed:
             return "failed";
+        case CredentialStatus::timed_out:
+            return "timed out";
     }
     return "failed";
 }

@@ -16,6 +16,7 @@ enum class CredentialStatus {
     not_found,    // the store works but holds no entry for (service, account)
     unavailable,  // no store, or only one that would keep secrets unencrypted
     failed,       // the store refused or broke off this operation
+    timed_out,    // the store did not answer in time (for instance waiting to be unlocked)
 };
 
 std::string_view credential_status_name(CredentialStatus status);

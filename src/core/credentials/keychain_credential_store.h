@@ -19,7 +19,8 @@ namespace tindrel::core {
 class KeychainCredentialStore final : public CredentialStore {
 public:
     // An operation that has not finished after `timeout` (for instance a store waiting for the
-    // user to unlock it) answers "failed".
+    // user to unlock it) answers "timed out"; until the store has answered it, every later
+    // operation of the process answers "timed out" at once instead of queueing behind it.
     explicit KeychainCredentialStore(std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
     CredentialResult save_secret(std::string_view service, std::string_view account,

@@ -4,10 +4,15 @@
 
 namespace tindrel::core::i18n {
 
-std::string_view catalog_translation(const Catalog& catalog, std::string_view key) {
-    const auto row = std::find_if(catalog.begin(), catalog.end(),
-                                  [key](const CatalogEntry& entry) { return entry.source == key; });
-    return row == catalog.end() ? key : row->translation;
+Catalog with_whole_text_translations(const Catalog& whole_texts, Catalog rows) {
+    for (CatalogEntry& row : rows) {
+        if (!row.translation.empty()) continue;
+        const auto text = std::find_if(whole_texts.begin(), whole_texts.end(), [&row](const CatalogEntry& entry) {
+            return entry.source == row.source;
+        });
+        if (text != whole_texts.end()) row.translation = text->translation;
+    }
+    return rows;
 }
 
 }  // namespace tindrel::core::i18n

@@ -6,9 +6,12 @@
 
 namespace tindrel::core::i18n {
 
-// The translation of a key in a catalog, or the key itself when the catalog lacks it.
-// Fragment catalogs take the rows they share with the whole-text catalog from there, so that
-// both always carry the same translation.
-std::string_view catalog_translation(const Catalog& catalog, std::string_view key);
+// Stands in a fragment row for the translation of the same key in the whole-text catalog, so
+// that texts used both alone and inside composed messages carry one translation.
+inline constexpr std::string_view FROM_WHOLE_TEXTS{};
+
+// The rows with every FROM_WHOLE_TEXTS translation replaced by the whole-text catalog's
+// translation of that key. A marked row whose key is no whole text keeps its empty translation.
+Catalog with_whole_text_translations(const Catalog& whole_texts, Catalog rows);
 
 }  // namespace tindrel::core::i18n

@@ -7,21 +7,17 @@
 namespace tindrel::core::i18n {
 
 const Catalog& fragments_en() {
-    static const Catalog catalog = [] {
-        const Catalog& texts = whole_texts_en();
-        return Catalog{
-            {"Настройки применены", "Settings applied"},                      // 1
-            {"Диалог сохранён", "Dialog exported"},                           // 2
-            {"Диалог: ", "Dialog: "},                                         // 3
-            {"Созвон ", "Call "},                                             // 4
-            {"Саммери сохранено.\nФайлы:\n", "Summary exported.\nFiles:\n"},  // 5
-            {"Не удалось сохранить саммери:\n",
-             catalog_translation(texts, "Не удалось сохранить саммери:\n")},  // 6
-            {"Не удалось сохранить реплику:\n",
-             catalog_translation(texts, "Не удалось сохранить реплику:\n")},  // 7
-            {"Не удалось экспортировать саммери:\n",
-             catalog_translation(texts, "Не удалось экспортировать саммери:\n")},           // 8
-            {"Саммери сохранено", catalog_translation(texts, "Саммери сохранено")},         // 9
+    static const Catalog catalog = with_whole_text_translations(
+        whole_texts_en(), {
+            {"Настройки применены", "Settings applied"},                                    // 1
+            {"Диалог сохранён", "Dialog exported"},                                         // 2
+            {"Диалог: ", "Dialog: "},                                                       // 3
+            {"Созвон ", "Call "},                                                           // 4
+            {"Саммери сохранено.\nФайлы:\n", "Summary exported.\nFiles:\n"},                // 5
+            {"Не удалось сохранить саммери:\n", FROM_WHOLE_TEXTS},                          // 6
+            {"Не удалось сохранить реплику:\n", FROM_WHOLE_TEXTS},                          // 7
+            {"Не удалось экспортировать саммери:\n", FROM_WHOLE_TEXTS},                     // 8
+            {"Саммери сохранено", FROM_WHOLE_TEXTS},                                        // 9
             {"Саммери: ", "Summary: "},                                                     // 10
             {" · версия #", " · version #"},                                                // 11
             {"Обработка: ", "Processing: "},                                                // 12
@@ -31,7 +27,7 @@ const Catalog& fragments_en() {
             {"Скачивание AI-модели ", "Downloading AI model "},                             // 16
             {"Скачивание ", "Downloading "},                                                // 17
             {"Загрузка в память: ", "Loading into memory: "},                               // 18
-            {"Загрузка в память", catalog_translation(texts, "Загрузка в память")},         // 19
+            {"Загрузка в память", FROM_WHOLE_TEXTS},                                        // 19
             {"Вход: ", "Input: "},                                                          // 20
             {"Выход: ", "Output: "},                                                        // 21
             {"ожидание", "idle"},                                                           // 22
@@ -85,58 +81,48 @@ const Catalog& fragments_en() {
              "The local AI model cannot be loaded safely."},                    // 67
             {"Недостаточно свободной RAM/VRAM.", "Not enough free RAM/VRAM."},  // 68
             {"Уменьшите контекст, выберите меньшую модель или освободите память.",
-             "Reduce the context, choose a smaller model or free up memory."},                // 69
-            {"Будет загружена AI-модель «", "Loading the AI model «"},                        // 70
-            {" требует примерно ", " requires about "},                                       // 71
-            {" модель «", " model «"},                                                        // 72
-            {"примерно ", "about "},                                                          // 73
-            {" примерно ", " about "},                                                        // 74
-            {" RAM при ", " RAM with "},                                                      // 75
-            {"рекомендуется ", "recommended "},                                               // 76
-            {" · целевой максимум ", " · target maximum "},                                   // 77
-            {" · очередь: ", " · queue: "},                                                   // 78
-            {" · готово ", " · done "},                                                       // 79
-            {" готово", " done"},                                                             // 80
-            {" готова", " ready"},                                                            // 81
-            {"повторы: ", "retries: "},                                                       // 82
-            {"осталось ~", "remaining ~"},                                                    // 83
-            {" символов", " characters"},                                                     // 84
-            {" процессах", " processes"},                                                     // 85
-            {" файл(ов)", " file(s)"},                                                        // 86
-            {" фраз", " utterances"},                                                         // 87
-            {" из ", " of "},                                                                 // 88
-            {"\n...и ещё ", "\n...and "},                                                     // 89
-            {"\n...и еще ", "\n...and "},                                                     // 90
-            {"Ссылка скопирована:\n", "Link copied:\n"},                                      // 91
-            {"API ошибка: ", "API error: "},                                                  // 92
-            {"API отвечает: ", "API responds: "},                                             // 93
-            {"Авто-подбор: ", "Auto selection: "},                                            // 94
-            {"Авто → ", "Auto → "},                                                           // 95
-            {" · будет выбрана ", " · will select "},                                         // 96
-            {" · внешний GGUF", " · external GGUF"},                                          // 97
-            {"Собеседники пересобраны", "Speakers rebuilt"},                                  // 98
-            {"Недостаточно памяти, импорт остановлен", "Not enough memory, import stopped"},  // 99
-            {"RAM предел найден: workers ", "RAM limit found: workers "},                     // 100
-            {", продолжаю безопасно", ", continuing safely"},                                 // 101
-            {": RAM предел, повторю безопаснее", ": RAM limit; retrying safely"},             // 102
-            {"Выбранная AI-модель может быть тяжёлой для текущего железа.",
-             catalog_translation(texts,
-                                 "Выбранная AI-модель может быть тяжёлой для текущего железа.")},  // 103
+             "Reduce the context, choose a smaller model or free up memory."},                  // 69
+            {"Будет загружена AI-модель «", "Loading the AI model «"},                          // 70
+            {" требует примерно ", " requires about "},                                         // 71
+            {" модель «", " model «"},                                                          // 72
+            {"примерно ", "about "},                                                            // 73
+            {" примерно ", " about "},                                                          // 74
+            {" RAM при ", " RAM with "},                                                        // 75
+            {"рекомендуется ", "recommended "},                                                 // 76
+            {" · целевой максимум ", " · target maximum "},                                     // 77
+            {" · очередь: ", " · queue: "},                                                     // 78
+            {" · готово ", " · done "},                                                         // 79
+            {" готово", " done"},                                                               // 80
+            {" готова", " ready"},                                                              // 81
+            {"повторы: ", "retries: "},                                                         // 82
+            {"осталось ~", "remaining ~"},                                                      // 83
+            {" символов", " characters"},                                                       // 84
+            {" процессах", " processes"},                                                       // 85
+            {" файл(ов)", " file(s)"},                                                          // 86
+            {" фраз", " utterances"},                                                           // 87
+            {" из ", " of "},                                                                   // 88
+            {"\n...и ещё ", "\n...and "},                                                       // 89
+            {"\n...и еще ", "\n...and "},                                                       // 90
+            {"Ссылка скопирована:\n", "Link copied:\n"},                                        // 91
+            {"API ошибка: ", "API error: "},                                                    // 92
+            {"API отвечает: ", "API responds: "},                                               // 93
+            {"Авто-подбор: ", "Auto selection: "},                                              // 94
+            {"Авто → ", "Auto → "},                                                             // 95
+            {" · будет выбрана ", " · will select "},                                           // 96
+            {" · внешний GGUF", " · external GGUF"},                                            // 97
+            {"Собеседники пересобраны", "Speakers rebuilt"},                                    // 98
+            {"Недостаточно памяти, импорт остановлен", "Not enough memory, import stopped"},    // 99
+            {"RAM предел найден: workers ", "RAM limit found: workers "},                       // 100
+            {", продолжаю безопасно", ", continuing safely"},                                   // 101
+            {": RAM предел, повторю безопаснее", ": RAM limit; retrying safely"},               // 102
+            {"Выбранная AI-модель может быть тяжёлой для текущего железа.", FROM_WHOLE_TEXTS},  // 103
             {"Для распознавания файлов нужны ffmpeg и ffprobe.\nУстановите их командой: sudo apt install "
-             "ffmpeg\nСейчас не найдено: ",
-             catalog_translation(texts,
-                                 "Для распознавания файлов нужны ffmpeg и ffprobe.\nУстановите их командой: "
-                                 "sudo apt install ffmpeg\nСейчас не найдено: ")},  // 104
-            {"Не удалось подготовить саммери:\n",
-             catalog_translation(texts, "Не удалось подготовить саммери:\n")},  // 105
-            {"Не удалось экспортировать диалог:\n",
-             catalog_translation(texts, "Не удалось экспортировать диалог:\n")},  // 106
-            {"Не удалось загрузить модель:\n",
-             catalog_translation(texts, "Не удалось загрузить модель:\n")},  // 107
-            {"Не удалось загрузить AI-модель:\n",
-             catalog_translation(texts, "Не удалось загрузить AI-модель:\n")},  // 108
-        };
-    }();
+             "ffmpeg\nСейчас не найдено: ", FROM_WHOLE_TEXTS},          // 104
+            {"Не удалось подготовить саммери:\n", FROM_WHOLE_TEXTS},    // 105
+            {"Не удалось экспортировать диалог:\n", FROM_WHOLE_TEXTS},  // 106
+            {"Не удалось загрузить модель:\n", FROM_WHOLE_TEXTS},       // 107
+            {"Не удалось загрузить AI-модель:\n", FROM_WHOLE_TEXTS},    // 108
+        });
     return catalog;
 }
 

@@ -7,31 +7,27 @@
 namespace tindrel::core::i18n {
 
 const Catalog& fragments_es() {
-    static const Catalog catalog = [] {
-        const Catalog& texts = whole_texts_es();
-        return Catalog{
-            {"Настройки применены", "Configuración aplicada"},                    // 1
-            {"Диалог сохранён", "Diálogo exportado"},                             // 2
-            {"Диалог: ", "Diálogo: "},                                            // 3
-            {"Созвон ", "Llamada "},                                              // 4
-            {"Саммери сохранено.\nФайлы:\n", "Resumen exportado.\nArchivos:\n"},  // 5
-            {"Не удалось сохранить саммери:\n",
-             catalog_translation(texts, "Не удалось сохранить саммери:\n")},  // 6
-            {"Не удалось сохранить реплику:\n",
-             catalog_translation(texts, "Не удалось сохранить реплику:\n")},  // 7
-            {"Не удалось экспортировать саммери:\n",
-             catalog_translation(texts, "Не удалось экспортировать саммери:\n")},                     // 8
-            {"Саммери сохранено", catalog_translation(texts, "Саммери сохранено")},                   // 9
+    static const Catalog catalog = with_whole_text_translations(
+        whole_texts_es(), {
+            {"Настройки применены", "Configuración aplicada"},                                        // 1
+            {"Диалог сохранён", "Diálogo exportado"},                                                 // 2
+            {"Диалог: ", "Diálogo: "},                                                                // 3
+            {"Созвон ", "Llamada "},                                                                  // 4
+            {"Саммери сохранено.\nФайлы:\n", "Resumen exportado.\nArchivos:\n"},                      // 5
+            {"Не удалось сохранить саммери:\n", FROM_WHOLE_TEXTS},                                    // 6
+            {"Не удалось сохранить реплику:\n", FROM_WHOLE_TEXTS},                                    // 7
+            {"Не удалось экспортировать саммери:\n", FROM_WHOLE_TEXTS},                               // 8
+            {"Саммери сохранено", FROM_WHOLE_TEXTS},                                                  // 9
             {"Саммери: ", "Resumen: "},                                                               // 10
             {" · версия #", " · versión n.º "},                                                       // 11
             {"Обработка: ", "Procesamiento: "},                                                       // 12
             {"Распознавание: ", "Transcripción: "},                                                   // 13
             {"Скачивание/загрузка модели: ", "Descarga/carga del modelo: "},                          // 14
             {"Скачивание/загрузка", "Descarga/carga"},                                                // 15
-            {"Скачивание AI-модели ", "Descarga del modelo IA "},                                     // 16
+            {"Скачивание AI-модели ", "Descarga del modelo de IA "},                                  // 16
             {"Скачивание ", "Descarga "},                                                             // 17
             {"Загрузка в память: ", "Carga en memoria: "},                                            // 18
-            {"Загрузка в память", catalog_translation(texts, "Загрузка в память")},                   // 19
+            {"Загрузка в память", FROM_WHOLE_TEXTS},                                                  // 19
             {"Вход: ", "Entrada: "},                                                                  // 20
             {"Выход: ", "Salida: "},                                                                  // 21
             {"ожидание", "en espera"},                                                                // 22
@@ -47,7 +43,7 @@ const Catalog& fragments_es() {
             {"нарезка", "segmentación"},                                                              // 32
             {"извлечение", "extracción"},                                                             // 33
             {"извлечение фактов", "extracción de hechos"},                                            // 34
-            {"объединение", "combinación"},                                                           // 35
+            {"объединение", "fusión"},                                                                // 35
             {"оформление", "formato"},                                                                // 36
             {"проверка качества", "control de calidad"},                                              // 37
             {"сжатие", "compresión"},                                                                 // 38
@@ -79,16 +75,16 @@ const Catalog& fragments_es() {
             {"Остановите запись или импорт перед ", "Detenga la grabación o la importación antes de "},  // 61
             {"Выбрана модель ", "Modelo seleccionado "},                                                 // 62
             {": ещё не загружалась", ": aún no se ha cargado"},                                          // 63
-            {"AI-модель: ", "Modelo IA: "},                                                              // 64
-            {"AI-модель готова: ", "Modelo IA listo: "},                                                 // 65
+            {"AI-модель: ", "Modelo de IA: "},                                                           // 64
+            {"AI-модель готова: ", "Modelo de IA listo: "},                                              // 65
             {"Локальную AI-модель нельзя безопасно запустить.",
-             "El modelo IA local no se puede iniciar de forma segura."},  // 66
+             "El modelo de IA local no se puede iniciar de forma segura."},  // 66
             {"Локальную AI-модель нельзя безопасно загрузить.",
-             "El modelo IA local no se puede cargar de forma segura."},            // 67
+             "El modelo de IA local no se puede cargar de forma segura."},         // 67
             {"Недостаточно свободной RAM/VRAM.", "RAM/VRAM libre insuficiente."},  // 68
             {"Уменьшите контекст, выберите меньшую модель или освободите память.",
              "Reduzca el contexto, elija un modelo más pequeño o libere memoria."},                    // 69
-            {"Будет загружена AI-модель «", "Se cargará el modelo IA «"},                              // 70
+            {"Будет загружена AI-модель «", "Se cargará el modelo de IA «"},                           // 70
             {" требует примерно ", " requiere aproximadamente "},                                      // 71
             {" модель «", " modelo «"},                                                                // 72
             {"примерно ", "aproximadamente "},                                                         // 73
@@ -121,24 +117,14 @@ const Catalog& fragments_es() {
             {"RAM предел найден: workers ", "Límite de RAM detectado: workers "},                      // 100
             {", продолжаю безопасно", ", continuando de forma segura"},                                // 101
             {": RAM предел, повторю безопаснее", ": límite de RAM; reintentando de forma segura"},     // 102
-            {"Выбранная AI-модель может быть тяжёлой для текущего железа.",
-             catalog_translation(texts,
-                                 "Выбранная AI-модель может быть тяжёлой для текущего железа.")},  // 103
+            {"Выбранная AI-модель может быть тяжёлой для текущего железа.", FROM_WHOLE_TEXTS},         // 103
             {"Для распознавания файлов нужны ffmpeg и ffprobe.\nУстановите их командой: sudo apt install "
-             "ffmpeg\nСейчас не найдено: ",
-             catalog_translation(texts,
-                                 "Для распознавания файлов нужны ffmpeg и ffprobe.\nУстановите их командой: "
-                                 "sudo apt install ffmpeg\nСейчас не найдено: ")},  // 104
-            {"Не удалось подготовить саммери:\n",
-             catalog_translation(texts, "Не удалось подготовить саммери:\n")},  // 105
-            {"Не удалось экспортировать диалог:\n",
-             catalog_translation(texts, "Не удалось экспортировать диалог:\n")},  // 106
-            {"Не удалось загрузить модель:\n",
-             catalog_translation(texts, "Не удалось загрузить модель:\n")},  // 107
-            {"Не удалось загрузить AI-модель:\n",
-             catalog_translation(texts, "Не удалось загрузить AI-модель:\n")},  // 108
-        };
-    }();
+             "ffmpeg\nСейчас не найдено: ", FROM_WHOLE_TEXTS},          // 104
+            {"Не удалось подготовить саммери:\n", FROM_WHOLE_TEXTS},    // 105
+            {"Не удалось экспортировать диалог:\n", FROM_WHOLE_TEXTS},  // 106
+            {"Не удалось загрузить модель:\n", FROM_WHOLE_TEXTS},       // 107
+            {"Не удалось загрузить AI-модель:\n", FROM_WHOLE_TEXTS},    // 108
+        });
     return catalog;
 }
 

@@ -7,21 +7,17 @@
 namespace tindrel::core::i18n {
 
 const Catalog& fragments_it() {
-    static const Catalog catalog = [] {
-        const Catalog& texts = whole_texts_it();
-        return Catalog{
-            {"Настройки применены", "Impostazioni applicate"},                  // 1
-            {"Диалог сохранён", "Dialogo esportato"},                           // 2
-            {"Диалог: ", "Dialogo: "},                                          // 3
-            {"Созвон ", "Chiamata "},                                           // 4
-            {"Саммери сохранено.\nФайлы:\n", "Riepilogo esportato.\nFile:\n"},  // 5
-            {"Не удалось сохранить саммери:\n",
-             catalog_translation(texts, "Не удалось сохранить саммери:\n")},  // 6
-            {"Не удалось сохранить реплику:\n",
-             catalog_translation(texts, "Не удалось сохранить реплику:\n")},  // 7
-            {"Не удалось экспортировать саммери:\n",
-             catalog_translation(texts, "Не удалось экспортировать саммери:\n")},                // 8
-            {"Саммери сохранено", catalog_translation(texts, "Саммери сохранено")},              // 9
+    static const Catalog catalog = with_whole_text_translations(
+        whole_texts_it(), {
+            {"Настройки применены", "Impostazioni applicate"},                                   // 1
+            {"Диалог сохранён", "Dialogo esportato"},                                            // 2
+            {"Диалог: ", "Dialogo: "},                                                           // 3
+            {"Созвон ", "Chiamata "},                                                            // 4
+            {"Саммери сохранено.\nФайлы:\n", "Riepilogo esportato.\nFile:\n"},                   // 5
+            {"Не удалось сохранить саммери:\n", FROM_WHOLE_TEXTS},                               // 6
+            {"Не удалось сохранить реплику:\n", FROM_WHOLE_TEXTS},                               // 7
+            {"Не удалось экспортировать саммери:\n", FROM_WHOLE_TEXTS},                          // 8
+            {"Саммери сохранено", FROM_WHOLE_TEXTS},                                             // 9
             {"Саммери: ", "Riepilogo: "},                                                        // 10
             {" · версия #", " · versione n. "},                                                  // 11
             {"Обработка: ", "Elaborazione: "},                                                   // 12
@@ -31,7 +27,7 @@ const Catalog& fragments_it() {
             {"Скачивание AI-модели ", "Download del modello IA "},                               // 16
             {"Скачивание ", "Download "},                                                        // 17
             {"Загрузка в память: ", "Caricamento in memoria: "},                                 // 18
-            {"Загрузка в память", catalog_translation(texts, "Загрузка в память")},              // 19
+            {"Загрузка в память", FROM_WHOLE_TEXTS},                                             // 19
             {"Вход: ", "Ingresso: "},                                                            // 20
             {"Выход: ", "Uscita: "},                                                             // 21
             {"ожидание", "inattivo"},                                                            // 22
@@ -118,28 +114,18 @@ const Catalog& fragments_it() {
             {" · внешний GGUF", " · GGUF esterno"},                                   // 97
             {"Собеседники пересобраны", "Interlocutori ricostruiti"},                 // 98
             {"Недостаточно памяти, импорт остановлен",
-             "Memoria insufficiente, importazione interrotta"},                                // 99
-            {"RAM предел найден: workers ", "Limite RAM rilevato: worker "},                   // 100
-            {", продолжаю безопасно", ", continuo in sicurezza"},                              // 101
-            {": RAM предел, повторю безопаснее", ": limite RAM, nuovo tentativo più sicuro"},  // 102
-            {"Выбранная AI-модель может быть тяжёлой для текущего железа.",
-             catalog_translation(texts,
-                                 "Выбранная AI-модель может быть тяжёлой для текущего железа.")},  // 103
+             "Memoria insufficiente, importazione interrotta"},                                 // 99
+            {"RAM предел найден: workers ", "Limite RAM rilevato: worker "},                    // 100
+            {", продолжаю безопасно", ", continuo in sicurezza"},                               // 101
+            {": RAM предел, повторю безопаснее", ": limite RAM, nuovo tentativo più sicuro"},   // 102
+            {"Выбранная AI-модель может быть тяжёлой для текущего железа.", FROM_WHOLE_TEXTS},  // 103
             {"Для распознавания файлов нужны ffmpeg и ffprobe.\nУстановите их командой: sudo apt install "
-             "ffmpeg\nСейчас не найдено: ",
-             catalog_translation(texts,
-                                 "Для распознавания файлов нужны ffmpeg и ffprobe.\nУстановите их командой: "
-                                 "sudo apt install ffmpeg\nСейчас не найдено: ")},  // 104
-            {"Не удалось подготовить саммери:\n",
-             catalog_translation(texts, "Не удалось подготовить саммери:\n")},  // 105
-            {"Не удалось экспортировать диалог:\n",
-             catalog_translation(texts, "Не удалось экспортировать диалог:\n")},  // 106
-            {"Не удалось загрузить модель:\n",
-             catalog_translation(texts, "Не удалось загрузить модель:\n")},  // 107
-            {"Не удалось загрузить AI-модель:\n",
-             catalog_translation(texts, "Не удалось загрузить AI-модель:\n")},  // 108
-        };
-    }();
+             "ffmpeg\nСейчас не найдено: ", FROM_WHOLE_TEXTS},          // 104
+            {"Не удалось подготовить саммери:\n", FROM_WHOLE_TEXTS},    // 105
+            {"Не удалось экспортировать диалог:\n", FROM_WHOLE_TEXTS},  // 106
+            {"Не удалось загрузить модель:\n", FROM_WHOLE_TEXTS},       // 107
+            {"Не удалось загрузить AI-модель:\n", FROM_WHOLE_TEXTS},    // 108
+        });
     return catalog;
 }
 

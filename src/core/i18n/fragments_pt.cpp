@@ -7,31 +7,27 @@
 namespace tindrel::core::i18n {
 
 const Catalog& fragments_pt() {
-    static const Catalog catalog = [] {
-        const Catalog& texts = whole_texts_pt();
-        return Catalog{
-            {"Настройки применены", "Configurações aplicadas"},                  // 1
-            {"Диалог сохранён", "Diálogo exportado"},                            // 2
-            {"Диалог: ", "Diálogo: "},                                           // 3
-            {"Созвон ", "Chamada "},                                             // 4
-            {"Саммери сохранено.\nФайлы:\n", "Resumo exportado.\nArquivos:\n"},  // 5
-            {"Не удалось сохранить саммери:\n",
-             catalog_translation(texts, "Не удалось сохранить саммери:\n")},  // 6
-            {"Не удалось сохранить реплику:\n",
-             catalog_translation(texts, "Не удалось сохранить реплику:\n")},  // 7
-            {"Не удалось экспортировать саммери:\n",
-             catalog_translation(texts, "Не удалось экспортировать саммери:\n")},             // 8
-            {"Саммери сохранено", catalog_translation(texts, "Саммери сохранено")},           // 9
+    static const Catalog catalog = with_whole_text_translations(
+        whole_texts_pt(), {
+            {"Настройки применены", "Configurações aplicadas"},                               // 1
+            {"Диалог сохранён", "Diálogo exportado"},                                         // 2
+            {"Диалог: ", "Diálogo: "},                                                        // 3
+            {"Созвон ", "Chamada "},                                                          // 4
+            {"Саммери сохранено.\nФайлы:\n", "Resumo exportado.\nArquivos:\n"},               // 5
+            {"Не удалось сохранить саммери:\n", FROM_WHOLE_TEXTS},                            // 6
+            {"Не удалось сохранить реплику:\n", FROM_WHOLE_TEXTS},                            // 7
+            {"Не удалось экспортировать саммери:\n", FROM_WHOLE_TEXTS},                       // 8
+            {"Саммери сохранено", FROM_WHOLE_TEXTS},                                          // 9
             {"Саммери: ", "Resumo: "},                                                        // 10
             {" · версия #", " · versão n.º "},                                                // 11
             {"Обработка: ", "Processamento: "},                                               // 12
             {"Распознавание: ", "Transcrição: "},                                             // 13
             {"Скачивание/загрузка модели: ", "Download/carregamento do modelo: "},            // 14
             {"Скачивание/загрузка", "Download/carregamento"},                                 // 15
-            {"Скачивание AI-модели ", "Download do modelo IA "},                              // 16
+            {"Скачивание AI-модели ", "Download do modelo de IA "},                           // 16
             {"Скачивание ", "Download "},                                                     // 17
             {"Загрузка в память: ", "Carregamento na memória: "},                             // 18
-            {"Загрузка в память", catalog_translation(texts, "Загрузка в память")},           // 19
+            {"Загрузка в память", FROM_WHOLE_TEXTS},                                          // 19
             {"Вход: ", "Entrada: "},                                                          // 20
             {"Выход: ", "Saída: "},                                                           // 21
             {"ожидание", "aguardando"},                                                       // 22
@@ -78,67 +74,57 @@ const Catalog& fragments_pt() {
             {"Остановите запись или импорт перед ", "Pare a gravação ou a importação antes de "},        // 61
             {"Выбрана модель ", "Modelo selecionado "},                                                  // 62
             {": ещё не загружалась", ": ainda não foi carregado"},                                       // 63
-            {"AI-модель: ", "Modelo IA: "},                                                              // 64
-            {"AI-модель готова: ", "Modelo IA pronto: "},                                                // 65
+            {"AI-модель: ", "Modelo de IA: "},                                                           // 64
+            {"AI-модель готова: ", "Modelo de IA pronto: "},                                             // 65
             {"Локальную AI-модель нельзя безопасно запустить.",
-             "O modelo IA local não pode ser iniciado com segurança."},  // 66
+             "O modelo de IA local não pode ser iniciado com segurança."},  // 66
             {"Локальную AI-модель нельзя безопасно загрузить.",
-             "O modelo IA local não pode ser carregado com segurança."},           // 67
+             "O modelo de IA local não pode ser carregado com segurança."},        // 67
             {"Недостаточно свободной RAM/VRAM.", "RAM/VRAM livre insuficiente."},  // 68
             {"Уменьшите контекст, выберите меньшую модель или освободите память.",
-             "Reduza o contexto, escolha um modelo menor ou libere memória."},  // 69
-            {"Будет загружена AI-модель «", "Será carregado o modelo IA «"},    // 70
-            {" требует примерно ", " requer aproximadamente "},                 // 71
-            {" модель «", " modelo «"},                                         // 72
-            {"примерно ", "aproximadamente "},                                  // 73
-            {" примерно ", " aproximadamente "},                                // 74
-            {" RAM при ", " de RAM com "},                                      // 75
-            {"рекомендуется ", "recomendado "},                                 // 76
-            {" · целевой максимум ", " · máximo alvo "},                        // 77
-            {" · очередь: ", " · fila: "},                                      // 78
-            {" · готово ", " · concluídos "},                                   // 79
-            {" готово", " concluído"},                                          // 80
-            {" готова", " pronta"},                                             // 81
-            {"повторы: ", "tentativas: "},                                      // 82
-            {"осталось ~", "restante ~"},                                       // 83
-            {" символов", " caracteres"},                                       // 84
-            {" процессах", " processos"},                                       // 85
-            {" файл(ов)", " arquivo(s)"},                                       // 86
-            {" фраз", " frases"},                                               // 87
-            {" из ", " de "},                                                   // 88
-            {"\n...и ещё ", "\n...e mais "},                                    // 89
-            {"\n...и еще ", "\n...e mais "},                                    // 90
-            {"Ссылка скопирована:\n", "Link copiado:\n"},                       // 91
-            {"API ошибка: ", "Erro de API: "},                                  // 92
-            {"API отвечает: ", "A API responde: "},                             // 93
-            {"Авто-подбор: ", "Seleção automática: "},                          // 94
-            {"Авто → ", "Automático → "},                                       // 95
-            {" · будет выбрана ", " · será escolhido "},                        // 96
-            {" · внешний GGUF", " · GGUF externo"},                             // 97
-            {"Собеседники пересобраны", "Interlocutores reconstruídos"},        // 98
+             "Reduza o contexto, escolha um modelo menor ou libere memória."},   // 69
+            {"Будет загружена AI-модель «", "Será carregado o modelo de IA «"},  // 70
+            {" требует примерно ", " requer aproximadamente "},                  // 71
+            {" модель «", " modelo «"},                                          // 72
+            {"примерно ", "aproximadamente "},                                   // 73
+            {" примерно ", " aproximadamente "},                                 // 74
+            {" RAM при ", " de RAM com "},                                       // 75
+            {"рекомендуется ", "recomendado "},                                  // 76
+            {" · целевой максимум ", " · máximo alvo "},                         // 77
+            {" · очередь: ", " · fila: "},                                       // 78
+            {" · готово ", " · concluídos "},                                    // 79
+            {" готово", " concluído"},                                           // 80
+            {" готова", " pronta"},                                              // 81
+            {"повторы: ", "tentativas: "},                                       // 82
+            {"осталось ~", "restante ~"},                                        // 83
+            {" символов", " caracteres"},                                        // 84
+            {" процессах", " processos"},                                        // 85
+            {" файл(ов)", " arquivo(s)"},                                        // 86
+            {" фраз", " frases"},                                                // 87
+            {" из ", " de "},                                                    // 88
+            {"\n...и ещё ", "\n...e mais "},                                     // 89
+            {"\n...и еще ", "\n...e mais "},                                     // 90
+            {"Ссылка скопирована:\n", "Link copiado:\n"},                        // 91
+            {"API ошибка: ", "Erro de API: "},                                   // 92
+            {"API отвечает: ", "A API responde: "},                              // 93
+            {"Авто-подбор: ", "Seleção automática: "},                           // 94
+            {"Авто → ", "Automático → "},                                        // 95
+            {" · будет выбрана ", " · será escolhido "},                         // 96
+            {" · внешний GGUF", " · GGUF externo"},                              // 97
+            {"Собеседники пересобраны", "Interlocutores reconstruídos"},         // 98
             {"Недостаточно памяти, импорт остановлен",
              "Memória insuficiente, importação interrompida"},                                          // 99
             {"RAM предел найден: workers ", "Limite de RAM detectado: workers "},                       // 100
             {", продолжаю безопасно", ", continuando com segurança"},                                   // 101
             {": RAM предел, повторю безопаснее", ": limite de RAM; tentando novamente com segurança"},  // 102
-            {"Выбранная AI-модель может быть тяжёлой для текущего железа.",
-             catalog_translation(texts,
-                                 "Выбранная AI-модель может быть тяжёлой для текущего железа.")},  // 103
+            {"Выбранная AI-модель может быть тяжёлой для текущего железа.", FROM_WHOLE_TEXTS},          // 103
             {"Для распознавания файлов нужны ffmpeg и ffprobe.\nУстановите их командой: sudo apt install "
-             "ffmpeg\nСейчас не найдено: ",
-             catalog_translation(texts,
-                                 "Для распознавания файлов нужны ffmpeg и ffprobe.\nУстановите их командой: "
-                                 "sudo apt install ffmpeg\nСейчас не найдено: ")},  // 104
-            {"Не удалось подготовить саммери:\n",
-             catalog_translation(texts, "Не удалось подготовить саммери:\n")},  // 105
-            {"Не удалось экспортировать диалог:\n",
-             catalog_translation(texts, "Не удалось экспортировать диалог:\n")},  // 106
-            {"Не удалось загрузить модель:\n",
-             catalog_translation(texts, "Не удалось загрузить модель:\n")},  // 107
-            {"Не удалось загрузить AI-модель:\n",
-             catalog_translation(texts, "Не удалось загрузить AI-модель:\n")},  // 108
-        };
-    }();
+             "ffmpeg\nСейчас не найдено: ", FROM_WHOLE_TEXTS},          // 104
+            {"Не удалось подготовить саммери:\n", FROM_WHOLE_TEXTS},    // 105
+            {"Не удалось экспортировать диалог:\n", FROM_WHOLE_TEXTS},  // 106
+            {"Не удалось загрузить модель:\n", FROM_WHOLE_TEXTS},       // 107
+            {"Не удалось загрузить AI-модель:\n", FROM_WHOLE_TEXTS},    // 108
+        });
     return catalog;
 }
 

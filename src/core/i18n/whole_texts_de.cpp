@@ -62,9 +62,9 @@ const Catalog& whole_texts_de() {
         {"Не добавлять", "Nicht hinzufügen"},                                        // 52
         {"Скачать", "Exportieren"},                                                  // 53
         {"Сохранить выбранный диалог", "Ausgewählten Dialog exportieren"},           // 54
-        {"Выберите диалог для экспорта", "Wählen Sie einen Dialog für den Export"},  // 55
+        {"Выберите диалог для экспорта", "Wählen Sie einen Dialog zum Exportieren"},  // 55
         {"Строка экспорта: дата время / собеседник / текст",
-         "Exportzeile: Datum Zeit / Sprecher / Text"},         // 56
+         "Exportzeile: Datum Uhrzeit / Sprecher / Text"},         // 56
         {"Скачивание саммери", "Export der Zusammenfassung"},  // 57
         {"Выберите сохранённую версию саммери",
          "Wählen Sie eine gespeicherte Version der Zusammenfassung"},                                   // 58
@@ -99,7 +99,7 @@ const Catalog& whole_texts_de() {
         {"Расчёт STT", "STT-Berechnung"},                                                      // 84
         {"Память STT", "STT-Speicher"},                                                        // 85
         {"Загрузка моделей", "Modell-Download"},                                               // 86
-        {"Маршрут Hugging Face", "Hugging-Face-Route"},                                        // 87
+        {"Маршрут Hugging Face", "Hugging-Face-Verbindung"},                                        // 87
         {"Профиль", "Profil"},                                                                 // 88
         {"Авто: проверить proxy и direct", "Automatisch: Proxy und Direktverbindung prüfen"},  // 89
         {"Системный proxy", "System-Proxy"},                                                   // 90
@@ -257,9 +257,9 @@ const Catalog& whole_texts_de() {
          "Die Zusammenfassung konnte nicht exportiert werden:\n"},                                // 189
         {"Не удалось экспортировать диалог:\n", "Der Dialog konnte nicht exportiert werden:\n"},  // 190
         {"Не удалось загрузить модель:\n", "Das Modell konnte nicht geladen werden:\n"},          // 191
-        {"Не удалось загрузить AI-модель:\n", "Das KI-Modell konnte nicht geladen werden:\n"},    // 192
+        {"Не удалось загрузить AI-модель:\n", "Das KI-Modell konnte nicht heruntergeladen werden:\n"},    // 192
         {"Ошибка загрузки модели", "Fehler beim Laden des Modells"},                              // 193
-        {"Ошибка загрузки AI-модели", "Fehler beim Laden des KI-Modells"},                        // 194
+        {"Ошибка загрузки AI-модели", "Fehler beim Download des KI-Modells"},                        // 194
         {"Загрузка AI", "KI-Download"},                                                           // 195
         {"Загрузка модели остановлена; прогресс сохранён",
          "Modell-Download gestoppt; Fortschritt gespeichert"},  // 196

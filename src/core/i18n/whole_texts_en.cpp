@@ -254,9 +254,9 @@ const Catalog& whole_texts_en() {
             {"Не удалось экспортировать саммери:\n", "Could not export the summary:\n"},  // 189
             {"Не удалось экспортировать диалог:\n", "Could not export the dialog:\n"},    // 190
             {"Не удалось загрузить модель:\n", "Could not load the model:\n"},            // 191
-            {"Не удалось загрузить AI-модель:\n", "Could not load the AI model:\n"},      // 192
+            {"Не удалось загрузить AI-модель:\n", "Could not download the AI model:\n"},      // 192
             {"Ошибка загрузки модели", "Model loading error"},                            // 193
-            {"Ошибка загрузки AI-модели", "AI model loading error"},                      // 194
+            {"Ошибка загрузки AI-модели", "AI model download error"},                      // 194
             {"Загрузка AI", "AI download"},                                               // 195
             {"Загрузка модели остановлена; прогресс сохранён",
              "Model download stopped; progress saved"},  // 196

@@ -160,9 +160,9 @@ const Catalog& whole_texts_es() {
          "Detenga la operación en curso antes de aplicar la configuración."},  // 134
         {"Выбранное устройство не поддерживается.", "El dispositivo seleccionado no es compatible."},  // 135
         {"Выбранное AI-устройство не поддерживается.",
-         "El dispositivo IA seleccionado no es compatible."},  // 136
+         "El dispositivo de IA seleccionado no es compatible."},  // 136
         {"Выбранная AI-модель может быть тяжёлой для текущего железа.",
-         "El modelo IA seleccionado puede ser demasiado pesado para el hardware actual."},  // 137
+         "El modelo de IA seleccionado puede ser demasiado pesado para el hardware actual."},  // 137
         {"Выбранное количество процессов выше безопасной рекомендации.\nЭто может привести к нехватке памяти при тяжёлых моделях.\nПрименить настройки?",
          "El número de procesos seleccionado supera la recomendación segura.\nLos modelos pesados pueden agotar la memoria.\n¿Aplicar la configuración?"},  // 138
         {"Вы выбрали больше процессов, чем рекомендует RAM guard. Импорт начнёт с 1 worker и будет повышать лимит постепенно. При OOM приложение откатится к последнему стабильному лимиту.",
@@ -231,14 +231,14 @@ const Catalog& whole_texts_es() {
         {"Не удалось экспортировать саммери:\n", "No se pudo exportar el resumen:\n"},  // 189
         {"Не удалось экспортировать диалог:\n", "No se pudo exportar el diálogo:\n"},  // 190
         {"Не удалось загрузить модель:\n", "No se pudo cargar el modelo:\n"},  // 191
-        {"Не удалось загрузить AI-модель:\n", "No se pudo descargar el modelo IA:\n"},  // 192
+        {"Не удалось загрузить AI-модель:\n", "No se pudo descargar el modelo de IA:\n"},  // 192
         {"Ошибка загрузки модели", "Error de carga del modelo"},  // 193
-        {"Ошибка загрузки AI-модели", "Error de descarga del modelo IA"},  // 194
+        {"Ошибка загрузки AI-модели", "Error de descarga del modelo de IA"},  // 194
         {"Загрузка AI", "Descarga IA"},  // 195
         {"Загрузка модели остановлена; прогресс сохранён",
          "Descarga del modelo detenida; progreso guardado"},  // 196
         {"Загрузка AI-модели остановлена; прогресс сохранён",
-         "Descarga del modelo IA detenida; progreso guardado"},  // 197
+         "Descarga del modelo de IA detenida; progreso guardado"},  // 197
         {"Модель найдена в локальном кэше", "Modelo encontrado en la caché local"},  // 198
         {"Модель уже есть в локальном кэше.", "El modelo ya está en la caché local."},  // 199
         {"Модель скачана, выбранный STT backend загружает её в память.",

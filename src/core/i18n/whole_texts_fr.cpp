@@ -162,9 +162,9 @@ const Catalog& whole_texts_fr() {
         {"Выбранное устройство не поддерживается.",
          "Le matériel sélectionné n’est pas pris en charge."},  // 135
         {"Выбранное AI-устройство не поддерживается.",
-         "Le matériel IA sélectionné n’est pas pris en charge."},  // 136
+         "Le matériel sélectionné pour l’IA n’est pas pris en charge."},  // 136
         {"Выбранная AI-модель может быть тяжёлой для текущего железа.",
-         "Le modèle IA sélectionné peut être trop lourd pour le matériel actuel."},  // 137
+         "Le modèle d’IA sélectionné peut être trop lourd pour le matériel actuel."},  // 137
         {"Выбранное количество процессов выше безопасной рекомендации.\nЭто может привести к нехватке памяти при тяжёлых моделях.\nПрименить настройки?",
          "Le nombre de processus choisi dépasse la recommandation de sécurité.\nLes modèles lourds peuvent manquer de mémoire.\nAppliquer les paramètres ?"},  // 138
         {"Вы выбрали больше процессов, чем рекомендует RAM guard. Импорт начнёт с 1 worker и будет повышать лимит постепенно. При OOM приложение откатится к последнему стабильному лимиту.",
@@ -232,14 +232,14 @@ const Catalog& whole_texts_fr() {
         {"Не удалось экспортировать саммери:\n", "Impossible d’exporter le résumé :\n"},  // 189
         {"Не удалось экспортировать диалог:\n", "Impossible d’exporter le dialogue :\n"},  // 190
         {"Не удалось загрузить модель:\n", "Impossible de charger le modèle :\n"},  // 191
-        {"Не удалось загрузить AI-модель:\n", "Impossible de télécharger le modèle IA :\n"},  // 192
+        {"Не удалось загрузить AI-модель:\n", "Impossible de télécharger le modèle d’IA :\n"},  // 192
         {"Ошибка загрузки модели", "Erreur de chargement du modèle"},  // 193
-        {"Ошибка загрузки AI-модели", "Erreur de téléchargement du modèle IA"},  // 194
+        {"Ошибка загрузки AI-модели", "Erreur de téléchargement du modèle d’IA"},  // 194
         {"Загрузка AI", "Téléchargement IA"},  // 195
         {"Загрузка модели остановлена; прогресс сохранён",
          "Téléchargement du modèle arrêté ; progression enregistrée"},  // 196
         {"Загрузка AI-модели остановлена; прогресс сохранён",
-         "Téléchargement du modèle IA arrêté ; progression enregistrée"},  // 197
+         "Téléchargement du modèle d’IA arrêté ; progression enregistrée"},  // 197
         {"Модель найдена в локальном кэше", "Modèle trouvé dans le cache local"},  // 198
         {"Модель уже есть в локальном кэше.", "Le modèle est déjà dans le cache local."},  // 199
         {"Модель скачана, выбранный STT backend загружает её в память.",

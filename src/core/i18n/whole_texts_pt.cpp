@@ -160,9 +160,9 @@ const Catalog& whole_texts_pt() {
          "Pare a operação atual antes de aplicar as configurações."},  // 134
         {"Выбранное устройство не поддерживается.", "O dispositivo selecionado não é compatível."},  // 135
         {"Выбранное AI-устройство не поддерживается.",
-         "O dispositivo IA selecionado não é compatível."},  // 136
+         "O dispositivo de IA selecionado não é compatível."},  // 136
         {"Выбранная AI-модель может быть тяжёлой для текущего железа.",
-         "O modelo IA selecionado pode ser pesado demais para o hardware atual."},  // 137
+         "O modelo de IA selecionado pode ser pesado demais para o hardware atual."},  // 137
         {"Выбранное количество процессов выше безопасной рекомендации.\nЭто может привести к нехватке памяти при тяжёлых моделях.\nПрименить настройки?",
          "O número de processos selecionado excede a recomendação segura.\nModelos pesados podem ficar sem memória.\nAplicar as configurações?"},  // 138
         {"Вы выбрали больше процессов, чем рекомендует RAM guard. Импорт начнёт с 1 worker и будет повышать лимит постепенно. При OOM приложение откатится к последнему стабильному лимиту.",
@@ -230,18 +230,18 @@ const Catalog& whole_texts_pt() {
         {"Не удалось экспортировать саммери:\n", "Não foi possível exportar o resumo:\n"},  // 189
         {"Не удалось экспортировать диалог:\n", "Não foi possível exportar o diálogo:\n"},  // 190
         {"Не удалось загрузить модель:\n", "Não foi possível carregar o modelo:\n"},  // 191
-        {"Не удалось загрузить AI-модель:\n", "Não foi possível baixar o modelo IA:\n"},  // 192
+        {"Не удалось загрузить AI-модель:\n", "Não foi possível baixar o modelo de IA:\n"},  // 192
         {"Ошибка загрузки модели", "Erro ao carregar o modelo"},  // 193
-        {"Ошибка загрузки AI-модели", "Erro no download do modelo IA"},  // 194
+        {"Ошибка загрузки AI-модели", "Erro no download do modelo de IA"},  // 194
         {"Загрузка AI", "Download IA"},  // 195
         {"Загрузка модели остановлена; прогресс сохранён",
          "Download do modelo interrompido; progresso salvo"},  // 196
         {"Загрузка AI-модели остановлена; прогресс сохранён",
-         "Download do modelo IA interrompido; progresso salvo"},  // 197
+         "Download do modelo de IA interrompido; progresso salvo"},  // 197
         {"Модель найдена в локальном кэше", "Modelo encontrado no cache local"},  // 198
         {"Модель уже есть в локальном кэше.", "O modelo já está no cache local."},  // 199
         {"Модель скачана, выбранный STT backend загружает её в память.",
-         "Modelo baixado; o backend STT selecionado está carregando-o na memória."},  // 200
+         "Modelo baixado; o backend STT selecionado está carregando o modelo na memória."},  // 200
         {"Parakeet TDT v3 Q8 работает через CPU backend NeMo-Speech.",
          "O Parakeet TDT v3 Q8 funciona com o backend de CPU NeMo-Speech."},  // 201
         {"Parakeet использует один CPU-процесс: один запуск NeMo-Speech загружает модель один раз на задание распознавания.",

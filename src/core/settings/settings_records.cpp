@@ -145,6 +145,25 @@ SummarySettings SummarySettings::normalized() const {
     return out;
 }
 
+SummarySettings SummarySettings::with_api_key(std::string_view provider_id, std::string_view key) const {
+    SummarySettings out = *this;
+    if (!out.api_profiles) out.api_profiles = normalize_summary_api_profiles(std::nullopt);
+    const std::string provider = summary_api_provider_by_id(provider_id).provider_id;
+    bool found = false;
+    for (auto& [id, profile] : *out.api_profiles) {
+        if (summary_api_provider_by_id(id).provider_id != provider) continue;
+        profile.api_key = std::string(key);
+        found = true;
+    }
+    if (!found) {
+        SummaryApiProfile profile = summary_api_profile_from_mapping(provider, nlohmann::json());
+        profile.api_key = std::string(key);
+        out.api_profiles->emplace_back(provider, std::move(profile));
+    }
+    if (!strip_blanks(key).empty()) out.unread_api_keys.erase(provider);
+    return out;
+}
+
 SummaryApiProfile SummarySettings::active_api_profile() const {
     const SummarySettings settings = normalized();
     if (const auto* profile = find_summary_api_profile(*settings.api_profiles, settings.api_provider)) {

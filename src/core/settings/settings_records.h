@@ -83,10 +83,16 @@ struct SummarySettings {
 
     // Providers whose API key could not be read at load (the credential store did not answer
     // and the file held none). Their empty key means "unknown", not "cleared": a save leaves
-    // their credential store entries alone. Filled by the load; kept by copies and normalized().
+    // their credential store entries alone. Filled by the load; kept by copies and normalized();
+    // with_api_key() drops a provider once a key is given for it.
     std::set<std::string> unread_api_keys;
 
     SummarySettings normalized() const;
+    // A copy whose profile of `provider_id` (an id that names no preset counts as "openai")
+    // holds `key`. A non-empty key makes that provider's key known, so clearing it later
+    // deletes the stored entry; an empty key for a provider whose key was never read keeps it
+    // unknown. Change keys through this, not through the profiles directly.
+    SummarySettings with_api_key(std::string_view provider_id, std::string_view key) const;
     // The normalised profile of api_provider, or that provider's default profile.
     SummaryApiProfile active_api_profile() const;
     bool operator==(const SummarySettings&) const = default;
