@@ -85,7 +85,9 @@ struct SpeakerTurn {
     bool operator==(const SpeakerTurn&) const = default;
 };
 
-// One interval in which a local speaker cluster of an imported recording speaks.
+// One interval in which a local speaker cluster of an imported recording speaks. The times are
+// whatever clock the producer lays the recording on; the store keeps them as given (it documents
+// them as seconds from the recording's start) and never converts them.
 struct SpeakerActivity {
     double started_at = 0.0;
     double ended_at = 0.0;
