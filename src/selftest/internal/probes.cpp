@@ -1,25 +1,18 @@
 #include "selftest/internal/probes.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <cxxabi.h>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <typeinfo>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <utility>
 
 #include <dlfcn.h>
 #include <sqlite3.h>
 
 #include "core/build_capabilities.h"
+#include "core/child_process.h"
 #include "core/llama_guard.h"
 
 #include "core/worker/worker_process.h"
@@ -29,8 +22,6 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QtGlobal>
-
-extern char** environ;
 
 namespace tindrel::selftest::internal {
 namespace fs = std::filesystem;
@@ -103,93 +94,6 @@ private:
     fs::path path_;
 };
 
-// ---- child programs ----
-
-class Pipe {
-public:
-    Pipe() {
-        if (pipe2(fds_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    }
-    ~Pipe() {
-        close_read();
-        close_write();
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    int read_end() const { return fds_[0]; }
-    int write_end() const { return fds_[1]; }
-    void close_read() {
-        if (fds_[0] >= 0) ::close(fds_[0]);
-        fds_[0] = -1;
-    }
-    void close_write() {
-        if (fds_[1] >= 0) ::close(fds_[1]);
-        fds_[1] = -1;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-};
-
-// Kills and reaps the child's process group unless it was reaped normally.
-class ChildGuard {
-public:
-    explicit ChildGuard(pid_t pid) : pid_(pid) {}
-    ~ChildGuard() {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            int ignored = 0;
-            while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
-    ChildGuard(const ChildGuard&) = delete;
-    ChildGuard& operator=(const ChildGuard&) = delete;
-    // The exit status once the child has ended, or absent while it still runs.
-    std::optional<int> poll_exit() {
-        int status = 0;
-        pid_t done = 0;
-        while ((done = ::waitpid(pid_, &status, WNOHANG)) < 0) {
-            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-        }
-        if (done == 0) return std::nullopt;
-        pid_ = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) return -WTERMSIG(status);
-        return -1;
-    }
-    void kill_group() {
-        if (pid_ > 0) ::kill(-pid_, SIGKILL);
-    }
-
-private:
-    pid_t pid_;
-};
-
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_{};
-};
-
 }  // namespace
 
 std::string failure_detail(const std::exception_ptr& error) {
@@ -253,69 +157,6 @@ std::string sqlite_probe(const fs::path& data_dir) {
     return std::string("SQLite ") + sqlite3_libversion() + ": " + value;
 }
 
-ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-    if (argv.empty()) throw std::invalid_argument("run_program needs a program");
-    Pipe out;
-    Pipe err;
-    SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), out.write_end(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions.get(), err.write_end(), STDERR_FILENO);
-    SpawnAttributes attributes;
-    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(attributes.get(), 0);
-
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv.front().c_str(), actions.get(), attributes.get(), args.data(), environ);
-    if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "cannot start " + argv.front());
-    ChildGuard child(pid);
-    out.close_write();
-    err.close_write();
-
-    ProgramRun run;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    pollfd fds[2] = {{out.read_end(), POLLIN, 0}, {err.read_end(), POLLIN, 0}};
-    std::string* sinks[2] = {&run.standard_output, &run.standard_error};
-    int open_streams = 2;
-    while (open_streams > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            run.timed_out = true;
-            break;
-        }
-        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "poll");
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_streams;
-            }
-        }
-    }
-    // The outputs are closed; the program may still be finishing (or may have closed them early).
-    while (!run.timed_out) {
-        if (auto status = child.poll_exit()) {
-            run.exit_status = *status;
-            return run;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) run.timed_out = true;
-        else ::usleep(10'000);
-    }
-    child.kill_group();
-    return run;  // the guard reaps the killed group
-}
-
 std::string spawn_probe(const std::optional<fs::path>& executable) {
     core::worker::WorkerOptions options;
     options.kind = "self-test";
@@ -358,20 +199,31 @@ std::string llama_probe(const std::string& declared_accelerator, const std::func
 
 std::string tool_probe(const std::string& name, const std::optional<fs::path>& tool, std::chrono::milliseconds timeout) {
     if (!tool) throw SelfTestError(name + " was not found");
-    const ProgramRun run = run_program({tool->string(), "-version"}, timeout);
+    core::SpawnOptions spawn;
+    spawn.argv = {tool->string(), "-version"};
+    spawn.executable = *tool;  // the path as found, never looked up again
+    core::RunOptions options;
+    options.timeout = timeout;
+    // Past the time-out the whole group (children holding the pipes included) is killed at once.
+    options.kill_grace = std::chrono::milliseconds(0);
+    const core::RunResult run = core::run_process(std::move(spawn), options);
     if (run.timed_out) {
         const auto ms = timeout.count();
         throw SelfTestError(name + " -version did not finish within " +
                             (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms"));
     }
-    if (run.exit_status != 0) {
-        std::string text = trimmed(run.standard_error);
-        if (text.empty()) text = trimmed(run.standard_output);
-        if (text.empty()) text = name + " -version exited with status " + std::to_string(run.exit_status);
+    if (!run.status.success()) {
+        std::string text = trimmed(run.stderr_text);
+        if (text.empty()) text = trimmed(run.stdout_text);
+        if (text.empty()) {
+            // Exit code, or minus the signal; -1 when the status was lost (reaped elsewhere).
+            const int status = run.status.exit_code || run.status.signal ? run.status.returncode() : -1;
+            text = name + " -version exited with status " + std::to_string(status);
+        }
         throw SelfTestError(text);
     }
-    std::string line = first_line(run.standard_output);
-    if (line.empty()) line = first_line(run.standard_error);
+    std::string line = first_line(run.stdout_text);
+    if (line.empty()) line = first_line(run.stderr_text);
     if (line.empty()) throw SelfTestError(name + " -version printed nothing");
     return tool->string() + ": " + line;
 }

@@ -6,7 +6,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace tindrel::selftest {
 
@@ -28,17 +27,6 @@ std::string qt_probe(const std::filesystem::path& icon_path);
 
 // A scratch database in `data_dir` is written, read back and removed.
 std::string sqlite_probe(const std::filesystem::path& data_dir);
-
-struct ProgramRun {
-    int exit_status = -1;
-    bool timed_out = false;
-    std::string standard_output;
-    std::string standard_error;
-};
-
-// Runs a program from an argument vector (no shell) in its own process group, with no input,
-// capturing both outputs; past `timeout` the group is killed and `timed_out` set.
-ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 // One freshly started worker process (this program, or `executable`) runs the spawn probe job.
 std::string spawn_probe(const std::optional<std::filesystem::path>& executable = std::nullopt);
