@@ -42,9 +42,9 @@ std::string value_placeholder(std::string_view name) {
     return text;
 }
 
-std::string option_with_placeholder(const OptionSpec& spec) {
-    std::string text(spec.name);
-    if (spec.takes_value) text += " " + value_placeholder(spec.name);
+std::string option_with_placeholder(const OptionRow& option) {
+    std::string text(option.name);
+    if (option.takes_value) text += " " + value_placeholder(option.name);
     return text;
 }
 
@@ -73,7 +73,7 @@ std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {
 // One argument (or an option with its value) as the parser read it.
 struct Token {
     enum class Kind { option, help, other } kind = Kind::other;
-    const OptionSpec* spec = nullptr;
+    const OptionRow* option = nullptr;
     std::optional<std::string> value;  // a path option's value
     std::string text;                  // an argument the parser does not know, as given
 };
@@ -81,7 +81,7 @@ struct Token {
 // How one argument reads on its own.
 struct Reading {
     enum class Kind { value, unknown_option, option, help, ambiguous } kind = Kind::value;
-    const OptionSpec* spec = nullptr;
+    const OptionRow* option = nullptr;
     std::optional<std::string> explicit_value;  // the text after "="
     std::string name;                           // as given, before any "="
     std::vector<std::string> matches;           // of an ambiguous prefix
@@ -108,15 +108,15 @@ Reading read_argument(const std::string& arg) {
         const auto eq = arg.find('=');
         reading.name = arg.substr(0, eq);
         if (eq != std::string::npos) reading.explicit_value = arg.substr(eq + 1);
-        std::vector<const OptionSpec*> candidates;
+        std::vector<const OptionRow*> candidates;
         bool help_matches = false;
         bool exact = false;
         if (reading.name == "--help") {
             help_matches = exact = true;
         } else {
-            for (const auto& spec : option_table()) {
-                if (spec.name == reading.name) {
-                    candidates.assign(1, &spec);
+            for (const auto& option : option_table()) {
+                if (option.name == reading.name) {
+                    candidates.assign(1, &option);
                     exact = true;
                     break;
                 }
@@ -127,10 +127,10 @@ Reading read_argument(const std::string& arg) {
                 help_matches = true;
                 reading.matches.emplace_back("--help");
             }
-            for (const auto& spec : option_table()) {
-                if (spec.name.starts_with(reading.name)) {
-                    candidates.push_back(&spec);
-                    reading.matches.emplace_back(spec.name);
+            for (const auto& option : option_table()) {
+                if (option.name.starts_with(reading.name)) {
+                    candidates.push_back(&option);
+                    reading.matches.emplace_back(option.name);
                 }
             }
         }
@@ -144,7 +144,7 @@ Reading read_argument(const std::string& arg) {
         }
         if (!candidates.empty()) {
             reading.kind = Reading::Kind::option;
-            reading.spec = candidates.front();
+            reading.option = candidates.front();
             return reading;
         }
     }
@@ -198,16 +198,16 @@ std::vector<Token> tokenize(const std::vector<std::string>& args) {
         }
         Token token;
         token.kind = Token::Kind::option;
-        token.spec = reading.spec;
-        if (!reading.spec->takes_value) {
-            if (reading.explicit_value) throw_ignored_value(reading.spec->name, *reading.explicit_value);
+        token.option = reading.option;
+        if (!reading.option->takes_value) {
+            if (reading.explicit_value) throw_ignored_value(reading.option->name, *reading.explicit_value);
         } else if (reading.explicit_value) {
             token.value = reading.explicit_value;
         } else {
             // The next argument, unless it reads as an option (or is the "--" marker).
             if (i + 1 >= args.size() || args[i + 1] == "--" ||
                 read_argument(args[i + 1]).kind != Reading::Kind::value) {
-                throw UsageError("argument " + std::string(reading.spec->name) + ": expected one argument");
+                throw UsageError("argument " + std::string(reading.option->name) + ": expected one argument");
             }
             token.value = args[++i];
         }
@@ -316,9 +316,9 @@ int run_guarded(const std::vector<std::string>& args, int argc, char** argv) {
 
 }  // namespace
 
-const std::vector<OptionSpec>& option_table() {
+const std::vector<OptionRow>& option_table() {
     using O = CommandLineOptions;
-    static const std::vector<OptionSpec> table = {
+    static const std::vector<OptionRow> table = {
         {"--version", false, "show the installed Tindrel version and exit", &O::version},
         {"--self-test", false, "run packaged runtime diagnostics without downloading models", &O::self_test},
         {"--data-dir", true, "override the user data directory for this process", nullptr, &O::data_dir},
@@ -361,10 +361,10 @@ CommandLineOptions ArgumentParser::parse_args(const std::vector<std::string>& ar
                 options.help = true;
                 return options;
             case Token::Kind::option:
-                if (token.spec->takes_value)
-                    options.*(token.spec->value) = token.value;
+                if (token.option->takes_value)
+                    options.*(token.option->value) = token.value;
                 else
-                    options.*(token.spec->flag) = true;
+                    options.*(token.option->flag) = true;
                 break;
             case Token::Kind::other:
                 unrecognized.push_back(token.text);
@@ -387,7 +387,7 @@ std::vector<std::string> expand_option_prefixes(const std::vector<std::string>& 
                 result.emplace_back("--help");
                 break;
             case Token::Kind::option:
-                result.emplace_back(token.spec->name);
+                result.emplace_back(token.option->name);
                 if (token.value) result.back() += "=" + *token.value;
                 break;
             case Token::Kind::other:
@@ -401,7 +401,7 @@ std::vector<std::string> expand_option_prefixes(const std::vector<std::string>& 
 std::string ArgumentParser::format_usage() const {
     const std::string prefix = "usage: " + prog_ + " ";
     std::vector<std::string> parts = {"[-h]"};
-    for (const auto& spec : option_table()) parts.push_back("[" + option_with_placeholder(spec) + "]");
+    for (const auto& option : option_table()) parts.push_back("[" + option_with_placeholder(option) + "]");
     std::string text = prefix;
     std::size_t line_length = prefix.size();
     bool line_has_part = false;
@@ -438,7 +438,7 @@ std::string ArgumentParser::format_help() const {
         }
     };
     add("-h, --help", HELP_OPTION_HELP);
-    for (const auto& spec : option_table()) add(option_with_placeholder(spec), spec.help);
+    for (const auto& option : option_table()) add(option_with_placeholder(option), option.help);
     // _write_stdout adds the final newline.
     text.pop_back();
     return text;

@@ -35,7 +35,7 @@ struct CommandLineOptions {
 
 // One row of the option table, in the order of the usage and help texts. A flag stores into
 // `flag`, a path option into `value`.
-struct OptionSpec {
+struct OptionRow {
     std::string_view name;  // with its leading dashes
     bool takes_value = false;
     std::string_view help;
@@ -43,7 +43,7 @@ struct OptionSpec {
     std::optional<std::string> CommandLineOptions::* value = nullptr;
 };
 
-const std::vector<OptionSpec>& option_table();
+const std::vector<OptionRow>& option_table();
 
 // A parse failure; its text follows "tindrel: error: " after the usage.
 class UsageError : public std::runtime_error {

@@ -166,7 +166,7 @@ public:
 };
 
 std::shared_ptr<RotatingLogSink> open_file_sink(bool worker) {
-    auto sink = std::make_shared<RotatingLogSink>(log_file_spec(log_path(), worker, static_cast<long>(getpid())));
+    auto sink = std::make_shared<RotatingLogSink>(log_file_layout(log_path(), worker, static_cast<long>(getpid())));
     sink->set_formatter(make_log_formatter());
     return sink;
 }
@@ -209,13 +209,13 @@ fs::path worker_log_path(const fs::path& main_log, long pid) {
     return main_log.parent_path() / (main_log.stem().string() + ".worker-" + std::to_string(pid) + main_log.extension().string());
 }
 
-LogFileSpec log_file_spec(const fs::path& main_log, bool worker, long pid) {
-    if (!worker) return LogFileSpec{main_log, MAIN_LOG_MAX_BYTES, MAIN_LOG_BACKUP_COUNT};
-    return LogFileSpec{worker_log_path(main_log, pid), WORKER_LOG_MAX_BYTES, WORKER_LOG_BACKUP_COUNT};
+LogFileLayout log_file_layout(const fs::path& main_log, bool worker, long pid) {
+    if (!worker) return LogFileLayout{main_log, MAIN_LOG_MAX_BYTES, MAIN_LOG_BACKUP_COUNT};
+    return LogFileLayout{worker_log_path(main_log, pid), WORKER_LOG_MAX_BYTES, WORKER_LOG_BACKUP_COUNT};
 }
 
-RotatingLogSink::RotatingLogSink(LogFileSpec spec) : spec_(std::move(spec)) {
-    const fs::path folder = spec_.path.parent_path();
+RotatingLogSink::RotatingLogSink(LogFileLayout layout) : layout_(std::move(layout)) {
+    const fs::path folder = layout_.path.parent_path();
     if (!folder.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);
@@ -230,29 +230,29 @@ RotatingLogSink::~RotatingLogSink() {
 
 void RotatingLogSink::open_file() {
     // "e": close-on-exec, so child programs never inherit the log.
-    file_ = std::fopen(spec_.path.c_str(), "abe");
+    file_ = std::fopen(layout_.path.c_str(), "abe");
     if (file_ == nullptr) {
-        throw LogFileError("cannot open the log file " + spec_.path.string() + ": " + std::strerror(errno));
+        throw LogFileError("cannot open the log file " + layout_.path.string() + ": " + std::strerror(errno));
     }
     std::error_code ec;
-    const auto existing = fs::file_size(spec_.path, ec);
+    const auto existing = fs::file_size(layout_.path, ec);
     size_ = ec ? 0 : existing;
 }
 
 void RotatingLogSink::rotate() {
     std::fclose(file_);
     file_ = nullptr;
-    auto numbered = [this](std::size_t n) { return fs::path(spec_.path.string() + "." + std::to_string(n)); };
+    auto numbered = [this](std::size_t n) { return fs::path(layout_.path.string() + "." + std::to_string(n)); };
     std::error_code ec;
-    if (spec_.backup_count > 0) {
-        for (std::size_t i = spec_.backup_count - 1; i >= 1; --i) {
+    if (layout_.backup_count > 0) {
+        for (std::size_t i = layout_.backup_count - 1; i >= 1; --i) {
             if (fs::exists(numbered(i), ec)) {
                 fs::remove(numbered(i + 1), ec);
                 fs::rename(numbered(i), numbered(i + 1), ec);
             }
         }
         fs::remove(numbered(1), ec);
-        fs::rename(spec_.path, numbered(1), ec);
+        fs::rename(layout_.path, numbered(1), ec);
     }
     open_file();
 }
@@ -263,7 +263,7 @@ void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {
     if (file_ == nullptr) open_file();  // a rotation that could not reopen the file is retried here
     const auto length = static_cast<std::uintmax_t>(formatted.size());
     // An empty file is never rotated: a single huge record must not push history out.
-    if (spec_.max_bytes > 0 && size_ > 0 && size_ + length >= spec_.max_bytes) rotate();
+    if (layout_.max_bytes > 0 && size_ > 0 && size_ + length >= layout_.max_bytes) rotate();
     const std::size_t written = std::fwrite(formatted.data(), 1, formatted.size(), file_);
     std::fflush(file_);
     size_ += written;
@@ -300,7 +300,7 @@ void mark_worker_process(const std::string& process_name) {
     }
     s.worker = true;
     // A worker must never write the main process's file, even if something logged too early.
-    if (s.file_sink && s.file_sink->spec().path == log_path()) {
+    if (s.file_sink && s.file_sink->layout().path == log_path()) {
         auto sink = open_file_sink(true);
         s.handler_slot->set_sinks({sink});
         s.file_sink = std::move(sink);

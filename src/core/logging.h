@@ -68,7 +68,7 @@ auto logged_thread(std::string thread_name, F body) {
 }
 
 // Which file a process writes, and how it rotates.
-struct LogFileSpec {
+struct LogFileLayout {
     std::filesystem::path path;
     std::uintmax_t max_bytes = MAIN_LOG_MAX_BYTES;
     std::size_t backup_count = MAIN_LOG_BACKUP_COUNT;
@@ -76,19 +76,19 @@ struct LogFileSpec {
 
 // "tindrel.log" -> "tindrel.worker-4242.log" in the same folder.
 std::filesystem::path worker_log_path(const std::filesystem::path& main_log, long pid);
-LogFileSpec log_file_spec(const std::filesystem::path& main_log, bool worker, long pid);
+LogFileLayout log_file_layout(const std::filesystem::path& main_log, bool worker, long pid);
 
 // A size-limited file that rotates before a record would make it reach `max_bytes`: the copies
 // move up one number (NAME.1 -> NAME.2 ...), the oldest beyond `backup_count` is deleted, the
 // current file becomes NAME.1 and a new one is begun. Appends; creates missing parent folders.
 class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit RotatingLogSink(LogFileSpec spec);
+    explicit RotatingLogSink(LogFileLayout layout);
     ~RotatingLogSink() override;
     RotatingLogSink(const RotatingLogSink&) = delete;
     RotatingLogSink& operator=(const RotatingLogSink&) = delete;
 
-    const LogFileSpec& spec() const { return spec_; }
+    const LogFileLayout& layout() const { return layout_; }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -98,7 +98,7 @@ private:
     void open_file();
     void rotate();
 
-    LogFileSpec spec_;
+    LogFileLayout layout_;
     std::FILE* file_ = nullptr;
     std::uintmax_t size_ = 0;
 };

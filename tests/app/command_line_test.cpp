@@ -160,11 +160,11 @@ TEST_F(CommandLineTest, HelpListsEveryOptionInOrderWithPlaceholders) {
     const std::string help = run({"--help"}).stdout_text;
     std::size_t last = help.find("options:");
     ASSERT_NE(last, std::string::npos);
-    for (const auto& spec : option_table()) {
-        std::string invocation(spec.name);
-        if (spec.takes_value) {
+    for (const auto& option : option_table()) {
+        std::string invocation(option.name);
+        if (option.takes_value) {
             std::string placeholder;
-            for (char c : spec.name.substr(2))
+            for (char c : option.name.substr(2))
                 placeholder += c == '-' ? '_' : static_cast<char>(std::toupper(c));
             invocation += " " + placeholder;
         }
@@ -175,7 +175,7 @@ TEST_F(CommandLineTest, HelpListsEveryOptionInOrderWithPlaceholders) {
         std::istringstream words(help.substr(at + invocation.size() + 2));
         std::string word;
         std::string folded;
-        std::istringstream expected{std::string(spec.help)};
+        std::istringstream expected{std::string(option.help)};
         std::string expected_folded;
         while (expected >> word) expected_folded += word + " ";
         while (folded.size() < expected_folded.size() && words >> word) folded += word + " ";
@@ -366,9 +366,9 @@ TEST(CommandLineInProcess, ParserCasesTable) {
 
 TEST(CommandLineInProcess, EachOptionStoresIntoItsOwnField) {
     std::vector<std::string> args;
-    for (const auto& spec : option_table()) {
-        args.emplace_back(spec.name);
-        if (spec.takes_value) args.emplace_back(std::string(spec.name.substr(2)) + "-value");
+    for (const auto& option : option_table()) {
+        args.emplace_back(option.name);
+        if (option.takes_value) args.emplace_back(std::string(option.name.substr(2)) + "-value");
     }
     const CommandLineOptions o = build_parser().parse_args(args);
     EXPECT_TRUE(o.version && o.self_test && o.install_community_diarization && o.verify_community_diarization &&

@@ -201,11 +201,11 @@ TEST_F(LoggingTest, UnopenableLogFolderReachesTheCallerAndALaterCallRetries) {
 
 TEST(LogFileNames, WorkerFileSitsBesideTheMainFile) {
     EXPECT_EQ(worker_log_path("/d/logs/tindrel.log", 4242), fs::path("/d/logs/tindrel.worker-4242.log"));
-    const LogFileSpec main = log_file_spec("/d/logs/tindrel.log", false, 4242);
+    const LogFileLayout main = log_file_layout("/d/logs/tindrel.log", false, 4242);
     EXPECT_EQ(main.path, fs::path("/d/logs/tindrel.log"));
     EXPECT_EQ(main.max_bytes, 2'000'000u);
     EXPECT_EQ(main.backup_count, 3u);
-    const LogFileSpec worker = log_file_spec("/d/logs/tindrel.log", true, 4242);
+    const LogFileLayout worker = log_file_layout("/d/logs/tindrel.log", true, 4242);
     EXPECT_EQ(worker.path, fs::path("/d/logs/tindrel.worker-4242.log"));
     EXPECT_EQ(worker.max_bytes, 1'000'000u);
     EXPECT_EQ(worker.backup_count, 1u);
@@ -283,8 +283,8 @@ TEST_F(LoggingTest, UncaughtMainFlowErrorIsLoggedThenThePreviousHandlerRuns) {
 class RotationTest : public ::testing::Test {
 protected:
     // A logger over its own sink whose records are the message and a newline, so sizes are exact.
-    std::shared_ptr<spdlog::logger> logger_over(LogFileSpec spec) {
-        auto sink = std::make_shared<RotatingLogSink>(std::move(spec));
+    std::shared_ptr<spdlog::logger> logger_over(LogFileLayout layout) {
+        auto sink = std::make_shared<RotatingLogSink>(std::move(layout));
         sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
         return std::make_shared<spdlog::logger>("rotation-test", sink);
     }
