@@ -1,19 +1,17 @@
 // Choice of the interface language from the setting and the system locale.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/child_process.h"
 #include "core/i18n/interface_language.h"
 
 extern char** environ;
@@ -78,46 +76,23 @@ constexpr const char* PROBE_VARIABLE = "TINDREL_I18N_PROBE_MODE";
 // The child gets no GTEST_ variables, so it cannot overwrite this run's result files.
 std::string resolve_in_child(const std::vector<std::string>& locale_variables, std::string_view mode,
                              std::string* locale_name) {
-    std::vector<std::string> env;
+    core::SpawnOptions spawn;
+    spawn.argv = {"/proc/self/exe", "--gtest_filter=InterfaceLanguageProbe.*"};
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view kv{*entry};
-        const std::string_view name = kv.substr(0, kv.find('='));
-        if (name == "LANG" || name == "LANGUAGE" || name.substr(0, 3) == "LC_" || name == PROBE_VARIABLE ||
-            name.substr(0, 6) == "GTEST_") {
-            continue;
+        const std::string name{kv.substr(0, kv.find('='))};
+        if (name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_") || name.starts_with("GTEST_")) {
+            spawn.unset_environment.push_back(name);
         }
-        env.emplace_back(kv);
     }
-    env.insert(env.end(), locale_variables.begin(), locale_variables.end());
-    env.push_back(std::string{PROBE_VARIABLE} + "=" + std::string{mode});
-    std::vector<char*> envp;
-    for (std::string& kv : env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-
-    std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=InterfaceLanguageProbe.*";
-    std::vector<char*> argv{exe.data(), filter.data(), nullptr};
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string output;
-    if (spawned == 0) {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = read(fds[0], buffer, sizeof buffer)) > 0)
-            output.append(buffer, static_cast<std::size_t>(got));
-        int status = 0;
-        waitpid(pid, &status, 0);
+    for (const std::string& kv : locale_variables) {
+        const std::size_t eq = kv.find('=');
+        spawn.set_environment[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    close(fds[0]);
-    if (spawned != 0) return std::string{"spawn failed: "} + std::strerror(spawned);
+    spawn.set_environment[PROBE_VARIABLE] = std::string{mode};
+    core::RunOptions options;
+    options.timeout = std::chrono::minutes(1);
+    const std::string output = core::run_process(spawn, options).stdout_text;
 
     auto field = [&output](std::string_view tag) -> std::string {
         const std::size_t at = output.find(tag);
