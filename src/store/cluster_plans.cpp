@@ -14,9 +14,10 @@ namespace tindrel::store {
 namespace {
 
 bool is_authoritative(const core::TranscriptionResult& result) {
-    const core::VoiceprintQuality quality = quality_of(result);
-    const auto found = quality.find("authoritative_local_cluster");
-    return found != quality.end() && json_truthy(*found);
+    const auto& quality = result.voiceprint_quality;
+    if (!quality || !quality->is_object()) return false;
+    const auto found = quality->find("authoritative_local_cluster");
+    return found != quality->end() && json_truthy(*found);
 }
 
 bool is_plannable(const core::TranscriptionResult& result) {
@@ -30,14 +31,6 @@ bool is_plannable(const core::TranscriptionResult& result) {
 core::SpeakerClusterPlan TranscriptRepository::_plan_media_speaker_clusters_locked(
     const std::vector<core::TranscriptionResult>& results, std::optional<std::int64_t> dialog_id,
     bool allow_short_neural_clusters) {
-    const ProfileIndex handmade =
-        _speaker_profile_index_locked(speakers::EMBEDDING_MODEL, speakers::EMBEDDING_VERSION);
-    const ProfileIndex neural = _speaker_profile_index_locked(speakers::WESPEAKER_EMBEDDING_MODEL,
-                                                              speakers::WESPEAKER_EMBEDDING_VERSION);
-    const std::optional<std::set<std::int64_t>> dialog_speakers =
-        dialog_id ? std::optional<std::set<std::int64_t>>(_dialog_canonical_speaker_ids_locked(*dialog_id))
-                  : std::optional<std::set<std::int64_t>>(std::set<std::int64_t>{});
-
     core::SpeakerClusterPlan plan;
     std::map<std::int64_t, std::int64_t> owner_of_speaker;  // speaker id -> owning authoritative cluster
     std::vector<std::int64_t> cluster_order;
@@ -54,6 +47,16 @@ core::SpeakerClusterPlan TranscriptRepository::_plan_media_speaker_clusters_lock
             list.push_back(&result);
         }
     }
+    // Stored profiles are read only when some cluster needs matching (imports without vectors
+    // never do).
+    if (cluster_order.empty()) return plan;
+    const SpeakerDirectory directory = _speaker_directory_locked();
+    const ProfileIndex handmade =
+        _speaker_profile_index_locked(directory, speakers::EMBEDDING_MODEL, speakers::EMBEDDING_VERSION);
+    const ProfileIndex neural = _speaker_profile_index_locked(directory, speakers::WESPEAKER_EMBEDDING_MODEL,
+                                                              speakers::WESPEAKER_EMBEDDING_VERSION);
+    const std::set<std::int64_t> dialog_speakers =
+        dialog_id ? _dialog_canonical_speaker_ids_locked(*dialog_id) : std::set<std::int64_t>{};
 
     for (const std::int64_t cluster : cluster_order) {
         if (plan.assignments.count(cluster) != 0) continue;
@@ -71,21 +74,14 @@ core::SpeakerClusterPlan TranscriptRepository::_plan_media_speaker_clusters_lock
 
         std::optional<std::int64_t> match;
         if (!neural_vectors.empty()) {
-            match = _match_existing_speaker_locked(
-                detail::centroid(neural_vectors), NEURAL_KNOWN_SPEAKER_THRESHOLD, NEURAL_KNOWN_SPEAKER_MARGIN,
-                dialog_id, speakers::WESPEAKER_EMBEDDING_MODEL, speakers::WESPEAKER_EMBEDDING_VERSION,
-                &neural, dialog_speakers);
-        } else if (!handmade_vectors.empty()) {
-            match = _match_existing_speaker_locked(detail::centroid(handmade_vectors),
-                                                   MEDIA_KNOWN_SPEAKER_THRESHOLD, MEDIA_KNOWN_SPEAKER_MARGIN,
-                                                   dialog_id, speakers::EMBEDDING_MODEL,
-                                                   speakers::EMBEDDING_VERSION, &handmade, dialog_speakers);
+            match = detail::match_existing_speaker(detail::centroid(neural_vectors),
+                                                   NEURAL_KNOWN_SPEAKER_THRESHOLD, NEURAL_KNOWN_SPEAKER_MARGIN,
+                                                   neural, dialog_speakers);
         }
-        if (!match && !neural_vectors.empty() && !handmade_vectors.empty()) {
-            match = _match_existing_speaker_locked(detail::centroid(handmade_vectors),
+        if (!match && !handmade_vectors.empty()) {
+            match = detail::match_existing_speaker(detail::centroid(handmade_vectors),
                                                    MEDIA_KNOWN_SPEAKER_THRESHOLD, MEDIA_KNOWN_SPEAKER_MARGIN,
-                                                   dialog_id, speakers::EMBEDDING_MODEL,
-                                                   speakers::EMBEDDING_VERSION, &handmade, dialog_speakers);
+                                                   handmade, dialog_speakers);
         }
         if (match && authoritative) {
             // Two authoritative clusters of one recording are two people: one speaker per cluster.

@@ -69,6 +69,11 @@ std::map<std::int64_t, double> speaker_scores_from_vectors(
 std::vector<TranscriptRepository::RankedSpeaker> rank_speaker_scores_from_index(
     const core::Voiceprint& query, const TranscriptRepository::ProfileIndex& index,
     const std::set<std::int64_t>& dialog_speakers);
+// The speaker a query vector matches under the threshold and margin, against `index` (one kind
+// of vectors) with the dialog's speakers `dialog_speakers`; absent when none does.
+std::optional<std::int64_t> match_existing_speaker(const core::Voiceprint& query, double threshold,
+                                                   double margin, const TranscriptRepository::ProfileIndex& index,
+                                                   const std::set<std::int64_t>& dialog_speakers);
 
 bool has_values(const std::optional<core::Voiceprint>& vector);
 

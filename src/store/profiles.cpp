@@ -110,24 +110,58 @@ std::vector<TranscriptRepository::RankedSpeaker> rank_speaker_scores_from_index(
     return ranked;
 }
 
+std::optional<std::int64_t> match_existing_speaker(const core::Voiceprint& query, double threshold,
+                                                   double margin, const TranscriptRepository::ProfileIndex& index,
+                                                   const std::set<std::int64_t>& dialog_speakers) {
+    const auto ranked = rank_speaker_scores_from_index(query, index, dialog_speakers);
+    if (ranked.empty()) return std::nullopt;
+    const TranscriptRepository::RankedSpeaker& best = ranked.front();
+    if (best.score < threshold) return std::nullopt;
+    double second = -1.0;
+    for (std::size_t i = 1; i < ranked.size(); ++i) {
+        const TranscriptRepository::RankedSpeaker& entry = ranked[i];
+        // Weak default-named speakers outside the dialog are no competition.
+        if (entry.profile.is_stable() || !entry.profile.is_default_name || entry.tier == 0) {
+            second = entry.score;
+            break;
+        }
+    }
+    const bool clear_margin = best.score - second >= margin;
+    const bool strong = best.profile.is_stable() && best.score >= STRONG_EXISTING_SPEAKER_THRESHOLD;
+    if (best.profile.is_default_name && !best.profile.is_stable()) {
+        return clear_margin ? std::optional<std::int64_t>(best.profile.speaker_id) : std::nullopt;
+    }
+    if (clear_margin || strong) return best.profile.speaker_id;
+    return std::nullopt;
+}
+
 }  // namespace detail
+
+std::int64_t TranscriptRepository::SpeakerDirectory::canonical_of(std::int64_t speaker_id) const {
+    const auto found = canonical.find(speaker_id);
+    return found == canonical.end() ? speaker_id : found->second;
+}
+
+TranscriptRepository::SpeakerDirectory TranscriptRepository::_speaker_directory_locked() {
+    SpeakerDirectory directory;
+    const std::vector<SpeakerRow> rows = _read_speaker_rows_locked();
+    directory.canonical = _canonical_speaker_ids_from_rows(rows);
+    for (const auto& row : rows) directory.display_names[row.id] = row.display_name;
+    auto counts = db().query(
+        "SELECT speaker_id, COUNT(*) FROM utterances WHERE speaker_id IS NOT NULL GROUP BY speaker_id");
+    while (counts.step()) {
+        directory.utterance_counts[directory.canonical_of(counts.get_int64(0))] += counts.get_int64(1);
+    }
+    return directory;
+}
 
 TranscriptRepository::ProfileIndex TranscriptRepository::_speaker_profile_index_locked(const char* tag,
                                                                                        const char* version) {
-    const std::vector<SpeakerRow> rows = _read_speaker_rows_locked();
-    const auto canonical = _canonical_speaker_ids_from_rows(rows);
-    auto canonical_of = [&](std::int64_t id) {
-        const auto found = canonical.find(id);
-        return found == canonical.end() ? id : found->second;
-    };
-    std::map<std::int64_t, const SpeakerRow*> by_id;
-    for (const auto& row : rows) by_id[row.id] = &row;
+    return _speaker_profile_index_locked(_speaker_directory_locked(), tag, version);
+}
 
-    std::map<std::int64_t, std::int64_t> utterance_counts;
-    auto counts = db().query(
-        "SELECT speaker_id, COUNT(*) FROM utterances WHERE speaker_id IS NOT NULL GROUP BY speaker_id");
-    while (counts.step()) utterance_counts[canonical_of(counts.get_int64(0))] += counts.get_int64(1);
-
+TranscriptRepository::ProfileIndex TranscriptRepository::_speaker_profile_index_locked(
+    const SpeakerDirectory& directory, const char* tag, const char* version) {
     ProfileIndex index;
     auto voiceprints = db().query(
         "SELECT speaker_id, vector_json FROM speaker_voiceprint WHERE embedding_model = ? AND "
@@ -137,16 +171,16 @@ TranscriptRepository::ProfileIndex TranscriptRepository::_speaker_profile_index_
     while (voiceprints.step()) {
         auto vector = parse_vector_json(voiceprints.get_text(1));
         if (!vector) continue;
-        index.vectors[canonical_of(voiceprints.get_int64(0))].push_back(std::move(*vector));
+        index.vectors[directory.canonical_of(voiceprints.get_int64(0))].push_back(std::move(*vector));
     }
     for (const auto& [speaker_id, vectors] : index.vectors) {
-        const auto row = by_id.find(speaker_id);
-        if (row == by_id.end()) continue;
+        const auto name = directory.display_names.find(speaker_id);
+        if (name == directory.display_names.end()) continue;
         core::SpeakerProfile profile;
         profile.speaker_id = speaker_id;
-        profile.display_name = row->second->display_name;
-        const auto count = utterance_counts.find(speaker_id);
-        profile.utterance_count = count == utterance_counts.end() ? 0 : count->second;
+        profile.display_name = name->second;
+        const auto count = directory.utterance_counts.find(speaker_id);
+        profile.utterance_count = count == directory.utterance_counts.end() ? 0 : count->second;
         profile.voiceprint_count = static_cast<std::int64_t>(vectors.size());
         profile.centroid = detail::centroid(vectors);
         profile.is_default_name = detail::is_default_speaker_name(speaker_id, profile.display_name);
@@ -166,70 +200,28 @@ std::set<std::int64_t> TranscriptRepository::_dialog_canonical_speaker_ids_locke
     return speakers;
 }
 
-std::vector<TranscriptRepository::RankedSpeaker> TranscriptRepository::_rank_speaker_scores_locked(
-    const core::Voiceprint& query, std::optional<std::int64_t> dialog_id, const char* tag,
-    const char* version) {
-    const ProfileIndex index = _speaker_profile_index_locked(tag, version);
-    const std::set<std::int64_t> dialog_speakers =
-        dialog_id ? _dialog_canonical_speaker_ids_locked(*dialog_id) : std::set<std::int64_t>{};
-    return detail::rank_speaker_scores_from_index(query, index, dialog_speakers);
-}
-
-std::optional<std::int64_t> TranscriptRepository::_match_existing_speaker_locked(
-    const core::Voiceprint& query, double threshold, double margin, std::optional<std::int64_t> dialog_id,
-    const char* tag, const char* version, const ProfileIndex* profile_index,
-    const std::optional<std::set<std::int64_t>>& dialog_speakers) {
-    ProfileIndex built;
-    if (profile_index == nullptr) {
-        built = _speaker_profile_index_locked(tag, version);
-        profile_index = &built;
-    }
-    std::set<std::int64_t> speakers_of_dialog;
-    if (dialog_speakers) {
-        speakers_of_dialog = *dialog_speakers;
-    } else if (dialog_id) {
-        speakers_of_dialog = _dialog_canonical_speaker_ids_locked(*dialog_id);
-    }
-    const auto ranked = detail::rank_speaker_scores_from_index(query, *profile_index, speakers_of_dialog);
-    if (ranked.empty()) return std::nullopt;
-    const RankedSpeaker& best = ranked.front();
-    if (best.score < threshold) return std::nullopt;
-    double second = -1.0;
-    for (std::size_t i = 1; i < ranked.size(); ++i) {
-        const RankedSpeaker& entry = ranked[i];
-        // Weak default-named speakers outside the dialog are no competition.
-        if (entry.profile.is_stable() || !entry.profile.is_default_name || entry.tier == 0) {
-            second = entry.score;
-            break;
-        }
-    }
-    const bool clear_margin = best.score - second >= margin;
-    const bool strong = best.profile.is_stable() && best.score >= STRONG_EXISTING_SPEAKER_THRESHOLD;
-    if (best.profile.is_default_name && !best.profile.is_stable()) {
-        return clear_margin ? std::optional<std::int64_t>(best.profile.speaker_id) : std::nullopt;
-    }
-    if (clear_margin || strong) return best.profile.speaker_id;
-    return std::nullopt;
-}
-
 std::optional<std::int64_t> TranscriptRepository::_assign_speaker_locked(
     const core::TranscriptionResult& result, std::int64_t dialog_id) {
     if (result.assigned_speaker_id) return _resolve_canonical_speaker_id_locked(*result.assigned_speaker_id);
     const bool has_neural = detail::has_values(result.clustering_voiceprint);
     const bool has_handmade = detail::has_values(result.speaker_voiceprint);
     if (result.source != core::Source::remote || (!has_neural && !has_handmade)) return std::nullopt;
+    const SpeakerDirectory directory = _speaker_directory_locked();
+    const std::set<std::int64_t> dialog_speakers = _dialog_canonical_speaker_ids_locked(dialog_id);
     std::optional<std::int64_t> match;
     if (has_neural) {
-        match = _match_existing_speaker_locked(*result.clustering_voiceprint, NEURAL_KNOWN_SPEAKER_THRESHOLD,
-                                               NEURAL_KNOWN_SPEAKER_MARGIN, dialog_id,
-                                               speakers::WESPEAKER_EMBEDDING_MODEL,
-                                               speakers::WESPEAKER_EMBEDDING_VERSION, nullptr, std::nullopt);
+        match = detail::match_existing_speaker(
+            *result.clustering_voiceprint, NEURAL_KNOWN_SPEAKER_THRESHOLD, NEURAL_KNOWN_SPEAKER_MARGIN,
+            _speaker_profile_index_locked(directory, speakers::WESPEAKER_EMBEDDING_MODEL,
+                                          speakers::WESPEAKER_EMBEDDING_VERSION),
+            dialog_speakers);
     }
     if (!match && has_handmade) {
-        match = _match_existing_speaker_locked(
+        match = detail::match_existing_speaker(
             *result.speaker_voiceprint, speakers::VOICEPRINT_SIMILARITY_THRESHOLD,
-            speakers::VOICEPRINT_MATCH_MARGIN, dialog_id, speakers::EMBEDDING_MODEL,
-            speakers::EMBEDDING_VERSION, nullptr, std::nullopt);
+            speakers::VOICEPRINT_MATCH_MARGIN,
+            _speaker_profile_index_locked(directory, speakers::EMBEDDING_MODEL, speakers::EMBEDDING_VERSION),
+            dialog_speakers);
     }
     if (match) return match;
     return _create_speaker_locked();
@@ -241,9 +233,10 @@ std::vector<std::vector<SpeakerScore>> TranscriptRepository::score_voiceprints_a
     auto lock = take_lock();
     const std::set<std::int64_t> dialog_speakers =
         dialog_id ? _dialog_canonical_speaker_ids_locked(*dialog_id) : std::set<std::int64_t>{};
+    const SpeakerDirectory directory = _speaker_directory_locked();
     const ProfileIndex handmade =
-        _speaker_profile_index_locked(speakers::EMBEDDING_MODEL, speakers::EMBEDDING_VERSION);
-    const ProfileIndex neural = _speaker_profile_index_locked(speakers::WESPEAKER_EMBEDDING_MODEL,
+        _speaker_profile_index_locked(directory, speakers::EMBEDDING_MODEL, speakers::EMBEDDING_VERSION);
+    const ProfileIndex neural = _speaker_profile_index_locked(directory, speakers::WESPEAKER_EMBEDDING_MODEL,
                                                               speakers::WESPEAKER_EMBEDDING_VERSION);
     std::vector<std::vector<SpeakerScore>> results;
     results.reserve(vectors.size());

@@ -40,6 +40,37 @@ bool all_pairs_at_least(const std::vector<core::Voiceprint>& left, const std::ve
     return true;
 }
 
+// The speaker a speakerless utterance's hand-made vector matches, against the hand-made profile
+// index and the dialog's speakers as they stand now.
+std::optional<std::int64_t> match_residual_voiceprint(const core::Voiceprint& vector,
+                                                      const core::VoiceprintQuality& quality,
+                                                      const TranscriptRepository::ProfileIndex& index,
+                                                      const std::set<std::int64_t>& dialog_speakers) {
+    const auto ranked = detail::rank_speaker_scores_from_index(vector, index, dialog_speakers);
+    if (ranked.empty()) return std::nullopt;
+    const auto confident_entry = quality.find("is_confident_voiceprint");
+    const bool confident =
+        confident_entry != quality.end() && confident_entry->is_boolean() && confident_entry->get<bool>();
+    const TranscriptRepository::RankedSpeaker& best = ranked.front();
+    if (confident) {
+        if (best.tier == 0 && best.score >= RESIDUAL_CONFIDENT_THRESHOLD) return best.profile.speaker_id;
+        double next_same_tier = -1.0;
+        for (std::size_t i = 1; i < ranked.size(); ++i) {
+            if (ranked[i].tier == best.tier) {
+                next_same_tier = ranked[i].score;
+                break;
+            }
+        }
+        if (best.score >= STRONG_EXISTING_SPEAKER_THRESHOLD && best.profile.is_stable() &&
+            best.score - next_same_tier >= speakers::VOICEPRINT_MATCH_MARGIN) {
+            return best.profile.speaker_id;
+        }
+        return std::nullopt;
+    }
+    if (best.tier == 0 && best.score >= RESIDUAL_WEAK_THRESHOLD) return best.profile.speaker_id;
+    return std::nullopt;
+}
+
 }  // namespace
 
 int TranscriptRepository::_repair_speaker_duplicates_locked() {
@@ -76,6 +107,7 @@ int TranscriptRepository::_repair_speaker_duplicates_locked() {
     for (const auto& [id, vectors] : handmade_by_row) handmade_subprofile[id] = detail::centroid(vectors);
     for (const auto& [id, vectors] : neural_by_row) neural_subprofile[id] = detail::centroid(vectors);
 
+    std::optional<std::vector<RecordingClusterSpeaker>> community_clusters;
     int merges = 0;
     while (true) {
         std::vector<Candidate> candidates;
@@ -136,8 +168,11 @@ int TranscriptRepository::_repair_speaker_duplicates_locked() {
             return a.right->root < b.right->root;
         });
         const CandidatePair* chosen = nullptr;
+        // The repair never writes recording clusters, so they are read once, when first needed.
+        if (!pairs.empty() && !community_clusters) community_clusters = _community_cluster_speakers_locked();
         for (const auto& pair : pairs) {
-            if (!_community_recording_separates_speakers_locked(pair.left->root, pair.right->root)) {
+            if (!_community_recording_separates_speakers_locked(*community_clusters, pair.left->root,
+                                                                pair.right->root)) {
                 chosen = &pair;
                 break;
             }
@@ -170,21 +205,27 @@ int TranscriptRepository::_repair_speaker_duplicates_locked() {
     return merges;
 }
 
-bool TranscriptRepository::_community_recording_separates_speakers_locked(std::int64_t first_speaker_id,
-                                                                          std::int64_t second_speaker_id) {
-    const std::int64_t first = _resolve_canonical_speaker_id_locked(first_speaker_id);
-    const std::int64_t second = _resolve_canonical_speaker_id_locked(second_speaker_id);
-    if (first == second) return false;
+std::vector<TranscriptRepository::RecordingClusterSpeaker>
+TranscriptRepository::_community_cluster_speakers_locked() {
     auto rows = db().query(
         "SELECT rs.recording_id, rs.local_cluster_id, rs.speaker_id FROM recording_speaker rs "
         "JOIN media_recording m ON m.id = rs.recording_id "
         "WHERE m.diarization_backend = ? AND rs.speaker_id IS NOT NULL "
         "ORDER BY rs.recording_id, rs.local_cluster_id",
         COMMUNITY_DIARIZATION_BACKEND);
+    std::vector<RecordingClusterSpeaker> clusters;
+    while (rows.step()) clusters.push_back({rows.get_int64(0), rows.get_int64(1), rows.get_int64(2)});
+    return clusters;
+}
+
+bool TranscriptRepository::_community_recording_separates_speakers_locked(
+    const std::vector<RecordingClusterSpeaker>& clusters, std::int64_t first_speaker_id,
+    std::int64_t second_speaker_id) {
+    const std::int64_t first = _resolve_canonical_speaker_id_locked(first_speaker_id);
+    const std::int64_t second = _resolve_canonical_speaker_id_locked(second_speaker_id);
+    if (first == second) return false;
     std::map<std::int64_t, std::pair<std::set<std::int64_t>, std::set<std::int64_t>>> sides;
-    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> found;
-    while (rows.step()) found.emplace_back(rows.get_int64(0), rows.get_int64(1), rows.get_int64(2));
-    for (const auto& [recording, cluster, speaker] : found) {
+    for (const auto& [recording, cluster, speaker] : clusters) {
         const std::int64_t resolved = _resolve_canonical_speaker_id_locked(speaker);
         if (resolved == first) sides[recording].first.insert(cluster);
         if (resolved == second) sides[recording].second.insert(cluster);
@@ -256,37 +297,6 @@ int TranscriptRepository::_assign_short_unknown_speakers_locked(std::int64_t dia
     return assigned;
 }
 
-std::optional<std::int64_t> TranscriptRepository::_match_residual_voiceprint_locked(
-    const core::Voiceprint& vector, const core::VoiceprintQuality& quality, std::int64_t dialog_id,
-    const ProfileIndex* index, const std::set<std::int64_t>* dialog_speakers) {
-    const auto ranked = index != nullptr && dialog_speakers != nullptr
-                            ? detail::rank_speaker_scores_from_index(vector, *index, *dialog_speakers)
-                            : _rank_speaker_scores_locked(vector, dialog_id, speakers::EMBEDDING_MODEL,
-                                                          speakers::EMBEDDING_VERSION);
-    if (ranked.empty()) return std::nullopt;
-    const auto confident_entry = quality.find("is_confident_voiceprint");
-    const bool confident =
-        confident_entry != quality.end() && confident_entry->is_boolean() && confident_entry->get<bool>();
-    const RankedSpeaker& best = ranked.front();
-    if (confident) {
-        if (best.tier == 0 && best.score >= RESIDUAL_CONFIDENT_THRESHOLD) return best.profile.speaker_id;
-        double next_same_tier = -1.0;
-        for (std::size_t i = 1; i < ranked.size(); ++i) {
-            if (ranked[i].tier == best.tier) {
-                next_same_tier = ranked[i].score;
-                break;
-            }
-        }
-        if (best.score >= STRONG_EXISTING_SPEAKER_THRESHOLD && best.profile.is_stable() &&
-            best.score - next_same_tier >= speakers::VOICEPRINT_MATCH_MARGIN) {
-            return best.profile.speaker_id;
-        }
-        return std::nullopt;
-    }
-    if (best.tier == 0 && best.score >= RESIDUAL_WEAK_THRESHOLD) return best.profile.speaker_id;
-    return std::nullopt;
-}
-
 std::optional<std::int64_t> TranscriptRepository::_contextual_speaker_for_unknown_locked(
     const ContextUtterance& utterance, const std::vector<ContextUtterance>& context) {
     const double start = utterance.started_at - RESIDUAL_CONTEXT_WINDOW_SECONDS;
@@ -338,8 +348,7 @@ int TranscriptRepository::_assign_residual_unknown_speakers_locked(std::int64_t 
             if (!index)
                 index = _speaker_profile_index_locked(speakers::EMBEDDING_MODEL, speakers::EMBEDDING_VERSION);
             if (!dialog_speakers) dialog_speakers = _dialog_canonical_speaker_ids_locked(dialog_id);
-            speaker =
-                _match_residual_voiceprint_locked(*vector, quality, dialog_id, &*index, &*dialog_speakers);
+            speaker = match_residual_voiceprint(*vector, quality, *index, *dialog_speakers);
             from_voiceprint = speaker.has_value();
         }
         if (!speaker) {

@@ -91,12 +91,8 @@ std::map<std::int64_t, std::int64_t> TranscriptRepository::_canonical_speaker_id
 void TranscriptRepository::rename_speaker(std::int64_t speaker_id, std::string_view display_name) {
     const std::string_view stripped = core::strip_blanks(display_name);
     if (stripped.empty()) throw std::invalid_argument("Speaker name cannot be empty.");
-    std::int64_t canonical = 0;
-    {
-        auto lock = take_lock();
-        canonical = _resolve_canonical_speaker_id_locked(speaker_id);
-    }
     auto lock = take_lock();
+    const std::int64_t canonical = _resolve_canonical_speaker_id_locked(speaker_id);
     Transaction transaction(db());
     db().run("UPDATE speaker SET display_name = ?, updated_at = ? WHERE id = ?", stripped, detail::now(),
              canonical);
@@ -105,22 +101,14 @@ void TranscriptRepository::rename_speaker(std::int64_t speaker_id, std::string_v
 
 void TranscriptRepository::merge_speakers(const std::vector<std::int64_t>& source_ids,
                                           std::int64_t target_id) {
-    std::int64_t target = 0;
-    {
-        auto lock = take_lock();
-        target = _resolve_canonical_speaker_id_locked(target_id);
-    }
+    auto lock = take_lock();
+    const std::int64_t target = _resolve_canonical_speaker_id_locked(target_id);
     std::set<std::int64_t> roots;
-    {
-        auto lock = take_lock();
-        for (const std::int64_t source : source_ids) {
-            if (source == target_id) continue;
-            roots.insert(_resolve_canonical_speaker_id_locked(source));
-        }
+    for (const std::int64_t source : source_ids) {
+        if (source != target_id) roots.insert(_resolve_canonical_speaker_id_locked(source));
     }
     roots.erase(target);
     if (roots.empty()) return;
-    auto lock = take_lock();
     Transaction transaction(db());
     const double now = detail::now();
     for (const std::int64_t root : roots) {
@@ -133,12 +121,8 @@ void TranscriptRepository::merge_speakers(const std::vector<std::int64_t>& sourc
 }
 
 void TranscriptRepository::delete_speaker_label(std::int64_t speaker_id) {
-    std::int64_t canonical = 0;
-    {
-        auto lock = take_lock();
-        canonical = _resolve_canonical_speaker_id_locked(speaker_id);
-    }
     auto lock = take_lock();
+    const std::int64_t canonical = _resolve_canonical_speaker_id_locked(speaker_id);
     Transaction transaction(db());
     std::vector<std::int64_t> group;
     for (const auto& row : _read_speaker_rows_locked()) {

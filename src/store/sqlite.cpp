@@ -124,7 +124,7 @@ int Statement::index_of(std::string_view column) const {
         const int count = sqlite3_column_count(stmt_);
         for (int i = 0; i < count; ++i) names_.emplace(sqlite3_column_name(stmt_, i), i);
     }
-    const auto found = names_.find(std::string(column));
+    const auto found = names_.find(column);
     if (found == names_.end()) throw SqliteError(SQLITE_RANGE, "No such column: " + std::string(column));
     return found->second;
 }

@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -87,7 +88,12 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* stmt_;
-    mutable std::unordered_map<std::string, int> names_;
+    // Column names to positions; looked up by view, so reading a column by name allocates nothing.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    mutable std::unordered_map<std::string, int, NameHash, std::equal_to<>> names_;
 };
 
 // One SQLite connection, opened in serialized threading mode so any thread may use it.

@@ -146,6 +146,20 @@ public:
         std::optional<std::int64_t> speaker_id;
         bool allow_context_speaker_assignment = true;
     };
+    // What every profile index needs of the speaker table: canonical roots, names and utterance
+    // counts per root.
+    struct SpeakerDirectory {
+        std::map<std::int64_t, std::int64_t> canonical;
+        std::map<std::int64_t, std::string> display_names;
+        std::map<std::int64_t, std::int64_t> utterance_counts;
+
+        std::int64_t canonical_of(std::int64_t speaker_id) const;
+    };
+    struct RecordingClusterSpeaker {
+        std::int64_t recording_id = 0;
+        std::int64_t local_cluster_id = 0;
+        std::int64_t speaker_id = 0;
+    };
 
 private:
     // Frame.
@@ -184,15 +198,11 @@ private:
                                                             std::int64_t utterance_id);
 
     // Profiles and matching.
+    SpeakerDirectory _speaker_directory_locked();
+    ProfileIndex _speaker_profile_index_locked(const SpeakerDirectory& directory, const char* tag,
+                                               const char* version);
     ProfileIndex _speaker_profile_index_locked(const char* tag, const char* version);
     std::set<std::int64_t> _dialog_canonical_speaker_ids_locked(std::int64_t dialog_id);
-    std::vector<RankedSpeaker> _rank_speaker_scores_locked(const core::Voiceprint& query,
-                                                           std::optional<std::int64_t> dialog_id,
-                                                           const char* tag, const char* version);
-    std::optional<std::int64_t> _match_existing_speaker_locked(
-        const core::Voiceprint& query, double threshold, double margin, std::optional<std::int64_t> dialog_id,
-        const char* tag, const char* version, const ProfileIndex* profile_index,
-        const std::optional<std::set<std::int64_t>>& dialog_speakers);
     std::optional<std::int64_t> _assign_speaker_locked(const core::TranscriptionResult& result,
                                                        std::int64_t dialog_id);
 
@@ -207,16 +217,14 @@ private:
 
     // Repairs.
     int _repair_speaker_duplicates_locked();
-    bool _community_recording_separates_speakers_locked(std::int64_t first_speaker_id,
+    // The clusters of recordings by the authoritative backend that have a speaker.
+    std::vector<RecordingClusterSpeaker> _community_cluster_speakers_locked();
+    bool _community_recording_separates_speakers_locked(const std::vector<RecordingClusterSpeaker>& clusters,
+                                                        std::int64_t first_speaker_id,
                                                         std::int64_t second_speaker_id);
     std::vector<ContextUtterance> _dialog_remote_context_locked(std::int64_t dialog_id);
     int _assign_short_unknown_speakers_locked(std::int64_t dialog_id);
     int _assign_residual_unknown_speakers_locked(std::int64_t dialog_id);
-    // `index` and `dialog_speakers`, when given, are the hand-made profile index and the dialog's
-    // speakers as they stand now (a cache of the caller's); otherwise they are read afresh.
-    std::optional<std::int64_t> _match_residual_voiceprint_locked(
-        const core::Voiceprint& vector, const core::VoiceprintQuality& quality, std::int64_t dialog_id,
-        const ProfileIndex* index = nullptr, const std::set<std::int64_t>* dialog_speakers = nullptr);
     std::optional<std::int64_t> _contextual_speaker_for_unknown_locked(
         const ContextUtterance& utterance, const std::vector<ContextUtterance>& context);
 

@@ -17,8 +17,6 @@
 namespace tindrel::store::testing {
 namespace {
 
-using Rows = std::vector<std::string>;
-
 std::atomic<long> statements_before_kill{-1};  // -1: disarmed
 
 int kill_before_statement(unsigned, void*, void*, void*) {

@@ -7,7 +7,6 @@
 namespace tindrel::store::testing {
 namespace {
 
-using Rows = std::vector<std::string>;
 using core::SpeakerActivity;
 
 TEST(MediaDiarization, RecordingTheSameJobAgainReplacesItsActivitiesAndClusters) {

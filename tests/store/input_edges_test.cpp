@@ -12,8 +12,6 @@
 namespace tindrel::store::testing {
 namespace {
 
-using Rows = std::vector<std::string>;
-
 TEST(InputEdges, EmptyTextsAreStoredAsEmptyTextsNotAsNull) {
     StoreFixture store;
     const auto dialog = store.repo->create_dialog("d").id;

@@ -20,18 +20,9 @@ struct ProfileStore : StoreFixture {
         if (name) repo->rename_speaker(id, *name);
         return id;
     }
-    void voiceprint(std::int64_t speaker_id, const core::Voiceprint& vector) {
-        RawDb db = raw();
-        insert_speaker_voiceprint(db, speaker_id, vector);
-    }
     // Utterances of a speaker, remote, in the given dialog (tier 0 when it is the dialog asked about).
     void utterances(std::int64_t speaker_id, int count, std::int64_t in_dialog) {
-        for (int i = 0; i < count; ++i) {
-            raw().exec(
-                "INSERT INTO utterances (source, dialog_id, speaker_id, started_at, ended_at, recognized_at, "
-                "text, duration_ms, updated_at) VALUES ('remote', " +
-                std::to_string(in_dialog) + ", " + std::to_string(speaker_id) + ", 0, 1, 1, 'x', 1000, 1)");
-        }
+        remote_utterance_rows(speaker_id, in_dialog, count);
     }
     std::vector<SpeakerScore> scores(const core::Voiceprint& query, std::optional<std::int64_t> for_dialog) {
         const auto all = repo->score_voiceprints_against_speakers({query}, for_dialog);

@@ -9,28 +9,18 @@
 namespace tindrel::store::testing {
 namespace {
 
-using Rows = std::vector<std::string>;
 using core::VoiceprintQuality;
 
 struct RepairStore : StoreFixture {
     std::int64_t dialog = repo->create_dialog("созвон").id;
 
-    void voiceprint(std::int64_t speaker_id, const core::Voiceprint& vector) {
-        RawDb db = raw();
-        insert_speaker_voiceprint(db, speaker_id, vector);
-    }
     // A speaker owning one vector of each kind and `utterances` remote utterances of another dialog.
     std::int64_t duplicate_candidate(double handmade_cosine, double neural_cosine, int utterances,
                                      std::size_t plane) {
         const std::int64_t id = repo->create_speaker();
         voiceprint(id, handmade(handmade_cosine, plane));
         voiceprint(id, neural(neural_cosine, plane));
-        for (int i = 0; i < utterances; ++i) {
-            raw().exec(
-                "INSERT INTO utterances (source, dialog_id, speaker_id, started_at, ended_at, recognized_at, "
-                "text, duration_ms, updated_at) VALUES ('remote', " +
-                std::to_string(dialog) + ", " + std::to_string(id) + ", 0, 1, 1, 'x', 1000, 1)");
-        }
+        remote_utterance_rows(id, dialog, utterances);
         return id;
     }
     // A new speaker with a name of the user's (so it is stable and never merged by the repair).

@@ -7,8 +7,6 @@
 namespace tindrel::store::testing {
 namespace {
 
-using Rows = std::vector<std::string>;
-
 const Rows TABLES = {"app_metadata", "speaker",         "speaker_voiceprint", "utterance_voiceprint",
                      "dialog",       "media_recording", "speaker_activity",   "recording_speaker",
                      "utterances",   "dialog_summary"};

@@ -9,8 +9,6 @@
 namespace tindrel::store::testing {
 namespace {
 
-using Rows = std::vector<std::string>;
-
 struct SpeakerStore : StoreFixture {
     std::int64_t dialog = repo->create_dialog("d").id;
 

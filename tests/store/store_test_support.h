@@ -25,6 +25,9 @@
 
 namespace tindrel::store::testing {
 
+// Query results as RawDb::rows() gives them.
+using Rows = std::vector<std::string>;
+
 // A second, raw connection to a database file, for arranging and inspecting rows.
 class RawDb {
 public:
@@ -152,6 +155,20 @@ struct StoreFixture {
     std::unique_ptr<TranscriptRepository> repo = std::make_unique<TranscriptRepository>(path);
 
     RawDb raw() { return RawDb(path); }
+    // Adds a speaker voiceprint row directly (see insert_speaker_voiceprint).
+    void voiceprint(std::int64_t speaker_id, const core::Voiceprint& vector) {
+        RawDb db = raw();
+        insert_speaker_voiceprint(db, speaker_id, vector);
+    }
+    // Adds `count` bare remote utterance rows of a speaker in a dialog directly.
+    void remote_utterance_rows(std::int64_t speaker_id, std::int64_t dialog_id, int count) {
+        for (int i = 0; i < count; ++i) {
+            raw().exec(
+                "INSERT INTO utterances (source, dialog_id, speaker_id, started_at, ended_at, recognized_at, "
+                "text, duration_ms, updated_at) VALUES ('remote', " +
+                std::to_string(dialog_id) + ", " + std::to_string(speaker_id) + ", 0, 1, 1, 'x', 1000, 1)");
+        }
+    }
     void reopen() {
         repo->close();
         repo = std::make_unique<TranscriptRepository>(path);

@@ -7,8 +7,6 @@
 namespace tindrel::store::testing {
 namespace {
 
-using Rows = std::vector<std::string>;
-
 TEST(Utterances, StoredFieldForFieldAndListedByStartThenId) {
     StoreFixture store;
     const auto dialog = store.repo->create_dialog("d");
