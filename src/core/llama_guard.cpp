@@ -1,20 +1,17 @@
 #include "core/llama_guard.h"
 
 #include <atomic>
-#include <mutex>
 
 namespace tindrel::core {
 
 namespace {
 
-std::mutex guard_mutex;
 std::atomic<bool> guard_installed{false};
 
 }  // namespace
 
 const LlamaDiskCacheGuard& install_llama_diskcache_guard() {
     static const LlamaDiskCacheGuard guard;
-    std::lock_guard lock(guard_mutex);
     guard_installed.store(true, std::memory_order_release);
     return guard;
 }

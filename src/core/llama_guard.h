@@ -40,7 +40,7 @@ private:
 
 // After this call llama.cpp's on-disk state files cannot be used in this process. Called before
 // llama.cpp is loaded. Idempotent (every call returns the same guard) and safe from several
-// threads (it works under a lock); never fails.
+// threads (a function-local static and an atomic flag); never fails.
 const LlamaDiskCacheGuard& install_llama_diskcache_guard();
 
 // Whether a real persistent-cache component was available when the guard module was first used,

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 
 #include "core/resources.h"
 #include "selftest/internal/probes.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::selftest {
@@ -266,14 +266,7 @@ TEST_F(ToolCheckTest, AToolThatHangsIsEndedWithItsChildren) {
     pid_t grandchild = 0;
     ASSERT_TRUE(in >> grandchild);
     // The whole process group was killed: the background sleep is gone (or a zombie of init).
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-        std::string pid, comm, state;
-        gone = !(stat >> pid >> comm >> state) || state == "Z";
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(tindrel::testing::wait_until_gone(grandchild));
 }
 
 class QtProbeTest : public ::testing::Test {

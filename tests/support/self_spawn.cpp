@@ -1,45 +1,35 @@
 #include "support/self_spawn.h"
 
-#include <cerrno>
 #include <filesystem>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
+#include "core/child_process.h"
 
 namespace tindrel::testing {
 
-namespace {
-
-std::string name_of(const std::string& assignment) {
-    return assignment.substr(0, assignment.find('='));
-}
-
-}  // namespace
-
 int run_this_test_program(const std::string& filter, const std::vector<std::string>& extra_env) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args{self, "--gtest_filter=" + filter};
-    std::vector<std::string> env = extra_env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        bool replaced = false;
-        for (const auto& extra : extra_env) replaced = replaced || name_of(extra) == name_of(entry);
-        if (!replaced) env.push_back(entry);
+    core::SpawnOptions spawn;
+    spawn.argv = {self, "--gtest_filter=" + filter};
+    spawn.executable = self;
+    // The child runs like a plain command of this one: same streams and process group, no
+    // parent-death signal.
+    spawn.stdin_mode = core::StreamMode::inherit;
+    spawn.new_process_group = false;
+    spawn.parent_death_signal = 0;
+    for (const auto& assignment : extra_env) {
+        const auto equals = assignment.find('=');
+        spawn.set_environment[assignment.substr(0, equals)] =
+            equals == std::string::npos ? std::string() : assignment.substr(equals + 1);
     }
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -2;
+    core::RunOptions run;
+    run.capture_stdout = false;
+    run.capture_stderr = false;
+    try {
+        const core::RunResult result = core::run_process(std::move(spawn), run);
+        return result.status.exit_code.value_or(-2);
+    } catch (const core::ChildProcessError&) {
+        return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
 }  // namespace tindrel::testing

@@ -11,10 +11,6 @@ namespace tindrel::core::i18n {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 // ASCII lower-casing is enough here: every outcome depends only on ASCII prefixes and names,
 // and no non-ASCII letter lower-cases into one of those.
 std::string locale_key(std::optional<std::string_view> system_locale) {
@@ -38,11 +34,11 @@ std::string resolve_interface_language(std::string_view language_mode,
                                        std::optional<std::string_view> system_locale) {
     if (is_language_code(language_mode)) return std::string{language_mode};
     const std::string key = locale_key(system_locale);
-    if (starts_with(key, LANGUAGE_RUSSIAN) || key.empty() || key == "c" || key == "posix") {
+    if (key.starts_with(LANGUAGE_RUSSIAN) || key.empty() || key == "c" || key == "posix") {
         return std::string{LANGUAGE_RUSSIAN};
     }
     for (std::string_view code : TRANSLATED_LANGUAGES) {
-        if (starts_with(key, code)) return std::string{code};
+        if (key.starts_with(code)) return std::string{code};
     }
     return std::string{LANGUAGE_ENGLISH};
 }

@@ -19,10 +19,8 @@ void merge_into_file(const OptionalPath& path, SetKeys set_keys) {
     write_settings_object(target, object);
 }
 
-}  // namespace
-
-TranscriptionSettings load_transcription_settings(const OptionalPath& path) {
-    const Json object = read_settings_object(settings_path_or_default(path));
+// Each record from the settings object already read.
+TranscriptionSettings transcription_from(const Json& object) {
     const TranscriptionSettings defaults;
     TranscriptionSettings record;
     record.model_size = read_text(object, "model_size", defaults.model_size);
@@ -32,6 +30,49 @@ TranscriptionSettings load_transcription_settings(const OptionalPath& path) {
     record.worker_limit = read_int(object, "worker_limit");
     record.diarization_backend = read_text(object, "diarization_backend", defaults.diarization_backend);
     return record.normalized();
+}
+
+ModelDownloadSettings model_download_from(const Json& object) {
+    const ModelDownloadSettings defaults;
+    return ModelDownloadSettings{read_text(object, "hf_route_mode", defaults.route_mode),
+                                 read_text(object, "hf_download_profile", defaults.profile)}
+        .normalized();
+}
+
+UiSettings ui_from(const Json& object) {
+    const UiSettings defaults;
+    return UiSettings{read_int(object, "dialog_sidebar_width").value_or(defaults.dialog_sidebar_width),
+                      read_text(object, "theme_mode", defaults.theme_mode),
+                      read_text(object, "language_mode", defaults.language_mode)}
+        .normalized();
+}
+
+ProcessingSettings processing_from(const Json& object) {
+    return ProcessingSettings{read_text(object, "processing_location", ProcessingSettings{}.location)}
+        .normalized();
+}
+
+ChatExportSettings chat_export_from(const Json& object) {
+    const ChatExportSettings defaults;
+    ChatExportSettings record;
+    record.export_format = read_text(object, "export_format", defaults.export_format);
+    record.time_format = read_text(object, "export_time_format", defaults.time_format);
+    record.speaker_mode = read_text(object, "export_speaker_mode", defaults.speaker_mode);
+    record.export_formats = read_text_list(object, "export_formats");
+    return record.normalized();
+}
+
+SummaryExportSettings summary_export_from(const Json& object) {
+    SummaryExportSettings record;
+    record.export_format = read_text(object, "summary_export_format", record.export_format);
+    record.export_formats = read_text_list(object, "summary_export_formats");
+    return record.normalized();
+}
+
+}  // namespace
+
+TranscriptionSettings load_transcription_settings(const OptionalPath& path) {
+    return transcription_from(read_settings_object(settings_path_or_default(path)));
 }
 
 void save_transcription_settings(const TranscriptionSettings& record, const OptionalPath& path) {
@@ -47,11 +88,7 @@ void save_transcription_settings(const TranscriptionSettings& record, const Opti
 }
 
 ModelDownloadSettings load_model_download_settings(const OptionalPath& path) {
-    const Json object = read_settings_object(settings_path_or_default(path));
-    const ModelDownloadSettings defaults;
-    return ModelDownloadSettings{read_text(object, "hf_route_mode", defaults.route_mode),
-                                 read_text(object, "hf_download_profile", defaults.profile)}
-        .normalized();
+    return model_download_from(read_settings_object(settings_path_or_default(path)));
 }
 
 void save_model_download_settings(const ModelDownloadSettings& record, const OptionalPath& path) {
@@ -63,12 +100,7 @@ void save_model_download_settings(const ModelDownloadSettings& record, const Opt
 }
 
 UiSettings load_ui_settings(const OptionalPath& path) {
-    const Json object = read_settings_object(settings_path_or_default(path));
-    const UiSettings defaults;
-    return UiSettings{read_int(object, "dialog_sidebar_width").value_or(defaults.dialog_sidebar_width),
-                      read_text(object, "theme_mode", defaults.theme_mode),
-                      read_text(object, "language_mode", defaults.language_mode)}
-        .normalized();
+    return ui_from(read_settings_object(settings_path_or_default(path)));
 }
 
 void save_ui_settings(const UiSettings& record, const OptionalPath& path) {
@@ -81,9 +113,7 @@ void save_ui_settings(const UiSettings& record, const OptionalPath& path) {
 }
 
 ProcessingSettings load_processing_settings(const OptionalPath& path) {
-    const Json object = read_settings_object(settings_path_or_default(path));
-    return ProcessingSettings{read_text(object, "processing_location", ProcessingSettings{}.location)}
-        .normalized();
+    return processing_from(read_settings_object(settings_path_or_default(path)));
 }
 
 void save_processing_settings(const ProcessingSettings& record, const OptionalPath& path) {
@@ -92,14 +122,7 @@ void save_processing_settings(const ProcessingSettings& record, const OptionalPa
 }
 
 ChatExportSettings load_chat_export_settings(const OptionalPath& path) {
-    const Json object = read_settings_object(settings_path_or_default(path));
-    const ChatExportSettings defaults;
-    ChatExportSettings record;
-    record.export_format = read_text(object, "export_format", defaults.export_format);
-    record.time_format = read_text(object, "export_time_format", defaults.time_format);
-    record.speaker_mode = read_text(object, "export_speaker_mode", defaults.speaker_mode);
-    record.export_formats = read_text_list(object, "export_formats");
-    return record.normalized();
+    return chat_export_from(read_settings_object(settings_path_or_default(path)));
 }
 
 void save_chat_export_settings(const ChatExportSettings& record, const OptionalPath& path) {
@@ -113,11 +136,7 @@ void save_chat_export_settings(const ChatExportSettings& record, const OptionalP
 }
 
 SummaryExportSettings load_summary_export_settings(const OptionalPath& path) {
-    const Json object = read_settings_object(settings_path_or_default(path));
-    SummaryExportSettings record;
-    record.export_format = read_text(object, "summary_export_format", record.export_format);
-    record.export_formats = read_text_list(object, "summary_export_formats");
-    return record.normalized();
+    return summary_export_from(read_settings_object(settings_path_or_default(path)));
 }
 
 void save_summary_export_settings(const SummaryExportSettings& record, const OptionalPath& path) {
@@ -129,14 +148,18 @@ void save_summary_export_settings(const SummaryExportSettings& record, const Opt
 }
 
 LoadedSettings load_all_settings(const OptionalPath& path, CredentialStore* store) {
+    // One read of the file serves every record; the summary load may only drop moved API keys
+    // from its own copy (and rewrite the file), which no other record reads.
+    const auto target = settings_path_or_default(path);
+    const Json object = read_settings_object(target);
     LoadedSettings all;
-    all.transcription = load_transcription_settings(path);
-    all.chat_export = load_chat_export_settings(path);
-    all.summary_export = load_summary_export_settings(path);
-    all.model_download = load_model_download_settings(path);
-    all.summary = load_summary_settings(path, store);
-    all.ui = load_ui_settings(path);
-    all.processing = load_processing_settings(path);
+    all.transcription = transcription_from(object);
+    all.chat_export = chat_export_from(object);
+    all.summary_export = summary_export_from(object);
+    all.model_download = model_download_from(object);
+    all.summary = summary_settings_from(target, object, store);
+    all.ui = ui_from(object);
+    all.processing = processing_from(object);
     return all;
 }
 

@@ -9,6 +9,13 @@ namespace {
 
 const nlohmann::ordered_json NULL_VALUE;
 
+void log_quietly(spdlog::level::level_enum level, const std::string& message) {
+    try {
+        get_logger()->log(level, message);
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 const nlohmann::ordered_json& value_of(const nlohmann::ordered_json& object, const char* key) {
@@ -40,17 +47,11 @@ std::optional<std::vector<std::string>> read_text_list(const nlohmann::ordered_j
 }
 
 void log_warning(const std::string& message) {
-    try {
-        get_logger()->warn(message);
-    } catch (...) {
-    }
+    log_quietly(spdlog::level::warn, message);
 }
 
 void log_info(const std::string& message) {
-    try {
-        get_logger()->info(message);
-    } catch (...) {
-    }
+    log_quietly(spdlog::level::info, message);
 }
 
 }  // namespace tindrel::core::settings_internal

@@ -1,13 +1,18 @@
 #pragma once
 
-// Lenient readers of one key of the settings object (internal to the settings).
+// Lenient readers of one key of the settings object, and the summary record's reader (internal
+// to the settings).
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/credentials/credential_store.h"
+#include "core/settings/settings_records.h"
 
 namespace tindrel::core::settings_internal {
 
@@ -26,6 +31,11 @@ template <typename T>
 nlohmann::ordered_json or_null(const std::optional<T>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
+
+// The summary settings from the object read from `target` (see load_summary_settings); writes
+// `target` back when API keys moved from the file into the store.
+SummarySettings summary_settings_from(const std::filesystem::path& target, nlohmann::ordered_json object,
+                                      CredentialStore* store);
 
 // A warning in the program log; a log that cannot be opened never fails a settings operation.
 void log_warning(const std::string& message);

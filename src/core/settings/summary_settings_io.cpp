@@ -71,9 +71,10 @@ void warn_not_stored(const std::string& provider, const CredentialResult& result
 
 }  // namespace
 
-SummarySettings load_summary_settings(const OptionalPath& path, CredentialStore* store_arg) {
-    const auto target = settings_path_or_default(path);
-    Json object = read_settings_object(target);
+namespace settings_internal {
+
+SummarySettings summary_settings_from(const std::filesystem::path& target, Json object,
+                                      CredentialStore* store_arg) {
     const SummarySettings defaults;
     SummarySettings record;
     record.backend = read_text(object, "summary_backend", defaults.backend);
@@ -124,6 +125,13 @@ SummarySettings load_summary_settings(const OptionalPath& path, CredentialStore*
         }
     }
     return record.normalized();
+}
+
+}  // namespace settings_internal
+
+SummarySettings load_summary_settings(const OptionalPath& path, CredentialStore* store) {
+    const auto target = settings_path_or_default(path);
+    return summary_settings_from(target, read_settings_object(target), store);
 }
 
 void save_summary_settings(const SummarySettings& record, const OptionalPath& path,
