@@ -55,6 +55,40 @@ Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// Blocks SIGPIPE in this thread for its lifetime. A SIGPIPE raised meanwhile (noted with
+// raised_sigpipe()) is consumed before the mask is restored, so it never reaches the process;
+// one that was already pending before is left as it was.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_set_);
+        sigaddset(&pipe_set_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_set_, &previous_);
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeBlock() {
+        if (raised_ && !was_pending_) {
+            const struct timespec zero { 0, 0 };
+            ::sigtimedwait(&pipe_set_, nullptr, &zero);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+    // A write failed with EPIPE, which raised a SIGPIPE.
+    void raised_sigpipe() { raised_ = true; }
+
+private:
+    sigset_t pipe_set_;
+    sigset_t previous_;
+    bool was_pending_ = false;
+    bool raised_ = false;
+};
+
 ExitStatus status_from_wait(int raw) {
     ExitStatus status;
     if (WIFEXITED(raw))
@@ -453,21 +487,8 @@ ExitStatus ChildProcess::kill() {
 }
 
 bool write_all_no_sigpipe(int fd, const void* data, std::size_t size) {
-    // Block SIGPIPE in this thread while writing; a SIGPIPE raised meanwhile is consumed before
-    // the mask is restored, so it never reaches the process.
-    sigset_t pipe_set;
-    sigset_t previous;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
+    SigpipeBlock block;
     const auto* bytes = static_cast<const char*>(data);
-    bool ok = true;
-    int failure = 0;
     while (size > 0) {
         ssize_t written = ::write(fd, bytes, size);
         if (written < 0) {
@@ -479,22 +500,14 @@ bool write_all_no_sigpipe(int fd, const void* data, std::size_t size) {
                 ::poll(&entry, 1, -1);
                 continue;
             }
-            if (errno == EPIPE)
-                ok = false;
-            else
-                failure = errno;
-            break;
+            if (errno != EPIPE) throw std::system_error(errno, std::generic_category(), "write failed");
+            block.raised_sigpipe();
+            return false;
         }
         bytes += written;
         size -= static_cast<std::size_t>(written);
     }
-    if (!ok && !was_pending) {
-        const struct timespec zero { 0, 0 };
-        ::sigtimedwait(&pipe_set, nullptr, &zero);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (failure != 0) throw std::system_error(failure, std::generic_category(), "write failed");
-    return ok;
+    return true;
 }
 
 RunResult run_process(SpawnOptions spawn, const RunOptions& run) {
@@ -542,19 +555,14 @@ RunResult run_process(SpawnOptions spawn, const RunOptions& run) {
             if (entry.fd == child.stdin_pipe().get()) {
                 // Non-blocking: write what fits now; a vanished reader ends the input.
                 ssize_t written = 0;
-                sigset_t pipe_set;
-                sigset_t previous;
-                sigemptyset(&pipe_set);
-                sigaddset(&pipe_set, SIGPIPE);
-                ::pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
-                written =
-                    ::write(entry.fd, input_left.data(), std::min<std::size_t>(input_left.size(), 65536));
-                const int write_error = errno;
-                if (written < 0 && write_error == EPIPE) {
-                    const struct timespec zero { 0, 0 };
-                    ::sigtimedwait(&pipe_set, nullptr, &zero);
+                int write_error = 0;
+                {
+                    SigpipeBlock block;
+                    written =
+                        ::write(entry.fd, input_left.data(), std::min<std::size_t>(input_left.size(), 65536));
+                    write_error = errno;
+                    if (written < 0 && write_error == EPIPE) block.raised_sigpipe();
                 }
-                ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
                 if (written > 0) input_left.remove_prefix(static_cast<std::size_t>(written));
                 if ((written < 0 && write_error != EINTR && write_error != EAGAIN) || input_left.empty()) {
                     child.close_stdin();

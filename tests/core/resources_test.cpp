@@ -20,13 +20,15 @@ void make_file(const fs::path& path, bool executable) {
 
 class ToolSearchTest : public ::testing::Test {
 protected:
-    ToolSearchInputs inputs() const {
+    // Bundle folders root/ and exe/, and the search path path1:path2, all under `base`.
+    static ToolSearchInputs inputs_under(const fs::path& base) {
         ToolSearchInputs in;
-        in.resource_root = dir_ / "root";
-        in.executable_dir = dir_ / "exe";
-        in.search_path = (dir_ / "path1").string() + ":" + (dir_ / "path2").string();
+        in.resource_root = base / "root";
+        in.executable_dir = base / "exe";
+        in.search_path = (base / "path1").string() + ":" + (base / "path2").string();
         return in;
     }
+    ToolSearchInputs inputs() const { return inputs_under(dir_.path()); }
     tindrel::testing::TempDir dir_;
 };
 
@@ -44,10 +46,7 @@ TEST_F(ToolSearchTest, FoldersAreSearchedInOrder) {
     };
     for (const Case& c : cases) {
         tindrel::testing::TempDir dir;
-        ToolSearchInputs in;
-        in.resource_root = dir / "root";
-        in.executable_dir = dir / "exe";
-        in.search_path = (dir / "path1").string() + ":" + (dir / "path2").string();
+        const ToolSearchInputs in = inputs_under(dir.path());
         for (const fs::path& folder : c.present) make_file(dir / folder / "ffmpeg", true);
         const auto found = find_tool("ffmpeg", in);
         ASSERT_TRUE(found.has_value()) << c.expected;

@@ -47,21 +47,10 @@ std::size_t frame_limit(std::size_t requested) {
 }  // namespace
 
 Channel::Channel(UniqueFd socket, std::size_t max_frame_bytes)
-    : socket_(std::move(socket)), is_socket_(true), max_frame_bytes_(frame_limit(max_frame_bytes)) {}
-
-Channel::Channel(UniqueFd read_fd, UniqueFd write_fd, std::size_t max_frame_bytes)
-    : read_(std::move(read_fd)), write_(std::move(write_fd)), max_frame_bytes_(frame_limit(max_frame_bytes)) {}
-
-int Channel::read_fd() const {
-    return is_socket_ ? socket_.get() : read_.get();
-}
+    : socket_(std::move(socket)), max_frame_bytes_(frame_limit(max_frame_bytes)) {}
 
 void Channel::write_exact(const std::uint8_t* data, std::size_t size) {
     if (write_closed_) throw ChannelError("channel closed for writing");
-    if (!is_socket_) {
-        if (!write_all_no_sigpipe(write_.get(), data, size)) throw ChannelError("channel peer is gone");
-        return;
-    }
     while (size > 0) {
         ssize_t sent = ::send(socket_.get(), data, size, MSG_NOSIGNAL);
         if (sent < 0) {
@@ -155,21 +144,12 @@ bool Channel::wait_readable(std::chrono::milliseconds timeout) const {
 }
 
 void Channel::shutdown() {
-    if (is_socket_) {
-        ::shutdown(socket_.get(), SHUT_RDWR);
-    } else {
-        std::lock_guard lock(write_mutex_);
-        write_.reset();
-        write_closed_ = true;
-    }
+    ::shutdown(socket_.get(), SHUT_RDWR);
 }
 
 void Channel::close_write() {
     std::lock_guard lock(write_mutex_);
-    if (is_socket_)
-        ::shutdown(socket_.get(), SHUT_WR);
-    else
-        write_.reset();
+    ::shutdown(socket_.get(), SHUT_WR);
     write_closed_ = true;
 }
 

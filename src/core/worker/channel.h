@@ -1,6 +1,6 @@
 #pragma once
 
-// A framed message channel over a stream socket (or a pipe pair): each frame is a 4-byte
+// A framed message channel over a stream socket: each frame is a 4-byte
 // big-endian length followed by that many bytes of CBOR. CBOR keeps doubles exact and carries
 // binary values (PCM) as they are, without any text encoding.
 
@@ -47,10 +47,8 @@ const Bytes& binary_bytes(const Message& value);
 
 class Channel {
 public:
-    // Takes ownership of a connected descriptor used for both directions (a socket), or of a
-    // separate read and write descriptor (two pipes).
+    // Takes ownership of a connected stream socket, used for both directions.
     explicit Channel(UniqueFd socket, std::size_t max_frame_bytes = DEFAULT_MAX_FRAME_BYTES);
-    Channel(UniqueFd read_fd, UniqueFd write_fd, std::size_t max_frame_bytes = DEFAULT_MAX_FRAME_BYTES);
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
@@ -62,15 +60,12 @@ public:
     // True when data (or the end) can be read within the time-out.
     bool wait_readable(std::chrono::milliseconds timeout) const;
 
-    // Ends both directions: the peer sees the end and, on a socket, a blocked receive() returns
-    // (clean end). Over two pipes only the writing direction ends; the reader returns when the
-    // peer closes its end.
+    // Ends both directions: the peer sees the end and a blocked receive() returns (clean end).
     void shutdown();
     // Ends the writing direction only: the peer's receive() sees a clean end.
     void close_write();
 
-    int read_fd() const;
-    std::size_t max_frame_bytes() const { return max_frame_bytes_; }
+    int read_fd() const { return socket_.get(); }
 
 private:
     // Reads exactly `size` bytes; returns how many were read before the end.
@@ -78,9 +73,6 @@ private:
     void write_exact(const std::uint8_t* data, std::size_t size);
 
     UniqueFd socket_;
-    UniqueFd read_;
-    UniqueFd write_;
-    bool is_socket_ = false;
     bool write_closed_ = false;
     std::size_t max_frame_bytes_;
     std::mutex write_mutex_;

@@ -41,10 +41,4 @@ const JobFunction* JobRegistry::find(const std::string& name) const {
     return it == jobs_.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> JobRegistry::names() const {
-    std::vector<std::string> result;
-    for (const auto& [name, job] : jobs_) result.push_back(name);
-    return result;
-}
-
 }  // namespace tindrel::core::worker

@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "core/worker/channel.h"
 
@@ -55,7 +54,6 @@ public:
     // Raises std::invalid_argument when the name is already taken or empty.
     void add(const std::string& name, JobFunction job);
     const JobFunction* find(const std::string& name) const;
-    std::vector<std::string> names() const;
 
 private:
     std::map<std::string, JobFunction> jobs_;

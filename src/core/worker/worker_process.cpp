@@ -21,6 +21,12 @@ std::string program_name() {
     return ec ? std::string("tindrel") : target.string();
 }
 
+// " (how it ended)" once the worker has ended within `grace`, else empty.
+std::string ended_note(ChildProcess& process, std::chrono::milliseconds grace) {
+    const auto status = process.wait_for(grace);
+    return status ? " (" + status->describe() + ")" : std::string();
+}
+
 }  // namespace
 
 WorkerProcess::WorkerProcess(const WorkerOptions& options) : stop_grace_(options.stop_grace) {
@@ -60,9 +66,7 @@ WorkerProcess::WorkerProcess(const WorkerOptions& options) : stop_grace_(options
         } else {
             hello = channel_->receive();
             if (!hello) {
-                auto status = process_->wait_for(options.stop_grace);
-                problem = "the worker ended during its start" +
-                          (status ? " (" + status->describe() + ")" : std::string());
+                problem = "the worker ended during its start" + ended_note(*process_, options.stop_grace);
             } else if (frame_type(*hello) != frame::HELLO ||
                        hello->value("protocol", 0) != PROTOCOL_VERSION ||
                        hello->value("pid", std::int64_t{0}) != static_cast<std::int64_t>(process_->pid())) {
@@ -91,9 +95,7 @@ WorkerProcess::~WorkerProcess() {
 }
 
 BrokenPoolError WorkerProcess::broken_pool_error(const std::string& problem) {
-    auto status = process_->wait_for(stop_grace_);
-    return BrokenPoolError("worker process ended unexpectedly" +
-                           (status ? " (" + status->describe() + ")" : std::string()) +
+    return BrokenPoolError("worker process ended unexpectedly" + ended_note(*process_, stop_grace_) +
                            (problem.empty() ? std::string() : ": " + problem));
 }
 
