@@ -170,4 +170,12 @@ std::string_view strip_blanks(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::size_t code_point_count(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0U) != 0x80U) ++count;
+    }
+    return count;
+}
+
 }  // namespace tindrel::core

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -25,5 +26,8 @@ long long floor_div(long long numerator, long long divisor);
 // The text without surrounding white space (ASCII and the Unicode white-space code points),
 // decoded as UTF-8; bytes that are not white space are kept as they are.
 std::string_view strip_blanks(std::string_view text);
+
+// Unicode code points in UTF-8 text: every byte that is not a continuation byte starts one.
+std::size_t code_point_count(std::string_view text);
 
 }  // namespace tindrel::core

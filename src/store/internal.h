@@ -28,8 +28,6 @@ bool is_default_speaker_name(std::int64_t speaker_id, std::string_view name);
 // goes back.
 double next_updated_at(double stored);
 
-// Number of Unicode code points of UTF-8 text (a stray byte counts as one).
-std::size_t code_point_count(std::string_view text);
 
 // Stripped title; throws std::invalid_argument "Dialog title cannot be empty." when nothing is left.
 std::string normalize_title(std::string_view title);

@@ -94,15 +94,6 @@ double next_updated_at(double stored) {
     return std::max(now(), stored + 0.000001);
 }
 
-std::size_t code_point_count(std::string_view text) {
-    std::size_t count = 0;
-    for (const char c : text) {
-        // Every byte that is not a UTF-8 continuation byte starts a code point.
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    }
-    return count;
-}
-
 std::string normalize_title(std::string_view title) {
     const std::string_view stripped = core::strip_blanks(title);
     if (stripped.empty()) throw std::invalid_argument("Dialog title cannot be empty.");
@@ -117,7 +108,7 @@ std::string normalize_editable_text(std::string_view text, std::string_view fiel
     if (stripped.find('\0') != std::string_view::npos) {
         throw std::invalid_argument(name + " cannot contain NUL characters.");
     }
-    if (code_point_count(stripped) > static_cast<std::size_t>(max_length)) {
+    if (core::code_point_count(stripped) > static_cast<std::size_t>(max_length)) {
         throw std::invalid_argument(name + " is too long: maximum is " + std::to_string(max_length) +
                                     " characters.");
     }

@@ -49,11 +49,6 @@ Registry build_registry() {
 
 }  // namespace
 
-std::size_t code_point_count(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
-}
-
 std::vector<CatalogEntry> fragments_in_application_order(const Catalog& fragments) {
     std::vector<CatalogEntry> ordered(fragments.begin(), fragments.end());
     std::stable_sort(ordered.begin(), ordered.end(), [](const CatalogEntry& a, const CatalogEntry& b) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/i18n/catalog_entry.h"
+#include "core/numbers.h"
 
 namespace tindrel::core::i18n {
 
@@ -25,7 +26,6 @@ const LanguageCatalogs* language_catalogs(std::string_view language);
 // longest first.
 std::vector<CatalogEntry> fragments_in_application_order(const Catalog& fragments);
 
-// Number of Unicode code points of a UTF-8 text.
-std::size_t code_point_count(std::string_view text);
+using core::code_point_count;
 
 }  // namespace tindrel::core::i18n
