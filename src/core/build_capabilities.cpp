@@ -15,6 +15,7 @@
 #include "core/llama_guard.h"
 #include "core/logging.h"
 #include "core/resources.h"
+#include "core/text.h"
 
 namespace tindrel::core {
 namespace fs = std::filesystem;
@@ -58,9 +59,7 @@ std::string system_platform() {
 #else
     utsname names{};
     if (uname(&names) != 0) return "unknown";
-    std::string id = names.sysname;
-    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return id;
+    return ascii_lower(names.sysname);
 #endif
 }
 

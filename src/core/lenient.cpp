@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/numbers.h"
+#include "core/text.h"
 
 namespace tindrel::core {
 

@@ -7,6 +7,7 @@
 
 #include "core/child_process.h"
 #include "core/numbers.h"
+#include "core/text.h"
 
 #if defined(_WIN32)
 #define NOMINMAX

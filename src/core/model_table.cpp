@@ -1,6 +1,7 @@
 #include "core/model_table.h"
 
 #include "core/numbers.h"
+#include "core/text.h"
 
 namespace tindrel::core {
 
@@ -41,23 +42,7 @@ std::string normalize_model_id(std::optional<std::string_view> model_id) {
     if (!model_id || model_id->empty()) {
         return std::string(DEFAULT_MODEL_SIZE);
     }
-    const std::string_view stripped = strip_blanks(*model_id);
-    std::string lowered;
-    lowered.reserve(stripped.size());
-    for (std::size_t i = 0; i < stripped.size(); ++i) {
-        const char c = stripped[i];
-        if (c >= 'A' && c <= 'Z') {
-            lowered.push_back(static_cast<char>(c - 'A' + 'a'));
-        } else if (stripped.substr(i, 3) == "\xE2\x84\xAA") {
-            // KELVIN SIGN lower-cases to a plain "k", the one non-ASCII letter that can spell
-            // an id of the table.
-            lowered.push_back('k');
-            i += 2;
-        } else {
-            lowered.push_back(c);
-        }
-    }
-    return lowered;
+    return unicode_lower(strip_blanks(*model_id));
 }
 
 const TranscriptionModelSpec& transcription_model_spec(std::optional<std::string_view> model_id) {

@@ -78,8 +78,7 @@ extern const ModelFigureMap TRANSCRIPTION_MODEL_DOWNLOAD_MB;
 extern const ModelFigureMap TRANSCRIPTION_MODEL_WORKER_CAPS;
 
 // An absent or empty id counts as "parakeet"; any other id is stripped of surrounding blanks
-// and lower-cased for lookup in the table (ASCII letters, and the KELVIN SIGN that lower-cases
-// to "k"; no other letter can lower-case into an id of the table).
+// and lower-cased (full Unicode mapping) for lookup in the table.
 std::string normalize_model_id(std::optional<std::string_view> model_id);
 
 // Rule A: a known id gives its row, any other id the "parakeet" row.

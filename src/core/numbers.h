@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -22,12 +21,5 @@ std::optional<long long> parse_whole_number(std::string_view text);
 // Integer division rounded toward negative infinity (differs from '/' for negative operands).
 // The divisor must not be 0.
 long long floor_div(long long numerator, long long divisor);
-
-// The text without surrounding white space (ASCII and the Unicode white-space code points),
-// decoded as UTF-8; bytes that are not white space are kept as they are.
-std::string_view strip_blanks(std::string_view text);
-
-// Unicode code points in UTF-8 text: every byte that is not a continuation byte starts one.
-std::size_t code_point_count(std::string_view text);
 
 }  // namespace tindrel::core

@@ -10,6 +10,7 @@
 #include "core/memory_probe.h"
 #include "core/model_table.h"
 #include "core/numbers.h"
+#include "core/text.h"
 
 namespace tindrel::core {
 
@@ -67,14 +68,7 @@ bool unsafe_transcription_workers_allowed() {
 }
 
 bool is_cuda_runtime(std::optional<std::string_view> runtime_device) {
-    if (!runtime_device || runtime_device->size() != 4) {
-        return false;
-    }
-    std::string lowered;
-    for (char c : *runtime_device) {
-        lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-    return lowered == "cuda";
+    return runtime_device && ascii_lower(*runtime_device) == "cuda";
 }
 
 int memory_safe_worker_count(std::optional<std::string_view> model_id,

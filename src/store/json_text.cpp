@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/numbers.h"
+#include "core/text.h"
 
 namespace tindrel::store {
 

@@ -6,6 +6,7 @@
 
 #include "core/numbers.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "store/constants.h"
 #include "store/internal.h"
 #include "store/sqlite.h"

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "speakers/voiceprint.h"
+#include "core/text.h"
 #include "store/constants.h"
 #include "store/internal.h"
 #include "store/json_text.h"

@@ -1,6 +1,7 @@
 // Summary versions of dialogs and their guarded text edits.
 
 #include "store/constants.h"
+#include "core/text.h"
 #include "store/internal.h"
 
 namespace tindrel::store {

@@ -10,6 +10,7 @@
 #include "app/command_line.h"
 #include "core/child_process.h"
 #include "core/version.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::app {
@@ -236,22 +237,14 @@ TEST_F(CommandLineTest, AnUnwritableReportFailsWithNothingPrinted) {
 // In-process: the data directory is set before the version is printed.
 TEST(CommandLineInProcess, DataDirIsSetEvenWhenTheVersionWins) {
     testing::TempDir root;
-    const char* previous = std::getenv("TINDREL_DATA_DIR");
-    const std::string saved = previous ? previous : "";
-    const std::string previous_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", root.path().c_str(), 1);
+    testing::ScopedEnv data_dir("TINDREL_DATA_DIR", std::nullopt);
+    testing::ScopedEnv home("HOME", root.path().string());
 
     ::testing::internal::CaptureStdout();
     const int status = main(std::vector<std::string>{"--version", "--data-dir", "~/tindrel-data"});
     const std::string out = ::testing::internal::GetCapturedStdout();
     const char* now = std::getenv("TINDREL_DATA_DIR");
     const std::string value = now ? now : "";
-
-    ::setenv("HOME", previous_home.c_str(), 1);
-    if (previous)
-        ::setenv("TINDREL_DATA_DIR", saved.c_str(), 1);
-    else
-        ::unsetenv("TINDREL_DATA_DIR");
 
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, core::app_version() + "\n");
@@ -263,8 +256,7 @@ TEST(CommandLineInProcess, DataDirIsMadeAbsoluteWithLinksResolved) {
     testing::TempDir root;
     fs::create_directories(root.path() / "real");
     fs::create_symlink(root.path() / "real", root.path() / "link");
-    const char* previous = std::getenv("TINDREL_DATA_DIR");
-    const std::string saved = previous ? previous : "";
+    testing::ScopedEnv data_dir("TINDREL_DATA_DIR", std::nullopt);
     const fs::path previous_cwd = fs::current_path();
     fs::current_path(root.path());
 
@@ -280,10 +272,6 @@ TEST(CommandLineInProcess, DataDirIsMadeAbsoluteWithLinksResolved) {
     }
 
     fs::current_path(previous_cwd);
-    if (previous)
-        ::setenv("TINDREL_DATA_DIR", saved.c_str(), 1);
-    else
-        ::unsetenv("TINDREL_DATA_DIR");
 
     const fs::path real_root = fs::canonical(root.path());
     ASSERT_EQ(seen.size(), 3u);

@@ -16,6 +16,7 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::core {
@@ -45,20 +46,12 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 // Each test gets its own data directory and a logger with no file attached yet.
 class LoggingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("TINDREL_DATA_DIR")) saved_ = old;
-        ::setenv("TINDREL_DATA_DIR", dir_.path().c_str(), 1);
-        testing::reset_logging();
-    }
-    void TearDown() override {
-        testing::reset_logging();
-        if (saved_) ::setenv("TINDREL_DATA_DIR", saved_->c_str(), 1);
-        else ::unsetenv("TINDREL_DATA_DIR");
-    }
+    void SetUp() override { testing::reset_logging(); }
+    void TearDown() override { testing::reset_logging(); }
     fs::path main_log() const { return dir_.path() / "logs" / "tindrel.log"; }
 
     tindrel::testing::TempDir dir_;
-    std::optional<std::string> saved_;
+    tindrel::testing::ScopedEnv data_dir_{"TINDREL_DATA_DIR", dir_.path().string()};
 };
 
 TEST_F(LoggingTest, RepeatedConfigurationAttachesOneHandlerAndInstallsHooksOnce) {
@@ -191,10 +184,10 @@ TEST_F(LoggingTest, NestedCausesAppearInTheTrace) {
 
 TEST_F(LoggingTest, UnopenableLogFolderReachesTheCallerAndALaterCallRetries) {
     std::ofstream(dir_.path() / "blocker") << "x";
-    ::setenv("TINDREL_DATA_DIR", (dir_.path() / "blocker").c_str(), 1);
+    data_dir_.set((dir_.path() / "blocker").string());
     EXPECT_THROW(configure_logging(), LogFileError);
     EXPECT_EQ(testing::sink_count(), 0u);
-    ::setenv("TINDREL_DATA_DIR", dir_.path().c_str(), 1);
+    data_dir_.set(dir_.path().string());
     EXPECT_NO_THROW(configure_logging()->info("recovered"));
     EXPECT_NE(read_file(main_log()).find("recovered"), std::string::npos);
 }

@@ -79,32 +79,5 @@ TEST(FloorDiv, RoundsTowardNegativeInfinity) {
     EXPECT_THROW(floor_div(1, 0), std::invalid_argument);
 }
 
-TEST(StripBlanks, RemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
-    EXPECT_EQ(strip_blanks("  TINY \t"), "TINY");
-    EXPECT_EQ(strip_blanks("\xC2\xA0" "a b" "\xE2\x80\x80"), "a b");
-    EXPECT_EQ(strip_blanks(" \xC3\xA9 "), "\xC3\xA9");  // a non-blank two-byte letter stays
-    EXPECT_EQ(strip_blanks("\xA0"), "\xA0");            // a stray continuation byte is no blank
-    EXPECT_EQ(strip_blanks(""), "");
-    EXPECT_EQ(strip_blanks(" \x85 "), "\x85");           // a lone byte 0x85 is not U+0085
-}
-
-// Overlong encodings of ASCII blanks are not UTF-8 at all, so they are kept as they are.
-TEST(StripBlanks, KeepsOverlongFormsOfBlanks) {
-    const struct {
-        std::string text;
-        std::string expected;
-    } cases[] = {
-        {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},              // space in two bytes
-        {"\xC0\x89x", "\xC0\x89x"},                              // tab in two bytes
-        {"\xE0\x80\xA0x\xE0\x80\xA0", "\xE0\x80\xA0x\xE0\x80\xA0"},  // space in three bytes
-        {"\xE0\x82\x85x", "\xE0\x82\x85x"},                       // U+0085 in three bytes
-        {"\xC2\x85x\xC2\xA0", "x"},                               // the real forms still go
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(strip_blanks(c.text), c.expected);
-    }
-    EXPECT_FALSE(parse_whole_number("\xC0\xA0" "5").has_value());
-}
-
 }  // namespace
 }  // namespace tindrel::core

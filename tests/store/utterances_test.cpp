@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "store/store_test_support.h"
 
 namespace tindrel::store::testing {

@@ -1,0 +1,42 @@
+#pragma once
+
+// Text helpers for UTF-8 byte strings: trimming, code points, validation and repair, and the
+// program's one ASCII lower-casing and one Unicode case mapping. Texts that come from outside
+// (files, peers, the user) may hold invalid UTF-8; every helper here accepts it.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tindrel::core {
+
+// The text without surrounding white space (ASCII and the Unicode white-space code points),
+// decoded as UTF-8; bytes that are not white space are kept as they are.
+std::string_view strip_blanks(std::string_view text);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above
+// U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// The text with every ill-formed part replaced by U+FFFD, one per maximal ill-formed subpart
+// (as the Unicode standard recommends); well-formed text comes back unchanged.
+std::string repair_utf8(std::string_view text);
+
+// Unicode code points of the text as repair_utf8() would make it: each ill-formed subpart
+// counts as the one replacement character it becomes.
+std::size_t code_point_count(std::string_view text);
+
+// ASCII letters A-Z lower-cased, every other byte unchanged; independent of the locale. For
+// protocol words, file extensions, identifiers and the like.
+std::string ascii_lower(std::string_view text);
+
+// Full Unicode lower-case mapping (as "lower-cased" means for user-facing texts and ids that may
+// hold any letter; "İ" becomes "i̇", the KELVIN SIGN "k"). Ill-formed parts are repaired first.
+std::string unicode_lower(std::string_view text);
+
+// Full Unicode case folding, for comparisons that ignore case ("Straße" and "STRASSE" fold
+// alike). Ill-formed parts are repaired first. Offsets into a folded text do not map back to the
+// original one: fold each piece that is compared.
+std::string case_fold(std::string_view text);
+
+}  // namespace tindrel::core

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace tindrel::i18n {
+
+// Every fixed Russian piece of a composed interface text, in catalog order. Each fragment
+// catalog lists these keys in this order.
+const std::vector<std::string_view>& fragment_keys();
+
+}  // namespace tindrel::i18n

@@ -1,0 +1,101 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+
+#include "core/numbers.h"
+
+namespace tindrel::core {
+namespace {
+
+TEST(StripBlanks, RemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
+    EXPECT_EQ(strip_blanks("  TINY \t"), "TINY");
+    EXPECT_EQ(strip_blanks("\xC2\xA0" "a b" "\xE2\x80\x80"), "a b");
+    EXPECT_EQ(strip_blanks(" \xC3\xA9 "), "\xC3\xA9");  // a non-blank two-byte letter stays
+    EXPECT_EQ(strip_blanks("\xA0"), "\xA0");            // a stray continuation byte is no blank
+    EXPECT_EQ(strip_blanks(""), "");
+    EXPECT_EQ(strip_blanks(" \x85 "), "\x85");           // a lone byte 0x85 is not U+0085
+}
+
+// Overlong encodings of ASCII blanks are not UTF-8 at all, so they are kept as they are.
+TEST(StripBlanks, KeepsOverlongFormsOfBlanks) {
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},              // space in two bytes
+        {"\xC0\x89x", "\xC0\x89x"},                              // tab in two bytes
+        {"\xE0\x80\xA0x\xE0\x80\xA0", "\xE0\x80\xA0x\xE0\x80\xA0"},  // space in three bytes
+        {"\xE0\x82\x85x", "\xE0\x82\x85x"},                       // U+0085 in three bytes
+        {"\xC2\x85x\xC2\xA0", "x"},                               // the real forms still go
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(strip_blanks(c.text), c.expected);
+    }
+    EXPECT_FALSE(parse_whole_number("\xC0\xA0" "5").has_value());
+}
+
+// Ill-formed UTF-8 of each kind: one replacement character per maximal ill-formed subpart, as
+// the Unicode standard and the common decoders count it.
+TEST(Utf8, RepairAndCountAgreeOnEveryKindOfIllFormedText) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string repaired;
+        std::size_t code_points;
+    } cases[] = {
+        {"well-formed", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 4},
+        {"lone continuation bytes", "a\x80\x80" "b", "a\uFFFD\uFFFD" "b", 4},
+        {"truncated three-byte form", "\xE2\x82" "x", "\uFFFDx", 2},
+        {"truncated four-byte form at the end", "x\xF0\x9F\x98", "x\uFFFD", 2},
+        {"overlong two-byte form", "\xC0\xAF", "\uFFFD\uFFFD", 2},
+        {"overlong three-byte form", "\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD", 3},
+        {"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD", 3},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD", 4},
+        {"invalid lead bytes", "\xFF\xFE", "\uFFFD\uFFFD", 2},
+        {"lead followed by ASCII", "\xC3(", "\uFFFD(", 2},
+        {"empty", "", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(repair_utf8(c.text), c.repaired);
+        EXPECT_EQ(code_point_count(c.text), c.code_points);
+        EXPECT_EQ(code_point_count(repair_utf8(c.text)), c.code_points);
+        EXPECT_EQ(is_valid_utf8(c.text), c.text == c.repaired);
+    }
+}
+
+TEST(TextCase, AsciiLowerTouchesOnlyAsciiLettersWhateverTheLocale) {
+    const char* previous = std::setlocale(LC_ALL, nullptr);
+    const std::string saved = previous ? previous : "C";
+    // Under a Turkish locale, tolower('I') is not 'i' in some C libraries; ascii_lower must not care.
+    std::setlocale(LC_ALL, "tr_TR.UTF-8");
+    EXPECT_EQ(ascii_lower("CUDA Int8 \xC3\x89T\xC3\x89 .GGUF"), "cuda int8 \xC3\x89t\xC3\x89 .gguf");
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(TextCase, UnicodeLowerAndCaseFoldFollowTheFullMappings) {
+    struct Case {
+        std::string text;
+        std::string lower;
+        std::string folded;
+    } cases[] = {
+        {"TURBO", "turbo", "turbo"},
+        {"\xE2\x84\xAA" "B", "kb", "kb"},                              // KELVIN SIGN
+        {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
+         "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},        // ПРИВЕТ
+        {"Stra\xC3\x9F" "e", "stra\xC3\x9F" "e", "strasse"},           // ß folds to ss only
+        {"\xC4\xB0", "i\xCC\x87", "i\xCC\x87"},                        // İ: no Turkish rules
+        {"A\xFF", "a\uFFFD", "a\uFFFD"},                               // repaired first
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;
+        EXPECT_EQ(case_fold(c.text), c.folded) << c.text;
+    }
+    EXPECT_EQ(case_fold("STRASSE"), case_fold("Stra\xC3\x9F" "e"));
+}
+
+}  // namespace
+}  // namespace tindrel::core
