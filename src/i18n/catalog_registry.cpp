@@ -2,49 +2,33 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
+#include <cstddef>
 
 #include "core/text.h"
-#include "i18n/fragments.h"
-#include "i18n/whole_texts.h"
+#include "i18n/catalog_table.h"
+#include "i18n/interface_language.h"
 
 namespace tindrel::i18n {
 
 namespace {
 
-struct CatalogSource {
-    std::string_view language;
-    const Catalog& (*texts)();
-    const Catalog& (*fragments)();
-};
-
-constexpr std::array<CatalogSource, 6> CATALOG_SOURCES{{
-    {"en", &whole_texts_en, &fragments_en},
-    {"de", &whole_texts_de, &fragments_de},
-    {"fr", &whole_texts_fr, &fragments_fr},
-    {"it", &whole_texts_it, &fragments_it},
-    {"es", &whole_texts_es, &fragments_es},
-    {"pt", &whole_texts_pt, &fragments_pt},
-}};
-
-LanguageCatalogs build(const CatalogSource& source) {
+LanguageCatalogs build(std::size_t column) {
     LanguageCatalogs catalogs;
-    const Catalog& texts = source.texts();
+    const std::span<const CatalogRow> texts = whole_text_table();
     catalogs.texts.reserve(texts.size());
-    for (const CatalogEntry& entry : texts) {
-        catalogs.texts.emplace(entry.source, entry.translation);  // first row of a key wins
+    for (const CatalogRow& row : texts) {
+        catalogs.texts.emplace(row.source, row.translations[column]);  // first row of a key wins
     }
-    catalogs.fragments = fragments_in_application_order(source.fragments());
+    catalogs.fragments = fragments_in_application_order(language_column(fragment_table(), column));
     return catalogs;
 }
 
-using Registry = std::array<std::pair<std::string_view, LanguageCatalogs>, CATALOG_SOURCES.size()>;
+// One entry per language of TRANSLATED_LANGUAGES, at the index of its table column.
+using Registry = std::array<LanguageCatalogs, TRANSLATED_LANGUAGES.size()>;
 
 Registry build_registry() {
     Registry registry;
-    for (std::size_t i = 0; i < CATALOG_SOURCES.size(); ++i) {
-        registry[i] = {CATALOG_SOURCES[i].language, build(CATALOG_SOURCES[i])};
-    }
+    for (std::size_t column = 0; column < registry.size(); ++column) registry[column] = build(column);
     return registry;
 }
 
@@ -60,10 +44,9 @@ std::vector<CatalogEntry> fragments_in_application_order(const Catalog& fragment
 
 const LanguageCatalogs* language_catalogs(std::string_view language) {
     static const Registry registry = build_registry();
-    for (const auto& [code, catalogs] : registry) {
-        if (code == language) return &catalogs;
-    }
-    return nullptr;
+    const auto code = std::find(TRANSLATED_LANGUAGES.begin(), TRANSLATED_LANGUAGES.end(), language);
+    if (code == TRANSLATED_LANGUAGES.end()) return nullptr;
+    return &registry[static_cast<std::size_t>(code - TRANSLATED_LANGUAGES.begin())];
 }
 
 }  // namespace tindrel::i18n

@@ -5,8 +5,8 @@
 
 namespace tindrel::i18n {
 
-// Every fixed Russian piece of a composed interface text, in catalog order. Each fragment
-// catalog lists these keys in this order.
+// Every fixed Russian piece of a composed interface text: the keys of fragment_table(), in catalog
+// order.
 const std::vector<std::string_view>& fragment_keys();
 
 }  // namespace tindrel::i18n

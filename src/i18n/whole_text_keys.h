@@ -11,8 +11,8 @@ inline constexpr std::string_view API_SUMMARY_BACKEND_NOTE =
     "API backend отправляет текст выбранного диалога внешнему провайдеру. API key хранится в защищённом "
     "системном хранилище учётных данных.";
 
-// Every Russian interface text that the whole-text catalogs translate, in catalog order.
-// Each catalog lists these keys in this order, so one index names the same text everywhere.
+// Every Russian interface text that is translated as a whole: the keys of whole_text_table(), in
+// catalog order.
 const std::vector<std::string_view>& whole_text_keys();
 
 }  // namespace tindrel::i18n

@@ -9,27 +9,25 @@
 #include <string_view>
 #include <vector>
 
-#include "i18n/catalog_entry.h"
 #include "core/text.h"
+#include "i18n/catalog_entry.h"
+#include "i18n/catalog_table.h"
 #include "i18n/fragment_keys.h"
-#include "i18n/fragments.h"
 #include "i18n/whole_text_keys.h"
-#include "i18n/whole_texts.h"
 
 namespace tindrel::i18n {
 namespace {
 
+// A language and its column in the catalog tables.
 struct Language {
     std::string_view code;
-    const Catalog& (*texts)();
-    const Catalog& (*fragments)();
+    std::size_t column;
+
+    Catalog texts() const { return language_column(whole_text_table(), column); }
+    Catalog fragments() const { return language_column(fragment_table(), column); }
 };
 
-const Language LANGUAGES[] = {
-    {"en", &whole_texts_en, &fragments_en}, {"de", &whole_texts_de, &fragments_de},
-    {"fr", &whole_texts_fr, &fragments_fr}, {"it", &whole_texts_it, &fragments_it},
-    {"es", &whole_texts_es, &fragments_es}, {"pt", &whole_texts_pt, &fragments_pt},
-};
+const Language LANGUAGES[] = {{"en", 0}, {"de", 1}, {"fr", 2}, {"it", 3}, {"es", 4}, {"pt", 5}};
 
 std::vector<char32_t> decode_utf8(std::string_view text) {
     std::vector<char32_t> out;
@@ -250,6 +248,26 @@ TEST_P(CatalogData, KeysInBothCatalogsHaveOneTranslation) {
     EXPECT_EQ(shared, 11);
 }
 
+// A fragment row marked FROM_WHOLE_TEXTS takes all translations of the whole text with its key;
+// a row with translations of its own keeps them, and a mark without such a whole text stays empty.
+TEST(CatalogTable, MarkedRowsTakeTheTranslationsOfTheirWholeText) {
+    const CatalogRow whole[] = {
+        {"Готово", {"Done", "Fertig", "Terminé", "Fatto", "Listo", "Pronto"}},
+        {"Ошибка", {"Error", "Fehler", "Erreur", "Errore", "Error", "Erro"}},
+    };
+    const CatalogRow rows[] = {
+        {"Ошибка", FROM_WHOLE_TEXTS},
+        {"Готово", {"done", "fertig", "terminé", "fatto", "listo", "pronto"}},
+        {"Нет такого", FROM_WHOLE_TEXTS},
+    };
+    const std::vector<CatalogRow> resolved = with_whole_text_translations(whole, rows);
+    ASSERT_EQ(resolved.size(), std::size(rows));
+    for (std::size_t i = 0; i < resolved.size(); ++i) EXPECT_EQ(resolved[i].source, rows[i].source);
+    EXPECT_EQ(resolved[0].translations, whole[1].translations);
+    EXPECT_EQ(resolved[1].translations, rows[1].translations);
+    EXPECT_EQ(resolved[2].translations, FROM_WHOLE_TEXTS);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllLanguages, CatalogData, ::testing::ValuesIn(LANGUAGES),
                          [](const ::testing::TestParamInfo<Language>& info) {
                              return std::string{info.param.code};
@@ -295,9 +313,12 @@ struct Term {
 const std::vector<Term>& terms() {
     static const std::vector<Term> table{
         {"аммери", {"summar", "zusammenfassung", "résum", "riepilogo", "resumen", "resumo"}, {}},
-        {"обеседник", {"speaker", "sprecher", "intervenant", "interlocutor", "interlocutor", "interlocutor"}, {}},
+        {"обеседник",
+         {"speaker", "sprecher", "intervenant", "interlocutor", "interlocutor", "interlocutor"},
+         {}},
         {"еплик", {"utterance", "ußerung", "réplique", "frase", "intervención", "fala"}, {}},
-        {"иалог", {"dialog", "dialog", "dialogue", "dialog", "diálogo", "diálogo"},
+        {"иалог",
+         {"dialog", "dialog", "dialogue", "dialog", "diálogo", "diálogo"},
          {"» навсегда?\nТекст, timestamps и voiceprints этого диалога будут удалены."}},
         {"айл", {"file", "datei", "fichier", "file", "archivo", "arquivo"}, {}},
         {"апк", {"folder", "ordner", "dossier", "cartell", "carpeta", "pasta"}, {}},
@@ -306,7 +327,9 @@ const std::vector<Term>& terms() {
         // Merging speakers and the summary stage of that name.
         {"бъедин", {"merg", "zusammenführ", "fusion", "uni", "fusi", "mescl"}, {}},
         // The AI model of the summary, in running text (the label "Модель AI" is a short form).
-        {"AI-модел", {"ai model", "ki-modell", "modèle d’ia", "modello ia", "modelo de ia", "modelo de ia"}, {}},
+        {"AI-модел",
+         {"ai model", "ki-modell", "modèle d’ia", "modello ia", "modelo de ia", "modelo de ia"},
+         {}},
     };
     return table;
 }
@@ -324,7 +347,7 @@ constexpr std::string_view DOWNLOAD_KEYS[] = {
     "скачивание модели",
 };
 // Per language (en, de, fr, it, es, pt), the stems of its download noun and verb.
-constexpr std::string_view DOWNLOAD_WORDS[][2] = {{"download", "download"}, {"download", "herunterge"},
+constexpr std::string_view DOWNLOAD_WORDS[][2] = {{"download", "download"},   {"download", "herunterge"},
                                                   {"télécharg", "télécharg"}, {"download", "scaric"},
                                                   {"descarg", "descarg"},     {"download", "baix"}};
 
@@ -337,7 +360,8 @@ std::string term_mismatches(std::size_t language, const Catalog& catalog) {
             if (word.empty() || row.source.find(term.russian) == std::string_view::npos) continue;
             if (std::find(term.except.begin(), term.except.end(), row.source) != term.except.end()) continue;
             if (translation.find(core::ascii_lower(word)) == std::string::npos) {
-                report += shown(row.source) + " -> " + shown(row.translation) + " lacks " + std::string{word} + "\n";
+                report += shown(row.source) + " -> " + shown(row.translation) + " lacks " +
+                          std::string{word} + "\n";
             }
         }
         const bool download = std::find(std::begin(DOWNLOAD_KEYS), std::end(DOWNLOAD_KEYS), row.source) !=

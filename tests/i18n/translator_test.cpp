@@ -6,13 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "i18n/catalog_registry.h"
 #include "core/text.h"
-#include "i18n/fragments.h"
+#include "i18n/catalog_registry.h"
 #include "i18n/interface_translator.h"
 #include "i18n/translation_rule.h"
 #include "i18n/whole_text_keys.h"
-#include "i18n/whole_texts.h"
 
 namespace tindrel::i18n {
 namespace {
