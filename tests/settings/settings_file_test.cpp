@@ -80,7 +80,10 @@ TEST_F(SettingsFileTest, NoFileGivesDefaultsAndTheFirstSaveWritesOnlyItsKeys) {
         read_text(path),
         "{\n  \"dialog_sidebar_width\": 450,\n  \"language_mode\": \"en\",\n  \"theme_mode\": \"blue\"\n}");
     EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"settings.json"});
+    // The lock file of the saves stays beside the file, empty and owner-only.
+    EXPECT_EQ(names_in(path.parent_path()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
+    EXPECT_EQ(mode_of(settings_lock_path(path)), 0600u);
+    EXPECT_EQ(fs::file_size(settings_lock_path(path)), 0u);
 }
 
 TEST_F(SettingsFileTest, UnreadableFilesGiveDefaults) {
@@ -331,7 +334,7 @@ TEST_F(SettingsFileTest, FailedWriteLeavesNoTemporaryFileAndReportsTheError) {
     // A folder in the settings file's place cannot be replaced by a rename.
     fs::create_directories(path / "inside");
     EXPECT_THROW(save_ui_settings(UiSettings{}, path), AtomicWriteError);
-    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(names_in(path.parent_path()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
     EXPECT_TRUE(fs::is_directory(path / "inside"));
 }
 
@@ -343,9 +346,8 @@ TEST_F(SettingsFileTest, KilledWriterLeavesTheOldFileWhole) {
                     {"theme_mode", "blue"}};
     };
     // Serialised once, so the writer spends its time inside the write itself.
-    const std::string texts[] = {serialize_settings_object(version(0)),
-                                 serialize_settings_object(version(1))};
-    write_settings_object(path, version(0));
+    const std::string texts[] = {SettingsDocument(version(0)).text(), SettingsDocument(version(1)).text()};
+    write_settings_document(path, SettingsDocument(version(0)));
     int caught_mid_write = 0;
     for (int round = 0; round < 12; ++round) {
         const pid_t child = ::fork();
