@@ -44,7 +44,7 @@ SettingsFileLock::SettingsFileLock(const fs::path& settings_file, std::chrono::m
     }
     ::fchmod(lock_file_.get(), 0600);  // an older lock file may have been made with wider permissions
 
-    // flock() cannot wait with a deadline, so a held lock is polled, at most every 50 ms.
+    // flock() cannot wait with a deadline, so a held lock is polled, at most every 10 ms.
     std::chrono::milliseconds pause{1};
     while (::flock(lock_file_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
@@ -54,7 +54,7 @@ SettingsFileLock::SettingsFileLock(const fs::path& settings_file, std::chrono::m
             throw SettingsLockError(lock_path, "another process held the settings lock too long");
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        pause = std::min(pause * 2, std::chrono::milliseconds(10));
     }
 }
 
