@@ -22,6 +22,7 @@
 #include "credentials/memory_credential_store.h"
 #include "settings/internal/settings_lock.h"
 #include "settings/settings.h"
+#include "settings/settings_test_files.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::settings {
@@ -30,6 +31,7 @@ namespace {
 using namespace tindrel::core;
 
 namespace fs = std::filesystem;
+using namespace test_files;
 using namespace std::chrono_literals;
 
 constexpr const char* CHILD_FOLDER = "TINDREL_SETTINGS_RACE_FOLDER";
@@ -37,11 +39,6 @@ constexpr const char* CHILD_RECORD = "TINDREL_SETTINGS_RACE_RECORD";
 // Every writer goes on saving until every writer has saved at least this often, so all of them
 // overlap however late a process starts.
 constexpr int MIN_ROUNDS = 40;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // One record, saved with another value in each round; the value of a round is known afterwards.
 struct RacingRecord {

@@ -15,6 +15,7 @@
 #include "credentials/memory_credential_store.h"
 #include "core/paths.h"
 #include "settings/settings.h"
+#include "settings/settings_test_files.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::settings {
@@ -24,31 +25,8 @@ using namespace tindrel::core;
 using namespace tindrel::credentials;
 
 namespace fs = std::filesystem;
+using namespace test_files;
 using Json = nlohmann::ordered_json;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class SettingsFileTest : public ::testing::Test {
 protected:

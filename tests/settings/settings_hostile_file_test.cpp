@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "credentials/memory_credential_store.h"
 #include "settings/settings.h"
+#include "settings/settings_test_files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -29,22 +30,8 @@ using namespace tindrel::core;
 using namespace tindrel::credentials;
 
 namespace fs = std::filesystem;
+using namespace test_files;
 using Json = nlohmann::ordered_json;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
 
 std::string repeated(std::string_view piece, std::size_t times) {
     std::string out;

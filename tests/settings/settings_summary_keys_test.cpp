@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "settings/settings.h"
+#include "settings/settings_test_files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -20,12 +21,8 @@ using namespace tindrel::core;
 using namespace tindrel::credentials;
 
 namespace fs = std::filesystem;
+using namespace test_files;
 using Json = nlohmann::ordered_json;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class SettingsSummaryKeysTest : public ::testing::Test {
 protected:
