@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "credentials/session_secrets.h"
+
 namespace tindrel::credentials {
 
 // The service name under which the program keeps every secret.
@@ -42,6 +44,13 @@ public:
     virtual CredentialResult load_secret(std::string_view service, std::string_view account) = 0;
     // Deletes the entry of (service, account); a missing entry is ok.
     virtual CredentialResult delete_secret(std::string_view service, std::string_view account) = 0;
+
+    // What callers keep for the rest of the process because this store refused to save it; the
+    // store's own operations neither read nor change it.
+    SessionSecrets& session_secrets() { return session_secrets_; }
+
+private:
+    SessionSecrets session_secrets_;
 };
 
 // The platform store of this process (QtKeychain). See keychain_credential_store.h for what it

@@ -1,19 +1,76 @@
 #include "settings/settings_file.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cerrno>
+#include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/atomic_file.h"
+#include "core/child_process.h"
 #include "core/paths.h"
+#include "settings/internal/settings_lock.h"
+#include "settings/internal/settings_read.h"
 
 namespace tindrel::settings {
 
 using namespace tindrel::core;
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string lock_error_text(const fs::path& lock_file, const std::string& what, int error_number) {
+    std::string text = what + " (" + lock_file.string() + ")";
+    if (error_number != 0) text += ": " + std::string(std::strerror(error_number));
+    return text;
+}
+
+// The bytes of a regular file of at most MAX_SETTINGS_FILE_BYTES; absent for anything else.
+std::optional<std::string> read_small_regular_file(const fs::path& path) {
+    struct stat status {};
+    // Only a regular file is made owner-only: a device or FIFO in its place keeps its mode.
+    if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) ::chmod(path.c_str(), 0600);
+
+    // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a writer.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    if (::fstat(fd.get(), &status) != 0) return std::nullopt;
+    if (!S_ISREG(status.st_mode)) {
+        internal::log_warning("The settings file " + path.string() +
+                              " is not a regular file; it is not read and the defaults are used");
+        return std::nullopt;
+    }
+    if (static_cast<std::uintmax_t>(status.st_size) > MAX_SETTINGS_FILE_BYTES) {
+        internal::log_warning("The settings file " + path.string() + " holds " + std::to_string(status.st_size) +
+                              " bytes, more than a settings file can; it is not read and the defaults are used");
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t filled = 0;
+    while (true) {
+        // The file may have grown since fstat(); read one byte past the limit to notice.
+        if (filled == text.size()) {
+            if (text.size() > MAX_SETTINGS_FILE_BYTES) return std::nullopt;
+            text.resize(std::min<std::size_t>(text.size() + 4096, MAX_SETTINGS_FILE_BYTES + 1));
+        }
+        const ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    text.resize(filled);
+    return text;
+}
+
+}  // namespace
+
+SettingsLockError::SettingsLockError(const fs::path& lock_file, const std::string& what, int error_number)
+    : std::runtime_error(lock_error_text(lock_file, what, error_number)) {}
 
 fs::path settings_path() {
     return data_dir() / SETTINGS_FILE_NAME;
@@ -23,30 +80,32 @@ fs::path settings_path_or_default(const std::optional<fs::path>& path) {
     return path ? *path : settings_path();
 }
 
-nlohmann::ordered_json read_settings_object(const fs::path& path) {
-    ::chmod(path.c_str(), 0600);
+fs::path settings_lock_path(const fs::path& settings_file) {
+    fs::path lock = settings_file;
+    lock += ".lock";
+    return lock;
+}
+
+SettingsDocument read_settings_document(const fs::path& path) {
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return nlohmann::ordered_json::object();
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return nlohmann::ordered_json::object();
-        // The parser refuses ill-formed UTF-8 inside texts, which is where it can occur in valid JSON.
-        auto object = nlohmann::ordered_json::parse(text, nullptr, false);
-        if (object.is_discarded() || !object.is_object()) return nlohmann::ordered_json::object();
-        return object;
+        const auto text = read_small_regular_file(path);
+        if (!text) return {};
+        auto document = SettingsDocument::parse(*text);
+        return document ? std::move(*document) : SettingsDocument();
     } catch (...) {
-        return nlohmann::ordered_json::object();
+        // Out of memory on a huge value, say: a load never fails.
+        return {};
     }
 }
 
-std::string serialize_settings_object(const nlohmann::ordered_json& object) {
-    // nlohmann::json keeps the keys of every object sorted.
-    const nlohmann::json sorted(object);
-    return sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+void write_settings_document(const fs::path& path, const SettingsDocument& document) {
+    write_file_atomically(path, document.text(), 0600);
 }
 
-void write_settings_object(const fs::path& path, const nlohmann::ordered_json& object) {
-    write_file_atomically(path, serialize_settings_object(object), 0600);
+void update_settings_file(const fs::path& path, const std::function<bool(SettingsDocument&)>& change) {
+    const internal::SettingsFileLock lock(path);
+    SettingsDocument document = read_settings_document(path);
+    if (change(document)) write_settings_document(path, document);
 }
 
 }  // namespace tindrel::settings

@@ -1,17 +1,29 @@
 #pragma once
 
 // The settings file: one flat JSON object holding the keys of every settings record, plus keys
-// no record knows, which every save keeps.
+// no record knows, which every save keeps as they are.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "settings/settings_document.h"
 
 namespace tindrel::settings {
 
 inline constexpr const char* SETTINGS_FILE_NAME = "settings.json";
+// A file larger than this is not read (a settings file holds a few kilobytes).
+inline constexpr std::uintmax_t MAX_SETTINGS_FILE_BYTES = 32u << 20;
+
+// The settings file's lock could not be taken: the lock file cannot be opened, or another save
+// held the lock longer than a save waits.
+class SettingsLockError : public std::runtime_error {
+public:
+    SettingsLockError(const std::filesystem::path& lock_file, const std::string& what, int error_number = 0);
+};
 
 // The data directory joined with "settings.json".
 std::filesystem::path settings_path();
@@ -19,16 +31,23 @@ std::filesystem::path settings_path();
 // `path` when given, else settings_path().
 std::filesystem::path settings_path_or_default(const std::optional<std::filesystem::path>& path);
 
-// The file's top-level object, in the file's key order. Sets the file owner-only first (ignoring
-// any failure); a missing or unreadable file, text that is not UTF-8 JSON, or a top-level value
-// other than an object gives an empty object. Never throws.
-nlohmann::ordered_json read_settings_object(const std::filesystem::path& path);
+// The lock file of a settings file: its name with ".lock" added, in the same folder.
+std::filesystem::path settings_lock_path(const std::filesystem::path& settings_file);
 
-// The text the file holds for `object`: two-space indentation, keys sorted at every level,
-// non-ASCII characters as they are, no newline at the end.
-std::string serialize_settings_object(const nlohmann::ordered_json& object);
+// The file's object. A regular file is first made owner-only (any failure ignored). A missing or
+// unreadable file, anything but a regular file (a FIFO or a device is never opened for a
+// blocking read), a file beyond MAX_SETTINGS_FILE_BYTES, text that is not UTF-8 or not one JSON
+// object gives an empty document. Never throws, blocks or recurses into the file's values.
+SettingsDocument read_settings_document(const std::filesystem::path& path);
 
-// Replaces the file with `object` atomically (owner-only). Throws AtomicWriteError.
-void write_settings_object(const std::filesystem::path& path, const nlohmann::ordered_json& object);
+// Replaces the file with the document's text atomically (owner-only). Throws AtomicWriteError.
+void write_settings_document(const std::filesystem::path& path, const SettingsDocument& document);
+
+// One read-modify-write of the file under the settings lock (every thread and process of the
+// program takes it): reads the file afresh, lets `change` edit the document, and writes it back
+// when `change` returns true. Throws SettingsLockError, AtomicWriteError and whatever `change`
+// throws (the file is then left as it was).
+void update_settings_file(const std::filesystem::path& path,
+                          const std::function<bool(SettingsDocument&)>& change);
 
 }  // namespace tindrel::settings

@@ -1,165 +1,132 @@
 #include "settings/settings_io.h"
 
-#include "settings/settings_file.h"
+#include "settings/internal/settings_fields.h"
 #include "settings/internal/settings_read.h"
+#include "settings/settings_file.h"
 
 namespace tindrel::settings {
 
 using namespace internal;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Read-merge-write of the whole object: only `set_keys` changes it.
-template <typename SetKeys>
-void merge_into_file(const OptionalPath& path, SetKeys set_keys) {
-    const auto target = settings_path_or_default(path);
-    Json object = read_settings_object(target);
-    set_keys(object);
-    write_settings_object(target, object);
+const SettingsField<TranscriptionSettings> TRANSCRIPTION_FIELDS[] = {
+    field<&TranscriptionSettings::model_size>("model_size"),
+    field<&TranscriptionSettings::live_model_size>("live_model_size"),
+    field<&TranscriptionSettings::device_mode>("device_mode"),
+    field<&TranscriptionSettings::device_index>("device_index"),
+    field<&TranscriptionSettings::worker_limit>("worker_limit"),
+    field<&TranscriptionSettings::diarization_backend>("diarization_backend"),
+};
+
+const SettingsField<ModelDownloadSettings> MODEL_DOWNLOAD_FIELDS[] = {
+    field<&ModelDownloadSettings::route_mode>("hf_route_mode"),
+    field<&ModelDownloadSettings::profile>("hf_download_profile"),
+};
+
+const SettingsField<UiSettings> UI_FIELDS[] = {
+    field<&UiSettings::dialog_sidebar_width>("dialog_sidebar_width"),
+    field<&UiSettings::theme_mode>("theme_mode"),
+    field<&UiSettings::language_mode>("language_mode"),
+};
+
+const SettingsField<ProcessingSettings> PROCESSING_FIELDS[] = {
+    field<&ProcessingSettings::location>("processing_location"),
+};
+
+const SettingsField<ChatExportSettings> CHAT_EXPORT_FIELDS[] = {
+    field<&ChatExportSettings::export_format>("export_format"),
+    field<&ChatExportSettings::export_formats>("export_formats"),
+    field<&ChatExportSettings::time_format>("export_time_format"),
+    field<&ChatExportSettings::speaker_mode>("export_speaker_mode"),
+};
+
+const SettingsField<SummaryExportSettings> SUMMARY_EXPORT_FIELDS[] = {
+    field<&SummaryExportSettings::export_format>("summary_export_format"),
+    field<&SummaryExportSettings::export_formats>("summary_export_formats"),
+};
+
+template <typename Record>
+Record record_from(const SettingsDocument& document, std::span<const SettingsField<Record>> fields) {
+    return read_fields(document, fields).normalized();
 }
 
-// Each record from the settings object already read.
-TranscriptionSettings transcription_from(const Json& object) {
-    const TranscriptionSettings defaults;
-    TranscriptionSettings record;
-    record.model_size = read_text(object, "model_size", defaults.model_size);
-    record.live_model_size = read_text(object, "live_model_size", defaults.live_model_size);
-    record.device_mode = read_text(object, "device_mode", defaults.device_mode);
-    record.device_index = read_int(object, "device_index");
-    record.worker_limit = read_int(object, "worker_limit");
-    record.diarization_backend = read_text(object, "diarization_backend", defaults.diarization_backend);
-    return record.normalized();
+template <typename Record>
+Record load_record(const OptionalPath& path, std::span<const SettingsField<Record>> fields) {
+    return record_from(read_settings_document(settings_path_or_default(path)), fields);
 }
 
-ModelDownloadSettings model_download_from(const Json& object) {
-    const ModelDownloadSettings defaults;
-    return ModelDownloadSettings{read_text(object, "hf_route_mode", defaults.route_mode),
-                                 read_text(object, "hf_download_profile", defaults.profile)}
-        .normalized();
-}
-
-UiSettings ui_from(const Json& object) {
-    const UiSettings defaults;
-    return UiSettings{read_int(object, "dialog_sidebar_width").value_or(defaults.dialog_sidebar_width),
-                      read_text(object, "theme_mode", defaults.theme_mode),
-                      read_text(object, "language_mode", defaults.language_mode)}
-        .normalized();
-}
-
-ProcessingSettings processing_from(const Json& object) {
-    return ProcessingSettings{read_text(object, "processing_location", ProcessingSettings{}.location)}
-        .normalized();
-}
-
-ChatExportSettings chat_export_from(const Json& object) {
-    const ChatExportSettings defaults;
-    ChatExportSettings record;
-    record.export_format = read_text(object, "export_format", defaults.export_format);
-    record.time_format = read_text(object, "export_time_format", defaults.time_format);
-    record.speaker_mode = read_text(object, "export_speaker_mode", defaults.speaker_mode);
-    record.export_formats = read_text_list(object, "export_formats");
-    return record.normalized();
-}
-
-SummaryExportSettings summary_export_from(const Json& object) {
-    SummaryExportSettings record;
-    record.export_format = read_text(object, "summary_export_format", record.export_format);
-    record.export_formats = read_text_list(object, "summary_export_formats");
-    return record.normalized();
+template <typename Record>
+void save_record(const Record& record, const OptionalPath& path, std::span<const SettingsField<Record>> fields) {
+    const Record normal = record.normalized();
+    update_settings_file(settings_path_or_default(path), [&](SettingsDocument& document) {
+        write_fields(document, normal, fields);
+        return true;
+    });
 }
 
 }  // namespace
 
 TranscriptionSettings load_transcription_settings(const OptionalPath& path) {
-    return transcription_from(read_settings_object(settings_path_or_default(path)));
+    return load_record<TranscriptionSettings>(path, TRANSCRIPTION_FIELDS);
 }
 
 void save_transcription_settings(const TranscriptionSettings& record, const OptionalPath& path) {
-    const TranscriptionSettings r = record.normalized();
-    merge_into_file(path, [&](Json& object) {
-        object["model_size"] = r.model_size;
-        object["live_model_size"] = r.live_model_size;
-        object["device_mode"] = r.device_mode;
-        object["device_index"] = or_null(r.device_index);
-        object["worker_limit"] = or_null(r.worker_limit);
-        object["diarization_backend"] = r.diarization_backend;
-    });
+    save_record<TranscriptionSettings>(record, path, TRANSCRIPTION_FIELDS);
 }
 
 ModelDownloadSettings load_model_download_settings(const OptionalPath& path) {
-    return model_download_from(read_settings_object(settings_path_or_default(path)));
+    return load_record<ModelDownloadSettings>(path, MODEL_DOWNLOAD_FIELDS);
 }
 
 void save_model_download_settings(const ModelDownloadSettings& record, const OptionalPath& path) {
-    const ModelDownloadSettings r = record.normalized();
-    merge_into_file(path, [&](Json& object) {
-        object["hf_route_mode"] = r.route_mode;
-        object["hf_download_profile"] = r.profile;
-    });
+    save_record<ModelDownloadSettings>(record, path, MODEL_DOWNLOAD_FIELDS);
 }
 
 UiSettings load_ui_settings(const OptionalPath& path) {
-    return ui_from(read_settings_object(settings_path_or_default(path)));
+    return load_record<UiSettings>(path, UI_FIELDS);
 }
 
 void save_ui_settings(const UiSettings& record, const OptionalPath& path) {
-    const UiSettings r = record.normalized();
-    merge_into_file(path, [&](Json& object) {
-        object["dialog_sidebar_width"] = r.dialog_sidebar_width;
-        object["theme_mode"] = r.theme_mode;
-        object["language_mode"] = r.language_mode;
-    });
+    save_record<UiSettings>(record, path, UI_FIELDS);
 }
 
 ProcessingSettings load_processing_settings(const OptionalPath& path) {
-    return processing_from(read_settings_object(settings_path_or_default(path)));
+    return load_record<ProcessingSettings>(path, PROCESSING_FIELDS);
 }
 
 void save_processing_settings(const ProcessingSettings& record, const OptionalPath& path) {
-    const ProcessingSettings r = record.normalized();
-    merge_into_file(path, [&](Json& object) { object["processing_location"] = r.location; });
+    save_record<ProcessingSettings>(record, path, PROCESSING_FIELDS);
 }
 
 ChatExportSettings load_chat_export_settings(const OptionalPath& path) {
-    return chat_export_from(read_settings_object(settings_path_or_default(path)));
+    return load_record<ChatExportSettings>(path, CHAT_EXPORT_FIELDS);
 }
 
 void save_chat_export_settings(const ChatExportSettings& record, const OptionalPath& path) {
-    const ChatExportSettings r = record.normalized();
-    merge_into_file(path, [&](Json& object) {
-        object["export_format"] = r.export_format;
-        object["export_formats"] = *r.export_formats;
-        object["export_time_format"] = r.time_format;
-        object["export_speaker_mode"] = r.speaker_mode;
-    });
+    save_record<ChatExportSettings>(record, path, CHAT_EXPORT_FIELDS);
 }
 
 SummaryExportSettings load_summary_export_settings(const OptionalPath& path) {
-    return summary_export_from(read_settings_object(settings_path_or_default(path)));
+    return load_record<SummaryExportSettings>(path, SUMMARY_EXPORT_FIELDS);
 }
 
 void save_summary_export_settings(const SummaryExportSettings& record, const OptionalPath& path) {
-    const SummaryExportSettings r = record.normalized();
-    merge_into_file(path, [&](Json& object) {
-        object["summary_export_format"] = r.export_format;
-        object["summary_export_formats"] = *r.export_formats;
-    });
+    save_record<SummaryExportSettings>(record, path, SUMMARY_EXPORT_FIELDS);
 }
 
 LoadedSettings load_all_settings(const OptionalPath& path, credentials::CredentialStore* store) {
-    // One read of the file serves every record; the summary load may only drop moved API keys
-    // from its own copy (and rewrite the file), which no other record reads.
+    // One read of the file serves every record.
     const auto target = settings_path_or_default(path);
-    const Json object = read_settings_object(target);
+    const SettingsDocument document = read_settings_document(target);
     LoadedSettings all;
-    all.transcription = transcription_from(object);
-    all.chat_export = chat_export_from(object);
-    all.summary_export = summary_export_from(object);
-    all.model_download = model_download_from(object);
-    all.summary = summary_settings_from(target, object, store);
-    all.ui = ui_from(object);
-    all.processing = processing_from(object);
+    all.transcription = record_from<TranscriptionSettings>(document, TRANSCRIPTION_FIELDS);
+    all.chat_export = record_from<ChatExportSettings>(document, CHAT_EXPORT_FIELDS);
+    all.summary_export = record_from<SummaryExportSettings>(document, SUMMARY_EXPORT_FIELDS);
+    all.model_download = record_from<ModelDownloadSettings>(document, MODEL_DOWNLOAD_FIELDS);
+    all.summary = summary_settings_from(target, document, store);
+    all.ui = record_from<UiSettings>(document, UI_FIELDS);
+    all.processing = record_from<ProcessingSettings>(document, PROCESSING_FIELDS);
     return all;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
 // Loading and saving each settings record. A load reads the whole file afresh and picks its
-// record's keys (it never fails); a save reads the whole file afresh, replaces only its record's
-// keys and writes the whole object back atomically (errors of the write reach the caller).
+// record's keys (it never fails, blocks or crashes; a value it cannot hold gives the field's
+// default). A save takes the settings lock (shared by every thread and process of the program),
+// reads the whole file afresh, replaces only its record's keys and writes the whole object back
+// atomically, keeping every other key as the file had it; errors of the lock and of the write
+// (SettingsLockError, AtomicWriteError) reach the caller.
 
 #include <filesystem>
 #include <optional>
@@ -34,15 +37,18 @@ void save_summary_export_settings(const SummaryExportSettings& record,
 // The summary settings keep their API keys in the credential store under CREDENTIAL_SERVICE,
 // account "summary-api-key:" + provider id, never in the file. `store` null: the platform store.
 //
-// Load: a provider's key is its store entry; when the store holds none or does not answer, the
-// key an older file still holds. Such a file key moves into the store at the first load where
-// the store takes it, and is then removed from the file.
+// Load: a provider's key is the one the store refused earlier in this process (its session
+// memory), else its store entry; when the store holds none or does not answer, the key an older
+// file still holds. Such a file key moves into the store at the first load where the store takes
+// it, and is then removed from the file.
 SummarySettings load_summary_settings(const OptionalPath& path = std::nullopt,
                                       credentials::CredentialStore* store = nullptr);
 
 // Save: a non-empty key is saved in the store, an empty one deletes the entry, except for the
-// providers in unread_api_keys whose key is still empty (their entry is left alone). A key that
-// an older file holds stays in the file until the store has taken that provider's key.
+// providers in unread_api_keys whose key is still empty (their entry is left alone). A key the
+// store refuses is logged as a warning (never the key itself) and kept in the store's session
+// memory for the rest of the process. The file never receives a key: one that an older file held
+// leaves it with this save.
 void save_summary_settings(const SummarySettings& record, const OptionalPath& path = std::nullopt,
                            credentials::CredentialStore* store = nullptr);
 

@@ -2,14 +2,13 @@
 
 #include <map>
 
-#include "core/lenient.h"
+#include "settings/internal/settings_fields.h"
+#include "settings/internal/settings_read.h"
 #include "settings/settings_file.h"
 #include "settings/settings_io.h"
-#include "settings/internal/settings_read.h"
 
 namespace tindrel::settings {
 
-using namespace tindrel::core;
 using namespace tindrel::credentials;
 
 using namespace internal;
@@ -18,6 +17,22 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* PROFILES_KEY = "summary_api_profiles";
+
+// Every key of the record but the profiles, which carry the API keys and are read and written
+// apart.
+const SettingsField<SummarySettings> SUMMARY_FIELDS[] = {
+    field<&SummarySettings::backend>("summary_backend"),
+    field<&SummarySettings::model_name>("summary_model_name"),
+    field<&SummarySettings::device_mode>("summary_device_mode"),
+    field<&SummarySettings::device_index>("summary_device_index"),
+    field<&SummarySettings::local_gguf_path>("summary_local_gguf_path"),
+    field<&SummarySettings::api_provider>("summary_api_provider"),
+    {"summary_context_tokens",
+     [](const Json& value, SummarySettings& record) {
+         record.context_tokens = normalize_summary_context_tokens(value);
+     },
+     [](const SummarySettings& record) { return Json(record.context_tokens); }},
+};
 
 CredentialStore& store_or_default(credentials::CredentialStore* store) {
     return store != nullptr ? *store : default_credential_store();
@@ -30,9 +45,9 @@ struct FileProfiles {
     std::map<std::string, std::string> legacy_keys;
 };
 
-FileProfiles read_file_profiles(const Json& object) {
+FileProfiles read_file_profiles(const SettingsDocument& document) {
     FileProfiles result;
-    const Json& profiles = value_of(object, PROFILES_KEY);
+    const Json& profiles = value_of(document, PROFILES_KEY);
     if (!profiles.is_object()) return result;
     for (const auto& [key, payload] : profiles.items()) {
         if (!payload.is_object()) continue;
@@ -46,11 +61,11 @@ FileProfiles read_file_profiles(const Json& object) {
 }
 
 // Removes "api_key" from every file entry that counts as one of `providers`. True when it did.
-bool drop_file_keys(Json& object, const std::set<std::string>& providers) {
+bool drop_file_keys(SettingsDocument& document, const std::set<std::string>& providers) {
     bool changed = false;
-    const auto it = object.find(PROFILES_KEY);
-    if (it == object.end() || !it->is_object()) return false;
-    for (auto& [key, payload] : it->items()) {
+    Json* profiles = document.find(PROFILES_KEY);
+    if (profiles == nullptr || !profiles->is_object()) return false;
+    for (auto& [key, payload] : profiles->items()) {
         if (!payload.is_object() || !payload.contains("api_key")) continue;
         if (providers.count(summary_api_provider_by_id(key).provider_id) != 0) {
             payload.erase("api_key");
@@ -66,41 +81,55 @@ std::string failure_text(const CredentialResult& result) {
     return text;
 }
 
-void warn_not_stored(const std::string& provider, const CredentialResult& result) {
-    log_warning("The API key of summary provider " + provider +
-                " could not be saved in the credential store (" + failure_text(result) +
-                "); it is kept for this session only and not written to the settings file");
+// Puts one provider's key where it belongs: a key into the store (or, when the store refuses it,
+// into the store's session memory, with a warning); an empty key deletes the entry, unless the
+// key was never read. The settings file never receives a key.
+void keep_api_key(CredentialStore& store, const std::string& provider, const std::string& key, bool unread) {
+    const std::string account = summary_api_key_account(provider);
+    SessionSecrets& session = store.session_secrets();
+    if (!key.empty()) {
+        const CredentialResult saved = store.save_secret(CREDENTIAL_SERVICE, account, key);
+        if (saved.ok()) {
+            session.forget(CREDENTIAL_SERVICE, account);
+            return;
+        }
+        session.remember(CREDENTIAL_SERVICE, account, key);
+        log_warning("The API key of summary provider " + provider +
+                    " could not be saved in the credential store (" + failure_text(saved) +
+                    "); it is kept for this session only and not written to the settings file");
+        return;
+    }
+    if (unread) return;  // the key was never read, so it was not cleared either
+    session.forget(CREDENTIAL_SERVICE, account);
+    const CredentialResult deleted = store.delete_secret(CREDENTIAL_SERVICE, account);
+    if (!deleted.ok()) {
+        log_warning("The API key of summary provider " + provider +
+                    " could not be deleted from the credential store (" + failure_text(deleted) + ")");
+    }
 }
 
 }  // namespace
 
 namespace internal {
 
-SummarySettings summary_settings_from(const std::filesystem::path& target, Json object,
+SummarySettings summary_settings_from(const std::filesystem::path& target, const SettingsDocument& document,
                                       credentials::CredentialStore* store_arg) {
-    const SummarySettings defaults;
-    SummarySettings record;
-    record.backend = read_text(object, "summary_backend", defaults.backend);
-    record.model_name = read_text(object, "summary_model_name", defaults.model_name);
-    record.device_mode = read_text(object, "summary_device_mode", defaults.device_mode);
-    record.device_index = read_int(object, "summary_device_index");
-    record.local_gguf_path = read_optional_text(object, "summary_local_gguf_path");
-    record.api_provider = read_text(object, "summary_api_provider", defaults.api_provider);
-    record.context_tokens = normalize_summary_context_tokens(value_of(object, "summary_context_tokens"));
-
-    FileProfiles file = read_file_profiles(object);
+    SummarySettings record = read_fields<SummarySettings>(document, SUMMARY_FIELDS);
+    FileProfiles file = read_file_profiles(document);
     CredentialStore& store = store_or_default(store_arg);
     std::set<std::string> moved;  // providers whose file key is no longer needed in the file
     for (auto& [provider, profile] : file.profiles) {
         const std::string& file_key = file.legacy_keys[provider];
         const std::string account = summary_api_key_account(provider);
+        // A key the store refused earlier in this session is the user's latest one.
+        const auto session_key = store.session_secrets().find(CREDENTIAL_SERVICE, account);
         const CredentialResult loaded = store.load_secret(CREDENTIAL_SERVICE, account);
         if (loaded.ok()) {
             profile.api_key = loaded.secret;
             if (!file_key.empty()) moved.insert(provider);  // the store's key is the current one
         } else if (loaded.status == CredentialStatus::not_found) {
             profile.api_key = file_key;
-            if (!file_key.empty()) {
+            if (!file_key.empty() && !session_key) {
                 const CredentialResult saved = store.save_secret(CREDENTIAL_SERVICE, account, file_key);
                 if (saved.ok()) {
                     moved.insert(provider);
@@ -114,17 +143,18 @@ SummarySettings summary_settings_from(const std::filesystem::path& target, Json 
             }
         } else {
             profile.api_key = file_key;
-            if (file_key.empty()) record.unread_api_keys.insert(provider);
+            if (file_key.empty() && !session_key) record.unread_api_keys.insert(provider);
         }
+        if (session_key) profile.api_key = *session_key;
     }
     record.api_profiles = std::move(file.profiles);
 
-    if (!moved.empty() && drop_file_keys(object, moved)) {
+    if (!moved.empty()) {
         try {
-            write_settings_object(target, object);
+            // Read afresh under the lock, so a save made since the document was read is kept.
+            update_settings_file(target, [&](SettingsDocument& fresh) { return drop_file_keys(fresh, moved); });
         } catch (const std::exception& error) {
-            log_warning(std::string("Could not remove moved API keys from the settings file: ") +
-                        error.what());
+            log_warning(std::string("Could not remove moved API keys from the settings file: ") + error.what());
         }
     }
     return record.normalized();
@@ -134,56 +164,24 @@ SummarySettings summary_settings_from(const std::filesystem::path& target, Json 
 
 SummarySettings load_summary_settings(const OptionalPath& path, credentials::CredentialStore* store) {
     const auto target = settings_path_or_default(path);
-    return summary_settings_from(target, read_settings_object(target), store);
+    return summary_settings_from(target, read_settings_document(target), store);
 }
 
 void save_summary_settings(const SummarySettings& record, const OptionalPath& path,
                            credentials::CredentialStore* store_arg) {
     const SummarySettings r = record.normalized();
-    const auto target = settings_path_or_default(path);
-    Json object = read_settings_object(target);
-    const FileProfiles old_file = read_file_profiles(object);
     CredentialStore& store = store_or_default(store_arg);
-
+    // The store is asked before the file lock is taken: a slow store never holds up other saves.
     Json profiles = Json::object();
     for (const auto& [provider, profile] : *r.api_profiles) {
-        const std::string account = summary_api_key_account(provider);
-        bool keep_file_key = false;
-        if (!profile.api_key.empty()) {
-            const CredentialResult saved = store.save_secret(CREDENTIAL_SERVICE, account, profile.api_key);
-            if (!saved.ok()) {
-                warn_not_stored(provider, saved);
-                keep_file_key = true;  // an older file's key stays until the store has taken one
-            }
-        } else if (r.unread_api_keys.count(provider) != 0) {
-            keep_file_key = true;  // the key was never read, so it was not cleared either
-        } else {
-            const CredentialResult deleted = store.delete_secret(CREDENTIAL_SERVICE, account);
-            if (!deleted.ok()) {
-                log_warning("The API key of summary provider " + provider +
-                            " could not be deleted from the credential store (" + failure_text(deleted) +
-                            ")");
-            }
-        }
-        Json entry = Json(profile.to_json());
-        if (keep_file_key) {
-            const auto old_key = old_file.legacy_keys.find(provider);
-            if (old_key != old_file.legacy_keys.end() && !old_key->second.empty()) {
-                entry["api_key"] = old_key->second;
-            }
-        }
-        profiles[provider] = std::move(entry);
+        keep_api_key(store, provider, profile.api_key, r.unread_api_keys.count(provider) != 0);
+        profiles[provider] = Json(profile.to_json());
     }
-
-    object["summary_model_name"] = r.model_name;
-    object["summary_backend"] = r.backend;
-    object["summary_device_mode"] = r.device_mode;
-    object["summary_device_index"] = or_null(r.device_index);
-    object["summary_local_gguf_path"] = or_null(r.local_gguf_path);
-    object["summary_api_provider"] = r.api_provider;
-    object["summary_context_tokens"] = r.context_tokens;
-    object[PROFILES_KEY] = std::move(profiles);
-    write_settings_object(target, object);
+    update_settings_file(settings_path_or_default(path), [&](SettingsDocument& document) {
+        write_fields<SummarySettings>(document, r, SUMMARY_FIELDS);
+        document.set(PROFILES_KEY, profiles);
+        return true;
+    });
 }
 
 }  // namespace tindrel::settings

@@ -15,6 +15,7 @@
 #include "credentials/memory_credential_store.h"
 #include "core/paths.h"
 #include "settings/settings.h"
+#include "settings/settings_test_files.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::settings {
@@ -24,31 +25,8 @@ using namespace tindrel::core;
 using namespace tindrel::credentials;
 
 namespace fs = std::filesystem;
+using namespace test_files;
 using Json = nlohmann::ordered_json;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class SettingsFileTest : public ::testing::Test {
 protected:
@@ -80,7 +58,10 @@ TEST_F(SettingsFileTest, NoFileGivesDefaultsAndTheFirstSaveWritesOnlyItsKeys) {
         read_text(path),
         "{\n  \"dialog_sidebar_width\": 450,\n  \"language_mode\": \"en\",\n  \"theme_mode\": \"blue\"\n}");
     EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"settings.json"});
+    // The lock file of the saves stays beside the file, empty and owner-only.
+    EXPECT_EQ(names_in(path.parent_path()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
+    EXPECT_EQ(mode_of(settings_lock_path(path)), 0600u);
+    EXPECT_EQ(fs::file_size(settings_lock_path(path)), 0u);
 }
 
 TEST_F(SettingsFileTest, UnreadableFilesGiveDefaults) {
@@ -331,7 +312,7 @@ TEST_F(SettingsFileTest, FailedWriteLeavesNoTemporaryFileAndReportsTheError) {
     // A folder in the settings file's place cannot be replaced by a rename.
     fs::create_directories(path / "inside");
     EXPECT_THROW(save_ui_settings(UiSettings{}, path), AtomicWriteError);
-    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(names_in(path.parent_path()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
     EXPECT_TRUE(fs::is_directory(path / "inside"));
 }
 
@@ -343,9 +324,8 @@ TEST_F(SettingsFileTest, KilledWriterLeavesTheOldFileWhole) {
                     {"theme_mode", "blue"}};
     };
     // Serialised once, so the writer spends its time inside the write itself.
-    const std::string texts[] = {serialize_settings_object(version(0)),
-                                 serialize_settings_object(version(1))};
-    write_settings_object(path, version(0));
+    const std::string texts[] = {SettingsDocument(version(0)).text(), SettingsDocument(version(1)).text()};
+    write_settings_document(path, SettingsDocument(version(0)));
     int caught_mid_write = 0;
     for (int round = 0; round < 12; ++round) {
         const pid_t child = ::fork();

@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "settings/settings.h"
+#include "settings/settings_test_files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -20,12 +21,8 @@ using namespace tindrel::core;
 using namespace tindrel::credentials;
 
 namespace fs = std::filesystem;
+using namespace test_files;
 using Json = nlohmann::ordered_json;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class SettingsSummaryKeysTest : public ::testing::Test {
 protected:
@@ -178,32 +175,54 @@ TEST_F(SettingsSummaryKeysTest, KeyTypedAfterAnUnreadLoadIsDeletedWhenClearedAga
     EXPECT_EQ(read_text(path).find("sk-"), std::string::npos);
 }
 
-TEST_F(SettingsSummaryKeysTest, FileKeyStaysWhenTheStoreCannotTakeItOnSave) {
+TEST_F(SettingsSummaryKeysTest, RefusedKeysStayForTheSessionAndNeverReachTheFile) {
+    // The store holds an older xai key, an older file an openai key; from now on it refuses saves.
+    store.save_secret(CREDENTIAL_SERVICE, "summary-api-key:xai", "sk-x-old");
     write_json({{"summary_api_profiles", {{"openai", {{"api_key", "sk-only-copy"}}}}}});
     store.set_save_status(CredentialStatus::failed);
     SummarySettings loaded = load_summary_settings(path, &store);
     EXPECT_EQ(key_of(loaded, "openai"), "sk-only-copy");
+    EXPECT_EQ(key_of(loaded, "xai"), "sk-x-old");
+    // The store did not take the file's key, so the load leaves it in the file.
     EXPECT_EQ(file()["summary_api_profiles"]["openai"]["api_key"], "sk-only-copy");
 
+    // A save writes no key into the file: not the older file's, not the ones the user typed.
     loaded.backend = "api";
+    loaded = loaded.with_api_key("openai", "sk-openai-new").with_api_key("xai", "sk-x-new");
     save_summary_settings(loaded, path, &store);
     EXPECT_EQ(file()["summary_backend"], "api");
-    EXPECT_EQ(file()["summary_api_profiles"]["openai"]["api_key"], "sk-only-copy");
+    EXPECT_EQ(read_text(path).find("api_key"), std::string::npos);
+    EXPECT_EQ(read_text(path).find("sk-"), std::string::npos);
     EXPECT_EQ(stored("openai"), std::nullopt);
+    EXPECT_EQ(stored("xai"), "sk-x-old");
     const std::string log_text = log();
     EXPECT_NE(log_text.find("WARNING"), std::string::npos);
     EXPECT_NE(log_text.find("summary provider openai could not be saved"), std::string::npos);
-    EXPECT_EQ(log_text.find("sk-only-copy"), std::string::npos);
+    EXPECT_NE(log_text.find("summary provider xai could not be saved"), std::string::npos);
+    EXPECT_EQ(log_text.find("sk-"), std::string::npos);
 
-    // A key the user typed while the store refuses is never written to the file.
-    save_summary_settings(with_key(loaded, "xai", "sk-typed"), path, &store);
-    EXPECT_EQ(read_text(path).find("sk-typed"), std::string::npos);
-    EXPECT_EQ(log().find("sk-typed"), std::string::npos);
+    // The rest of the session sees the keys the user typed, not the older file's or store's.
+    for (const SummarySettings& reloaded : {load_summary_settings(path, &store), load_all_settings(path, &store).summary}) {
+        EXPECT_EQ(key_of(reloaded, "openai"), "sk-openai-new");
+        EXPECT_EQ(key_of(reloaded, "xai"), "sk-x-new");
+    }
+    // Another session (another store) has only what the store holds.
+    InMemoryCredentialStore next_session;
+    EXPECT_EQ(key_of(load_summary_settings(path, &next_session), "openai"), "");
 
+    // Once the store takes keys again, the next save puts the typed keys there.
     store.set_save_status(CredentialStatus::ok);
-    save_summary_settings(loaded, path, &store);
-    EXPECT_EQ(stored("openai"), "sk-only-copy");
-    EXPECT_EQ(read_text(path).find("api_key"), std::string::npos);
+    save_summary_settings(load_summary_settings(path, &store), path, &store);
+    EXPECT_EQ(stored("openai"), "sk-openai-new");
+    EXPECT_EQ(stored("xai"), "sk-x-new");
+    EXPECT_EQ(read_text(path).find("sk-"), std::string::npos);
+
+    // A refused key that the user clears is gone for the session too.
+    store.set_status(CredentialStatus::unavailable);
+    save_summary_settings(with_key(load_summary_settings(path, &store), "deepseek", "sk-d"), path, &store);
+    EXPECT_EQ(key_of(load_summary_settings(path, &store), "deepseek"), "sk-d");
+    save_summary_settings(with_key(load_summary_settings(path, &store), "deepseek", ""), path, &store);
+    EXPECT_EQ(key_of(load_summary_settings(path, &store), "deepseek"), "");
 }
 
 TEST_F(SettingsSummaryKeysTest, UserClearingAFileKeyRemovesItEvenWithoutAStore) {

@@ -1,6 +1,5 @@
 #include "settings/internal/settings_read.h"
 
-#include "core/lenient.h"
 #include "core/logging.h"
 
 namespace tindrel::settings::internal {
@@ -20,32 +19,13 @@ void log_quietly(spdlog::level::level_enum level, const std::string& message) {
 
 }  // namespace
 
-const nlohmann::ordered_json& value_of(const nlohmann::ordered_json& object, const char* key) {
-    const auto it = object.find(key);
-    return it == object.end() ? NULL_VALUE : *it;
-}
-
-std::string read_text(const nlohmann::ordered_json& object, const char* key, std::string_view fallback) {
-    return read_optional_text(object, key).value_or(std::string(fallback));
-}
-
-std::optional<std::string> read_optional_text(const nlohmann::ordered_json& object, const char* key) {
-    return text_or_none(value_of(object, key));
-}
-
-std::optional<int> read_int(const nlohmann::ordered_json& object, const char* key) {
-    const auto number = int_or_none(value_of(object, key));
-    if (!number) return std::nullopt;
-    return saturate_int(*number);
-}
-
-std::optional<std::vector<std::string>> read_text_list(const nlohmann::ordered_json& object,
-                                                       const char* key) {
-    const auto& value = value_of(object, key);
-    if (!value.is_array()) return std::nullopt;
-    std::vector<std::string> list;
-    for (const auto& entry : value) list.push_back(text_or_none(entry).value_or(std::string()));
-    return list;
+const nlohmann::ordered_json& value_of(const SettingsDocument& document, const char* key) {
+    if (const auto* value = document.find(key)) return *value;
+    if (document.held_as_text(key)) {
+        log_warning(std::string("The settings key ") + key +
+                    " holds a value nested too deep or a number or text out of range; its default is used");
+    }
+    return NULL_VALUE;
 }
 
 void log_warning(const std::string& message) {
