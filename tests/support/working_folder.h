@@ -22,9 +22,8 @@ private:
 };
 
 // Runs a whole test program, and every process it starts, from a fresh temporary folder, so that
-// nothing written relative to the working folder can land in the checkout. Register it once per
-// test program:
-//   const auto* const moved = ::testing::AddGlobalTestEnvironment(new testing::TemporaryWorkingFolder);
+// nothing written relative to the working folder can land in the checkout. Every test program
+// registers it (support/entry/working_folder_entry.cpp).
 class TemporaryWorkingFolder : public ::testing::Environment {
 public:
     void SetUp() override;
