@@ -91,8 +91,8 @@ private:
         }
         std::fprintf(stderr, "%s: error: Qt cannot go on: %s\n", core::APP_ID, why.c_str());
         std::fflush(stderr);
-        // Qt would abort next (a core dump for a display that is missing); the store's writes are
-        // each committed, so nothing is lost by ending here.
+        // Qt would abort next (a core dump for a display that is missing). SQLite keeps every
+        // committed write through an abrupt end, so ending here loses nothing an abort would keep.
         std::_Exit(EXIT_FAILURE);
     }
 
