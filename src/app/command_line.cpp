@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,9 +224,29 @@ void set_data_dir_environment(const std::string& value) {
     ::setenv("TINDREL_DATA_DIR", path.c_str(), 1);
 }
 
-void print_usage_error(const std::string& message) {
-    std::cerr << usage_text() << PROGRAM << ": error: " << message << '\n';
+void print_error(const std::string& text) {
+    std::cerr << PROGRAM << ": error: " << text << '\n';
     std::cerr.flush();
+}
+
+void print_usage_error(const std::string& message) {
+    std::cerr << usage_text();
+    print_error(message);
+}
+
+// Flushes standard output; returns 0, or the error number of a write that failed since the last
+// check (set errno to 0 before the writes). What stdio still holds after a failure is dropped: it
+// would fail again, unseen, at the exit's own flush.
+int flush_stdout() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    const int error = errno != 0 ? errno : EIO;
+    __fpurge(stdout);
+    std::clearerr(stdout);
+    return error;
+}
+
+std::string output_failure(int error) {
+    return std::string("cannot write to standard output: ") + std::strerror(error);
 }
 
 std::vector<std::string> own_arguments() {
@@ -292,7 +313,7 @@ int run_command_line(const std::vector<std::string>& args, int argc, char** argv
         return EXIT_OK;
     }
     if (auto action = unavailable_runtime_action(options)) {
-        std::cerr << PROGRAM << ": error: " << *action << " is not available in this build\n";
+        print_error(*action + " is not available in this build");
         return EXIT_FAILURE_STATUS;
     }
     if (options.self_test) return run_self_test_action(options);
@@ -304,14 +325,25 @@ int run_command_line(const std::vector<std::string>& args, int argc, char** argv
 }
 
 int run_guarded(const std::vector<std::string>& args, int argc, char** argv) {
+    int status = EXIT_FAILURE_STATUS;
     try {
-        return run_command_line(args, argc, argv);
+        status = run_command_line(args, argc, argv);
+    } catch (const OutputError& e) {
+        // The reader of the output is told plainly; there is nothing to trace.
+        print_error(e.what());
+        return EXIT_FAILURE_STATUS;
     } catch (...) {
         // Not caught further up: the status is 1 and the error's trace goes to standard error.
-        std::cerr << PROGRAM << ": error: " << core::exception_trace(std::current_exception()) << '\n';
-        std::cerr.flush();
+        print_error(core::exception_trace(std::current_exception()));
         return EXIT_FAILURE_STATUS;
     }
+    // The last flush before the exit, while a failure can still change the status.
+    errno = 0;
+    if (const int error = flush_stdout(); error != 0) {
+        print_error(output_failure(error));
+        return EXIT_FAILURE_STATUS;
+    }
+    return status;
 }
 
 }  // namespace
@@ -486,18 +518,25 @@ int app_main(int argc, char** argv) {
 void _write_stdout(std::string_view text) {
     // No standard output at all (a windowed start without a console): nothing to write to.
     if (::fcntl(STDOUT_FILENO, F_GETFD) == -1) return;
-    std::cout << text << '\n';
-    std::cout.flush();
+    std::string line(text);
+    line += '\n';
+    errno = 0;
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (const int error = flush_stdout(); error != 0) throw OutputError(output_failure(error));
 }
 
 void _write_json_report(const std::string& path, std::string_view text) {
     const fs::path target = core::expand_user_absolute(path);
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    auto fail = [&target](int error) {
+        throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(error));
+    };
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(errno));
+    if (!out) fail(errno);
+    errno = 0;
     out << text << '\n';
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + target.string());
+    out.close();
+    if (!out) fail(errno);
 }
 
 }  // namespace tindrel::app

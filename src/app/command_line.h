@@ -51,6 +51,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Standard output did not take a text (a full device, for one); the run ends with status 1.
+class OutputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The parser of the option table. Arguments are read left to right: -h/--help ends the reading
 // (what follows is never looked at), a long option may be shortened to any prefix that names
 // one option, a path option takes the next argument or the text after "=" (empty included),
@@ -92,10 +98,11 @@ int main(int argc, char** argv);
 int app_main(int argc, char** argv);
 
 // Writes the text and one newline to standard output and flushes; does nothing when the process
-// has no standard output.
+// has no standard output. A write or flush that fails raises OutputError.
 void _write_stdout(std::string_view text);
-// Expands "~", makes the path absolute, creates missing parent folders, and writes the text and
-// one newline as UTF-8, replacing an existing file. Failures raise.
+// Expands "~", makes the path absolute (links resolved, so a link to a place that does not exist
+// yet leads there), creates missing parent folders, and writes the text and one newline as UTF-8,
+// replacing an existing file. Failures raise.
 void _write_json_report(const std::string& path, std::string_view text);
 
 }  // namespace tindrel::app

@@ -78,7 +78,7 @@ SelfTestReport run_self_test() {
     const bool shipped_parakeet = report.frozen && report.capabilities.bundled_parakeet_runtime;
 
     auto& checks = report.checks;
-    checks.push_back(run_check("qt", [] { return internal::qt_probe(core::app_icon_path()); }));
+    checks.push_back(run_check("qt", [] { return internal::qt_check(core::app_icon_path()); }));
     checks.push_back(run_check("sqlite", [] { return internal::sqlite_probe(core::data_dir()); }));
     checks.push_back(run_check("spawn", [] { return internal::spawn_probe(); }));
     checks.push_back(not_built("silero"));

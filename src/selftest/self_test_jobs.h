@@ -8,6 +8,13 @@ namespace tindrel::selftest {
 // by args["argument"].
 inline constexpr const char* SPAWN_PROBE_JOB = "self_test_spawn_probe";
 
+// The job of the "qt" check: brings Qt up and loads the icon args["icon"] in a fresh worker
+// process, since Qt ends the process it cannot start in. Each message Qt gives meanwhile (but
+// debug ones) is sent as an event {"qt_message": TEXT}; a fatal one is sent the same way before the worker ends with
+// status 1.
+inline constexpr const char* QT_PROBE_JOB = "self_test_qt_probe";
+inline constexpr const char* QT_MESSAGE_EVENT = "qt_message";
+
 void register_self_test_jobs(core::worker::JobRegistry& registry);
 
 }  // namespace tindrel::selftest

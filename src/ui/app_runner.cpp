@@ -1,10 +1,17 @@
 #include "ui/app_runner.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+
 #include <QApplication>
 #include <QIcon>
 #include <QMainWindow>
 
 #include "core/constants.h"
+#include "core/logging.h"
 #include "core/resources.h"
 #include "core/version.h"
 #include "store/transcript_repository.h"
@@ -14,6 +21,9 @@ namespace tindrel::ui {
 namespace {
 
 constexpr const char* DESKTOP_FILE_NAME = "tindrel";
+// Messages kept to explain a fatal one that follows them (Qt names the display it could not open
+// in a warning, then gives up in a fatal message that names only the plugin).
+constexpr std::size_t REASONS_KEPT = 4;
 
 // The shipped icon, when it exists and decodes; a missing or broken file leaves Qt's default.
 void apply_window_icon() {
@@ -21,10 +31,88 @@ void apply_window_icon() {
     if (!icon.isNull() && !icon.availableSizes().isEmpty()) QApplication::setWindowIcon(icon);
 }
 
+// "category: text" on one line, the category left out when Qt names none.
+std::string one_line(const QMessageLogContext& context, const QString& message) {
+    QString text = message.simplified();
+    const QLatin1StringView category(context.category != nullptr ? context.category : "");
+    if (!category.isEmpty() && category != QLatin1StringView("default")) text = category + QStringLiteral(": ") + text;
+    return text.toStdString();
+}
+
+// While the window runs, Qt's messages go to the program log instead of standard error. Qt ends
+// the process after a fatal message (no display to open, no platform plugin that loads): that
+// becomes a CRITICAL record, one "tindrel: error: ..." line and status 1, not an abort.
+class QtMessageRouting {
+public:
+    QtMessageRouting() : previous_(qInstallMessageHandler(&QtMessageRouting::route)) {}
+    ~QtMessageRouting() { qInstallMessageHandler(previous_); }
+    QtMessageRouting(const QtMessageRouting&) = delete;
+    QtMessageRouting& operator=(const QtMessageRouting&) = delete;
+
+private:
+    static void route(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        const std::string text = one_line(context, message);
+        if (type == QtFatalMsg) end_process(text);
+        if (type != QtDebugMsg) remember(text);
+        try {
+            const auto logger = core::get_logger();
+            switch (type) {
+                case QtDebugMsg: logger->debug("qt message: {}", text); break;
+                case QtInfoMsg: logger->info("qt message: {}", text); break;
+                case QtWarningMsg: logger->warn("qt message: {}", text); break;
+                case QtCriticalMsg:
+                case QtFatalMsg: logger->error("qt message: {}", text); break;
+            }
+        } catch (...) {
+            // Qt calls this where nothing may throw; a log that cannot be written drops the message.
+        }
+    }
+
+    static void remember(const std::string& text) {
+        std::lock_guard lock(reasons_mutex());
+        auto& kept = reasons();
+        kept.push_back(text);
+        if (kept.size() > REASONS_KEPT) kept.pop_front();
+    }
+
+    [[noreturn]] static void end_process(const std::string& fatal) {
+        std::string why;
+        {
+            std::lock_guard lock(reasons_mutex());
+            for (const std::string& reason : reasons()) why += reason + "; ";
+        }
+        why += fatal;
+        try {
+            const auto logger = core::get_logger();
+            logger->critical("Qt cannot go on, the window ends: {}", why);
+            logger->flush();
+        } catch (...) {
+            // Standard error below still tells.
+        }
+        std::fprintf(stderr, "%s: error: Qt cannot go on: %s\n", core::APP_ID, why.c_str());
+        std::fflush(stderr);
+        // Qt would abort next (a core dump for a display that is missing). SQLite keeps every
+        // committed write through an abrupt end, so ending here loses nothing an abort would keep.
+        std::_Exit(EXIT_FAILURE);
+    }
+
+    static std::mutex& reasons_mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::deque<std::string>& reasons() {
+        static std::deque<std::string> kept;
+        return kept;
+    }
+
+    QtMessageHandler previous_;
+};
+
 }  // namespace
 
 // `argc` outlives the application object: Qt keeps a reference to it.
 int run(int argc, char** argv) {
+    const QtMessageRouting routing;
     QApplication app(argc, argv);
     QApplication::setApplicationName(core::APP_NAME);
     QApplication::setApplicationDisplayName(core::APP_NAME);

@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/command_line.h"
 #include "core/child_process.h"
+#include "core/logging.h"
 #include "core/version.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/working_folder.h"
 
 namespace tindrel::app {
 namespace {
@@ -26,17 +32,32 @@ protected:
     fs::path data() const { return root_ / "data"; }
     fs::path home() const { return root_ / "home"; }
 
-    core::RunResult run(const std::vector<std::string>& args) const {
+    // `environment` adds to (or replaces) the fresh data directory and home; a valid `stdout_fd`
+    // becomes the program's standard output instead of a captured pipe.
+    core::RunResult run(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& environment = {}, int stdout_fd = -1) const {
         core::SpawnOptions spawn;
         spawn.argv = {"tindrel"};
         spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
         spawn.executable = TINDREL_EXECUTABLE;
         spawn.set_environment = {{"TINDREL_DATA_DIR", data().string()}, {"HOME", home().string()}};
+        for (const auto& [name, value] : environment) spawn.set_environment[name] = value;
         spawn.unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"};
         spawn.working_directory = root_.path();
         core::RunOptions options;
         options.timeout = std::chrono::minutes(2);
+        if (stdout_fd >= 0) {
+            spawn.pass_fds = {{stdout_fd, 1}};
+            options.capture_stdout = false;
+        }
         return core::run_process(spawn, options);
+    }
+
+    static nlohmann::ordered_json check_named(const nlohmann::ordered_json& report, const std::string& name) {
+        for (const auto& check : report.at("checks")) {
+            if (check.at("name") == name) return check;
+        }
+        return nullptr;
     }
 
     static std::string error_line(const std::string& stderr_text) {
@@ -234,6 +255,105 @@ TEST_F(CommandLineTest, AnUnwritableReportFailsWithNothingPrinted) {
     EXPECT_NE(result.stderr_text.find("tindrel: error: "), std::string::npos);
 }
 
+TEST_F(CommandLineTest, AFailedWriteOfStandardOutputIsStatusOne) {
+    const core::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.valid());
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"--help"}, {"--self-test"}, {"--self-test", "--self-test-report", "r.json"}}) {
+        SCOPED_TRACE(args.back());
+        const auto result = run(args, {}, full.get());
+        EXPECT_EQ(result.status.returncode(), 1) << result.stderr_text;
+        EXPECT_EQ(error_line(result.stderr_text), "cannot write to standard output: No space left on device")
+            << result.stderr_text;
+    }
+    // The report file comes first and is complete.
+    std::ifstream in(root_ / "r.json");
+    std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(nlohmann::ordered_json::accept(written)) << written;
+}
+
+// Whatever QT_QPA_PLATFORM holds, the self-test prints its whole report and ends with 0 or 1.
+TEST_F(CommandLineTest, SelfTestReportsAQtThatCannotStart) {
+    for (const std::string platform : {"", "xcb", "no-such-platform"}) {
+        SCOPED_TRACE("QT_QPA_PLATFORM=" + platform);
+        const auto result = run({"--self-test"}, {{"QT_QPA_PLATFORM", platform}});
+        EXPECT_EQ(result.status.returncode(), 1) << result.stderr_text;
+        ASSERT_TRUE(nlohmann::ordered_json::accept(result.stdout_text)) << result.stdout_text << result.stderr_text;
+        const auto report = nlohmann::ordered_json::parse(result.stdout_text);
+        EXPECT_EQ(report.at("checks").size(), 15u);
+        EXPECT_FALSE(report.at("success").get<bool>());
+        const auto qt = check_named(report, "qt");
+        ASSERT_TRUE(qt.is_object());
+        EXPECT_FALSE(qt.at("success").get<bool>());
+        const std::string detail = qt.at("detail");
+        const std::string start = "SelfTestError: Qt cannot start with platform=" + platform + ": ";
+        EXPECT_EQ(detail.rfind(start, 0), 0u) << detail;
+        EXPECT_GT(detail.size(), start.size()) << detail;
+        EXPECT_TRUE(check_named(report, "sqlite").at("success").get<bool>());
+    }
+}
+
+// Self-tests started together on one data directory: every one's database check passes, and
+// nothing of theirs is left but the logs.
+TEST_F(CommandLineTest, SelfTestsAtTheSameTimeShareADataDirectory) {
+    constexpr int RUNS = 6;
+    std::vector<core::RunResult> results(RUNS);
+    {
+        std::vector<std::jthread> runs;
+        for (int i = 0; i < RUNS; ++i) {
+            runs.emplace_back(core::logged_thread("self-test-" + std::to_string(i),
+                                                  [this, &results, i] { results[i] = run({"--self-test"}); }));
+        }
+    }
+    for (int i = 0; i < RUNS; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(nlohmann::ordered_json::accept(results[i].stdout_text)) << results[i].stderr_text;
+        const auto sqlite = check_named(nlohmann::ordered_json::parse(results[i].stdout_text), "sqlite");
+        ASSERT_TRUE(sqlite.is_object());
+        EXPECT_TRUE(sqlite.at("success").get<bool>()) << sqlite.at("detail");
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(data())) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"logs"});
+}
+
+// A data directory or report path that is a link to a place that does not exist yet leads there:
+// the target is created, never the link's own path.
+TEST_F(CommandLineTest, LinksToPlacesNotYetMadeAreFollowed) {
+    fs::create_symlink(root_ / "later" / "data", root_ / "data-link");
+    fs::create_symlink("chain-2", root_ / "chain-1");
+    fs::create_symlink(root_ / "no" / "such" / "parent" / "data", root_ / "chain-2");
+    fs::create_symlink(root_ / "reports" / "new" / "r.json", root_ / "report-link");
+    fs::create_symlink(root_ / "report-folder", root_ / "folder-link");
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> environment;
+        fs::path data_target;
+        fs::path report_target;
+    };
+    const std::vector<Case> cases = {
+        {{"--data-dir", "data-link", "--self-test", "--self-test-report", "report-link"},
+         {},
+         root_ / "later" / "data",
+         root_ / "reports" / "new" / "r.json"},
+        {{"--self-test", "--self-test-report", "folder-link/sub/r.json"},
+         {{"TINDREL_DATA_DIR", (root_ / "chain-1").string()}},
+         root_ / "no" / "such" / "parent" / "data",
+         root_ / "report-folder" / "sub" / "r.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data_target);
+        const auto result = run(c.args, c.environment);
+        EXPECT_TRUE(result.status.returncode() == 0 || result.status.returncode() == 1) << result.stderr_text;
+        EXPECT_TRUE(fs::is_directory(c.data_target / "logs")) << result.stderr_text;
+        ASSERT_TRUE(fs::is_regular_file(c.report_target)) << result.stderr_text;
+        std::ifstream in(c.report_target);
+        std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(written, result.stdout_text);
+        EXPECT_TRUE(check_named(nlohmann::ordered_json::parse(written), "sqlite").at("success").get<bool>());
+    }
+}
+
 // In-process: the data directory is set before the version is printed.
 TEST(CommandLineInProcess, DataDirIsSetEvenWhenTheVersionWins) {
     testing::TempDir root;
@@ -257,21 +377,19 @@ TEST(CommandLineInProcess, DataDirIsMadeAbsoluteWithLinksResolved) {
     fs::create_directories(root.path() / "real");
     fs::create_symlink(root.path() / "real", root.path() / "link");
     testing::ScopedEnv data_dir("TINDREL_DATA_DIR", std::nullopt);
-    const fs::path previous_cwd = fs::current_path();
-    fs::current_path(root.path());
-
     std::vector<std::string> seen;
-    for (const std::string& given : {std::string("link/sub"), (root.path() / "link" / ".." / "x").string(),
-                                     std::string("")}) {
-        ::testing::internal::CaptureStdout();
-        const int status = main(std::vector<std::string>{"--data-dir=" + given, "--version"});
-        ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(status, 0);
-        const char* now = std::getenv("TINDREL_DATA_DIR");
-        seen.emplace_back(now ? now : "");
+    {
+        const testing::ScopedWorkingFolder inside(root.path());
+        for (const std::string& given : {std::string("link/sub"), (root.path() / "link" / ".." / "x").string(),
+                                         std::string("")}) {
+            ::testing::internal::CaptureStdout();
+            const int status = main(std::vector<std::string>{"--data-dir=" + given, "--version"});
+            ::testing::internal::GetCapturedStdout();
+            EXPECT_EQ(status, 0);
+            const char* now = std::getenv("TINDREL_DATA_DIR");
+            seen.emplace_back(now ? now : "");
+        }
     }
-
-    fs::current_path(previous_cwd);
 
     const fs::path real_root = fs::canonical(root.path());
     ASSERT_EQ(seen.size(), 3u);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -20,37 +21,76 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-// Starts the real program without an action, on Qt's offscreen platform, and stops it after a
-// moment; returns what it printed and how it ended.
-core::RunResult start_window(const fs::path& data_dir, std::chrono::milliseconds run_for) {
+// Starts the real program without an action from the working folder `cwd`, with no display, and
+// stops it after `run_for` at the latest; returns what it printed and how it ended.
+core::RunResult start_window(const fs::path& cwd, const fs::path& data_dir, const std::string& platform,
+                             std::chrono::milliseconds run_for) {
     core::SpawnOptions spawn;
     spawn.argv = {"tindrel"};
     spawn.executable = TINDREL_EXECUTABLE;
-    spawn.set_environment = {{"TINDREL_DATA_DIR", data_dir.string()}, {"QT_QPA_PLATFORM", "offscreen"}};
+    spawn.set_environment = {{"TINDREL_DATA_DIR", data_dir.string()}, {"QT_QPA_PLATFORM", platform}};
     spawn.unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"};
+    spawn.working_directory = cwd;
     core::RunOptions options;
     options.timeout = run_for;
     return core::run_process(spawn, options);
 }
 
-TEST(WindowStart, AFreshDataDirectoryGetsTheDatabaseAndTheLog) {
-    testing::TempDir root;
-    const auto result = start_window(root / "data", std::chrono::seconds(3));
+class WindowStart : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(cwd()); }
+    // Nothing the program writes may land in its working folder.
+    void TearDown() override { EXPECT_TRUE(fs::is_empty(cwd())); }
+
+    fs::path cwd() const { return root_ / "cwd"; }
+    fs::path data() const { return root_ / "data"; }
+    std::string log() const { return read_file(data() / "logs" / "tindrel.log"); }
+
+    testing::TempDir root_;
+};
+
+TEST_F(WindowStart, AFreshDataDirectoryGetsTheDatabaseAndTheLog) {
+    const auto result = start_window(cwd(), data(), "offscreen", std::chrono::seconds(3));
     EXPECT_TRUE(result.timed_out) << "the window should still be running: " << result.stderr_text;
-    EXPECT_TRUE(fs::is_regular_file(root / "data" / "transcripts.sqlite3"));
-    EXPECT_TRUE(fs::is_regular_file(root / "data" / "logs" / "tindrel.log"));
+    EXPECT_TRUE(fs::is_regular_file(data() / "transcripts.sqlite3"));
+    EXPECT_TRUE(fs::is_regular_file(data() / "logs" / "tindrel.log"));
 }
 
-TEST(WindowStart, AStoreThatCannotOpenEndsWithAnErrorThatIsLogged) {
-    testing::TempDir root;
+TEST_F(WindowStart, AStoreThatCannotOpenEndsWithAnErrorThatIsLogged) {
     // A folder where the database file should be: the store cannot open it.
-    fs::create_directories(root / "data" / "transcripts.sqlite3");
-    const auto result = start_window(root / "data", std::chrono::seconds(60));
+    fs::create_directories(data() / "transcripts.sqlite3");
+    const auto result = start_window(cwd(), data(), "offscreen", std::chrono::seconds(60));
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status.returncode(), 1) << result.stderr_text;
     EXPECT_NE(result.stderr_text.find("tindrel: error: "), std::string::npos) << result.stderr_text;
-    const std::string log = read_file(root / "data" / "logs" / "tindrel.log");
-    EXPECT_NE(log.find(" CRITICAL [MainProcess:MainThread] Uncaught application exception"), std::string::npos) << log;
+    EXPECT_NE(log().find(" CRITICAL [MainProcess:MainThread] Uncaught application exception"), std::string::npos)
+        << log();
+}
+
+// No display, or no platform plugin that loads: Qt gives up, and the program ends with status 1,
+// one clear error line and a log that says why; no abort.
+TEST_F(WindowStart, WithoutADisplayEndsWithALoggedError) {
+    const std::map<std::string, std::string> reasons = {
+        {"", "could not connect to display"},
+        {"xcb", "could not connect to display"},
+        {"no-such-platform", "Could not find the Qt platform plugin \"no-such-platform\""},
+    };
+    for (const auto& [platform, reason] : reasons) {
+        SCOPED_TRACE("QT_QPA_PLATFORM=" + platform);
+        fs::remove_all(data());
+        const auto result = start_window(cwd(), data(), platform, std::chrono::seconds(60));
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status.exit_code, 1) << result.status.describe() << result.stderr_text;
+        EXPECT_EQ(result.stderr_text.rfind("tindrel: error: Qt cannot go on: ", 0), 0u) << result.stderr_text;
+        EXPECT_NE(result.stderr_text.find(reason), std::string::npos) << result.stderr_text;
+        // One line, and nothing of Qt's own printing besides it.
+        EXPECT_EQ(result.stderr_text.find('\n'), result.stderr_text.size() - 1) << result.stderr_text;
+        const std::string text = log();
+        EXPECT_NE(text.find(" [MainProcess:MainThread] qt message: "), std::string::npos) << text;
+        EXPECT_NE(text.find(" CRITICAL [MainProcess:MainThread] Qt cannot go on, the window ends: "), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(reason), std::string::npos) << text;
+    }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "core/resources.h"
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/temp_dir.h"
+#include "support/working_folder.h"
 
 namespace tindrel::core {
 namespace {
@@ -74,12 +76,13 @@ TEST_F(ToolSearchTest, SearchPathSkipsFilesThatCannotRun) {
 TEST_F(ToolSearchTest, SearchPathIgnoresEmptyAndRelativeEntries) {
     make_file(dir_ / "ffmpeg", true);
     make_file(dir_ / "rel" / "ffmpeg", true);
-    const fs::path before = fs::current_path();
-    fs::current_path(dir_.path());
-    ToolSearchInputs in = inputs();
-    in.search_path = ":rel:.:" + (dir_ / "path1").string() + ":";
-    const auto found = find_tool("ffmpeg", in);
-    fs::current_path(before);
+    std::optional<fs::path> found;
+    {
+        const tindrel::testing::ScopedWorkingFolder inside(dir_.path());
+        ToolSearchInputs in = inputs();
+        in.search_path = ":rel:.:" + (dir_ / "path1").string() + ":";
+        found = find_tool("ffmpeg", in);
+    }
     EXPECT_FALSE(found.has_value()) << *found;
 }
 

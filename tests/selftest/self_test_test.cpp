@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <QGuiApplication>
 #include <QImage>
 
+#include "core/logging.h"
 #include "core/resources.h"
 #include "selftest/internal/probes.h"
 #include "support/processes.h"
@@ -54,6 +56,22 @@ const std::vector<ExpectedCheck> EXPECTED_CHECKS = {
     {"audio_backend", true},
 };
 
+// What a self-test left in the data directory besides its logs.
+std::vector<std::string> scratch_leftovers(const fs::path& data_dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data_dir)) {
+        if (entry.path().filename() != "logs") names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+fs::path write_icon(const fs::path& path) {
+    QImage image(32, 32, QImage::Format_ARGB32);
+    image.fill(Qt::blue);
+    if (!image.save(QString::fromStdString(path.string()), "PNG")) throw std::runtime_error("cannot write the icon");
+    return path;
+}
+
 SelfTestCheck check_named(const SelfTestReport& report, const std::string& name) {
     for (const SelfTestCheck& check : report.checks) {
         if (check.name == name) return check;
@@ -83,7 +101,7 @@ TEST(SelfTest, ReportListsEveryCheckInOrderAndNeverRaises) {
     EXPECT_EQ(sqlite.detail.rfind("SQLite 3.", 0), 0u) << sqlite.detail;
     EXPECT_TRUE(sqlite.detail.ends_with(": ok")) << sqlite.detail;
     EXPECT_TRUE(fs::is_directory(dir / "data"));
-    EXPECT_FALSE(fs::exists(dir / "data" / "self-test.sqlite3"));
+    EXPECT_EQ(scratch_leftovers(dir / "data"), std::vector<std::string>{});
 
     const auto ffmpeg_path = core::bundled_tool_path("ffmpeg");
     ASSERT_TRUE(ffmpeg_path.has_value()) << "the test machine has ffmpeg";
@@ -124,6 +142,109 @@ TEST(SelfTest, AnUnwritableDataDirectoryFailsOnlyTheSqliteCheck) {
     EXPECT_FALSE(sqlite.success);
     EXPECT_EQ(sqlite.detail.rfind("filesystem_error: ", 0), 0u) << sqlite.detail;
     EXPECT_TRUE(check_named(report, "ffmpeg").success);
+}
+
+// Runs at the same time on one data directory each keep their scratch database to themselves.
+TEST(SqliteCheck, RunsAtTheSameTimeDoNotDisturbEachOther) {
+    tindrel::testing::TempDir dir;
+    const fs::path data = dir / "data";
+    constexpr int RUNNERS = 8;
+    constexpr int ROUNDS = 25;
+    std::vector<std::vector<std::string>> failures(RUNNERS);
+    {
+        std::vector<std::jthread> runners;
+        for (int i = 0; i < RUNNERS; ++i) {
+            runners.emplace_back(core::logged_thread("sqlite-check-" + std::to_string(i), [&failures, &data, i] {
+                for (int round = 0; round < ROUNDS; ++round) {
+                    const SelfTestCheck check = run_check("sqlite", [&data] { return internal::sqlite_probe(data); });
+                    if (!check.success) failures[i].push_back(check.detail);
+                }
+            }));
+        }
+    }
+    for (int i = 0; i < RUNNERS; ++i) EXPECT_EQ(failures[i], std::vector<std::string>{}) << "runner " << i;
+    EXPECT_EQ(scratch_leftovers(data), std::vector<std::string>{});
+}
+
+TEST(SqliteCheck, LeavesOtherFilesOfTheDataDirectoryAlone) {
+    tindrel::testing::TempDir dir;
+    fs::create_directories(dir / "data");
+    // A file of that name from an older run (or anybody else) is neither used nor removed.
+    std::ofstream(dir / "data" / "self-test.sqlite3") << "not a database";
+    const SelfTestCheck check = run_check("sqlite", [&dir] { return internal::sqlite_probe(dir / "data"); });
+    EXPECT_TRUE(check.success) << check.detail;
+    EXPECT_EQ(scratch_leftovers(dir / "data"), std::vector<std::string>{"self-test.sqlite3"});
+}
+
+// The "qt" check runs Qt in a fresh worker (this test program, see worker_entry.cpp): a platform
+// that cannot start ends that worker, not the self-test, and its messages say why.
+class QtCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override { icon_ = write_icon(dir_ / "tindrel.png"); }
+
+    tindrel::testing::TempDir dir_;
+    ScopedEnv data_{"TINDREL_DATA_DIR", (dir_ / "data").string()};
+    ScopedEnv display_{"DISPLAY", std::nullopt};
+    ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+    fs::path icon_;
+};
+
+TEST_F(QtCheckTest, EachPlatformValueGivesAResultOrAReason) {
+    struct Case {
+        std::optional<std::string> platform;
+        bool success;
+        std::string detail_start;
+        std::string reason;  // in the detail of a failure
+    };
+    const std::string qt = std::string("Qt ") + qVersion();
+    const std::vector<Case> cases = {
+        {std::nullopt, true, qt + ", platform=offscreen, icon=", ""},
+        {"minimal", true, qt + ", platform=minimal, icon=", ""},
+        {"", false, "SelfTestError: Qt cannot start with platform=: ", "could not connect to display"},
+        {"xcb", false, "SelfTestError: Qt cannot start with platform=xcb: ", "could not connect to display"},
+        {"no-such-platform", false, "SelfTestError: Qt cannot start with platform=no-such-platform: ",
+         "Could not find the Qt platform plugin \"no-such-platform\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.platform.value_or("(unset)"));
+        ScopedEnv platform("QT_QPA_PLATFORM", c.platform);
+        const SelfTestCheck check = run_check("qt", [this] { return internal::qt_check(icon_); });
+        EXPECT_EQ(check.success, c.success) << check.detail;
+        EXPECT_EQ(check.detail.rfind(c.detail_start, 0), 0u) << check.detail;
+        if (c.success) {
+            EXPECT_TRUE(check.detail.ends_with(icon_.string())) << check.detail;
+        } else {
+            EXPECT_NE(check.detail.find(c.reason), std::string::npos) << check.detail;
+            EXPECT_EQ(check.detail.find('\n'), std::string::npos) << check.detail;
+        }
+        // The worker's platform choice stays in the worker.
+        EXPECT_EQ(std::getenv("QT_QPA_PLATFORM") == nullptr, !c.platform.has_value());
+    }
+}
+
+TEST_F(QtCheckTest, AnIconFailureInTheWorkerKeepsItsOwnText) {
+    const fs::path missing = dir_ / "missing.png";
+    const SelfTestCheck check = run_check("qt", [&missing] { return internal::qt_check(missing); });
+    EXPECT_FALSE(check.success);
+    EXPECT_EQ(check.detail, "SelfTestError: application icon is missing or invalid: " + missing.string());
+}
+
+TEST_F(QtCheckTest, AProgramThatIsNoWorkerFailsTheCheck) {
+    const SelfTestCheck check = run_check("qt", [this] { return internal::qt_check(icon_, fs::path("/bin/true")); });
+    EXPECT_FALSE(check.success);
+    EXPECT_EQ(check.detail.rfind("WorkerStartError: ", 0), 0u) << check.detail;
+}
+
+TEST_F(QtCheckTest, AQtThatCannotStartStillGivesTheWholeReport) {
+    ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
+    const SelfTestReport report = run_self_test();
+    ASSERT_EQ(report.checks.size(), EXPECTED_CHECKS.size());
+    const SelfTestCheck qt = check_named(report, "qt");
+    EXPECT_FALSE(qt.success);
+    EXPECT_EQ(qt.detail.rfind("SelfTestError: Qt cannot start with platform=xcb: ", 0), 0u) << qt.detail;
+    EXPECT_FALSE(report.success);
+    EXPECT_TRUE(check_named(report, "sqlite").success) << check_named(report, "sqlite").detail;
+    EXPECT_TRUE(check_named(report, "spawn").success) << check_named(report, "spawn").detail;
 }
 
 TEST(SelfTestReportForm, KeysAreInTheReportsOrder) {
@@ -261,10 +382,7 @@ protected:
 
 TEST_F(QtProbeTest, LoadsAValidIconAndRefusesOthers) {
     ScopedEnv platform("QT_QPA_PLATFORM", "minimal");  // a caller's choice stays
-    const fs::path icon = dir_ / "tindrel.png";
-    QImage image(32, 32, QImage::Format_ARGB32);
-    image.fill(Qt::blue);
-    ASSERT_TRUE(image.save(QString::fromStdString(icon.string()), "PNG"));
+    const fs::path icon = write_icon(dir_ / "tindrel.png");
     std::ofstream(dir_ / "broken.png") << "not a picture";
 
     const std::string detail = internal::qt_probe(icon);

@@ -1,5 +1,6 @@
 #include "selftest/internal/probes.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <memory>
@@ -7,14 +8,15 @@
 #include <system_error>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 #include <sqlite3.h>
 
 #include "core/build_capabilities.h"
 #include "core/child_process.h"
+#include "core/errors.h"
 #include "core/llama_guard.h"
-
 #include "core/worker/worker_process.h"
 #include "selftest/self_test_jobs.h"
 
@@ -77,22 +79,46 @@ StatementPtr prepare(sqlite3* db, const char* sql) {
     return StatementPtr(raw);
 }
 
-// Removes the scratch file however the probe ends.
-class ScratchFile {
+// A folder of one run's own inside `parent`, removed with everything in it however the probe ends.
+class ScratchFolder {
 public:
-    explicit ScratchFile(fs::path path) : path_(std::move(path)) {}
-    ~ScratchFile() {
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-        fs::remove(path_.string() + "-journal", ignored);
+    explicit ScratchFolder(const fs::path& parent) {
+        std::string pattern = (parent / "self-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw fs::filesystem_error("cannot create a scratch folder", parent, std::error_code(errno, std::generic_category()));
+        }
+        path_ = pattern;
     }
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
     const fs::path& path() const { return path_; }
 
 private:
     fs::path path_;
 };
+
+// Runs one job in a pool of one freshly started worker process, shut down before this returns.
+core::worker::Message run_in_fresh_worker(std::string_view job, core::worker::Message args,
+                                          const std::optional<fs::path>& executable,
+                                          const core::worker::WorkerProcess::EventHandler& on_event = {}) {
+    core::worker::WorkerOptions options;
+    options.kind = "self-test";
+    options.executable = executable;
+    core::worker::WorkerProcess worker(options);
+    core::worker::Message answer = worker.run(job, std::move(args), on_event);
+    worker.stop(std::chrono::seconds(5));
+    return answer;
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string out;
+    for (const std::string& part : parts) out += (out.empty() ? "" : separator) + part;
+    return out;
+}
 
 }  // namespace
 
@@ -128,15 +154,48 @@ std::string qt_probe(const fs::path& icon_path) {
     return std::string("Qt ") + qVersion() + ", platform=" + platform + ", icon=" + icon_path.string();
 }
 
+std::string qt_check(const fs::path& icon_path, const std::optional<fs::path>& executable) {
+    std::vector<std::string> messages;
+    const auto collect = [&messages](const core::worker::Message& event) {
+        if (auto text = event.find(QT_MESSAGE_EVENT); text != event.end() && text->is_string()) {
+            messages.push_back(text->get<std::string>());
+        }
+    };
+    const char* variable = std::getenv("QT_QPA_PLATFORM");
+    const std::string platform = variable != nullptr ? variable : "offscreen";
+    core::worker::Message answer;
+    try {
+        answer = run_in_fresh_worker(QT_PROBE_JOB, core::worker::Message{{"icon", icon_path.string()}}, executable, collect);
+    } catch (const core::BrokenPoolError& e) {
+        // Qt ended the worker: what it said before is why.
+        throw SelfTestError("Qt cannot start with platform=" + platform + ": " +
+                            (messages.empty() ? std::string(e.what()) : joined(messages, "; ")));
+    } catch (const core::worker::WorkerStartError&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        // The probe's own failure, rebuilt on this side without its type.
+        throw SelfTestError(e.what());
+    }
+    if (!answer.is_string()) throw SelfTestError("unexpected Qt worker response: " + answer.dump());
+    return answer.get<std::string>();
+}
+
+std::string qt_message_line(const char* category, const std::string& text) {
+    const std::string line = QString::fromStdString(text).simplified().toStdString();
+    const std::string name = category != nullptr ? category : "";
+    return name.empty() || name == "default" ? line : name + ": " + line;
+}
+
 std::string sqlite_probe(const fs::path& data_dir) {
     fs::create_directories(data_dir);
-    ScratchFile scratch(data_dir / "self-test.sqlite3");
+    const ScratchFolder folder(data_dir);
+    const fs::path scratch = folder.path() / "self-test.sqlite3";
     std::string value;
     {
         sqlite3* raw = nullptr;
-        const int opened = sqlite3_open_v2(scratch.path().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        const int opened = sqlite3_open_v2(scratch.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         SqlitePtr db(raw);
-        if (opened != SQLITE_OK) fail_sqlite(raw, "cannot open " + scratch.path().string());
+        if (opened != SQLITE_OK) fail_sqlite(raw, "cannot open " + scratch.string());
         execute(db.get(), "CREATE TABLE IF NOT EXISTS probe (value TEXT NOT NULL)");
         execute(db.get(), "BEGIN");
         execute(db.get(), "DELETE FROM probe");
@@ -158,14 +217,10 @@ std::string sqlite_probe(const fs::path& data_dir) {
 }
 
 std::string spawn_probe(const std::optional<fs::path>& executable) {
-    core::worker::WorkerOptions options;
-    options.kind = "self-test";
-    options.executable = executable;
-    core::worker::WorkerProcess worker(options);
-    const core::worker::Message answer = worker.run(SPAWN_PROBE_JOB, core::worker::Message{{"argument", "ok"}});
+    const core::worker::Message answer =
+        run_in_fresh_worker(SPAWN_PROBE_JOB, core::worker::Message{{"argument", "ok"}}, executable);
     const std::string text = answer.is_string() ? answer.get<std::string>() : answer.dump();
     if (text != "spawn:ok") throw SelfTestError("unexpected worker response: " + text);
-    worker.stop(std::chrono::seconds(5));  // the pool is shut down before the check returns
     return text;
 }
 

@@ -22,10 +22,22 @@ inline constexpr std::chrono::seconds TOOL_CHECK_TIMEOUT{15};
 // The failure detail of a check: unqualified type name, ": ", message.
 std::string failure_detail(const std::exception_ptr& error);
 
-// Qt comes up (offscreen unless QT_QPA_PLATFORM says otherwise) and loads the icon.
+// Qt comes up in this process (offscreen unless QT_QPA_PLATFORM is set, also when set empty) and
+// loads the icon. A Qt that cannot start ends the process: see qt_check.
 std::string qt_probe(const std::filesystem::path& icon_path);
 
-// A scratch database in `data_dir` is written, read back and removed.
+// The "qt" check: qt_probe in a fresh worker process (this program, or `executable`). A Qt that
+// ends its process fails the check with the messages Qt gave before it did.
+std::string qt_check(const std::filesystem::path& icon_path,
+                     const std::optional<std::filesystem::path>& executable = std::nullopt);
+
+// "category: text" of one Qt message (its text in UTF-8) on one line; the category is left out
+// when Qt names none.
+std::string qt_message_line(const char* category, const std::string& text);
+
+// A scratch database "self-test.sqlite3" is written, read back and removed, inside a folder of
+// this run's own in `data_dir` (made fresh, removed afterwards), so that runs at the same time
+// never touch each other's file.
 std::string sqlite_probe(const std::filesystem::path& data_dir);
 
 // One freshly started worker process (this program, or `executable`) runs the spawn probe job.
