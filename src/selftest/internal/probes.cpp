@@ -159,7 +159,7 @@ std::string sqlite_probe(const fs::path& data_dir) {
 
 std::string spawn_probe(const std::optional<fs::path>& executable) {
     core::worker::WorkerOptions options;
-    options.kind = "self-test";
+    options.kind = SELF_TEST_WORKER_KIND;
     options.executable = executable;
     core::worker::WorkerProcess worker(options);
     const core::worker::Message answer = worker.run(SPAWN_PROBE_JOB, core::worker::Message{{"argument", "ok"}});
