@@ -113,7 +113,7 @@ TEST(WorkerChannel, DoublesBinaryValuesAndPayloadsArriveBitForBit) {
     EXPECT_EQ(got->header["text"], "Привет, мир ●");
     EXPECT_EQ(got->header["big"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
     EXPECT_THROW(binary_bytes(got->header["text"]), std::invalid_argument);
-    EXPECT_TRUE(got->payload == payload);
+    EXPECT_TRUE(same_bytes(got->payload, payload));
 
     // A frame without payload comes with an empty one, not with the previous frame's.
     pair.left->send(Message{{"n", 2}});
@@ -167,7 +167,8 @@ TEST(WorkerChannel, DeeplyNestedHeadersAreRefusedWithoutRecursingThroughThem) {
     for (const auto& [arrays, accepted] : cases) {
         ChannelPair pair;
         const auto body = nested_header(arrays);
-        std::thread writer([&] { write_raw(pair.left->read_fd(), concat(prefix(static_cast<std::uint32_t>(body.size()), 0), body)); });
+        const auto frame = concat(prefix(static_cast<std::uint32_t>(body.size()), 0), body);
+        std::thread writer([&] { write_raw(pair.left->read_fd(), frame); });
         if (accepted) {
             auto got = pair.right->receive();
             ASSERT_TRUE(got) << arrays;
@@ -204,8 +205,8 @@ TEST(WorkerChannel, AnAnnouncedLengthCostsNoMemoryBeforeItsBytesArrive) {
             try {
                 auto [a, b] = make_socket_pair();
                 Channel reader(std::move(b), FrameLimits{std::size_t{1} << 30, std::size_t{1} << 30});
-                if (::send(a.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-                    ::_exit(5);
+                const auto sent = ::send(a.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                if (sent != static_cast<ssize_t>(bytes.size())) ::_exit(5);
                 a.reset();
                 reader.receive();
                 ::_exit(2);
@@ -237,7 +238,7 @@ TEST(WorkerChannel, LargePayloadsArriveWholeAcrossManyReads) {
     send.join();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->header["kind"], "pcm");
-    EXPECT_TRUE(got->payload == pcm);
+    EXPECT_TRUE(same_bytes(got->payload, pcm));
 }
 
 TEST(WorkerChannel, RefusedMessagesLeaveTheChannelWorking) {
@@ -306,7 +307,7 @@ TEST(WorkerChannel, FramesFromManyThreadsNeverInterleave) {
         const int f = got->header["frame"].get<int>();
         EXPECT_EQ(f, next[t]++);  // each thread's frames in its own order
         EXPECT_EQ(binary_bytes(got->header["pcm"]), Bytes(3000 + 100 * t, static_cast<std::uint8_t>(t)));
-        const Bytes& pcm = got->payload;
+        const Payload& pcm = got->payload;
         ASSERT_EQ(pcm.size(), 600000u + 1000u * static_cast<unsigned>(t));
         EXPECT_EQ(std::count(pcm.begin(), pcm.end(), static_cast<std::uint8_t>(t * 16 + f)),
                   static_cast<std::ptrdiff_t>(pcm.size()));

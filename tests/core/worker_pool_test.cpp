@@ -11,11 +11,13 @@
 #include "core/worker/worker_pool.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "worker_test_support.h"
 
 namespace tindrel::core::worker {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::next_event;
 using testing::process_gone;
 
 class WorkerPoolTest : public ::testing::Test {
@@ -24,22 +26,13 @@ protected:
 
     PoolOptions options(std::size_t workers) const {
         PoolOptions o;
-        o.worker.kind = "diagnostic";
-        o.worker.executable = TINDREL_EXECUTABLE;
-        o.worker.set_environment = {{"TINDREL_DATA_DIR", data_.path().string()}};
-        o.worker.stop_grace = 2s;
+        o.worker = testing::real_worker(data_.path());
         o.max_workers = workers;
         return o;
     }
 
     testing::TempDir data_;
 };
-
-WorkerEvent next_event(WorkerEventQueue& events) {
-    auto event = events.pop_for(30s);
-    if (!event) throw std::runtime_error("no event came");
-    return std::move(*event);
-}
 
 bool ready(std::future<Parcel>& result) {
     return result.wait_for(0s) == std::future_status::ready;
@@ -65,11 +58,11 @@ TEST_F(WorkerPoolTest, StartsWorkersOnDemandUpToItsSize) {
 
     // Many more jobs reuse those two workers.
     std::vector<SubmittedJob> jobs;
-    for (int i = 0; i < 12; ++i) jobs.push_back(pool.submit("echo", Message{{"n", i}}, Bytes(1000 * i, 7)));
+    for (int i = 0; i < 12; ++i) jobs.push_back(pool.submit("echo", Message{{"n", i}}, Payload(1000 * i, 7)));
     for (int i = 0; i < 12; ++i) {
         Parcel back = jobs[i].result.get();
         EXPECT_EQ(back.value["n"], i);
-        EXPECT_EQ(back.payload, Bytes(1000 * i, 7));
+        EXPECT_TRUE(same_bytes(back.payload, Payload(1000 * i, 7))) << i;
     }
     EXPECT_EQ(pool.worker_pids(), pids);
     EXPECT_FALSE(pool.cancel(jobs[0].id));  // ended already
@@ -127,7 +120,7 @@ TEST_F(WorkerPoolTest, AGracefulStopLetsRunningJobsFinish) {
     WorkerPool pool(options(1));
     SubmittedJob stream = pool.submit("echo_inputs");
     SubmittedJob queued = pool.submit("echo");
-    ASSERT_TRUE(pool.send_input(stream.id, Message{{"n", 0}}, Bytes(10, 1)));
+    ASSERT_TRUE(pool.send_input(stream.id, Message{{"n", 0}}, Payload(10, 1)));
     next_event(pool.events());
     const pid_t pid = pool.worker_pids().at(0);
 
@@ -135,7 +128,7 @@ TEST_F(WorkerPoolTest, AGracefulStopLetsRunningJobsFinish) {
     EXPECT_THROW(queued.result.get(), CancelledError);
     EXPECT_THROW(pool.submit("echo"), PoolStoppedError);
     // The running job still takes its input and answers.
-    ASSERT_TRUE(pool.send_input(stream.id, Message{{"n", 1}}, Bytes(20, 2)));
+    ASSERT_TRUE(pool.send_input(stream.id, Message{{"n", 1}}, Payload(20, 2)));
     ASSERT_TRUE(pool.end_input(stream.id));
     EXPECT_EQ(stream.result.get().value["bytes"], 30);
     pool.stop(true, false);
@@ -147,7 +140,8 @@ TEST_F(WorkerPoolTest, InputsAndCancelsFollowAJobThatWaitsForAWorker) {
     SubmittedJob ahead = pool.submit("wait_for_cancel");
     SubmittedJob stream = pool.submit("echo_inputs");
     SubmittedJob dropped = pool.submit("echo");
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.send_input(stream.id, Message{{"n", i}}, Bytes(5, static_cast<std::uint8_t>(i))));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(pool.send_input(stream.id, Message{{"n", i}}, Payload(5, static_cast<std::uint8_t>(i))));
     ASSERT_TRUE(pool.end_input(stream.id));
     EXPECT_TRUE(pool.cancel(dropped.id));
     ASSERT_TRUE(ready(dropped.result));
@@ -163,7 +157,7 @@ TEST_F(WorkerPoolTest, InputsAndCancelsFollowAJobThatWaitsForAWorker) {
         const WorkerEvent event = next_event(pool.events());
         EXPECT_EQ(event.job_id, stream.id);
         EXPECT_EQ(event.event["value"]["n"], i);
-        EXPECT_EQ(event.payload, Bytes(5, static_cast<std::uint8_t>(i)));
+        EXPECT_TRUE(same_bytes(event.payload, Payload(5, static_cast<std::uint8_t>(i)))) << i;
     }
 }
 

@@ -16,6 +16,7 @@
 #include "core/worker/worker_process.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "worker_test_support.h"
 
 namespace tindrel::core::worker {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::process_gone;
 using testing::wait_until_gone;
+using testing::next_event;
 
 // Workers of the real program, with their data (and so their logs) in a fresh folder.
 class WorkerProcessTest : public ::testing::Test {
@@ -30,23 +32,11 @@ protected:
     void TearDown() override { EXPECT_TRUE(wait_for_background_stops(30s)) << "a worker outlived its test"; }
 
     WorkerOptions options(const std::string& kind = "diagnostic") const {
-        WorkerOptions o;
-        o.kind = kind;
-        o.executable = TINDREL_EXECUTABLE;
-        o.set_environment = {{"TINDREL_DATA_DIR", data_.path().string()}};
-        o.stop_grace = 2s;
-        return o;
+        return testing::real_worker(data_.path(), kind);
     }
 
     testing::TempDir data_;
 };
-
-// The next event on the queue, waiting a bounded time for it.
-WorkerEvent next_event(WorkerEventQueue& events) {
-    auto event = events.pop_for(30s);
-    if (!event) throw std::runtime_error("no event came");
-    return std::move(*event);
-}
 
 Bytes pattern(std::size_t size, unsigned seed) {
     Bytes bytes(size);
@@ -85,7 +75,7 @@ TEST_F(WorkerProcessTest, GreetsAndEchoesOddDoublesBinaryValuesAndPayloads) {
     }
     EXPECT_EQ(binary_bytes(back.value["small"]), pattern(2000, 1));
     EXPECT_EQ(back.value["nested"], args["nested"]);
-    EXPECT_TRUE(back.payload == payload);
+    EXPECT_TRUE(same_bytes(back.payload, payload));
     // The worker goes on serving jobs.
     EXPECT_EQ(worker.run("echo", Message{{"again", 2}})["again"], 2);
     EXPECT_EQ(worker.stop(5s).returncode(), 0);
@@ -135,7 +125,8 @@ TEST_F(WorkerProcessTest, AWorkerServesOnlyTheJobsOfItsKind) {
         WorkerProcess unknown(options("no-such-kind"));
         FAIL() << "a worker of an unknown kind started";
     } catch (const WorkerStartError& e) {
-        EXPECT_NE(std::string(e.what()).find("unknown worker kind: no-such-kind"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("unknown worker kind: no-such-kind"), std::string::npos)
+            << e.what();
     }
 }
 
@@ -166,7 +157,9 @@ TEST_F(WorkerProcessTest, ManyThreadsWaitOnTheirOwnJobs) {
             for (int j = 0; j < JOBS; ++j) {
                 const Bytes payload = pattern(100000 + 1000 * t + j, static_cast<unsigned>(t * 16 + j));
                 Parcel back = worker.submit("echo", Message{{"thread", t}, {"job", j}}, payload).result.get();
-                if (back.value["thread"] != t || back.value["job"] != j || back.payload != payload) ++mismatches[t];
+                const bool same = back.value["thread"] == t && back.value["job"] == j &&
+                                  same_bytes(back.payload, payload);
+                if (!same) ++mismatches[t];
             }
         });
     }
@@ -203,7 +196,7 @@ TEST_F(WorkerProcessTest, InputsStreamIntoAJobInOrderEvenBeforeItStarts) {
         EXPECT_EQ(event.job_id, stream.id);
         EXPECT_EQ(event.event["index"], i);
         EXPECT_EQ(event.event["value"]["n"], i);
-        EXPECT_TRUE(event.payload == sent[static_cast<std::size_t>(i)]) << i;
+        EXPECT_TRUE(same_bytes(event.payload, sent[static_cast<std::size_t>(i)])) << i;
     }
     // An ended job takes no more input.
     EXPECT_FALSE(worker.send_input(stream.id, Message{{"late", true}}));

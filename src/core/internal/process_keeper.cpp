@@ -35,7 +35,8 @@ class ProcessKeeper {
 public:
     ProcessKeeper() : owner_(::getpid()) {
         const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create an event descriptor");
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), "cannot create an event descriptor");
         wake_.reset(fd);
         thread_ = std::thread(logged_thread("process-keeper", [this] { loop(); }));
     }

@@ -48,6 +48,7 @@ namespace {
 
 constexpr std::size_t PREFIX_BYTES = 8;
 constexpr std::size_t READ_CHUNK_BYTES = std::size_t{1} << 20;
+constexpr std::size_t TRUSTED_AFTER_BYTES = std::size_t{16} << 20;
 // Large socket buffers let a big payload cross in fewer, larger steps.
 constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
 
@@ -64,7 +65,8 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
 }
 
 std::size_t get_u32(const std::uint8_t* in) {
-    return (std::size_t{in[0]} << 24) | (std::size_t{in[1]} << 16) | (std::size_t{in[2]} << 8) | std::size_t{in[3]};
+    return (std::size_t{in[0]} << 24) | (std::size_t{in[1]} << 16) | (std::size_t{in[2]} << 8) |
+           std::size_t{in[3]};
 }
 
 std::string too_large(const char* what, std::size_t size, std::size_t limit) {
@@ -125,7 +127,8 @@ private:
 Message decode_header(const Bytes& body) {
     DepthCheck check(MAX_MESSAGE_DEPTH);
     if (!Message::sax_parse(body.begin(), body.end(), &check, nlohmann::json::input_format_t::cbor)) {
-        throw ChannelError(check.problem().empty() ? std::string("undecodable frame header") : check.problem());
+        throw ChannelError(check.problem().empty() ? std::string("undecodable frame header")
+                                                   : check.problem());
     }
     Message header;
     try {
@@ -169,7 +172,8 @@ void Channel::set_limits(FrameLimits limits) {
 void Channel::send(const Message& header, ByteView payload) {
     if (!header.is_object()) throw MessageRefusedError("a frame header must be a map");
     if (message_depth(header) > MAX_MESSAGE_DEPTH) {
-        throw MessageRefusedError("message nested deeper than " + std::to_string(MAX_MESSAGE_DEPTH) + " levels");
+        throw MessageRefusedError("message nested deeper than " + std::to_string(MAX_MESSAGE_DEPTH) +
+                                  " levels");
     }
     const Bytes body = Message::to_cbor(header);
     if (const std::size_t limit = max_header_bytes_.load(); body.size() > limit)
@@ -224,11 +228,13 @@ std::size_t Channel::read_exact(std::uint8_t* data, std::size_t size) {
     return done;
 }
 
-void Channel::read_body(Bytes& out, std::size_t size, const char* what) {
+template <typename Buffer>
+void Channel::read_body(Buffer& out, std::size_t size, const char* what) {
     out.clear();
     while (out.size() < size) {
         const std::size_t have = out.size();
-        out.resize(std::min(size, std::max(have * 2, READ_CHUNK_BYTES)));
+        // Doubling while little has come; once the peer has proven that it sends, the rest at once.
+        out.resize(have >= TRUSTED_AFTER_BYTES ? size : std::min(size, std::max(have * 2, READ_CHUNK_BYTES)));
         if (read_exact(out.data() + have, out.size() - have) < out.size() - have)
             throw ChannelError(std::string("torn frame: the channel ended inside a ") + what);
     }

@@ -25,13 +25,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/child_process.h"
+#include "core/worker/payload.h"
 
 namespace tindrel::core::worker {
 
 // One message: an object whose small binary values travel as CBOR byte strings.
 using Message = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 // Headers carry job arguments and results; bulk data belongs in the payload.
 inline constexpr std::size_t DEFAULT_MAX_HEADER_BYTES = std::size_t{16} * 1024 * 1024;
@@ -48,7 +48,7 @@ struct FrameLimits {
 // One frame as it arrives.
 struct Frame {
     Message header;
-    Bytes payload;
+    Payload payload;
 };
 
 // The channel is unusable: a frame was torn (the peer ended in the middle of it), too large,
@@ -112,8 +112,9 @@ private:
     // Reads exactly `size` bytes; returns how many were read before the end.
     std::size_t read_exact(std::uint8_t* data, std::size_t size);
     // Reads `size` bytes into `out`, growing it as they arrive, so a length that the peer never
-    // follows with data costs no memory up front.
-    void read_body(Bytes& out, std::size_t size, const char* what);
+    // follows with data costs no memory up front (past 16 MiB it takes the rest in one step).
+    template <typename Buffer>
+    void read_body(Buffer& out, std::size_t size, const char* what);
 
     UniqueFd socket_;
     bool write_closed_ = false;

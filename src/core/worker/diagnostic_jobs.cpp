@@ -47,7 +47,7 @@ void register_diagnostic_jobs(JobRegistry& registry) {
         Message value = Message::object();
         if (const std::size_t filler = size_argument(args, "value_bytes"); filler > 0)
             value["filler"] = binary_value(Bytes(filler, 0x33));
-        return Parcel(std::move(value), Bytes(size_argument(args, "result_bytes"), 0xa5));
+        return Parcel(std::move(value), Payload(size_argument(args, "result_bytes"), 0xa5));
     });
 
     registry.add("raise", [](const Message& args, JobContext&) -> Parcel {

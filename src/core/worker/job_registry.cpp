@@ -7,7 +7,7 @@
 
 namespace tindrel::core::worker {
 
-JobContext::JobContext(std::uint64_t job_id, Bytes payload, EventSink sink)
+JobContext::JobContext(std::uint64_t job_id, Payload payload, EventSink sink)
     : job_id_(job_id), payload_(std::move(payload)), sink_(std::move(sink)) {}
 
 void JobContext::check_cancelled() const {
@@ -30,7 +30,8 @@ void JobContext::emit(Message event, ByteView payload) {
 
 JobContext::Input JobContext::next_input(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [this] { return cancelled_.load() || !inputs_.empty() || input_ended_; });
+    changed_.wait_for(lock, timeout,
+                      [this] { return cancelled_.load() || !inputs_.empty() || input_ended_; });
     if (cancelled_.load()) throw CancelledError();
     if (!inputs_.empty()) {
         Input input = std::move(inputs_.front());
@@ -48,7 +49,7 @@ void JobContext::cancel() {
     changed_.notify_all();
 }
 
-void JobContext::add_input(Message value, Bytes payload) {
+void JobContext::add_input(Message value, Payload payload) {
     {
         std::lock_guard lock(mutex_);
         if (input_ended_) return;  // the parent said no more would come

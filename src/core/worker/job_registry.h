@@ -25,10 +25,10 @@ struct Parcel {
     Parcel() = default;
     // A job that has no bytes to return returns its value alone.
     Parcel(Message value) : value(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-    Parcel(Message value, Bytes payload) : value(std::move(value)), payload(std::move(payload)) {}
+    Parcel(Message value, Payload payload) : value(std::move(value)), payload(std::move(payload)) {}
 
     Message value;
-    Bytes payload;
+    Payload payload;
 };
 
 // A job's view of its run: its arguments' bytes, its cancel flag, the inputs the parent streams
@@ -41,14 +41,14 @@ public:
     struct Input {
         InputStatus status = InputStatus::timed_out;
         Message value;
-        Bytes payload;
+        Payload payload;
     };
 
-    JobContext(std::uint64_t job_id, Bytes payload, EventSink sink);
+    JobContext(std::uint64_t job_id, Payload payload, EventSink sink);
 
     std::uint64_t job_id() const { return job_id_; }
     // The bytes sent with the job; the job may move them out.
-    Bytes& payload() { return payload_; }
+    Payload& payload() { return payload_; }
 
     // Set by a cancel frame of the parent, or when the parent ends the channel.
     bool cancelled() const { return cancelled_.load(); }
@@ -68,12 +68,12 @@ public:
 
     // The worker's side: the parent's frames for this job.
     void cancel();
-    void add_input(Message value, Bytes payload);
+    void add_input(Message value, Payload payload);
     void end_input();
 
 private:
     std::uint64_t job_id_;
-    Bytes payload_;
+    Payload payload_;
     EventSink sink_;
     std::atomic<bool> cancelled_{false};
     mutable std::mutex mutex_;

@@ -108,9 +108,10 @@ private:
             job.id = id;
             job.name = frame_text(header, "job");
             if (Message args = take_field(header, "args"); !args.is_null()) job.args = std::move(args);
-            job.context = std::make_shared<JobContext>(id, std::move(frame.payload), [this, id](Message event, ByteView bytes) {
+            auto send_event = [this, id](Message event, ByteView bytes) {
                 channel_.send(make_event_frame(id, std::move(event)), bytes);
-            });
+            };
+            job.context = std::make_shared<JobContext>(id, std::move(frame.payload), std::move(send_event));
             std::lock_guard lock(mutex_);
             live_[id] = job.context;
             queue_.push_back(std::move(job));
@@ -217,8 +218,8 @@ private:
             try {
                 channel_.send(reply.value, reply.payload);
             } catch (const MessageRefusedError& e) {
-                const ClassifiedError error{ErrorKind::runtime,
-                                            std::string("cannot send the result of ") + job.name + ": " + e.what()};
+                const ClassifiedError error{
+                    ErrorKind::runtime, std::string("cannot send the result of ") + job.name + ": " + e.what()};
                 channel_.send(failure_frame(job, error));
             }
             return true;
@@ -291,7 +292,8 @@ int run_worker(int argc, char** argv, const WorkerKindRegistry& kinds) {
         status = WorkerLoop(channel, *registry).run();
     } catch (...) {
         // The loop itself could not run (no thread for the reader, no memory).
-        worker_log()->critical("worker could not run its jobs: {}", exception_trace(std::current_exception()));
+        worker_log()->critical("worker could not run its jobs: {}",
+                               exception_trace(std::current_exception()));
     }
     worker_log()->info("worker ended kind={} pid={} status={}", kind, ::getpid(), status);
     worker_log()->flush();

@@ -12,14 +12,16 @@ struct WorkerPool::Job {
     std::uint64_t id = 0;
     std::string name;
     Message args;
-    Bytes payload;
+    Payload payload;
     std::promise<Parcel> promise;
     bool settled = false;  // under the pool's lock
 
     // Orders the job frame, the inputs and a cancel on their way to the worker; guards the rest.
     std::mutex send_mutex;
-    std::shared_ptr<WorkerProcess> worker;
-    std::vector<std::pair<Message, Bytes>> early_inputs;
+    // Weak: a job's last owner may be its own worker's reader thread, which must not end the worker.
+    std::weak_ptr<WorkerProcess> worker;
+    bool dispatched = false;
+    std::vector<std::pair<Message, Payload>> early_inputs;
     bool input_ended = false;
     bool cancel_requested = false;
 };
@@ -41,7 +43,7 @@ WorkerPool::~WorkerPool() {
     dispatcher_.join();
 }
 
-SubmittedJob WorkerPool::submit(std::string_view job, Message args, Bytes payload) {
+SubmittedJob WorkerPool::submit(std::string_view job, Message args, Payload payload) {
     auto entry = std::make_shared<Job>();
     entry->name = std::string(job);
     entry->args = std::move(args);
@@ -67,12 +69,15 @@ std::shared_ptr<WorkerPool::Job> WorkerPool::find_job(std::uint64_t id) const {
     return it == jobs_.end() ? nullptr : it->second;
 }
 
-bool WorkerPool::send_input(std::uint64_t id, Message value, Bytes payload) {
+bool WorkerPool::send_input(std::uint64_t id, Message value, Payload payload) {
     auto job = find_job(id);
     if (!job) return false;
     std::lock_guard send(job->send_mutex);
     if (job->input_ended) return false;
-    if (job->worker) return job->worker->send_input(id, std::move(value), payload);
+    if (job->dispatched) {
+        auto worker = job->worker.lock();
+        return worker && worker->send_input(id, std::move(value), payload);
+    }
     job->early_inputs.emplace_back(std::move(value), std::move(payload));
     return true;
 }
@@ -83,7 +88,9 @@ bool WorkerPool::end_input(std::uint64_t id) {
     std::lock_guard send(job->send_mutex);
     if (job->input_ended) return true;
     job->input_ended = true;
-    return !job->worker || job->worker->end_input(id);
+    if (!job->dispatched) return true;
+    auto worker = job->worker.lock();
+    return worker && worker->end_input(id);
 }
 
 bool WorkerPool::cancel(std::uint64_t id) {
@@ -106,12 +113,14 @@ bool WorkerPool::cancel(std::uint64_t id) {
     job = find_job(id);
     if (!job) return false;
     std::lock_guard send(job->send_mutex);
-    if (!job->worker) {
+    if (!job->dispatched) {
         job->cancel_requested = true;  // on its way to a worker: the cancel follows it
         return true;
     }
+    auto worker = job->worker.lock();
+    if (!worker) return false;
     try {
-        job->worker->cancel(id);
+        worker->cancel(id);
     } catch (const std::exception&) {
         // The worker has ended: the job fails with it.
     }
@@ -181,7 +190,8 @@ void WorkerPool::dispatch_loop() {
             slots.swap(slots_);
             torn_down_ = true;
             lock.unlock();
-            for (auto& slot : slots) slot.worker->abandon(std::chrono::milliseconds::zero(), options_.forced_stop_grace);
+            for (auto& slot : slots)
+                slot.worker->abandon(std::chrono::milliseconds::zero(), options_.forced_stop_grace);
             slots.clear();
             lock.lock();
             continue;
@@ -283,9 +293,11 @@ void WorkerPool::run_on(const std::shared_ptr<Job>& job, const Slot& slot) {
         return;
     }
     job->worker = slot.worker;
-    job->payload = Bytes();
+    job->dispatched = true;
+    job->payload = Payload();
     try {
-        for (auto& [value, bytes] : job->early_inputs) slot.worker->send_input(job->id, std::move(value), bytes);
+        for (auto& [value, bytes] : job->early_inputs)
+            slot.worker->send_input(job->id, std::move(value), bytes);
         job->early_inputs.clear();
         if (job->input_ended) slot.worker->end_input(job->id);
         if (job->cancel_requested) slot.worker->cancel(job->id);
@@ -299,12 +311,16 @@ void WorkerPool::run_on(const std::shared_ptr<Job>& job, const Slot& slot) {
     }
 }
 
+WorkerPool::Slot* WorkerPool::find_slot_locked(std::uint64_t number) {
+    auto it = std::find_if(slots_.begin(), slots_.end(), [number](const Slot& s) { return s.number == number; });
+    return it == slots_.end() ? nullptr : &*it;
+}
+
 void WorkerPool::job_done(std::uint64_t slot, const std::shared_ptr<Job>& job, std::exception_ptr error,
                           Parcel result) {
     {
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(slots_.begin(), slots_.end(), [slot](const Slot& s) { return s.number == slot; });
-        if (it != slots_.end() && it->running > 0) --it->running;
+        if (Slot* found = find_slot_locked(slot); found != nullptr && found->running > 0) --found->running;
     }
     changed_.notify_all();
     settle(job, std::move(error), std::move(result));
@@ -315,8 +331,7 @@ void WorkerPool::worker_ended(std::uint64_t slot, WorkerEnd end, std::exception_
     std::exception_ptr broken_error;
     {
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(slots_.begin(), slots_.end(), [slot](const Slot& s) { return s.number == slot; });
-        if (it != slots_.end()) it->ended = true;
+        if (Slot* found = find_slot_locked(slot)) found->ended = true;
         if (end == WorkerEnd::died && !torn_down_ && !broken_) {
             broken_ = true;
             broken_error_ = error ? error : std::make_exception_ptr(BrokenPoolError());
@@ -325,7 +340,8 @@ void WorkerPool::worker_ended(std::uint64_t slot, WorkerEnd end, std::exception_
         }
     }
     changed_.notify_all();
-    if (broken_error) get_logger()->error("worker pool {} is broken: {}", options_.worker.kind, exception_trace(broken_error));
+    if (broken_error)
+        get_logger()->error("worker pool {} is broken: {}", options_.worker.kind, exception_trace(broken_error));
     for (const auto& job : failed) settle(job, broken_error);
 }
 

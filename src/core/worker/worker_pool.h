@@ -58,9 +58,9 @@ public:
     // was stopped. The future fails with the job's own error, CancelledError when the job was
     // cancelled before it started, BrokenPoolError when its worker died or was stopped by force,
     // WorkerStartError when its worker could not start.
-    SubmittedJob submit(std::string_view job, Message args = Message::object(), Bytes payload = {});
+    SubmittedJob submit(std::string_view job, Message args = Message::object(), Payload payload = {});
     // Streams an input to a job, queued or running, in order; false when the job has ended.
-    bool send_input(std::uint64_t id, Message value, Bytes payload = {});
+    bool send_input(std::uint64_t id, Message value, Payload payload = {});
     bool end_input(std::uint64_t id);
     // A waiting job is dropped (its future fails with CancelledError); a running one is asked to
     // stop. False when the job has already ended.
@@ -92,7 +92,9 @@ private:
     bool start_worker(std::unique_lock<std::mutex>& lock);
     void run_on(const std::shared_ptr<Job>& job, const Slot& slot);
     void worker_ended(std::uint64_t slot, WorkerEnd end, std::exception_ptr error);
-    void job_done(std::uint64_t slot, const std::shared_ptr<Job>& job, std::exception_ptr error, Parcel result);
+    void job_done(std::uint64_t slot, const std::shared_ptr<Job>& job, std::exception_ptr error,
+                  Parcel result);
+    Slot* find_slot_locked(std::uint64_t number);
     // Settles a job once; later outcomes of the same job are dropped.
     void settle(const std::shared_ptr<Job>& job, std::exception_ptr error, Parcel result = {});
     std::shared_ptr<Job> find_job(std::uint64_t id) const;

@@ -29,7 +29,8 @@ void call(const WorkerProcess::Completion& done, std::exception_ptr error, Parce
     try {
         done(std::move(error), std::move(result));
     } catch (...) {
-        get_logger()->error("a worker job's completion failed: {}", exception_trace(std::current_exception()));
+        get_logger()->error("a worker job's completion failed: {}",
+                            exception_trace(std::current_exception()));
     }
 }
 
@@ -114,7 +115,8 @@ std::string WorkerProcess::check_greeting() {
     }
     if (!frame) {
         const auto status = process_->wait_for(STATUS_WAIT);
-        return "the worker ended during its start" + (status ? " (" + status->describe() + ")" : std::string());
+        return "the worker ended during its start" +
+               (status ? " (" + status->describe() + ")" : std::string());
     }
     Message& hello = frame->header;
     if (frame_type(hello) == frame::REFUSED) {
@@ -140,8 +142,8 @@ void WorkerProcess::read_frames() {
             std::lock_guard lock(mutex_);
             start_problem_ = problem;
         }
-        finish(WorkerEnd::failed_to_start,
-               std::make_exception_ptr(WorkerStartError("cannot start worker process " + kind_ + ": " + problem)));
+        const WorkerStartError error("cannot start worker process " + kind_ + ": " + problem);
+        finish(WorkerEnd::failed_to_start, std::make_exception_ptr(error));
         return;
     }
     changed_.notify_all();
@@ -162,8 +164,8 @@ void WorkerProcess::read_frames() {
         stopping = stopping_;
     }
     if (stopping)
-        finish(WorkerEnd::stopped,
-               std::make_exception_ptr(BrokenPoolError("worker process " + kind_ + " was stopped before the job ended")));
+        finish(WorkerEnd::stopped, std::make_exception_ptr(
+                                       BrokenPoolError("worker process " + kind_ + " was stopped before the job ended")));
     else
         finish(WorkerEnd::died, ended_error(broke));
 }
@@ -214,7 +216,8 @@ void WorkerProcess::finish(WorkerEnd end, std::exception_ptr error) {
         try {
             options_.on_end(end, error);
         } catch (...) {
-            get_logger()->error("a worker's end handler failed: {}", exception_trace(std::current_exception()));
+            get_logger()->error("a worker's end handler failed: {}",
+                                exception_trace(std::current_exception()));
         }
     }
     {
@@ -233,7 +236,8 @@ std::exception_ptr WorkerProcess::ended_error(const std::string& problem) {
                                                    (problem.empty() ? std::string() : ": " + problem)));
 }
 
-void WorkerProcess::submit(std::uint64_t id, std::string_view job, Message args, ByteView payload, Completion done) {
+void WorkerProcess::submit(std::uint64_t id, std::string_view job, Message args, ByteView payload,
+                           Completion done) {
     {
         std::lock_guard lock(mutex_);
         if (ended_) std::rethrow_exception(end_error_);

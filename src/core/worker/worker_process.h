@@ -45,7 +45,7 @@ public:
 struct WorkerEvent {
     std::uint64_t job_id = 0;
     Message event;
-    Bytes payload;
+    Payload payload;
 };
 using WorkerEventQueue = BlockingQueue<WorkerEvent>;
 
@@ -187,7 +187,8 @@ private:
 
 // Starts a fresh worker of `options.kind`, runs one job in it and returns its value (or raises its
 // error); the worker is dropped afterwards.
-Message run_in_fresh_worker(const WorkerOptions& options, std::string_view job, Message args = Message::object());
+Message run_in_fresh_worker(const WorkerOptions& options, std::string_view job,
+                            Message args = Message::object());
 
 // The running program's own executable file, as workers start it.
 std::filesystem::path self_executable();
