@@ -144,13 +144,16 @@ private:
         for (auto& entry : retiring) {
             if (entry.child->poll()) continue;
             if (now >= entry.deadline) {
+                // Signals only: the reap follows once the child's end is seen, so one child that
+                // is slow to die never holds up the forks of the others.
                 if (entry.terminating) {
-                    entry.child->kill();
-                    continue;
+                    entry.child->send_signal(SIGKILL);
+                    entry.deadline = Clock::time_point::max();
+                } else {
+                    entry.child->send_signal(SIGTERM);
+                    entry.terminating = true;
+                    entry.deadline = after(entry.terminate_grace);
                 }
-                entry.child->send_signal(SIGTERM);
-                entry.terminating = true;
-                entry.deadline = after(entry.terminate_grace);
             }
             still.push_back(std::move(entry));
         }
