@@ -78,8 +78,8 @@ struct WorkerOptions {
     // come. Without waiting, jobs may be submitted at once; a failed start then fails them with
     // WorkerStartError.
     bool wait_for_greeting = true;
-    // Called once on the reader thread when the channel has ended, after every job still open has
-    // been failed; `error` is what they were failed with (absent for a stop without open jobs).
+    // Called once on the reader thread when the channel has ended, just before the jobs still open
+    // fail with `error` (so the owner knows of the end before it hears of those jobs).
     std::function<void(WorkerEnd end, std::exception_ptr error)> on_end;
 };
 
