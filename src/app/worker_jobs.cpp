@@ -5,11 +5,11 @@
 
 namespace tindrel::app {
 
-core::worker::JobRegistry worker_job_registry() {
-    core::worker::JobRegistry registry;
-    core::worker::register_diagnostic_jobs(registry);
-    selftest::register_self_test_jobs(registry);
-    return registry;
+core::worker::WorkerKindRegistry worker_job_registry() {
+    core::worker::WorkerKindRegistry kinds;
+    core::worker::register_diagnostic_jobs(kinds.kind(core::worker::DIAGNOSTIC_WORKER_KIND));
+    selftest::register_self_test_jobs(kinds.kind(selftest::SELF_TEST_WORKER_KIND));
+    return kinds;
 }
 
 }  // namespace tindrel::app

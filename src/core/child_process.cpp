@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/internal/process_keeper.h"
+
 extern char** environ;
 
 namespace tindrel::core {
@@ -314,15 +316,19 @@ ChildProcess::ChildProcess(const SpawnOptions& options) : stop_grace_(options.st
     Pipe status = make_pipe();
     plan.status_fd = status.write.get();
 
-    // Block every signal across the fork so no handler of the parent runs in the child.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid_t pid = ::fork();
-    if (pid == 0) run_child(plan);
-    const int fork_error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pid_t pid = -1;
+    int fork_error = 0;
+    internal::run_on_keeper_thread([&] {
+        // Block every signal across the fork so no handler of the parent runs in the child.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        pid = ::fork();
+        if (pid == 0) run_child(plan);
+        fork_error = errno;
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    });
     if (pid < 0) throw std::system_error(fork_error, std::generic_category(), "cannot start " + plan.program);
 
     pid_ = pid;
@@ -484,6 +490,15 @@ ExitStatus ChildProcess::kill() {
     std::lock_guard lock(mutex_);
     signal_locked(SIGKILL);
     return *reap_locked(true);
+}
+
+void stop_in_background(std::shared_ptr<ChildProcess> child, std::chrono::milliseconds exit_grace,
+                        std::chrono::milliseconds terminate_grace) {
+    internal::stop_in_background(std::move(child), exit_grace, terminate_grace);
+}
+
+bool wait_for_background_stops(std::chrono::milliseconds timeout) {
+    return internal::wait_for_background_stops(timeout);
 }
 
 bool write_all_no_sigpipe(int fd, const void* data, std::size_t size) {

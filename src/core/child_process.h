@@ -7,8 +7,10 @@
 //
 // Threads: the environment is read when a child is started and never changed here, so starting
 // children from several threads is safe as long as nobody calls setenv once threads run.
-// Linux sends the parent-death signal when the *thread* that started the child ends, so start
-// long-lived children from a long-lived thread (the window thread or a service's own thread).
+// Linux sends the parent-death signal when the *thread* that forked the child ends, so every
+// child, from whichever thread it is started, is forked by one long-lived thread of the process:
+// a child started from a short-lived thread lives on after that thread, and still ends with the
+// process.
 
 #include <sys/types.h>
 
@@ -16,6 +18,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -117,6 +120,8 @@ public:
     pid_t pid() const { return pid_; }
     // The process group the child leads, or 0 when it stays in the parent's group.
     pid_t process_group() const { return pgid_; }
+    // A descriptor that becomes readable once the child has ended (-1 where the system has none).
+    int exit_descriptor() const { return pidfd_.get(); }
 
     // The parent's ends of the pipes (invalid for streams that are not piped).
     UniqueFd& stdin_pipe() { return stdin_; }
@@ -153,6 +158,16 @@ private:
     std::mutex mutex_;
     std::optional<ExitStatus> status_;
 };
+
+// Ends a child without blocking the caller: a long-lived thread of the process waits up to
+// `exit_grace` for it to end by itself, then sends SIGTERM to its group, waits up to
+// `terminate_grace`, then kills the group and reaps the child. Children still being stopped when
+// the process ends are killed then.
+void stop_in_background(std::shared_ptr<ChildProcess> child, std::chrono::milliseconds exit_grace,
+                        std::chrono::milliseconds terminate_grace);
+// Waits until every child handed to stop_in_background has been reaped; false when some still
+// runs after `timeout`.
+bool wait_for_background_stops(std::chrono::milliseconds timeout);
 
 struct RunOptions {
     // Written to the child's standard input, which is then closed; absent: the spawn options'

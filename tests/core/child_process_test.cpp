@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/child_process.h"
 #include "support/processes.h"
@@ -220,6 +223,120 @@ TEST(ChildProcess, IgnoredSignalsOfTheParentAreNotInherited) {
     const std::string mask = result.stdout_text.substr(result.stdout_text.find_last_of(" \t") + 1);
     const unsigned long long bits = std::stoull(mask, nullptr, 16);
     EXPECT_EQ(bits & (1ULL << (SIGPIPE - 1)), 0ULL) << result.stdout_text;
+}
+
+std::size_t open_descriptor_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// True once the system has removed the thread from this process: its parent-death signals, if
+// any, have been sent by then.
+bool thread_removed(pid_t tid) {
+    for (int i = 0; i < 1000; ++i) {
+        if (!std::filesystem::exists("/proc/self/task/" + std::to_string(tid))) return true;
+        usleep(10'000);
+    }
+    return false;
+}
+
+TEST(ChildProcess, AChildOfAShortLivedThreadOutlivesTheThreadButNotTheProcess) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    // An intermediate parent: starts `cat` from a thread that then ends, proves that `cat` still
+    // answers, reports its id and waits to be killed.
+    const pid_t intermediate = ::fork();
+    ASSERT_GE(intermediate, 0);
+    if (intermediate == 0) {
+        ::close(report[0]);
+        std::unique_ptr<ChildProcess> child;
+        pid_t starter_tid = 0;
+        std::thread starter([&] {
+            starter_tid = ::gettid();
+            SpawnOptions options;
+            options.argv = {"cat"};
+            options.stdin_mode = StreamMode::pipe;
+            options.stdout_mode = StreamMode::pipe;
+            options.parent_death_signal = SIGKILL;
+            try {
+                child = std::make_unique<ChildProcess>(options);
+            } catch (...) {
+            }
+        });
+        starter.join();
+        if (!child || !thread_removed(starter_tid)) ::_exit(2);
+        if (::write(child->stdin_pipe().get(), "ping\n", 5) != 5) ::_exit(3);
+        if (read_line(child->stdout_pipe().get()) != "ping") ::_exit(4);
+        const pid_t pid = child->pid();
+        if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(5);
+        while (true) ::pause();
+    }
+    ::close(report[1]);
+    pid_t child_pid = 0;
+    const auto got = ::read(report[0], &child_pid, sizeof child_pid);
+    ::close(report[0]);
+    if (got != static_cast<ssize_t>(sizeof child_pid)) {
+        int raw = 0;
+        ::waitpid(intermediate, &raw, 0);
+        FAIL() << "the child did not outlive its starting thread (intermediate status " << raw << ")";
+    }
+    ::kill(intermediate, SIGKILL);
+    ::waitpid(intermediate, nullptr, 0);
+    EXPECT_TRUE(wait_until_gone(child_pid)) << "child " << child_pid << " outlived its parent process";
+    if (!process_gone(child_pid)) ::kill(child_pid, SIGKILL);
+}
+
+TEST(ChildProcess, ChildrenStartedFromManyThreadsAtOnceAllRun) {
+    constexpr int THREADS = 8;
+    std::vector<RunResult> results(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&results, t] {
+            results[t] = run_process(shell("echo " + std::to_string(t) + "; exit " + std::to_string(t)));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_EQ(results[t].stdout_text, std::to_string(t) + "\n");
+        EXPECT_EQ(results[t].status.returncode(), t);
+    }
+}
+
+TEST(ChildProcess, BackgroundStopsReturnAtOnceAndEndTheChildInItsTurn) {
+    // A first child starts the thread (and its descriptor) that lives as long as the process.
+    run_process(shell("true"));
+    const std::size_t descriptors_before = open_descriptor_count();
+    struct Case {
+        const char* name;
+        std::string script;
+        std::chrono::milliseconds exit_grace;
+        std::chrono::milliseconds terminate_grace;
+        bool we_kill_it;  // the graces are too long for the test: it ends the child itself
+    };
+    const std::vector<Case> cases = {
+        {"waits for the end", "exec sleep 60", 60s, 60s, true},
+        {"terminate is enough", "exec sleep 60", 0ms, 60s, false},
+        {"kill after terminate", "trap '' TERM; exec sleep 60", 0ms, 100ms, false},
+        {"already ended", "exit 0", 60s, 60s, false},
+    };
+    for (const auto& c : cases) {
+        SpawnOptions options = shell(c.script);
+        options.stdout_mode = StreamMode::pipe;
+        auto child = std::make_unique<ChildProcess>(options);
+        const pid_t pid = child->pid();
+        stop_in_background(std::move(child), c.exit_grace, c.terminate_grace);
+        if (c.we_kill_it) {
+            // The call did not wait for the minute of grace: the child still runs.
+            EXPECT_EQ(::kill(pid, 0), 0) << c.name;
+            EXPECT_FALSE(process_gone(pid)) << c.name;
+            ::kill(pid, SIGKILL);
+        }
+        EXPECT_TRUE(wait_for_background_stops(30s)) << c.name;
+        // Reaped by the background stop, not left as a zombie.
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << c.name;
+    }
+    EXPECT_EQ(open_descriptor_count(), descriptors_before);
 }
 
 TEST(FindProgram, SearchesThePathInOrder) {

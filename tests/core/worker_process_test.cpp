@@ -9,72 +9,73 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/worker/protocol.h"
 #include "core/worker/worker_process.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "worker_test_support.h"
 
 namespace tindrel::core::worker {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::process_gone;
+using testing::wait_until_gone;
+using testing::next_event;
 
 // Workers of the real program, with their data (and so their logs) in a fresh folder.
 class WorkerProcessTest : public ::testing::Test {
 protected:
+    void TearDown() override { EXPECT_TRUE(wait_for_background_stops(30s)) << "a worker outlived its test"; }
+
     WorkerOptions options(const std::string& kind = "diagnostic") const {
-        WorkerOptions o;
-        o.kind = kind;
-        o.executable = TINDREL_EXECUTABLE;
-        o.set_environment = {{"TINDREL_DATA_DIR", data_.path().string()}};
-        o.stop_grace = 2s;
-        return o;
+        return testing::real_worker(data_.path(), kind);
     }
 
     testing::TempDir data_;
 };
 
-using testing::process_gone;
-using testing::wait_until_gone;
-
-// Reads frames until the job reports that it waits (its first event).
-void wait_for_waiting_event(WorkerProcess& worker) {
-    while (true) {
-        auto frame = worker.channel().receive();
-        ASSERT_TRUE(frame);
-        if (frame_type(*frame) == frame::EVENT) {
-            EXPECT_EQ((*frame)["event"]["waiting"], true);
-            return;
-        }
-    }
+Bytes pattern(std::size_t size, unsigned seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + seed) % 251);
+    return bytes;
 }
 
-TEST_F(WorkerProcessTest, GreetsAndEchoesOddDoublesAndBinaryBytes) {
+std::string error_text(std::future<Parcel>& result) {
+    try {
+        result.get();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST_F(WorkerProcessTest, GreetsAndEchoesOddDoublesBinaryValuesAndPayloads) {
     WorkerProcess worker(options());
     EXPECT_EQ(worker.hello()["kind"], "diagnostic");
     EXPECT_EQ(worker.hello()["pid"].get<std::int64_t>(), worker.pid());
     EXPECT_NE(worker.pid(), getpid());
 
-    Bytes bytes;
-    for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
-    bytes.resize(200000, 0x00);
     const std::vector<double> doubles = {
         0.1, -0.0, 5e-324, 1e308, 1.0 / 3.0, -2.5e-5, std::nan(""), -std::numeric_limits<double>::infinity()};
     Message args = Message::object();
     args["doubles"] = doubles;
-    args["pcm"] = binary_value(bytes);
+    args["small"] = binary_value(pattern(2000, 1));
     args["nested"] = {{"text", "Диалог ●"}, {"list", {1, "two", nullptr, false}}};
+    const Bytes payload = pattern((std::size_t{3} << 20) + 5, 2);
 
-    Message back = worker.run("echo", args);
-    ASSERT_EQ(back["doubles"].size(), doubles.size());
+    Parcel back = worker.submit("echo", args, payload).result.get();
+    ASSERT_EQ(back.value["doubles"].size(), doubles.size());
     for (std::size_t i = 0; i < doubles.size(); ++i) {
-        const double a = back["doubles"][i].get<double>();
+        const double a = back.value["doubles"][i].get<double>();
         EXPECT_EQ(std::memcmp(&a, &doubles[i], sizeof a), 0) << i;
     }
-    EXPECT_EQ(binary_bytes(back["pcm"]), bytes);
-    EXPECT_EQ(back["nested"], args["nested"]);
+    EXPECT_EQ(binary_bytes(back.value["small"]), pattern(2000, 1));
+    EXPECT_EQ(back.value["nested"], args["nested"]);
+    EXPECT_TRUE(same_bytes(back.payload, payload));
     // The worker goes on serving jobs.
     EXPECT_EQ(worker.run("echo", Message{{"again", 2}})["again"], 2);
     EXPECT_EQ(worker.stop(5s).returncode(), 0);
@@ -101,23 +102,139 @@ TEST_F(WorkerProcessTest, EachErrorKindComesBackAsItsType) {
         EXPECT_EQ(typeid(e), typeid(std::runtime_error));
         EXPECT_STREQ(e.what(), "from worker");
     }
-    EXPECT_THROW(worker.run("no-such-job"), std::invalid_argument);
+    try {
+        worker.run("no-such-job");
+        FAIL() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "unknown worker job: no-such-job");
+    }
 }
 
-TEST_F(WorkerProcessTest, CancelReachesARunningJob) {
+TEST_F(WorkerProcessTest, AWorkerServesOnlyTheJobsOfItsKind) {
+    // The program's self-test workers carry the self-test's jobs, not the diagnostic ones.
+    WorkerProcess self_test(options("self-test"));
+    try {
+        self_test.run("echo", Message{{"n", 1}});
+        FAIL() << "a self-test worker ran a diagnostic job";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "unknown worker job: echo");
+    }
+    EXPECT_TRUE(self_test.alive());
+
+    try {
+        WorkerProcess unknown(options("no-such-kind"));
+        FAIL() << "a worker of an unknown kind started";
+    } catch (const WorkerStartError& e) {
+        EXPECT_NE(std::string(e.what()).find("unknown worker kind: no-such-kind"), std::string::npos)
+            << e.what();
+    }
+}
+
+TEST_F(WorkerProcessTest, CancelReachesARunningJobAndAQueuedOne) {
     WorkerProcess worker(options());
-    const auto id = worker.submit("wait_for_cancel");
-    int events = 0;
-    // The cancel goes out from the event handler, i.e. while the job is known to run.
-    EXPECT_THROW(worker.wait_result(id,
-                                    [&](const Message& event) {
-                                        ++events;
-                                        EXPECT_EQ(event["waiting"], true);
-                                        worker.cancel(id);
-                                    }),
-                 CancelledError);
-    EXPECT_EQ(events, 1);
+    SubmittedJob running = worker.submit("wait_for_cancel");
+    SubmittedJob queued = worker.submit("wait_for_cancel");
+    const WorkerEvent waiting = next_event(worker.events());
+    EXPECT_EQ(waiting.job_id, running.id);
+    EXPECT_EQ(waiting.event["waiting"], true);
+    worker.cancel(queued.id);
+    worker.cancel(running.id);
+    EXPECT_THROW(running.result.get(), CancelledError);
+    EXPECT_THROW(queued.result.get(), CancelledError);
+    // The queued job never ran: it reported nothing.
+    EXPECT_FALSE(worker.events().try_pop());
     EXPECT_EQ(worker.run("echo", Message{{"after", true}})["after"], true);
+}
+
+TEST_F(WorkerProcessTest, ManyThreadsWaitOnTheirOwnJobs) {
+    WorkerProcess worker(options());
+    constexpr int THREADS = 6;
+    constexpr int JOBS = 8;
+    std::vector<int> mismatches(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int j = 0; j < JOBS; ++j) {
+                const Bytes payload = pattern(100000 + 1000 * t + j, static_cast<unsigned>(t * 16 + j));
+                Parcel back = worker.submit("echo", Message{{"thread", t}, {"job", j}}, payload).result.get();
+                const bool same = back.value["thread"] == t && back.value["job"] == j &&
+                                  same_bytes(back.payload, payload);
+                if (!same) ++mismatches[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(mismatches[t], 0) << t;
+}
+
+TEST_F(WorkerProcessTest, InputsStreamIntoAJobInOrderEvenBeforeItStarts) {
+    auto events = std::make_shared<WorkerEventQueue>();
+    WorkerOptions o = options();
+    o.events = events;
+    WorkerProcess worker(o);
+    // A job ahead of it keeps the streaming job queued while its first inputs arrive.
+    SubmittedJob ahead = worker.submit("wait_for_cancel");
+    SubmittedJob stream = worker.submit("echo_inputs");
+    ASSERT_EQ(next_event(*events).job_id, ahead.id);
+
+    std::vector<Bytes> sent;
+    std::uint64_t total = 0;
+    for (int i = 0; i < 40; ++i) {
+        if (i == 10) worker.cancel(ahead.id);
+        sent.push_back(pattern(i == 0 ? 0 : i == 7 ? std::size_t{1} << 20 : 997 * static_cast<std::size_t>(i),
+                               static_cast<unsigned>(i)));
+        total += sent.back().size();
+        ASSERT_TRUE(worker.send_input(stream.id, Message{{"n", i}}, sent.back()));
+    }
+    ASSERT_TRUE(worker.end_input(stream.id));
+    const Parcel result = stream.result.get();
+    EXPECT_EQ(result.value["inputs"], 40);
+    EXPECT_EQ(result.value["bytes"], total);
+    EXPECT_THROW(ahead.result.get(), CancelledError);
+    for (int i = 0; i < 40; ++i) {
+        const WorkerEvent event = next_event(*events);
+        EXPECT_EQ(event.job_id, stream.id);
+        EXPECT_EQ(event.event["index"], i);
+        EXPECT_EQ(event.event["value"]["n"], i);
+        EXPECT_TRUE(same_bytes(event.payload, sent[static_cast<std::size_t>(i)])) << i;
+    }
+    // An ended job takes no more input.
+    EXPECT_FALSE(worker.send_input(stream.id, Message{{"late", true}}));
+    EXPECT_FALSE(worker.end_input(stream.id));
+}
+
+TEST_F(WorkerProcessTest, AnAnswerOverTheLimitsFailsOnlyItsJob) {
+    WorkerOptions o = options();
+    o.limits = FrameLimits{64 * 1024, 1024 * 1024};
+    WorkerProcess worker(o);
+    const struct {
+        const char* name;
+        Message args;
+        const char* text;
+    } cases[] = {
+        {"result payload", {{"result_bytes", 2 * 1024 * 1024}},
+         "cannot send the result of make_bytes: payload of 2097152 bytes exceeds the limit of 1048576 bytes"},
+        {"result header", {{"value_bytes", 100 * 1024}}, "frame header of"},
+        {"event payload", {{"event_bytes", 1024 * 1024 + 1}},
+         "cannot send an event: payload of 1048577 bytes exceeds the limit of 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SubmittedJob job = worker.submit("make_bytes", c.args);
+        try {
+            job.result.get();
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.name << ": " << e.what();
+        }
+        // The same worker goes on serving, right up to the limits.
+        EXPECT_EQ(worker.submit("make_bytes", Message{{"result_bytes", 1024 * 1024}}).result.get().payload.size(),
+                  1024u * 1024u)
+            << c.name;
+    }
+    // What the parent would send over the limits is refused before it leaves.
+    EXPECT_THROW(worker.submit("echo", Message::object(), Bytes(1024 * 1024 + 1, 0)), FrameTooLargeError);
+    EXPECT_EQ(worker.run("echo", Message{{"still", true}})["still"], true);
+    EXPECT_TRUE(worker.alive());
 }
 
 TEST_F(WorkerProcessTest, WritesItsOwnLogFileUnderTheDataDirectory) {
@@ -135,40 +252,135 @@ TEST_F(WorkerProcessTest, WritesItsOwnLogFileUnderTheDataDirectory) {
 
 TEST_F(WorkerProcessTest, TerminateKillsAJobThatIgnoresTerminate) {
     WorkerProcess worker(options());
-    worker.submit("wait_for_cancel", Message{{"ignore_sigterm", true}});
-    wait_for_waiting_event(worker);
+    SubmittedJob job = worker.submit("wait_for_cancel", Message{{"ignore_sigterm", true}});
+    EXPECT_EQ(next_event(worker.events()).event["waiting"], true);
     ExitStatus status = worker.terminate(300ms);
     ASSERT_TRUE(status.signal) << status.describe();
     EXPECT_EQ(*status.signal, SIGKILL);
     EXPECT_TRUE(process_gone(worker.pid()));
+    EXPECT_THROW(job.result.get(), BrokenPoolError);
 }
 
-TEST_F(WorkerProcessTest, AWorkerThatDiesMidJobBreaksTheWait) {
+TEST_F(WorkerProcessTest, AWorkerThatDiesMidJobFailsEveryOpenJobAndRefusesLaterOnes) {
     WorkerProcess worker(options());
-    const auto id = worker.submit("wait_for_cancel");
-    EXPECT_THROW(worker.wait_result(id, [&](const Message&) { ::kill(worker.pid(), SIGKILL); }),
-                 BrokenPoolError);
-}
-
-TEST_F(WorkerProcessTest, ADeadWorkerRefusesLaterJobsAsABrokenPool) {
-    WorkerProcess worker(options());
-    EXPECT_EQ(worker.run("echo", Message{{"n", 1}})["n"], 1);
+    SubmittedJob running = worker.submit("wait_for_cancel");
+    SubmittedJob queued = worker.submit("echo", Message{{"n", 1}});
+    next_event(worker.events());
     ::kill(worker.pid(), SIGKILL);
-    worker.process().wait();
+    for (auto* job : {&running, &queued}) {
+        try {
+            job->result.get();
+            ADD_FAILURE() << "no error";
+        } catch (const BrokenPoolError& e) {
+            EXPECT_NE(std::string(e.what()).find("ended unexpectedly"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("SIGKILL"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_FALSE(worker.alive());
     EXPECT_THROW(worker.run("echo", Message{{"n", 2}}), BrokenPoolError);
     EXPECT_THROW(worker.submit("echo"), BrokenPoolError);
-    EXPECT_THROW(worker.cancel(1), BrokenPoolError);
+    EXPECT_THROW(worker.cancel(running.id), BrokenPoolError);
 }
 
-TEST_F(WorkerProcessTest, ClosingTheChannelEndsTheWorker) {
+// A program that greets like a worker, reads its limits and one job, then answers with bytes
+// that a well-behaved worker never sends, and stays.
+std::filesystem::path misbehaving_worker(const testing::TempDir& dir, const std::string& answer) {
+    const auto path = dir.path() / "misbehaving-worker";
+    std::ofstream(path) << R"(#!/usr/bin/env python3
+import os, struct, sys, time
+def cbor_text(text):
+    data = text.encode()
+    return bytes([0x60 + len(data)]) + data
+def cbor_uint(n):
+    return bytes([0x1a]) + struct.pack('>I', n)
+def frame(header, payload=b''):
+    return struct.pack('>II', len(header), len(payload)) + header + payload
+def read_frame():
+    prefix = os.read(3, 8)
+    header, payload = struct.unpack('>II', prefix)
+    left = header + payload
+    while left > 0:
+        left -= len(os.read(3, left))
+hello = (bytes([0xa3]) + cbor_text('type') + cbor_text('hello') + cbor_text('protocol') + bytes([0x02]) +
+         cbor_text('pid') + cbor_uint(os.getpid()))
+os.write(3, frame(hello))
+read_frame()  # limits
+read_frame()  # the job
+answer = ')" << answer << R"('
+if answer == 'nested':
+    os.write(3, frame(bytes([0xa1]) + cbor_text('a') + bytes([0x81]) * 300000 + bytes([0xf6])))
+elif answer == 'torn':
+    os.write(3, struct.pack('>II', 100, 0) + b'\xa1')
+    os._exit(0)
+elif answer == 'oversized':
+    os.write(3, struct.pack('>II', 0x7fffffff, 0))
+elif answer == 'not-a-map':
+    os.write(3, frame(bytes([0x01])))
+time.sleep(60)
+)";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+TEST_F(WorkerProcessTest, GarbageFromAWorkerFailsItsJobsAsABrokenChannel) {
+    const struct {
+        const char* answer;
+        const char* text;
+    } cases[] = {
+        {"nested", "nested deeper than"},
+        {"torn", "torn frame"},
+        {"oversized", "exceeds the limit"},
+        {"not-a-map", "not a map"},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        WorkerOptions o = options();
+        o.executable = misbehaving_worker(dir, c.answer);
+        o.stop_grace = 100ms;
+        WorkerProcess worker(o);
+        SubmittedJob job = worker.submit("echo");
+        const std::string text = error_text(job.result);
+        EXPECT_NE(text.find(c.text), std::string::npos) << c.answer << ": " << text;
+        EXPECT_THROW(worker.submit("echo"), BrokenPoolError) << c.answer;
+    }
+}
+
+TEST_F(WorkerProcessTest, ClosingTheChannelCancelsTheRunningJobAndEndsTheWorker) {
     WorkerProcess worker(options());
-    worker.submit("wait_for_cancel");
-    wait_for_waiting_event(worker);
+    SubmittedJob job = worker.submit("wait_for_cancel");
+    next_event(worker.events());
     // The end of the channel cancels the running job and the worker ends by itself.
     worker.channel().close_write();
+    EXPECT_THROW(job.result.get(), CancelledError);
     auto status = worker.process().wait_for(20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->returncode(), 0);
+}
+
+TEST_F(WorkerProcessTest, DroppingTheHandleReturnsWithoutWaitingForTheGrace) {
+    WorkerOptions o = options();
+    o.stop_grace = 60s;
+    pid_t pid = 0;
+    std::future<Parcel> result;
+    {
+        WorkerProcess worker(o);
+        pid = worker.pid();
+        SubmittedJob job = worker.submit("hang");
+        result = std::move(job.result);
+        next_event(worker.events());
+    }
+    // The job ignores its cancel and SIGTERM, so only the grace of a minute could have ended it.
+    EXPECT_FALSE(process_gone(pid));
+    EXPECT_THROW(result.get(), BrokenPoolError);
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(wait_for_background_stops(30s));
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST_F(WorkerProcessTest, OneCallRunsAJobInAFreshWorker) {
+    EXPECT_EQ(run_in_fresh_worker(options(), "echo", Message{{"one", "call"}})["one"], "call");
+    EXPECT_THROW(run_in_fresh_worker(options(), "raise", Message{{"kind", "invalid_argument"}}),
+                 std::invalid_argument);
 }
 
 TEST_F(WorkerProcessTest, AWorkerEndsWhenItsParentDies) {
@@ -208,6 +420,9 @@ std::size_t open_descriptor_count() {
 }
 
 TEST_F(WorkerProcessTest, StartsAndStopsLeaveNoDescriptorOrChildBehind) {
+    // A first worker starts the threads that live as long as the process.
+    WorkerProcess(options()).run("echo");
+    ASSERT_TRUE(wait_for_background_stops(30s));
     const std::size_t before = open_descriptor_count();
     std::vector<pid_t> pids;
     for (int i = 0; i < 3; ++i) {
@@ -224,6 +439,7 @@ TEST_F(WorkerProcessTest, StartsAndStopsLeaveNoDescriptorOrChildBehind) {
     WorkerOptions not_a_worker = options();
     not_a_worker.executable = "/bin/true";
     EXPECT_THROW(WorkerProcess failed(not_a_worker), WorkerStartError);
+    ASSERT_TRUE(wait_for_background_stops(30s));
     EXPECT_EQ(open_descriptor_count(), before);
     for (pid_t pid : pids) {
         // Reaped, not a zombie: the id names no process of ours any more.
@@ -240,12 +456,12 @@ TEST_F(WorkerProcessTest, AProgramThatIsNotAWorkerFailsTheStart) {
     testing::TempDir dir;
     Message greeting = Message::object();
     greeting["type"] = "hello";
-    greeting["protocol"] = "one";
+    greeting["protocol"] = "two";
     const Bytes body = Message::to_cbor(greeting);
     {
         std::ofstream frame(dir.path() / "frame.bin", std::ios::binary);
-        const char header[4] = {0, 0, 0, static_cast<char>(body.size())};
-        frame.write(header, 4);
+        const char prefix[8] = {0, 0, 0, static_cast<char>(body.size()), 0, 0, 0, 0};
+        frame.write(prefix, sizeof prefix);
         frame.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
     }
     std::ofstream(dir.path() / "fake-worker") << "#!/bin/sh\ncat '" << (dir.path() / "frame.bin").string()
@@ -253,6 +469,18 @@ TEST_F(WorkerProcessTest, AProgramThatIsNotAWorkerFailsTheStart) {
     std::filesystem::permissions(dir.path() / "fake-worker", std::filesystem::perms::owner_all);
     o.executable = dir.path() / "fake-worker";
     o.stop_grace = 200ms;
+    try {
+        WorkerProcess worker(o);
+        FAIL() << "a malformed greeting was accepted";
+    } catch (const WorkerStartError& e) {
+        EXPECT_NE(std::string(e.what()).find("unexpected greeting"), std::string::npos) << e.what();
+    }
+
+    // One that never answers: the time-out ends the wait.
+    std::ofstream(dir.path() / "silent-worker") << "#!/bin/sh\nexec sleep 30\n";
+    std::filesystem::permissions(dir.path() / "silent-worker", std::filesystem::perms::owner_all);
+    o.executable = dir.path() / "silent-worker";
+    o.start_timeout = 200ms;
     EXPECT_THROW(WorkerProcess worker(o), WorkerStartError);
 
     o.kind = "../escape";

@@ -27,9 +27,9 @@ const bool served_as_worker = [] {
     argv.push_back(nullptr);
     const int argc = static_cast<int>(args.size());
     if (!tindrel::core::worker::is_worker_invocation(argc, argv.data())) return false;
-    tindrel::core::worker::JobRegistry registry;
-    tindrel::selftest::register_self_test_jobs(registry);
-    const int status = tindrel::core::worker::run_worker(argc, argv.data(), registry);
+    tindrel::core::worker::WorkerKindRegistry kinds;
+    tindrel::selftest::register_self_test_jobs(kinds.kind(tindrel::selftest::SELF_TEST_WORKER_KIND));
+    const int status = tindrel::core::worker::run_worker(argc, argv.data(), kinds);
     std::fflush(nullptr);
     std::_Exit(status);
 }();

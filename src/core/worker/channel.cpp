@@ -2,12 +2,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -27,55 +29,188 @@ const Bytes& binary_bytes(const Message& value) {
     return value.get_binary();
 }
 
+std::size_t message_depth(const Message& value) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const Message*, std::size_t>> pending;
+    if (value.is_structured()) pending.emplace_back(&value, 1);
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        for (const auto& child : *node) {
+            if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+        }
+    }
+    return deepest;
+}
+
+namespace {
+
+constexpr std::size_t PREFIX_BYTES = 8;
+constexpr std::size_t READ_CHUNK_BYTES = std::size_t{1} << 20;
+constexpr std::size_t TRUSTED_AFTER_BYTES = std::size_t{16} << 20;
+// Large socket buffers let a big payload cross in fewer, larger steps.
+constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
+
+// The 4-byte lengths cannot say more.
+std::size_t length_limit(std::size_t requested) {
+    return std::min<std::size_t>(requested, std::numeric_limits<std::uint32_t>::max());
+}
+
+void put_u32(std::uint8_t* out, std::uint32_t value) {
+    out[0] = static_cast<std::uint8_t>(value >> 24);
+    out[1] = static_cast<std::uint8_t>(value >> 16);
+    out[2] = static_cast<std::uint8_t>(value >> 8);
+    out[3] = static_cast<std::uint8_t>(value);
+}
+
+std::size_t get_u32(const std::uint8_t* in) {
+    return (std::size_t{in[0]} << 24) | (std::size_t{in[1]} << 16) | (std::size_t{in[2]} << 8) |
+           std::size_t{in[3]};
+}
+
+std::string too_large(const char* what, std::size_t size, std::size_t limit) {
+    return std::string(what) + " of " + std::to_string(size) + " bytes exceeds the limit of " +
+           std::to_string(limit) + " bytes";
+}
+
+// Walks a CBOR header without building it, refusing it once it nests deeper than the limit; the
+// reader's own recursion thus never goes deeper either.
+class DepthCheck {
+public:
+    using number_integer_t = Message::number_integer_t;
+    using number_unsigned_t = Message::number_unsigned_t;
+    using number_float_t = Message::number_float_t;
+    using string_t = Message::string_t;
+    using binary_t = Message::binary_t;
+
+    explicit DepthCheck(std::size_t limit) : limit_(limit) {}
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(number_integer_t) { return true; }
+    bool number_unsigned(number_unsigned_t) { return true; }
+    bool number_float(number_float_t, const string_t&) { return true; }
+    bool string(string_t&) { return true; }
+    bool binary(binary_t&) { return true; }
+    bool key(string_t&) { return true; }
+    bool start_object(std::size_t) { return enter(); }
+    bool end_object() { return leave(); }
+    bool start_array(std::size_t) { return enter(); }
+    bool end_array() { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const Message::exception& error) {
+        problem_ = std::string("undecodable frame header: ") + error.what();
+        return false;
+    }
+
+    const std::string& problem() const { return problem_; }
+
+private:
+    bool enter() {
+        // The header map itself is the first level.
+        if (++depth_ > limit_) {
+            problem_ = "frame header nested deeper than " + std::to_string(limit_) + " levels";
+            return false;
+        }
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t limit_;
+    std::size_t depth_ = 0;
+    std::string problem_;
+};
+
+Message decode_header(const Bytes& body) {
+    DepthCheck check(MAX_MESSAGE_DEPTH);
+    if (!Message::sax_parse(body.begin(), body.end(), &check, nlohmann::json::input_format_t::cbor)) {
+        throw ChannelError(check.problem().empty() ? std::string("undecodable frame header")
+                                                   : check.problem());
+    }
+    Message header;
+    try {
+        header = Message::from_cbor(body);
+    } catch (const nlohmann::json::exception& e) {
+        throw ChannelError(std::string("undecodable frame header: ") + e.what());
+    }
+    if (!header.is_object()) throw ChannelError("frame header is not a map");
+    return header;
+}
+
+}  // namespace
+
 std::pair<UniqueFd, UniqueFd> make_socket_pair() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         throw std::system_error(errno, std::generic_category(), "cannot create a socket pair");
     }
+    for (int fd : fds) {
+        // Best effort: the system caps the sizes at its own maximum.
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SOCKET_BUFFER_BYTES, sizeof SOCKET_BUFFER_BYTES);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SOCKET_BUFFER_BYTES, sizeof SOCKET_BUFFER_BYTES);
+    }
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-namespace {
+Channel::Channel(UniqueFd socket, FrameLimits limits)
+    : socket_(std::move(socket)),
+      max_header_bytes_(length_limit(limits.header_bytes)),
+      max_payload_bytes_(length_limit(limits.payload_bytes)) {}
 
-constexpr std::size_t READ_CHUNK_BYTES = std::size_t{1} << 20;
-
-// The 4-byte length cannot say more.
-std::size_t frame_limit(std::size_t requested) {
-    return std::min<std::size_t>(requested, std::numeric_limits<std::uint32_t>::max());
+FrameLimits Channel::limits() const {
+    return {max_header_bytes_.load(), max_payload_bytes_.load()};
 }
 
-}  // namespace
+void Channel::set_limits(FrameLimits limits) {
+    max_header_bytes_.store(length_limit(limits.header_bytes));
+    max_payload_bytes_.store(length_limit(limits.payload_bytes));
+}
 
-Channel::Channel(UniqueFd socket, std::size_t max_frame_bytes)
-    : socket_(std::move(socket)), max_frame_bytes_(frame_limit(max_frame_bytes)) {}
+void Channel::send(const Message& header, ByteView payload) {
+    if (!header.is_object()) throw MessageRefusedError("a frame header must be a map");
+    if (message_depth(header) > MAX_MESSAGE_DEPTH) {
+        throw MessageRefusedError("message nested deeper than " + std::to_string(MAX_MESSAGE_DEPTH) +
+                                  " levels");
+    }
+    const Bytes body = Message::to_cbor(header);
+    if (const std::size_t limit = max_header_bytes_.load(); body.size() > limit)
+        throw FrameTooLargeError(too_large("frame header", body.size(), limit));
+    if (const std::size_t limit = max_payload_bytes_.load(); payload.size() > limit)
+        throw FrameTooLargeError(too_large("payload", payload.size(), limit));
 
-void Channel::write_exact(const std::uint8_t* data, std::size_t size) {
+    std::uint8_t prefix[PREFIX_BYTES];
+    put_u32(prefix, static_cast<std::uint32_t>(body.size()));
+    put_u32(prefix + 4, static_cast<std::uint32_t>(payload.size()));
+    std::array<iovec, 3> parts{{{prefix, sizeof prefix},
+                                {const_cast<std::uint8_t*>(body.data()), body.size()},
+                                {const_cast<std::uint8_t*>(payload.data()), payload.size()}}};
+
+    std::lock_guard lock(write_mutex_);
     if (write_closed_) throw ChannelError("channel closed for writing");
-    while (size > 0) {
-        ssize_t sent = ::send(socket_.get(), data, size, MSG_NOSIGNAL);
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        msghdr message{};
+        message.msg_iov = parts.data() + first;
+        message.msg_iovlen = parts.size() - first;
+        ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EPIPE || errno == ECONNRESET) throw ChannelError("channel peer is gone");
             throw ChannelError(std::string("channel write failed: ") + std::strerror(errno));
         }
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
+        auto left = static_cast<std::size_t>(sent);
+        while (first < parts.size() && left >= parts[first].iov_len) {
+            left -= parts[first].iov_len;
+            ++first;
+        }
+        if (first < parts.size()) {
+            parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
     }
-}
-
-void Channel::send(const Message& message) {
-    std::vector<std::uint8_t> body = Message::to_cbor(message);
-    if (body.size() > max_frame_bytes_) {
-        throw FrameTooLargeError("frame of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
-                           std::to_string(max_frame_bytes_) + " bytes");
-    }
-    const auto size = static_cast<std::uint32_t>(body.size());
-    const std::uint8_t header[4] = {static_cast<std::uint8_t>(size >> 24),
-                                    static_cast<std::uint8_t>(size >> 16),
-                                    static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
-    std::lock_guard lock(write_mutex_);
-    write_exact(header, sizeof header);
-    write_exact(body.data(), body.size());
 }
 
 std::size_t Channel::read_exact(std::uint8_t* data, std::size_t size) {
@@ -93,32 +228,38 @@ std::size_t Channel::read_exact(std::uint8_t* data, std::size_t size) {
     return done;
 }
 
-std::optional<Message> Channel::receive() {
+template <typename Buffer>
+void Channel::read_body(Buffer& out, std::size_t size, const char* what) {
+    out.clear();
+    while (out.size() < size) {
+        const std::size_t have = out.size();
+        // Doubling while little has come; once the peer has proven that it sends, the rest at once.
+        out.resize(have >= TRUSTED_AFTER_BYTES ? size : std::min(size, std::max(have * 2, READ_CHUNK_BYTES)));
+        if (read_exact(out.data() + have, out.size() - have) < out.size() - have)
+            throw ChannelError(std::string("torn frame: the channel ended inside a ") + what);
+    }
+}
+
+std::optional<Frame> Channel::receive() {
     std::lock_guard lock(read_mutex_);
-    std::uint8_t header[4];
-    const std::size_t got = read_exact(header, sizeof header);
+    std::uint8_t prefix[PREFIX_BYTES];
+    const std::size_t got = read_exact(prefix, sizeof prefix);
     if (got == 0) return std::nullopt;
-    if (got < sizeof header) throw ChannelError("torn frame: the channel ended inside a frame header");
-    const std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                             (std::size_t{header[2]} << 8) | std::size_t{header[3]};
-    if (size > max_frame_bytes_) {
-        throw ChannelError("frame of " + std::to_string(size) + " bytes exceeds the limit of " +
-                           std::to_string(max_frame_bytes_) + " bytes");
-    }
-    // Grown as the bytes arrive, so a length that the peer never follows with data costs no
-    // memory up front.
-    std::vector<std::uint8_t> body;
-    while (body.size() < size) {
-        const std::size_t have = body.size();
-        body.resize(std::min(size, std::max(have * 2, READ_CHUNK_BYTES)));
-        if (read_exact(body.data() + have, body.size() - have) < body.size() - have)
-            throw ChannelError("torn frame: the channel ended inside a frame");
-    }
-    try {
-        return Message::from_cbor(body);
-    } catch (const nlohmann::json::exception& e) {
-        throw ChannelError(std::string("undecodable frame: ") + e.what());
-    }
+    if (got < sizeof prefix) throw ChannelError("torn frame: the channel ended inside a frame prefix");
+    const std::size_t header_size = get_u32(prefix);
+    const std::size_t payload_size = get_u32(prefix + 4);
+    if (header_size == 0) throw ChannelError("frame without a header");
+    if (const std::size_t limit = max_header_bytes_.load(); header_size > limit)
+        throw ChannelError(too_large("frame header", header_size, limit));
+    if (const std::size_t limit = max_payload_bytes_.load(); payload_size > limit)
+        throw ChannelError(too_large("payload", payload_size, limit));
+
+    Bytes body;
+    read_body(body, header_size, "frame header");
+    Frame frame;
+    frame.header = decode_header(body);
+    read_body(frame.payload, payload_size, "payload");
+    return frame;
 }
 
 bool Channel::wait_readable(std::chrono::milliseconds timeout) const {

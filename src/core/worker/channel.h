@@ -1,42 +1,74 @@
 #pragma once
 
-// A framed message channel over a stream socket: each frame is a 4-byte
-// big-endian length followed by that many bytes of CBOR. CBOR keeps doubles exact and carries
-// binary values (PCM) as they are, without any text encoding.
+// A framed message channel over a stream socket. Each frame carries a small CBOR header (an
+// object; CBOR keeps doubles exact) and, beside it, an optional payload of raw bytes (PCM, files)
+// that is read straight into its own buffer and never parsed:
+//
+//   bytes 0..3   H, the header's length, big-endian (1 .. the header limit)
+//   bytes 4..7   P, the payload's length, big-endian (0 .. the payload limit)
+//   next H       one CBOR map, nested at most MAX_MESSAGE_DEPTH levels
+//   next P       the payload, as it was given
+//
+// Both sides refuse a torn frame, a length over its limit, a header that is not a CBOR map and a
+// header nested too deeply (decoding it would recurse once per level) as ChannelError.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/child_process.h"
+#include "core/worker/payload.h"
 
 namespace tindrel::core::worker {
 
-// One message: an object whose binary values travel as CBOR byte strings.
+// One message: an object whose small binary values travel as CBOR byte strings.
 using Message = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
-// Default limit of one frame's body, checked on both sides.
-inline constexpr std::size_t DEFAULT_MAX_FRAME_BYTES = std::size_t{256} * 1024 * 1024;
+// Headers carry job arguments and results; bulk data belongs in the payload.
+inline constexpr std::size_t DEFAULT_MAX_HEADER_BYTES = std::size_t{16} * 1024 * 1024;
+// An hour of working-format audio is about 115 MB; a long imported file several times that.
+inline constexpr std::size_t DEFAULT_MAX_PAYLOAD_BYTES = std::size_t{1024} * 1024 * 1024;
+// Deeper headers are refused before they are built, so no decoder or destructor recurses further.
+inline constexpr std::size_t MAX_MESSAGE_DEPTH = 256;
+
+struct FrameLimits {
+    std::size_t header_bytes = DEFAULT_MAX_HEADER_BYTES;
+    std::size_t payload_bytes = DEFAULT_MAX_PAYLOAD_BYTES;
+};
+
+// One frame as it arrives.
+struct Frame {
+    Message header;
+    Payload payload;
+};
 
 // The channel is unusable: a frame was torn (the peer ended in the middle of it), too large,
-// or not valid CBOR, or the peer is gone while writing.
+// not a CBOR map or nested too deeply, or the peer is gone while writing.
 class ChannelError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// A message too large for one frame; refused before anything is written, so the channel still
-// works.
-class FrameTooLargeError : public ChannelError {
+// A message this side refuses to send (too large, nested too deeply); refused before anything is
+// written, so the channel still works.
+class MessageRefusedError : public ChannelError {
 public:
     using ChannelError::ChannelError;
+};
+
+// A header or payload over its limit.
+class FrameTooLargeError : public MessageRefusedError {
+public:
+    using MessageRefusedError::MessageRefusedError;
 };
 
 // A binary value for a message (copies the bytes).
@@ -45,20 +77,29 @@ Message binary_value(Bytes bytes);
 // The bytes of a binary value; raises std::invalid_argument when the value is not binary.
 const Bytes& binary_bytes(const Message& value);
 
+// How many maps and arrays nest in a value (a scalar: 0, {"a": [1]}: 2), counted without recursion.
+std::size_t message_depth(const Message& value);
+
 class Channel {
 public:
     // Takes ownership of a connected stream socket, used for both directions.
-    explicit Channel(UniqueFd socket, std::size_t max_frame_bytes = DEFAULT_MAX_FRAME_BYTES);
+    explicit Channel(UniqueFd socket, FrameLimits limits = {});
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    // Sends one frame; safe from several threads at once (frames never interleave).
-    void send(const Message& message);
-    // The next message; absent on a clean end (the peer closed between frames). A torn,
-    // oversized or undecodable frame raises ChannelError. One reader at a time.
-    std::optional<Message> receive();
+    // Sends one frame; safe from several threads at once (frames never interleave). The payload
+    // is written from the caller's buffer as it is. A header or payload over its limit, or a
+    // header nested too deeply, raises MessageRefusedError before anything is written.
+    void send(const Message& header, ByteView payload = {});
+    // The next frame; absent on a clean end (the peer closed between frames). A torn, oversized
+    // or undecodable frame raises ChannelError. One reader at a time.
+    std::optional<Frame> receive();
     // True when data (or the end) can be read within the time-out.
     bool wait_readable(std::chrono::milliseconds timeout) const;
+
+    // The limits apply to what this side sends and to what it accepts (both sides agree on them).
+    FrameLimits limits() const;
+    void set_limits(FrameLimits limits);
 
     // Ends both directions: the peer sees the end and a blocked receive() returns (clean end).
     void shutdown();
@@ -70,11 +111,15 @@ public:
 private:
     // Reads exactly `size` bytes; returns how many were read before the end.
     std::size_t read_exact(std::uint8_t* data, std::size_t size);
-    void write_exact(const std::uint8_t* data, std::size_t size);
+    // Reads `size` bytes into `out`, growing it as they arrive, so a length that the peer never
+    // follows with data costs no memory up front (past 16 MiB it takes the rest in one step).
+    template <typename Buffer>
+    void read_body(Buffer& out, std::size_t size, const char* what);
 
     UniqueFd socket_;
     bool write_closed_ = false;
-    std::size_t max_frame_bytes_;
+    std::atomic<std::size_t> max_header_bytes_;
+    std::atomic<std::size_t> max_payload_bytes_;
     std::mutex write_mutex_;
     std::mutex read_mutex_;
 };

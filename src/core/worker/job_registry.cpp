@@ -3,10 +3,12 @@
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "core/worker/protocol.h"
 
 namespace tindrel::core::worker {
 
-JobContext::JobContext(std::uint64_t job_id, EventSink sink) : job_id_(job_id), sink_(std::move(sink)) {}
+JobContext::JobContext(std::uint64_t job_id, Payload payload, EventSink sink)
+    : job_id_(job_id), payload_(std::move(payload)), sink_(std::move(sink)) {}
 
 void JobContext::check_cancelled() const {
     if (cancelled()) throw CancelledError();
@@ -17,14 +19,49 @@ bool JobContext::wait_for_cancel(std::chrono::milliseconds timeout) const {
     return changed_.wait_for(lock, timeout, [this] { return cancelled_.load(); });
 }
 
-void JobContext::emit(Message event) {
-    if (sink_) sink_(std::move(event));
+void JobContext::emit(Message event, ByteView payload) {
+    if (!sink_) return;
+    try {
+        sink_(std::move(event), payload);
+    } catch (const MessageRefusedError& e) {
+        throw MessageRefusedError(std::string("cannot send an event: ") + e.what());
+    }
+}
+
+JobContext::Input JobContext::next_input(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout,
+                      [this] { return cancelled_.load() || !inputs_.empty() || input_ended_; });
+    if (cancelled_.load()) throw CancelledError();
+    if (!inputs_.empty()) {
+        Input input = std::move(inputs_.front());
+        inputs_.pop_front();
+        return input;
+    }
+    return Input{input_ended_ ? InputStatus::ended : InputStatus::timed_out, nullptr, {}};
 }
 
 void JobContext::cancel() {
     {
         std::lock_guard lock(mutex_);
         cancelled_.store(true);
+    }
+    changed_.notify_all();
+}
+
+void JobContext::add_input(Message value, Payload payload) {
+    {
+        std::lock_guard lock(mutex_);
+        if (input_ended_) return;  // the parent said no more would come
+        inputs_.push_back(Input{InputStatus::received, std::move(value), std::move(payload)});
+    }
+    changed_.notify_all();
+}
+
+void JobContext::end_input() {
+    {
+        std::lock_guard lock(mutex_);
+        input_ended_ = true;
     }
     changed_.notify_all();
 }
@@ -39,6 +76,16 @@ void JobRegistry::add(const std::string& name, JobFunction job) {
 const JobFunction* JobRegistry::find(const std::string& name) const {
     auto it = jobs_.find(name);
     return it == jobs_.end() ? nullptr : &it->second;
+}
+
+JobRegistry& WorkerKindRegistry::kind(const std::string& kind) {
+    if (!is_valid_worker_kind(kind)) throw std::invalid_argument("invalid worker kind: " + kind);
+    return kinds_[kind];
+}
+
+const JobRegistry* WorkerKindRegistry::find(std::string_view kind) const {
+    auto it = kinds_.find(kind);
+    return it == kinds_.end() ? nullptr : &it->second;
 }
 
 }  // namespace tindrel::core::worker

@@ -1,5 +1,7 @@
 #include "core/worker/protocol.h"
 
+#include <optional>
+
 namespace tindrel::core::worker {
 
 namespace {
@@ -15,11 +17,27 @@ Message frame_of(std::string_view type, std::uint64_t id, const char* field = nu
 
 }  // namespace
 
+Message make_limits_frame(const FrameLimits& limits) {
+    Message frame = Message::object();
+    frame["type"] = frame::LIMITS;
+    frame["header_bytes"] = limits.header_bytes;
+    frame["payload_bytes"] = limits.payload_bytes;
+    return frame;
+}
+
 Message make_job_frame(std::uint64_t id, std::string_view job, Message args) {
     Message frame = frame_of(frame::JOB, id);
     frame["job"] = job;
     frame["args"] = std::move(args);
     return frame;
+}
+
+Message make_input_frame(std::uint64_t id, Message value) {
+    return frame_of(frame::INPUT, id, "value", std::move(value));
+}
+
+Message make_input_end_frame(std::uint64_t id) {
+    return frame_of(frame::INPUT_END, id);
 }
 
 Message make_cancel_frame(std::uint64_t id) {
@@ -47,16 +65,38 @@ Message make_error_frame(std::uint64_t id, const ClassifiedError& error) {
     return frame;
 }
 
-std::string frame_type(const Message& frame) {
+std::string frame_text(const Message& frame, const char* name) {
     if (!frame.is_object()) return {};
-    auto it = frame.find("type");
+    auto it = frame.find(name);
     return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string frame_type(const Message& frame) {
+    return frame_text(frame, "type");
 }
 
 std::uint64_t frame_id(const Message& frame) {
     if (!frame.is_object()) return 0;
     auto it = frame.find("id");
     return it != frame.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+Message take_field(Message& frame, const char* name) {
+    if (!frame.is_object()) return nullptr;
+    auto it = frame.find(name);
+    return it == frame.end() ? Message() : std::move(*it);
+}
+
+std::optional<FrameLimits> frame_limits(const Message& frame) {
+    auto size = [&](const char* name) -> std::size_t {
+        auto it = frame.find(name);
+        return it != frame.end() && it->is_number_unsigned() ? it->get<std::size_t>() : 0;
+    };
+    if (!frame.is_object()) return std::nullopt;
+    FrameLimits limits{size("header_bytes"), size("payload_bytes")};
+    // A header must at least hold a job's name and an error's text.
+    if (limits.header_bytes < 1024) return std::nullopt;
+    return limits;
 }
 
 void rethrow_error_frame(const Message& frame) {

@@ -8,7 +8,8 @@
 #include <charconv>
 #include <csignal>
 #include <deque>
-#include <set>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -51,10 +52,11 @@ struct PendingJob {
     std::uint64_t id = 0;
     std::string name;
     Message args = Message::object();
+    std::shared_ptr<JobContext> context;
 };
 
-// The worker's loop: a reader thread takes frames off the channel (so a cancel reaches a running
-// job), the main thread runs the jobs.
+// The worker's loop: a reader thread takes frames off the channel (so a cancel or an input
+// reaches a running job), the main thread runs the jobs one at a time.
 class WorkerLoop {
 public:
     WorkerLoop(Channel& channel, const JobRegistry& registry) : channel_(channel), registry_(registry) {}
@@ -76,7 +78,7 @@ private:
     void read_frames() {
         try {
             while (true) {
-                std::optional<Message> frame;
+                std::optional<Frame> frame;
                 try {
                     frame = channel_.receive();
                 } catch (const ChannelError& e) {
@@ -87,31 +89,7 @@ private:
                     end(true);
                     return;
                 }
-                const std::string type = frame_type(*frame);
-                if (type == frame::JOB) {
-                    PendingJob job;
-                    job.id = frame_id(*frame);
-                    if (auto it = frame->find("job"); it != frame->end() && it->is_string())
-                        job.name = it->get<std::string>();
-                    if (auto it = frame->find("args"); it != frame->end() && !it->is_null()) {
-                        job.args = std::move(*it);
-                    }
-                    std::lock_guard lock(mutex_);
-                    queue_.push_back(std::move(job));
-                    changed_.notify_all();
-                } else if (type == frame::CANCEL) {
-                    const std::uint64_t id = frame_id(*frame);
-                    std::lock_guard lock(mutex_);
-                    if (current_ && current_->job_id() == id)
-                        current_->cancel();
-                    else
-                        cancelled_early_.insert(id);
-                } else if (type == frame::SHUTDOWN) {
-                    end(false);
-                    return;
-                } else {
-                    worker_log()->warn("worker ignored a frame of unknown type '{}'", type);
-                }
+                handle(std::move(*frame));
             }
         } catch (...) {
             worker_log()->critical("worker reader failed: {}", classify_current_exception().message);
@@ -120,7 +98,54 @@ private:
         }
     }
 
-    // No more frames: a shutdown lets the running job finish, the end of the channel cancels it.
+    // One frame of the parent.
+    void handle(Frame frame) {
+        Message& header = frame.header;
+        const std::string type = frame_type(header);
+        const std::uint64_t id = frame_id(header);
+        if (type == frame::JOB) {
+            PendingJob job;
+            job.id = id;
+            job.name = frame_text(header, "job");
+            if (Message args = take_field(header, "args"); !args.is_null()) job.args = std::move(args);
+            auto send_event = [this, id](Message event, ByteView bytes) {
+                channel_.send(make_event_frame(id, std::move(event)), bytes);
+            };
+            job.context = std::make_shared<JobContext>(id, std::move(frame.payload), std::move(send_event));
+            std::lock_guard lock(mutex_);
+            live_[id] = job.context;
+            queue_.push_back(std::move(job));
+            changed_.notify_all();
+        } else if (type == frame::INPUT || type == frame::INPUT_END || type == frame::CANCEL) {
+            std::shared_ptr<JobContext> context;
+            {
+                std::lock_guard lock(mutex_);
+                if (auto it = live_.find(id); it != live_.end()) context = it->second;
+            }
+            if (!context) {
+                worker_log()->debug("worker ignored a {} frame of job {}, which is not here", type, id);
+            } else if (type == frame::INPUT) {
+                context->add_input(take_field(header, "value"), std::move(frame.payload));
+            } else if (type == frame::INPUT_END) {
+                context->end_input();
+            } else {
+                context->cancel();
+            }
+        } else if (type == frame::LIMITS) {
+            if (auto limits = frame_limits(header))
+                channel_.set_limits(*limits);
+            else
+                worker_log()->warn("worker ignored limits it cannot use");
+        } else if (type == frame::SHUTDOWN) {
+            // Inputs and a cancel for the running job may still come; the channel's end or the
+            // job loop's own end stops the reading.
+            end(false);
+        } else {
+            worker_log()->warn("worker ignored a frame of unknown type '{}'", type);
+        }
+    }
+
+    // No more jobs: a shutdown lets the running job finish, the end of the channel cancels it.
     void end(bool cancel_running) {
         std::lock_guard lock(mutex_);
         ended_ = true;
@@ -131,31 +156,21 @@ private:
     void run_jobs() {
         while (true) {
             PendingJob job;
-            std::shared_ptr<JobContext> context;
-            bool cancelled_before_start = false;
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [this] { return ended_ || !queue_.empty(); });
                 if (ended_) break;
                 job = std::move(queue_.front());
                 queue_.pop_front();
-                const std::uint64_t id = job.id;
-                context = std::make_shared<JobContext>(
-                    id, [this, id](Message event) { channel_.send(make_event_frame(id, std::move(event))); });
-                cancelled_before_start = cancelled_early_.erase(id) > 0;
-                current_ = context;
+                current_ = job.context;
             }
-            Message reply = run_one(job, *context, cancelled_before_start);
+            Parcel reply = run_one(job);
             {
                 std::lock_guard lock(mutex_);
                 current_.reset();
+                live_.erase(job.id);
             }
-            try {
-                channel_.send(reply);
-            } catch (const ChannelError& e) {
-                worker_log()->warn("worker could not answer job {}: {}", job.id, e.what());
-                return;
-            }
+            if (!answer(job, std::move(reply))) return;
         }
         // Jobs that never started are answered as cancelled, as far as the parent still listens.
         std::deque<PendingJob> left;
@@ -172,23 +187,45 @@ private:
         }
     }
 
-    Message run_one(const PendingJob& job, JobContext& context, bool cancelled_before_start) {
+    // The job's result frame, or its error frame in `reply.value` (then without bytes).
+    Parcel run_one(const PendingJob& job) {
         try {
-            if (cancelled_before_start) throw CancelledError();
+            if (job.context->cancelled()) throw CancelledError();
             const JobFunction* function = registry_.find(job.name);
             if (function == nullptr) throw std::invalid_argument("unknown worker job: " + job.name);
             worker_log()->info("worker job started job_id={} job={}", job.id, job.name);
-            Message value = (*function)(job.args, context);
+            Parcel result = (*function)(job.args, *job.context);
             worker_log()->info("worker job finished job_id={} job={}", job.id, job.name);
-            return make_result_frame(job.id, std::move(value));
+            return Parcel(make_result_frame(job.id, std::move(result.value)), std::move(result.payload));
         } catch (...) {
-            ClassifiedError error = classify_current_exception();
-            if (error.kind == ErrorKind::cancelled)
-                worker_log()->info("worker job cancelled job_id={} job={}", job.id, job.name);
-            else
-                worker_log()->error("worker job failed job_id={} job={} kind={}: {}", job.id, job.name,
-                                    error_kind_tag(error.kind), error.message);
-            return make_error_frame(job.id, error);
+            return Parcel(failure_frame(job, classify_current_exception()));
+        }
+    }
+
+    Message failure_frame(const PendingJob& job, const ClassifiedError& error) {
+        if (error.kind == ErrorKind::cancelled)
+            worker_log()->info("worker job cancelled job_id={} job={}", job.id, job.name);
+        else
+            worker_log()->error("worker job failed job_id={} job={} kind={}: {}", job.id, job.name,
+                                error_kind_tag(error.kind), error.message);
+        return make_error_frame(job.id, error);
+    }
+
+    // Sends the reply; a result the parent would not accept fails this job alone. False when the
+    // channel is gone.
+    bool answer(const PendingJob& job, Parcel reply) {
+        try {
+            try {
+                channel_.send(reply.value, reply.payload);
+            } catch (const MessageRefusedError& e) {
+                const ClassifiedError error{
+                    ErrorKind::runtime, std::string("cannot send the result of ") + job.name + ": " + e.what()};
+                channel_.send(failure_frame(job, error));
+            }
+            return true;
+        } catch (const ChannelError& e) {
+            worker_log()->warn("worker could not answer job {}: {}", job.id, e.what());
+            return false;
         }
     }
 
@@ -197,7 +234,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<PendingJob> queue_;
-    std::set<std::uint64_t> cancelled_early_;
+    // Jobs queued or running, for the frames that name them.
+    std::map<std::uint64_t, std::shared_ptr<JobContext>> live_;
     std::shared_ptr<JobContext> current_;
     bool ended_ = false;
     std::atomic<bool> broken_{false};
@@ -212,7 +250,7 @@ bool is_worker_invocation(int argc, char** argv) {
     return fd && is_stream_socket(*fd);
 }
 
-int run_worker(int argc, char** argv, const JobRegistry& registry) {
+int run_worker(int argc, char** argv, const WorkerKindRegistry& kinds) {
     if (!is_worker_invocation(argc, argv)) return 2;
     const std::string kind = argv[2];
     const int fd = *parse_fd(argv[4]);
@@ -222,9 +260,21 @@ int run_worker(int argc, char** argv, const JobRegistry& registry) {
     std::signal(SIGPIPE, SIG_IGN);
 
     mark_worker_process(kind);
+    Channel channel{UniqueFd(fd)};
+    const JobRegistry* registry = kinds.find(kind);
+    if (registry == nullptr) {
+        worker_log()->error("worker refused to start: unknown worker kind {}", kind);
+        Message refused = Message::object();
+        refused["type"] = frame::REFUSED;
+        refused["message"] = "unknown worker kind: " + kind;
+        try {
+            channel.send(refused);
+        } catch (const ChannelError&) {
+        }
+        return 2;
+    }
     worker_log()->info("worker started kind={} pid={} version={}", kind, ::getpid(), app_version());
 
-    Channel channel{UniqueFd(fd)};
     Message hello = Message::object();
     hello["type"] = frame::HELLO;
     hello["protocol"] = PROTOCOL_VERSION;
@@ -239,10 +289,11 @@ int run_worker(int argc, char** argv, const JobRegistry& registry) {
     }
     int status = 1;
     try {
-        status = WorkerLoop(channel, registry).run();
+        status = WorkerLoop(channel, *registry).run();
     } catch (...) {
         // The loop itself could not run (no thread for the reader, no memory).
-        worker_log()->critical("worker could not run its jobs: {}", exception_trace(std::current_exception()));
+        worker_log()->critical("worker could not run its jobs: {}",
+                               exception_trace(std::current_exception()));
     }
     worker_log()->info("worker ended kind={} pid={} status={}", kind, ::getpid(), status);
     worker_log()->flush();

@@ -11,9 +11,11 @@ namespace tindrel::core::worker {
 // descriptor the parent handed over). Anything else is an ordinary start.
 bool is_worker_invocation(int argc, char** argv);
 
-// Runs a worker process: marks it for logging (its own log file), greets the parent, then runs
-// the jobs the parent sends, one at a time, until the parent shuts it down or the channel ends.
-// Returns the process's exit status (0, or 1 when the channel broke).
-int run_worker(int argc, char** argv, const JobRegistry& registry);
+// Runs a worker process of the kind its command line names: marks it for logging (its own log
+// file), greets the parent, then runs the jobs of that kind that the parent sends, one at a time,
+// until the parent shuts it down or the channel ends. A job of another kind fails alone ("unknown
+// worker job: NAME"). Returns the process's exit status: 0, 1 when the channel broke, 2 for a
+// kind the registry does not know (the parent is told so instead of greeted).
+int run_worker(int argc, char** argv, const WorkerKindRegistry& kinds);
 
 }  // namespace tindrel::core::worker

@@ -1,6 +1,7 @@
 #include "core/worker/worker_process.h"
 
 #include "core/errors.h"
+#include "core/logging.h"
 #include "core/worker/protocol.h"
 
 namespace tindrel::core::worker {
@@ -15,160 +16,351 @@ fs::path self_executable() {
 
 namespace {
 
+// How long the reader waits, after the channel ended, for the worker's exit status to name it.
+constexpr std::chrono::milliseconds STATUS_WAIT{500};
+
 std::string program_name() {
     std::error_code ec;
     fs::path target = fs::read_symlink("/proc/self/exe", ec);
     return ec ? std::string("tindrel") : target.string();
 }
 
-// " (how it ended)" once the worker has ended within `grace`, else empty.
-std::string ended_note(ChildProcess& process, std::chrono::milliseconds grace) {
-    const auto status = process.wait_for(grace);
-    return status ? " (" + status->describe() + ")" : std::string();
+void call(const WorkerProcess::Completion& done, std::exception_ptr error, Parcel result) {
+    try {
+        done(std::move(error), std::move(result));
+    } catch (...) {
+        get_logger()->error("a worker job's completion failed: {}",
+                            exception_trace(std::current_exception()));
+    }
 }
 
 }  // namespace
 
-WorkerProcess::WorkerProcess(const WorkerOptions& options) : stop_grace_(options.stop_grace) {
-    if (!is_valid_worker_kind(options.kind))
-        throw std::invalid_argument("invalid worker kind: " + options.kind);
+WorkerProcess::WorkerProcess(WorkerOptions options) : kind_(options.kind), options_(std::move(options)) {
+    if (!is_valid_worker_kind(kind_)) throw std::invalid_argument("invalid worker kind: " + kind_);
+    events_ = options_.events ? options_.events : std::make_shared<WorkerEventQueue>();
     auto [parent_end, child_end] = make_socket_pair();
 
     SpawnOptions spawn;
-    const fs::path executable = options.executable.value_or(self_executable());
+    const fs::path executable = options_.executable.value_or(self_executable());
     spawn.executable = executable;
-    spawn.argv = {options.executable ? executable.string() : program_name(), std::string(WORKER_FLAG),
-                  options.kind, std::string(CHANNEL_FD_FLAG), std::to_string(WORKER_CHANNEL_FD)};
+    spawn.argv = {options_.executable ? executable.string() : program_name(), std::string(WORKER_FLAG), kind_,
+                  std::string(CHANNEL_FD_FLAG), std::to_string(WORKER_CHANNEL_FD)};
     spawn.stdin_mode = StreamMode::null;
     spawn.stdout_mode = StreamMode::null;
-    spawn.stderr_mode = options.stderr_mode;
-    spawn.set_environment = options.set_environment;
-    spawn.unset_environment = options.unset_environment;
+    spawn.stderr_mode = options_.stderr_mode;
+    spawn.set_environment = options_.set_environment;
+    spawn.unset_environment = options_.unset_environment;
     spawn.new_process_group = true;
-    spawn.parent_death_signal = options.parent_death_signal;
+    spawn.parent_death_signal = options_.parent_death_signal;
     spawn.pass_fds = {{child_end.get(), WORKER_CHANNEL_FD}};
-    spawn.stop_grace = options.stop_grace;
+    spawn.stop_grace = options_.stop_grace;
     try {
-        process_ = std::make_unique<ChildProcess>(spawn);
+        process_ = std::make_shared<ChildProcess>(spawn);
     } catch (const ChildProcessError& e) {
         throw WorkerStartError(std::string("cannot start worker process: ") + e.what());
     }
+    pid_ = process_->pid();
     child_end.reset();
-    channel_ = std::make_unique<Channel>(std::move(parent_end), options.max_frame_bytes);
-
-    // Handshake: the worker's first frame proves it runs the worker machinery of this protocol.
-    std::optional<Message> hello;
-    std::string problem;
+    channel_ = std::make_unique<Channel>(std::move(parent_end), options_.limits);
     try {
-        if (!channel_->wait_readable(options.start_timeout)) {
-            problem =
-                "the worker did not answer within " + std::to_string(options.start_timeout.count()) + " ms";
-        } else {
-            hello = channel_->receive();
-            if (!hello) {
-                problem = "the worker ended during its start" + ended_note(*process_, options.stop_grace);
-            } else if (frame_type(*hello) != frame::HELLO ||
-                       hello->value("protocol", 0) != PROTOCOL_VERSION ||
-                       hello->value("pid", std::int64_t{0}) != static_cast<std::int64_t>(process_->pid())) {
-                problem = "the worker sent an unexpected greeting";
-            }
+        channel_->send(make_limits_frame(channel_->limits()));
+    } catch (const ChannelError&) {
+        // A program that is gone already: the reader reports the failed start.
+    }
+    reader_ = std::thread(logged_thread("worker-reader", [this] { read_frames(); }));
+    if (options_.wait_for_greeting) {
+        try {
+            wait_started();
+        } catch (...) {
+            abandon(std::chrono::milliseconds::zero(), options_.stop_grace);
+            throw;
         }
-    } catch (const ChannelError& e) {
-        problem = e.what();
-    } catch (const nlohmann::json::exception&) {
-        // A greeting field of the wrong type.
-        problem = "the worker sent an unexpected greeting";
     }
-    if (!problem.empty()) {
-        process_->terminate(options.stop_grace);
-        throw WorkerStartError("cannot start worker process " + options.kind + ": " + problem);
-    }
-    hello_ = std::move(*hello);
 }
 
 WorkerProcess::~WorkerProcess() {
     try {
-        stop(stop_grace_);
+        abandon(options_.stop_grace, options_.stop_grace);
     } catch (...) {
         // Destructors do not throw; the child handle still kills and reaps.
     }
+    close_reader();
 }
 
-BrokenPoolError WorkerProcess::broken_pool_error(const std::string& problem) {
-    return BrokenPoolError("worker process ended unexpectedly" + ended_note(*process_, stop_grace_) +
-                           (problem.empty() ? std::string() : ": " + problem));
+const Message& WorkerProcess::hello() const {
+    std::lock_guard lock(mutex_);
+    return hello_;
 }
 
-void WorkerProcess::send_frame(const Message& frame) {
+void WorkerProcess::wait_started() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return greeted_ || ended_; });
+    if (!greeted_) throw WorkerStartError("cannot start worker process " + kind_ + ": " + start_problem_);
+}
+
+bool WorkerProcess::alive() const {
+    std::lock_guard lock(mutex_);
+    return !ended_;
+}
+
+std::string WorkerProcess::check_greeting() {
+    if (!channel_->wait_readable(options_.start_timeout))
+        return "the worker did not answer within " + std::to_string(options_.start_timeout.count()) + " ms";
+    std::optional<Frame> frame;
     try {
-        channel_->send(frame);
-    } catch (const FrameTooLargeError&) {
-        throw;  // nothing was sent: the worker still serves
+        frame = channel_->receive();
     } catch (const ChannelError& e) {
-        throw broken_pool_error(e.what());
+        return e.what();
     }
-}
-
-std::uint64_t WorkerProcess::submit(std::string_view job, Message args) {
-    const std::uint64_t id = next_id_.fetch_add(1);
-    send_frame(make_job_frame(id, job, std::move(args)));
-    return id;
-}
-
-void WorkerProcess::cancel(std::uint64_t id) {
-    send_frame(make_cancel_frame(id));
-}
-
-Message WorkerProcess::wait_result(std::uint64_t id, const EventHandler& on_event) {
-    auto take = [](Message frame) -> Message {
-        if (frame_type(frame) == frame::ERROR) rethrow_error_frame(frame);
-        auto it = frame.find("value");
-        return it == frame.end() ? Message() : std::move(*it);
-    };
-    if (auto it = finished_.find(id); it != finished_.end()) {
-        Message frame = std::move(it->second);
-        finished_.erase(it);
-        return take(std::move(frame));
+    if (!frame) {
+        const auto status = process_->wait_for(STATUS_WAIT);
+        return "the worker ended during its start" +
+               (status ? " (" + status->describe() + ")" : std::string());
     }
+    Message& hello = frame->header;
+    if (frame_type(hello) == frame::REFUSED) {
+        const std::string reason = frame_text(hello, "message");
+        return reason.empty() ? std::string("the worker refused to start") : reason;
+    }
+    try {
+        if (frame_type(hello) != frame::HELLO || hello.value("protocol", 0) != PROTOCOL_VERSION ||
+            hello.value("pid", std::int64_t{0}) != static_cast<std::int64_t>(pid_))
+            return "the worker sent an unexpected greeting";
+    } catch (const nlohmann::json::exception&) {
+        return "the worker sent an unexpected greeting";  // a field of the wrong type
+    }
+    std::lock_guard lock(mutex_);
+    hello_ = std::move(hello);
+    greeted_ = true;
+    return {};
+}
+
+void WorkerProcess::read_frames() {
+    if (std::string problem = check_greeting(); !problem.empty()) {
+        {
+            std::lock_guard lock(mutex_);
+            start_problem_ = problem;
+        }
+        const WorkerStartError error("cannot start worker process " + kind_ + ": " + problem);
+        finish(WorkerEnd::failed_to_start, std::make_exception_ptr(error));
+        return;
+    }
+    changed_.notify_all();
+    std::string broke;
     while (true) {
-        std::optional<Message> frame;
-        std::string problem;
+        std::optional<Frame> frame;
         try {
             frame = channel_->receive();
         } catch (const ChannelError& e) {
-            problem = e.what();
+            broke = e.what();
         }
-        if (!frame) throw broken_pool_error(problem);
-        const std::string type = frame_type(*frame);
-        const std::uint64_t frame_job = frame_id(*frame);
-        if (type == frame::EVENT) {
-            if (frame_job == id && on_event) on_event(frame->value("event", Message()));
-            continue;
+        if (!frame) break;
+        deliver(std::move(*frame));
+    }
+    bool stopping = false;
+    {
+        std::lock_guard lock(mutex_);
+        stopping = stopping_;
+    }
+    if (stopping)
+        finish(WorkerEnd::stopped, std::make_exception_ptr(
+                                       BrokenPoolError("worker process " + kind_ + " was stopped before the job ended")));
+    else
+        finish(WorkerEnd::died, ended_error(broke));
+}
+
+void WorkerProcess::deliver(Frame frame) {
+    Message& header = frame.header;
+    const std::string type = frame_type(header);
+    const std::uint64_t id = frame_id(header);
+    if (type == frame::EVENT) {
+        events_->push(WorkerEvent{id, take_field(header, "event"), std::move(frame.payload)});
+        return;
+    }
+    if (type != frame::RESULT && type != frame::ERROR) {
+        get_logger()->warn("ignored a frame of type '{}' from worker {}", type, pid_);
+        return;
+    }
+    Completion done;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = open_.find(id);
+        if (it == open_.end()) return;
+        done = std::move(it->second);
+        open_.erase(it);
+    }
+    if (type == frame::RESULT) {
+        call(done, nullptr, Parcel(take_field(header, "value"), std::move(frame.payload)));
+        return;
+    }
+    std::exception_ptr error;
+    try {
+        rethrow_error_frame(header);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    call(done, error, {});
+}
+
+void WorkerProcess::finish(WorkerEnd end, std::exception_ptr error) {
+    std::map<std::uint64_t, Completion> open;
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        end_error_ = error;
+    }
+    changed_.notify_all();
+    // The owner first, so that it knows of the end before it hears of the failed jobs.
+    if (options_.on_end) {
+        try {
+            options_.on_end(end, error);
+        } catch (...) {
+            get_logger()->error("a worker's end handler failed: {}",
+                                exception_trace(std::current_exception()));
         }
-        if (type != frame::RESULT && type != frame::ERROR) continue;
-        if (frame_job == id) return take(std::move(*frame));
-        finished_[frame_job] = std::move(*frame);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        open.swap(open_);
+    }
+    for (auto& [id, done] : open) call(done, error, {});
+}
+
+std::exception_ptr WorkerProcess::ended_error(const std::string& problem) {
+    std::string note;
+    if (problem.empty()) {
+        if (auto status = process_->wait_for(STATUS_WAIT)) note = " (" + status->describe() + ")";
+    }
+    return std::make_exception_ptr(BrokenPoolError("worker process " + kind_ + " ended unexpectedly" + note +
+                                                   (problem.empty() ? std::string() : ": " + problem)));
+}
+
+void WorkerProcess::submit(std::uint64_t id, std::string_view job, Message args, ByteView payload,
+                           Completion done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) std::rethrow_exception(end_error_);
+        if (!open_.emplace(id, std::move(done)).second)
+            throw std::invalid_argument("a job with id " + std::to_string(id) + " is already open");
+    }
+    try {
+        channel_->send(make_job_frame(id, job, std::move(args)), payload);
+    } catch (const MessageRefusedError&) {
+        // Nothing was sent. Unless the reader has failed the job meanwhile (then its completion
+        // has run), it is still ours to withdraw.
+        std::lock_guard lock(mutex_);
+        if (open_.erase(id) != 0) throw;
+    } catch (const ChannelError&) {
+        // The worker is gone: its reader sees the end and fails the job with the reason.
     }
 }
 
-Message WorkerProcess::run(std::string_view job, Message args, const EventHandler& on_event) {
-    return wait_result(submit(job, std::move(args)), on_event);
+SubmittedJob WorkerProcess::submit(std::string_view job, Message args, ByteView payload) {
+    auto promise = std::make_shared<std::promise<Parcel>>();
+    SubmittedJob submitted{next_id_.fetch_add(1), promise->get_future()};
+    submit(submitted.id, job, std::move(args), payload, [promise](std::exception_ptr error, Parcel result) {
+        if (error)
+            promise->set_exception(error);
+        else
+            promise->set_value(std::move(result));
+    });
+    return submitted;
 }
 
-ExitStatus WorkerProcess::stop(std::chrono::milliseconds grace) {
-    if (auto status = process_->poll()) return *status;
+Message WorkerProcess::run(std::string_view job, Message args, ByteView payload) {
+    return submit(job, std::move(args), payload).result.get().value;
+}
+
+bool WorkerProcess::send_for_job(const Message& frame, ByteView payload) {
+    try {
+        channel_->send(frame, payload);
+        return true;
+    } catch (const MessageRefusedError&) {
+        throw;
+    } catch (const ChannelError&) {
+        return false;  // the reader fails the job
+    }
+}
+
+bool WorkerProcess::send_input(std::uint64_t id, Message value, ByteView payload) {
+    {
+        std::lock_guard lock(mutex_);
+        if (open_.find(id) == open_.end()) return false;
+    }
+    return send_for_job(make_input_frame(id, std::move(value)), payload);
+}
+
+bool WorkerProcess::end_input(std::uint64_t id) {
+    {
+        std::lock_guard lock(mutex_);
+        if (open_.find(id) == open_.end()) return false;
+    }
+    return send_for_job(make_input_end_frame(id), {});
+}
+
+void WorkerProcess::cancel(std::uint64_t id) {
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) std::rethrow_exception(end_error_);
+    }
+    send_for_job(make_cancel_frame(id), {});
+}
+
+void WorkerProcess::close_reader() {
+    if (!reader_.joinable()) return;
+    channel_->shutdown();  // a blocked receive (or the wait for the greeting) returns
+    reader_.join();
+}
+
+void WorkerProcess::request_stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
     try {
         channel_->send(make_shutdown_frame());
     } catch (const ChannelError&) {
-        // Already gone: the wait below sees it.
+        // Already gone: its reader sees the end.
     }
-    channel_->close_write();
-    if (auto status = process_->wait_for(grace)) return *status;
-    return process_->terminate(grace);
+}
+
+ExitStatus WorkerProcess::stop(std::chrono::milliseconds grace) {
+    if (!process_) return ExitStatus{};
+    request_stop();
+    std::optional<ExitStatus> status = process_->wait_for(grace);
+    if (!status) status = process_->terminate(grace);
+    close_reader();
+    return *status;
 }
 
 ExitStatus WorkerProcess::terminate(std::chrono::milliseconds grace) {
-    return process_->terminate(grace);
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    if (!process_) return ExitStatus{};
+    const ExitStatus status = process_->terminate(grace);
+    close_reader();
+    return status;
+}
+
+void WorkerProcess::abandon(std::chrono::milliseconds exit_grace, std::chrono::milliseconds terminate_grace) {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    if (!process_) return;
+    // Handed over first, so that by the time the open jobs fail the stop is under way.
+    stop_in_background(process_, exit_grace, terminate_grace);
+    // The end of its channel cancels the worker's running job and ends it.
+    close_reader();
+    process_.reset();
+}
+
+Message run_in_fresh_worker(const WorkerOptions& options, std::string_view job, Message args) {
+    WorkerProcess worker(options);
+    return worker.run(job, std::move(args));
 }
 
 }  // namespace tindrel::core::worker

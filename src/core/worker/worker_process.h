@@ -1,25 +1,37 @@
 #pragma once
 
 // The parent side of a worker process: the program's own executable started fresh (never a
-// fork of the running program) with the worker marker, its channel, and its stop.
+// fork of the running program) with the worker marker and its channel, and a client for it. A
+// reader thread of the client takes every frame the worker sends: results and errors complete
+// their job's future (or completion), events go onto the event queue of the worker's owner. Any
+// number of threads may submit, stream input, cancel and wait on their own jobs.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "core/blocking_queue.h"
 #include "core/child_process.h"
 #include "core/errors.h"
 #include "core/worker/channel.h"
+#include "core/worker/job_registry.h"
 
 namespace tindrel::core::worker {
 
@@ -29,8 +41,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A progress event of a job, as its owner drains it.
+struct WorkerEvent {
+    std::uint64_t job_id = 0;
+    Message event;
+    Payload payload;
+};
+using WorkerEventQueue = BlockingQueue<WorkerEvent>;
+
+// How a worker's channel ended, as its owner hears of it.
+enum class WorkerEnd {
+    stopped,          // the parent stopped it
+    failed_to_start,  // it never greeted its parent
+    died,             // it ended (or broke its channel) on its own
+};
+
 struct WorkerOptions {
-    // Names the worker's process and its log file (see is_valid_worker_kind).
+    // Names the worker's process and log file (see is_valid_worker_kind) and the jobs it serves.
     std::string kind;
     // The program to start; by default this program itself.
     std::optional<std::filesystem::path> executable;
@@ -40,58 +67,128 @@ struct WorkerOptions {
     // The worker's standard output always goes to /dev/null (it must not mix into the parent's).
     StreamMode stderr_mode = StreamMode::inherit;
     std::chrono::milliseconds start_timeout{30000};
-    // Grace between the terminate and the kill when the handle is destroyed.
+    // When the handle is dropped: time for the worker to end by itself, then again between the
+    // terminate and the kill (both waited for in the background).
     std::chrono::milliseconds stop_grace{2000};
-    std::size_t max_frame_bytes = DEFAULT_MAX_FRAME_BYTES;
+    FrameLimits limits;
+    // Where the worker's events go, typically the owning service's queue; a queue of the worker's
+    // own (events()) when absent.
+    std::shared_ptr<WorkerEventQueue> events;
+    // The constructor waits for the worker's greeting and raises WorkerStartError when it does not
+    // come. Without waiting, jobs may be submitted at once; a failed start then fails them with
+    // WorkerStartError.
+    bool wait_for_greeting = true;
+    // Called once on the reader thread when the channel has ended, just before the jobs still open
+    // fail with `error` (so the owner knows of the end before it hears of those jobs).
+    std::function<void(WorkerEnd end, std::exception_ptr error)> on_end;
 };
 
-// A running worker. Destruction ends the channel (the worker then ends by itself), allows
-// `stop_grace` for that, then terminates and kills its process group and reaps it.
+// A submitted job: its id (for inputs and cancel) and its result to come.
+struct SubmittedJob {
+    std::uint64_t id = 0;
+    std::future<Parcel> result;
+};
+
+// A running worker. Dropping the handle never waits: the worker is told to end, its channel is
+// closed (a running job is cancelled) and its process is stopped in the background after
+// `stop_grace` (see stop_in_background in core/child_process.h).
 class WorkerProcess {
 public:
-    using EventHandler = std::function<void(const Message& event)>;
+    // Called exactly once with the job's result, or with its error (then `result` is empty).
+    using Completion = std::function<void(std::exception_ptr error, Parcel result)>;
 
-    explicit WorkerProcess(const WorkerOptions& options);
+    // Starts the worker; see WorkerOptions::wait_for_greeting. A program that cannot be started
+    // raises WorkerStartError; an invalid kind std::invalid_argument.
+    explicit WorkerProcess(WorkerOptions options);
     ~WorkerProcess();
     WorkerProcess(const WorkerProcess&) = delete;
     WorkerProcess& operator=(const WorkerProcess&) = delete;
 
-    pid_t pid() const { return process_->pid(); }
-    const Message& hello() const { return hello_; }
+    pid_t pid() const { return pid_; }
+    const std::string& kind() const { return kind_; }
+    // The worker's greeting; an empty object until it has come.
+    const Message& hello() const;
+    // Waits for the greeting; raises WorkerStartError when the worker did not greet.
+    void wait_started();
+    // False once the channel has ended (the worker died, broke its channel or was stopped).
+    bool alive() const;
+    // The worker's events when the options named no queue.
+    WorkerEventQueue& events() { return *events_; }
+    // For tests that write raw frames; the reader thread owns the receiving side.
     Channel& channel() { return *channel_; }
+    // The process handle until the worker is stopped or dropped.
     ChildProcess& process() { return *process_; }
 
-    // Sends a job; returns its id. A worker that has ended raises BrokenPoolError; a message too
-    // large for a frame raises FrameTooLargeError.
-    std::uint64_t submit(std::string_view job, Message args = Message::object());
+    // Sends a job with its arguments and bytes. A worker known to have ended raises the error its
+    // jobs failed with (BrokenPoolError, or WorkerStartError when it never started); one that
+    // ends meanwhile fails the job with it. A message over the frame limits raises
+    // MessageRefusedError (nothing is sent: the worker goes on serving).
+    SubmittedJob submit(std::string_view job, Message args = Message::object(), ByteView payload = {});
+    // The same with an id chosen by the caller (unique among this worker's open jobs) and a
+    // completion instead of a future, called on the reader thread. Once this returns, `done` is
+    // called exactly once; when it raises, never.
+    void submit(std::uint64_t id, std::string_view job, Message args, ByteView payload, Completion done);
+    // Starts a job and waits for its value (its bytes are dropped); raises the job's error.
+    Message run(std::string_view job, Message args = Message::object(), ByteView payload = {});
+
+    // Streams one input to an open job (see JobContext::next_input). Live audio goes in batches
+    // of many frames, never one 30 ms frame per message. False when the job has already ended.
+    bool send_input(std::uint64_t id, Message value, ByteView payload = {});
+    // Tells an open job that no more input will come; false when it has already ended.
+    bool end_input(std::uint64_t id);
     // Asks the worker to cancel a job (cooperative: the job tests its flag between units).
     void cancel(std::uint64_t id);
-    // Sends may come from any thread. Reads frames until the job ends: returns its value, hands its events to
-    // `on_event`, raises its error as the same exception type. A worker that ends before answering raises
-    // BrokenPoolError. Frames of other jobs are kept for their own wait. One reader at a time;
-    // a service with a reader thread of its own reads channel() instead.
-    Message wait_result(std::uint64_t id, const EventHandler& on_event = {});
-    Message run(std::string_view job, Message args = Message::object(), const EventHandler& on_event = {});
 
-    // Asks the worker to end after its running job and waits up to `grace`; then terminates
-    // and kills it.
+    // Without blocking: asks the worker to end after its running job, whose result still comes;
+    // the owner hears of the end through WorkerOptions::on_end.
+    void request_stop();
+    // Asks the worker to end after its running job and waits up to `grace`; then terminates and
+    // kills it. Blocks the caller; the handle is spent afterwards.
     ExitStatus stop(std::chrono::milliseconds grace);
-    // SIGTERM to the worker's group, `grace`, then SIGKILL; reaped.
+    // SIGTERM to the worker's group, `grace`, then SIGKILL; reaped. Blocks the caller.
     ExitStatus terminate(std::chrono::milliseconds grace);
+    // Without blocking: asks the worker to end (when `exit_grace` is above zero), closes the
+    // channel, fails every open job with BrokenPoolError and hands the process to the background
+    // stop (`exit_grace` for its own end, then terminate, `terminate_grace`, kill).
+    void abandon(std::chrono::milliseconds exit_grace, std::chrono::milliseconds terminate_grace);
 
 private:
-    // Sends a frame; a worker that is gone (or already stopped) raises BrokenPoolError.
-    void send_frame(const Message& frame);
+    void read_frames();
+    // The greeting, checked; an empty text when it is right, else what was wrong.
+    std::string check_greeting();
+    void deliver(Frame frame);
+    // Every open job failed with `error`; the end reported to the owner.
+    void finish(WorkerEnd end, std::exception_ptr error);
+    // Sends a frame for an open job; false when the channel is gone.
+    bool send_for_job(const Message& frame, ByteView payload);
     // The error for a worker that ended (or broke its channel) while it still had work.
-    BrokenPoolError broken_pool_error(const std::string& problem);
+    std::exception_ptr ended_error(const std::string& problem);
+    void close_reader();
 
-    std::unique_ptr<ChildProcess> process_;
+    std::string kind_;
+    WorkerOptions options_;
+    std::shared_ptr<ChildProcess> process_;
+    pid_t pid_ = -1;
     std::unique_ptr<Channel> channel_;
-    Message hello_;
-    std::chrono::milliseconds stop_grace_;
+    std::shared_ptr<WorkerEventQueue> events_;
     std::atomic<std::uint64_t> next_id_{1};
-    std::map<std::uint64_t, Message> finished_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Message hello_ = Message::object();
+    bool greeted_ = false;
+    bool ended_ = false;
+    bool stopping_ = false;
+    std::string start_problem_;
+    std::exception_ptr end_error_;
+    std::map<std::uint64_t, Completion> open_;
+    std::thread reader_;
 };
+
+// Starts a fresh worker of `options.kind`, runs one job in it and returns its value (or raises its
+// error); the worker is dropped afterwards.
+Message run_in_fresh_worker(const WorkerOptions& options, std::string_view job,
+                            Message args = Message::object());
 
 // The running program's own executable file, as workers start it.
 std::filesystem::path self_executable();

@@ -101,17 +101,29 @@ private:
     fs::path path_;
 };
 
-// Runs one job in a pool of one freshly started worker process, shut down before this returns.
+// Runs one job in a freshly started worker process, stopped before this returns. `events`, when
+// given, receives what the job reported on the way, also when the job or its worker failed.
 core::worker::Message run_in_fresh_worker(std::string_view job, core::worker::Message args,
                                           const std::optional<fs::path>& executable,
-                                          const core::worker::WorkerProcess::EventHandler& on_event = {}) {
+                                          std::vector<core::worker::Message>* events = nullptr) {
     core::worker::WorkerOptions options;
-    options.kind = "self-test";
+    options.kind = SELF_TEST_WORKER_KIND;
     options.executable = executable;
     core::worker::WorkerProcess worker(options);
-    core::worker::Message answer = worker.run(job, std::move(args), on_event);
-    worker.stop(std::chrono::seconds(5));
-    return answer;
+    // The reader queues a job's events before it completes the job, so they are all there.
+    const auto collect = [&] {
+        if (events == nullptr) return;
+        for (auto& reported : worker.events().drain()) events->push_back(std::move(reported.event));
+    };
+    try {
+        core::worker::Message answer = worker.run(job, std::move(args));
+        collect();
+        worker.stop(std::chrono::seconds(5));
+        return answer;
+    } catch (...) {
+        collect();
+        throw;
+    }
 }
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
@@ -155,18 +167,23 @@ std::string qt_probe(const fs::path& icon_path) {
 }
 
 std::string qt_check(const fs::path& icon_path, const std::optional<fs::path>& executable) {
+    std::vector<core::worker::Message> events;
     std::vector<std::string> messages;
-    const auto collect = [&messages](const core::worker::Message& event) {
-        if (auto text = event.find(QT_MESSAGE_EVENT); text != event.end() && text->is_string()) {
-            messages.push_back(text->get<std::string>());
+    const auto read_messages = [&] {
+        for (const auto& event : events) {
+            if (auto text = event.find(QT_MESSAGE_EVENT); text != event.end() && text->is_string()) {
+                messages.push_back(text->get<std::string>());
+            }
         }
     };
     const char* variable = std::getenv("QT_QPA_PLATFORM");
     const std::string platform = variable != nullptr ? variable : "offscreen";
     core::worker::Message answer;
     try {
-        answer = run_in_fresh_worker(QT_PROBE_JOB, core::worker::Message{{"icon", icon_path.string()}}, executable, collect);
+        answer = run_in_fresh_worker(QT_PROBE_JOB, core::worker::Message{{"icon", icon_path.string()}}, executable,
+                                     &events);
     } catch (const core::BrokenPoolError& e) {
+        read_messages();
         // Qt ended the worker: what it said before is why.
         throw SelfTestError("Qt cannot start with platform=" + platform + ": " +
                             (messages.empty() ? std::string(e.what()) : joined(messages, "; ")));
