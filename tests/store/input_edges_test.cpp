@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "speakers/voiceprint.h"
-#include "store/json_text.h"
+#include "store/internal/json_text.h"
 #include "store/store_test_support.h"
 
 namespace tindrel::store::testing {

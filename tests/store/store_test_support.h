@@ -19,7 +19,7 @@
 #include "core/numbers.h"
 #include "core/records.h"
 #include "speakers/voiceprint.h"
-#include "store/json_text.h"
+#include "store/internal/json_text.h"
 #include "store/transcript_repository.h"
 #include "support/temp_dir.h"
 
@@ -103,7 +103,7 @@ inline void insert_speaker_voiceprint(RawDb& raw, std::int64_t speaker_id, const
              std::to_string(speaker_id) + ", '" +
              (is_neural ? speakers::WESPEAKER_EMBEDDING_MODEL : speakers::EMBEDDING_MODEL) + "', '" +
              (is_neural ? speakers::WESPEAKER_EMBEDDING_VERSION : speakers::EMBEDDING_VERSION) + "', '" +
-             vector_to_json(vector) + "', 0)");
+             internal::vector_to_json(vector) + "', 0)");
 }
 
 // A unit vector of `dims` values whose cosine with axis(dims, 0) is cos(angle); `plane` picks the

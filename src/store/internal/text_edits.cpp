@@ -1,9 +1,14 @@
 // The guarded text edit shared by utterances and summary versions: revision check, strictly
 // growing edit time, conditional update and the owning dialog's time.
 
-#include "store/internal.h"
+#include "store/internal/text_edits.h"
 
-namespace tindrel::store::detail {
+#include <stdexcept>
+
+#include "store/errors.h"
+#include "store/internal/text_rules.h"
+
+namespace tindrel::store::internal {
 
 const TextEdit UTTERANCE_TEXT_EDIT = {
     "Utterance",
@@ -49,4 +54,4 @@ void edit_text_locked(Connection& db, const TextEdit& edit, std::int64_t record_
     }
 }
 
-}  // namespace tindrel::store::detail
+}  // namespace tindrel::store::internal

@@ -1,4 +1,4 @@
-#include "store/json_text.h"
+#include "store/internal/json_text.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "core/numbers.h"
 #include "core/text.h"
 
-namespace tindrel::store {
+namespace tindrel::store::internal {
 
 using core::VoiceprintQuality;
 
@@ -131,4 +131,4 @@ std::optional<double> quality_number(const VoiceprintQuality& quality, const cha
     return std::nullopt;
 }
 
-}  // namespace tindrel::store
+}  // namespace tindrel::store::internal

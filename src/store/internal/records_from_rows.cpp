@@ -1,8 +1,11 @@
-// Rows of the database as the shared records the store hands out.
+#include "store/internal/records_from_rows.h"
 
-#include "store/internal.h"
+#include <stdexcept>
+#include <string>
 
-namespace tindrel::store::detail {
+#include "core/records.h"
+
+namespace tindrel::store::internal {
 
 const char* const UTTERANCE_SELECT =
     "SELECT u.id, u.source, u.dialog_id, u.device_name, u.started_at, u.ended_at, u.recognized_at, "
@@ -12,6 +15,16 @@ const char* const UTTERANCE_SELECT =
     "FROM utterances u "
     "LEFT JOIN speaker s ON s.id = u.speaker_id "
     "LEFT JOIN speaker c ON c.id = s.canonical_speaker_id ";
+
+const char* const DIALOG_SELECT =
+    "SELECT d.id, d.title, d.created_at, d.updated_at, "
+    "(SELECT COUNT(*) FROM utterances u WHERE u.dialog_id = d.id) AS utterance_count, "
+    "(SELECT MAX(u.started_at) FROM utterances u WHERE u.dialog_id = d.id) AS last_utterance_at "
+    "FROM dialog d ";
+
+const char* const DIALOG_SUMMARY_SELECT =
+    "SELECT id, dialog_id, model_name, model_label, prompt_version, summary_text, source_utterance_count, "
+    "created_at, completed_at, revision, updated_at FROM dialog_summary ";
 
 core::Utterance utterance_from_row(const Statement& row) {
     core::Utterance utterance;
@@ -36,6 +49,17 @@ core::Utterance utterance_from_row(const Statement& row) {
     return utterance;
 }
 
+core::DialogSummary dialog_from_row(const Statement& row) {
+    core::DialogSummary dialog;
+    dialog.id = row.get_int64("id");
+    dialog.title = row.get_text("title");
+    dialog.created_at = row.get_double("created_at");
+    dialog.updated_at = row.get_double("updated_at");
+    dialog.utterance_count = row.get_int64("utterance_count");
+    dialog.last_utterance_at = row.get_optional_double("last_utterance_at");
+    return dialog;
+}
+
 core::DialogSummaryResult dialog_summary_from_row(const Statement& row) {
     core::DialogSummaryResult summary;
     summary.id = row.get_int64("id");
@@ -52,4 +76,29 @@ core::DialogSummaryResult dialog_summary_from_row(const Statement& row) {
     return summary;
 }
 
-}  // namespace tindrel::store::detail
+void require_dialog_locked(Connection& db, std::int64_t dialog_id) {
+    auto row = db.query("SELECT 1 FROM dialog WHERE id = ?", dialog_id);
+    if (!row.step()) throw std::invalid_argument("Dialog does not exist: " + std::to_string(dialog_id));
+}
+
+core::DialogSummary read_dialog_locked(Connection& db, std::int64_t dialog_id) {
+    auto row = db.query(std::string(DIALOG_SELECT) + "WHERE d.id = ?", dialog_id);
+    if (!row.step()) throw std::runtime_error("Dialog was not found: " + std::to_string(dialog_id));
+    return dialog_from_row(row);
+}
+
+core::Utterance read_utterance_locked(Connection& db, std::int64_t utterance_id) {
+    auto row = db.query(std::string(UTTERANCE_SELECT) + "WHERE u.id = ?", utterance_id);
+    if (!row.step()) throw std::runtime_error("Inserted utterance was not found: " + std::to_string(utterance_id));
+    return utterance_from_row(row);
+}
+
+core::DialogSummaryResult read_dialog_summary_locked(Connection& db, std::int64_t summary_id) {
+    auto row = db.query(std::string(DIALOG_SUMMARY_SELECT) + "WHERE id = ?", summary_id);
+    if (!row.step()) {
+        throw std::runtime_error("Inserted dialog summary was not found: " + std::to_string(summary_id));
+    }
+    return dialog_summary_from_row(row);
+}
+
+}  // namespace tindrel::store::internal

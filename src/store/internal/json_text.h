@@ -8,7 +8,7 @@
 
 #include "core/records.h"
 
-namespace tindrel::store {
+namespace tindrel::store::internal {
 
 // A vector as a compact JSON array; every number in its shortest round-trip form with a fraction
 // or exponent ("0.0", "5e-05").
@@ -44,4 +44,4 @@ bool voiceprint_is_confirmed(const core::TranscriptionResult& result);
 std::optional<long long> quality_integer(const core::VoiceprintQuality& quality, const char* key);
 std::optional<double> quality_number(const core::VoiceprintQuality& quality, const char* key);
 
-}  // namespace tindrel::store
+}  // namespace tindrel::store::internal

@@ -1,0 +1,25 @@
+#include "store/errors.h"
+
+
+namespace tindrel::store {
+
+namespace {
+
+std::string actual_label(const std::optional<std::int64_t>& actual) {
+    return actual ? std::to_string(*actual) : std::string("deleted");
+}
+
+}  // namespace
+
+SqliteError::SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+
+RevisionConflictError::RevisionConflictError(std::string resource_name, std::int64_t id,
+                                             std::int64_t expected, std::optional<std::int64_t> actual)
+    : std::runtime_error(resource_name + " " + std::to_string(id) + " revision conflict: expected " +
+                         std::to_string(expected) + ", actual " + actual_label(actual) + "."),
+      resource(std::move(resource_name)),
+      record_id(id),
+      expected_revision(expected),
+      actual_revision(actual) {}
+
+}  // namespace tindrel::store

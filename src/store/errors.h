@@ -1,0 +1,34 @@
+#pragma once
+
+// The errors the transcript store raises besides the standard invalid-argument and runtime ones.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tindrel::store {
+
+// A failed SQLite call, with SQLite's (extended) result code and message.
+class SqliteError : public std::runtime_error {
+public:
+    SqliteError(int code, const std::string& message);
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// An edit whose expected revision no longer matches the stored one.
+class RevisionConflictError : public std::runtime_error {
+public:
+    RevisionConflictError(std::string resource, std::int64_t record_id, std::int64_t expected_revision,
+                          std::optional<std::int64_t> actual_revision);
+
+    std::string resource;  // "Utterance" or "Dialog summary"
+    std::int64_t record_id;
+    std::int64_t expected_revision;
+    std::optional<std::int64_t> actual_revision;  // absent when the record no longer exists
+};
+
+}  // namespace tindrel::store
