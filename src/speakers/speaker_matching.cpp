@@ -60,7 +60,8 @@ core::Voiceprint centroid(const std::vector<core::Voiceprint>& vectors) {
     return sums;
 }
 
-std::optional<double> speaker_score(const core::Voiceprint& query, const std::vector<core::Voiceprint>& vectors) {
+std::optional<double> speaker_score(const core::Voiceprint& query,
+                                    const std::vector<core::Voiceprint>& vectors) {
     std::vector<core::Voiceprint> same_length;
     for (const auto& vector : vectors) {
         if (vector.size() == query.size()) same_length.push_back(vector);
@@ -117,7 +118,8 @@ std::optional<std::int64_t> match_existing_speaker(const std::vector<RankedSpeak
     for (std::size_t i = 1; i < ranked.size(); ++i) {
         const RankedSpeaker& entry = ranked[i];
         // Weak default-named speakers outside the dialog are no competition.
-        if (entry.profile.is_stable() || !entry.profile.is_default_name || entry.tier == DIALOG_SPEAKER_TIER) {
+        if (entry.profile.is_stable() || !entry.profile.is_default_name ||
+            entry.tier == DIALOG_SPEAKER_TIER) {
             second = entry.score;
             break;
         }
@@ -131,7 +133,8 @@ std::optional<std::int64_t> match_existing_speaker(const std::vector<RankedSpeak
     return std::nullopt;
 }
 
-std::optional<std::int64_t> match_residual_voiceprint(const std::vector<RankedSpeaker>& ranked, bool confident) {
+std::optional<std::int64_t> match_residual_voiceprint(const std::vector<RankedSpeaker>& ranked,
+                                                      bool confident) {
     if (ranked.empty()) return std::nullopt;
     const RankedSpeaker& best = ranked.front();
     const bool in_dialog = best.tier == DIALOG_SPEAKER_TIER;

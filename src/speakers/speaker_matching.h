@@ -49,7 +49,8 @@ core::Voiceprint centroid(const std::vector<core::Voiceprint>& vectors);
 // The score of a query against one speaker's vectors: the weighted sum of the cosine with the
 // centroid and the mean of the best k cosines (k = 1 for up to 5 vectors, 2 for up to 11, else
 // 3). Only vectors of the query's length count; absent when there is none.
-std::optional<double> speaker_score(const core::Voiceprint& query, const std::vector<core::Voiceprint>& vectors);
+std::optional<double> speaker_score(const core::Voiceprint& query,
+                                    const std::vector<core::Voiceprint>& vectors);
 
 // The stored speakers of one vector kind, by canonical speaker id: their profiles and every
 // vector of the kind that belongs to them.
@@ -80,7 +81,8 @@ std::optional<std::int64_t> match_existing_speaker(const std::vector<RankedSpeak
 // when it speaks in the dialog and reaches RESIDUAL_CONFIDENT_THRESHOLD, or when it is stable,
 // scores at least STRONG_EXISTING_SPEAKER_THRESHOLD and leads the next entry of its own tier by
 // VOICEPRINT_MATCH_MARGIN. Not confident: only a dialog speaker reaching RESIDUAL_WEAK_THRESHOLD.
-std::optional<std::int64_t> match_residual_voiceprint(const std::vector<RankedSpeaker>& ranked, bool confident);
+std::optional<std::int64_t> match_residual_voiceprint(const std::vector<RankedSpeaker>& ranked,
+                                                      bool confident);
 
 // What the duplicate check compares of one speaker group: the centroids of all its vectors per
 // kind, and the centroid of each of its members' vectors per kind (sub-profiles).

@@ -19,7 +19,8 @@ core::DialogSummary TranscriptRepository::create_dialog(std::string_view title) 
     internal::Connection& db = state_->db();
     internal::Transaction transaction(db);
     const double created_at = internal::now();
-    db.run("INSERT INTO dialog (title, created_at, updated_at) VALUES (?, ?, ?)", stripped, created_at, created_at);
+    db.run("INSERT INTO dialog (title, created_at, updated_at) VALUES (?, ?, ?)", stripped, created_at,
+           created_at);
     core::DialogSummary dialog = internal::read_dialog_locked(db, db.last_insert_rowid());
     transaction.commit();
     return dialog;

@@ -18,7 +18,8 @@ std::int64_t TranscriptRepository::record_media_diarization(
     const std::optional<ClusterAssignments>& cluster_assignments) {
     std::vector<core::SpeakerActivity> kept;
     for (const auto& activity : activities) {
-        if (activity.local_cluster_id > 0 && activity.ended_at > activity.started_at) kept.push_back(activity);
+        if (activity.local_cluster_id > 0 && activity.ended_at > activity.started_at)
+            kept.push_back(activity);
     }
     // Negative lengths, and a length that is not a number (SQLite would store NULL), are 0.0.
     const double duration = duration_seconds > 0.0 ? duration_seconds : 0.0;
@@ -74,9 +75,8 @@ std::int64_t TranscriptRepository::record_media_diarization(
                 speaker = speakers.resolve_canonical_speaker_id_locked(*found->second);
             }
         }
-        db.run(
-            "INSERT INTO recording_speaker (recording_id, local_cluster_id, speaker_id) VALUES (?, ?, ?)",
-            recording_id, cluster, speaker);
+        db.run("INSERT INTO recording_speaker (recording_id, local_cluster_id, speaker_id) VALUES (?, ?, ?)",
+               recording_id, cluster, speaker);
     }
     transaction.commit();
     return recording_id;

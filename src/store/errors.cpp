@@ -1,6 +1,5 @@
 #include "store/errors.h"
 
-
 namespace tindrel::store {
 
 namespace {

@@ -32,8 +32,8 @@ core::SpeakerClusterPlan TranscriptRepository::plan_speaker_clusters(
 }
 
 std::vector<core::Utterance> TranscriptRepository::insert_media_results(
-    const std::vector<core::TranscriptionResult>& results, std::int64_t dialog_id, bool allow_short_neural_clusters,
-    bool run_repairs) {
+    const std::vector<core::TranscriptionResult>& results, std::int64_t dialog_id,
+    bool allow_short_neural_clusters, bool run_repairs) {
     std::vector<core::TranscriptionResult> kept;
     for (const auto& result : results) {
         if (!result.text.empty()) kept.push_back(result);
@@ -43,8 +43,8 @@ std::vector<core::Utterance> TranscriptRepository::insert_media_results(
     internal::Connection& db = state_->db();
     internal::Transaction transaction(db);
     internal::require_dialog_locked(db, dialog_id);
-    const auto speakers =
-        internal::ClusterPlanner(db).assign_media_speakers_locked(kept, dialog_id, allow_short_neural_clusters);
+    const auto speakers = internal::ClusterPlanner(db).assign_media_speakers_locked(
+        kept, dialog_id, allow_short_neural_clusters);
     internal::UtteranceWriter writer(db);
     std::vector<std::int64_t> ids;
     ids.reserve(kept.size());
@@ -70,7 +70,8 @@ core::Utterance TranscriptRepository::insert_assigned_result(const core::Transcr
     internal::Transaction transaction(db);
     internal::require_dialog_locked(db, dialog_id);
     const auto canonical = internal::SpeakerDirectory(db).resolve_canonical_speaker_id_locked(speaker_id);
-    const std::int64_t utterance_id = internal::UtteranceWriter(db).insert_result_locked(result, dialog_id, canonical);
+    const std::int64_t utterance_id =
+        internal::UtteranceWriter(db).insert_result_locked(result, dialog_id, canonical);
     if (run_repairs) internal::SpeakerRepairs(db).run_result_repairs_locked(dialog_id);
     core::Utterance utterance = internal::read_utterance_locked(db, utterance_id);
     transaction.commit();

@@ -33,7 +33,8 @@ void TranscriptRepository::rename_speaker(std::int64_t speaker_id, std::string_v
     transaction.commit();
 }
 
-void TranscriptRepository::merge_speakers(const std::vector<std::int64_t>& source_ids, std::int64_t target_id) {
+void TranscriptRepository::merge_speakers(const std::vector<std::int64_t>& source_ids,
+                                          std::int64_t target_id) {
     auto lock = state_->take_lock();
     internal::Connection& db = state_->db();
     internal::SpeakerDirectory speakers(db);

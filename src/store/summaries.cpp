@@ -35,15 +35,16 @@ core::DialogSummaryResult TranscriptRepository::insert_dialog_summary(
 
 std::vector<core::DialogSummaryResult> TranscriptRepository::list_dialog_summaries(std::int64_t dialog_id) {
     auto lock = state_->take_lock();
-    auto rows = state_->db().query(
-        std::string(internal::DIALOG_SUMMARY_SELECT) + "WHERE dialog_id = ? ORDER BY created_at DESC, id DESC",
-        dialog_id);
+    auto rows = state_->db().query(std::string(internal::DIALOG_SUMMARY_SELECT) +
+                                       "WHERE dialog_id = ? ORDER BY created_at DESC, id DESC",
+                                   dialog_id);
     std::vector<core::DialogSummaryResult> summaries;
     while (rows.step()) summaries.push_back(internal::dialog_summary_from_row(rows));
     return summaries;
 }
 
-std::optional<core::DialogSummaryResult> TranscriptRepository::get_latest_dialog_summary(std::int64_t dialog_id) {
+std::optional<core::DialogSummaryResult> TranscriptRepository::get_latest_dialog_summary(
+    std::int64_t dialog_id) {
     auto lock = state_->take_lock();
     auto row = state_->db().query(std::string(internal::DIALOG_SUMMARY_SELECT) +
                                       "WHERE dialog_id = ? ORDER BY created_at DESC, id DESC LIMIT 1",
@@ -54,13 +55,14 @@ std::optional<core::DialogSummaryResult> TranscriptRepository::get_latest_dialog
 
 core::DialogSummaryResult TranscriptRepository::update_dialog_summary_text(
     std::int64_t summary_id, std::string_view summary_text, std::optional<std::int64_t> expected_revision) {
-    const std::string normalized =
-        internal::normalize_editable_text(summary_text, "Summary text", internal::MAX_DIALOG_SUMMARY_TEXT_LENGTH);
+    const std::string normalized = internal::normalize_editable_text(
+        summary_text, "Summary text", internal::MAX_DIALOG_SUMMARY_TEXT_LENGTH);
     internal::check_expected_revision(expected_revision);
     auto lock = state_->take_lock();
     internal::Connection& db = state_->db();
     internal::Transaction transaction(db);
-    internal::edit_text_locked(db, internal::DIALOG_SUMMARY_TEXT_EDIT, summary_id, normalized, expected_revision);
+    internal::edit_text_locked(db, internal::DIALOG_SUMMARY_TEXT_EDIT, summary_id, normalized,
+                               expected_revision);
     core::DialogSummaryResult summary = internal::read_dialog_summary_locked(db, summary_id);
     transaction.commit();
     return summary;

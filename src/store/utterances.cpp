@@ -10,13 +10,15 @@
 
 namespace tindrel::store {
 
-core::Utterance TranscriptRepository::insert(const core::TranscriptionResult& result, std::int64_t dialog_id) {
+core::Utterance TranscriptRepository::insert(const core::TranscriptionResult& result,
+                                             std::int64_t dialog_id) {
     auto lock = state_->take_lock();
     internal::Connection& db = state_->db();
     internal::Transaction transaction(db);
     internal::require_dialog_locked(db, dialog_id);
     const auto speaker_id = internal::SpeakerProfiles(db).assign_speaker_locked(result, dialog_id);
-    const std::int64_t utterance_id = internal::UtteranceWriter(db).insert_result_locked(result, dialog_id, speaker_id);
+    const std::int64_t utterance_id =
+        internal::UtteranceWriter(db).insert_result_locked(result, dialog_id, speaker_id);
     core::Utterance utterance = internal::read_utterance_locked(db, utterance_id);
     transaction.commit();
     return utterance;
@@ -25,7 +27,8 @@ core::Utterance TranscriptRepository::insert(const core::TranscriptionResult& re
 std::vector<core::Utterance> TranscriptRepository::list_utterances(std::int64_t dialog_id) {
     auto lock = state_->take_lock();
     auto rows = state_->db().query(
-        std::string(internal::UTTERANCE_SELECT) + "WHERE u.dialog_id = ? ORDER BY u.started_at, u.id", dialog_id);
+        std::string(internal::UTTERANCE_SELECT) + "WHERE u.dialog_id = ? ORDER BY u.started_at, u.id",
+        dialog_id);
     std::vector<core::Utterance> utterances;
     while (rows.step()) utterances.push_back(internal::utterance_from_row(rows));
     return utterances;
@@ -39,7 +42,8 @@ core::Utterance TranscriptRepository::update_utterance_text(std::int64_t utteran
     auto lock = state_->take_lock();
     internal::Connection& db = state_->db();
     internal::Transaction transaction(db);
-    internal::edit_text_locked(db, internal::UTTERANCE_TEXT_EDIT, utterance_id, normalized, expected_revision);
+    internal::edit_text_locked(db, internal::UTTERANCE_TEXT_EDIT, utterance_id, normalized,
+                               expected_revision);
     core::Utterance utterance = internal::read_utterance_locked(db, utterance_id);
     transaction.commit();
     return utterance;

@@ -26,7 +26,8 @@ TEST(SpeakerCentroid, IsTheRoundedUnitMeanOfVectorsOfTheFirstLength) {
         {"a zero mean comes back unscaled", {{1.0, -2.0}, {-1.0, 2.0}}, {0.0, 0.0}},
         {"unrounded when unscaled", {{1e-7, 0.0}, {-1e-7, 0.0}}, {0.0, 0.0}},
         // 1/3 scaled: 0.3333333... rounds to six places.
-        {"six decimal places", {{1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}},
+        {"six decimal places",
+         {{1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}},
          std::vector<double>(9, 0.333333)},
     };
     for (const auto& c : cases) {
@@ -42,9 +43,10 @@ TEST(SpeakerScore, CountsOnlyVectorsOfTheQuerysLength) {
     // One equal vector: the centroid and the best cosine are both 1.
     EXPECT_NEAR(*speaker_score(query, {{2.0, 0.0}, std::vector<double>(64, 0.1)}), 1.0, 1e-12);
     // An orthogonal and an equal vector: centroid cosine 0.707107, best cosine 1.
-    EXPECT_NEAR(*speaker_score(query, {{0.0, 1.0}, {1.0, 0.0}}),
-                CENTROID_SCORE_WEIGHT * cosine_similarity(query, {0.707107, 0.707107}) + BEST_VECTORS_SCORE_WEIGHT,
-                1e-12);
+    EXPECT_NEAR(
+        *speaker_score(query, {{0.0, 1.0}, {1.0, 0.0}}),
+        CENTROID_SCORE_WEIGHT * cosine_similarity(query, {0.707107, 0.707107}) + BEST_VECTORS_SCORE_WEIGHT,
+        1e-12);
 }
 
 RankedSpeaker entry(std::int64_t id, double score, int tier, bool default_named, std::int64_t utterances) {
@@ -69,7 +71,10 @@ TEST(ResidualVoiceprintMatch, ConfidenceDecidesTheThresholdAndTheStrongRuleCompa
         {"confident dialog speaker", {entry(1, 0.97, DIALOG_SPEAKER_TIER, true, 1)}, true, 1},
         {"not confident needs 0.985", {entry(1, 0.98, DIALOG_SPEAKER_TIER, true, 1)}, false, std::nullopt},
         {"not confident at 0.985", {entry(1, 0.985, DIALOG_SPEAKER_TIER, true, 1)}, false, 1},
-        {"not confident outside the dialog", {entry(1, 0.999, NAMED_SPEAKER_TIER, false, 9)}, false, std::nullopt},
+        {"not confident outside the dialog",
+         {entry(1, 0.999, NAMED_SPEAKER_TIER, false, 9)},
+         false,
+         std::nullopt},
         {"strong named speaker elsewhere",
          {entry(1, 0.995, NAMED_SPEAKER_TIER, false, 0), entry(2, 0.99, DEFAULT_NAMED_SPEAKER_TIER, true, 1)},
          true,
@@ -102,7 +107,8 @@ TEST(DuplicateLikeness, NeedsBothCentroidsAndEveryCrossPairOfSubProfiles) {
     EXPECT_FALSE(duplicate_likeness(left, SpeakerVoices{a, a, {a}, {a, far}}).has_value());
     // Centroids whose cosine is not a number never make a pair.
     const Voiceprint huge = {1e200, 1e200};
-    EXPECT_FALSE(duplicate_likeness(SpeakerVoices{huge, a, {}, {}}, SpeakerVoices{huge, a, {}, {}}).has_value());
+    EXPECT_FALSE(
+        duplicate_likeness(SpeakerVoices{huge, a, {}, {}}, SpeakerVoices{huge, a, {}, {}}).has_value());
 }
 
 }  // namespace

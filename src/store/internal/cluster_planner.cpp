@@ -40,7 +40,8 @@ core::SpeakerClusterPlan ClusterPlanner::plan_media_speaker_clusters_locked(
 
     for (const auto& result : results) {
         if (result.assigned_speaker_id && result.local_cluster_id) {
-            const std::int64_t speaker = speakers_.resolve_canonical_speaker_id_locked(*result.assigned_speaker_id);
+            const std::int64_t speaker =
+                speakers_.resolve_canonical_speaker_id_locked(*result.assigned_speaker_id);
             plan.assignments[*result.local_cluster_id] = speaker;
             if (is_authoritative(result)) owner_of_speaker.emplace(speaker, *result.local_cluster_id);
         } else if (is_plannable(result)) {
@@ -77,7 +78,8 @@ core::SpeakerClusterPlan ClusterPlanner::plan_media_speaker_clusters_locked(
         }
         if (!match && !handmade_vectors.empty()) {
             match = speakers::match_existing_speaker(
-                speakers::rank_speakers(speakers::centroid(handmade_vectors), indexes.handmade, dialog_speakers),
+                speakers::rank_speakers(speakers::centroid(handmade_vectors), indexes.handmade,
+                                        dialog_speakers),
                 speakers::MEDIA_KNOWN_SPEAKER_THRESHOLD, speakers::MEDIA_KNOWN_SPEAKER_MARGIN);
         }
         if (match && authoritative) {

@@ -22,9 +22,9 @@ public:
     static bool is_plannable(const core::TranscriptionResult& result);
 
     // The plan of the results' clusters against the stored speakers; writes nothing.
-    core::SpeakerClusterPlan plan_media_speaker_clusters_locked(const std::vector<core::TranscriptionResult>& results,
-                                                                std::optional<std::int64_t> dialog_id,
-                                                                bool allow_short_neural_clusters);
+    core::SpeakerClusterPlan plan_media_speaker_clusters_locked(
+        const std::vector<core::TranscriptionResult>& results, std::optional<std::int64_t> dialog_id,
+        bool allow_short_neural_clusters);
 
     // Inside a write: plans, creates a speaker for each provisional cluster in ascending cluster
     // order, and returns the speaker of each result in input order.

@@ -89,7 +89,8 @@ core::DialogSummary read_dialog_locked(Connection& db, std::int64_t dialog_id) {
 
 core::Utterance read_utterance_locked(Connection& db, std::int64_t utterance_id) {
     auto row = db.query(std::string(UTTERANCE_SELECT) + "WHERE u.id = ?", utterance_id);
-    if (!row.step()) throw std::runtime_error("Inserted utterance was not found: " + std::to_string(utterance_id));
+    if (!row.step())
+        throw std::runtime_error("Inserted utterance was not found: " + std::to_string(utterance_id));
     return utterance_from_row(row);
 }
 

@@ -208,7 +208,8 @@ void copy_confirmed_voiceprints_to_utterance_voiceprints(Connection& db) {
         "FROM speaker_voiceprint sv "
         "WHERE sv.source_utterance_id IS NOT NULL "
         "AND EXISTS (SELECT 1 FROM utterances u WHERE u.id = sv.source_utterance_id) "
-        "AND NOT EXISTS (SELECT 1 FROM utterance_voiceprint uv WHERE uv.utterance_id = sv.source_utterance_id "
+        "AND NOT EXISTS (SELECT 1 FROM utterance_voiceprint uv WHERE uv.utterance_id = "
+        "sv.source_utterance_id "
         "AND uv.embedding_model = sv.embedding_model AND uv.embedding_version = sv.embedding_version) "
         "GROUP BY sv.source_utterance_id, sv.embedding_model, sv.embedding_version",
         MIGRATION_QUALITY_JSON);
@@ -221,8 +222,8 @@ void migrate_legacy_dialogs_if_needed(Connection& db) {
     if (span.get_int64(0) == 0) return;
     const double created_at = span.get_double(1);
     const double updated_at = span.get_double(2);
-    db.run("INSERT INTO dialog (title, created_at, updated_at) VALUES (?, ?, ?)", LEGACY_DIALOG_TITLE, created_at,
-           updated_at);
+    db.run("INSERT INTO dialog (title, created_at, updated_at) VALUES (?, ?, ?)", LEGACY_DIALOG_TITLE,
+           created_at, updated_at);
     const std::int64_t dialog_id = db.last_insert_rowid();
     db.run("UPDATE utterances SET dialog_id = ? WHERE dialog_id IS NULL", dialog_id);
 }
@@ -236,7 +237,8 @@ void repair_duplicate_utterance_voiceprints(Connection& db) {
     if (existing.step()) return;
     db.exec(
         "DELETE FROM utterance_voiceprint WHERE id NOT IN ("
-        "SELECT MIN(id) FROM utterance_voiceprint GROUP BY utterance_id, embedding_model, embedding_version)");
+        "SELECT MIN(id) FROM utterance_voiceprint GROUP BY utterance_id, embedding_model, "
+        "embedding_version)");
 }
 
 }  // namespace

@@ -74,14 +74,15 @@ std::map<std::int64_t, std::int64_t> SpeakerDirectory::canonical_speaker_ids_fro
 }
 
 void SpeakerDirectory::rename_locked(std::int64_t canonical_id, std::string_view display_name) {
-    db_.run("UPDATE speaker SET display_name = ?, updated_at = ? WHERE id = ?", display_name, now(), canonical_id);
+    db_.run("UPDATE speaker SET display_name = ?, updated_at = ? WHERE id = ?", display_name, now(),
+            canonical_id);
 }
 
 void SpeakerDirectory::merge_locked(const std::set<std::int64_t>& source_roots, std::int64_t target_root) {
     const double merged_at = now();
     for (const std::int64_t root : source_roots) {
-        db_.run("UPDATE speaker SET canonical_speaker_id = ?, updated_at = ? WHERE id = ?", target_root, merged_at,
-                root);
+        db_.run("UPDATE speaker SET canonical_speaker_id = ?, updated_at = ? WHERE id = ?", target_root,
+                merged_at, root);
         db_.run("UPDATE speaker SET canonical_speaker_id = ?, updated_at = ? WHERE canonical_speaker_id = ?",
                 target_root, merged_at, root);
     }
@@ -93,12 +94,14 @@ void SpeakerDirectory::delete_group_locked(std::int64_t canonical_id) {
         if (resolve_canonical_speaker_id_locked(row.id) == canonical_id) group.push_back(row.id);
     }
     // Step by step over the whole group, so no row is deleted while a link still points at it.
-    for (const std::int64_t id : group) db_.run("UPDATE utterances SET speaker_id = NULL WHERE speaker_id = ?", id);
+    for (const std::int64_t id : group)
+        db_.run("UPDATE utterances SET speaker_id = NULL WHERE speaker_id = ?", id);
     for (const std::int64_t id : group) db_.run("DELETE FROM speaker_voiceprint WHERE speaker_id = ?", id);
     for (const std::int64_t id : group) {
         db_.run("UPDATE speaker SET canonical_speaker_id = NULL WHERE canonical_speaker_id = ?", id);
     }
-    for (const std::int64_t id : group) db_.run("UPDATE speaker SET canonical_speaker_id = NULL WHERE id = ?", id);
+    for (const std::int64_t id : group)
+        db_.run("UPDATE speaker SET canonical_speaker_id = NULL WHERE id = ?", id);
     for (const std::int64_t id : group) db_.run("DELETE FROM speaker WHERE id = ?", id);
 }
 
@@ -115,7 +118,8 @@ std::vector<core::SpeakerSummary> SpeakerDirectory::list_speakers_locked() {
         speaker.id = rows.get_int64("id");
         speaker.display_name = rows.get_text("display_name");
         speaker.canonical_speaker_id = rows.get_optional_int64("canonical_speaker_id");
-        speaker.canonical_display_name = rows.get_optional_text("canonical_name").value_or(speaker.display_name);
+        speaker.canonical_display_name =
+            rows.get_optional_text("canonical_name").value_or(speaker.display_name);
         speaker.utterance_count = rows.get_int64("utterance_count");
         speaker.voiceprint_count = rows.get_int64("voiceprint_count");
         speaker.created_at = rows.get_double("created_at");

@@ -34,11 +34,13 @@ public:
     // Follows the links from `speaker_id` to its root; an id without a row resolves to itself,
     // and a cycle (only in a damaged file) ends at the id reached a second time.
     std::int64_t resolve_canonical_speaker_id_locked(std::int64_t speaker_id);
-    std::optional<std::int64_t> resolve_canonical_speaker_id_locked(const std::optional<std::int64_t>& speaker_id);
+    std::optional<std::int64_t> resolve_canonical_speaker_id_locked(
+        const std::optional<std::int64_t>& speaker_id);
 
     // Every speaker row by ascending id, and the root of each (the whole table resolved at once).
     std::vector<SpeakerRow> read_speaker_rows_locked();
-    static std::map<std::int64_t, std::int64_t> canonical_speaker_ids_from_rows(const std::vector<SpeakerRow>& rows);
+    static std::map<std::int64_t, std::int64_t> canonical_speaker_ids_from_rows(
+        const std::vector<SpeakerRow>& rows);
 
     void rename_locked(std::int64_t canonical_id, std::string_view display_name);
     // Links each root of `source_roots` and everything linked to it to `target_root`.
@@ -54,7 +56,8 @@ public:
                                   std::optional<std::int64_t> source_utterance_id, VoiceprintKind kind);
     // Copies an utterance's hand-made vector to the speaker, unless its quality says it is not
     // confident or the vector is unreadable.
-    void insert_confirmed_voiceprint_from_utterance_locked(std::int64_t speaker_id, std::int64_t utterance_id);
+    void insert_confirmed_voiceprint_from_utterance_locked(std::int64_t speaker_id,
+                                                           std::int64_t utterance_id);
 
 private:
     Connection& db_;

@@ -19,7 +19,8 @@ SpeakerTable SpeakerProfiles::read_speaker_table_locked() {
     for (const auto& row : rows) table.display_names[row.id] = row.display_name;
     auto counts = db_.query(
         "SELECT speaker_id, COUNT(*) FROM utterances WHERE speaker_id IS NOT NULL GROUP BY speaker_id");
-    while (counts.step()) table.utterance_counts[table.canonical_of(counts.get_int64(0))] += counts.get_int64(1);
+    while (counts.step())
+        table.utterance_counts[table.canonical_of(counts.get_int64(0))] += counts.get_int64(1);
     return table;
 }
 
@@ -27,7 +28,8 @@ speakers::ProfileIndex SpeakerProfiles::speaker_profile_index_locked(VoiceprintK
     return speaker_profile_index_locked(read_speaker_table_locked(), kind);
 }
 
-speakers::ProfileIndex SpeakerProfiles::speaker_profile_index_locked(const SpeakerTable& table, VoiceprintKind kind) {
+speakers::ProfileIndex SpeakerProfiles::speaker_profile_index_locked(const SpeakerTable& table,
+                                                                     VoiceprintKind kind) {
     speakers::ProfileIndex index;
     auto voiceprints = db_.query(
         "SELECT speaker_id, vector_json FROM speaker_voiceprint "
@@ -56,7 +58,8 @@ speakers::ProfileIndex SpeakerProfiles::speaker_profile_index_locked(const Speak
 
 ProfileIndexes SpeakerProfiles::both_profile_indexes_locked() {
     const SpeakerTable table = read_speaker_table_locked();
-    return {speaker_profile_index_locked(table, HANDMADE_KIND), speaker_profile_index_locked(table, NEURAL_KIND)};
+    return {speaker_profile_index_locked(table, HANDMADE_KIND),
+            speaker_profile_index_locked(table, NEURAL_KIND)};
 }
 
 std::set<std::int64_t> SpeakerProfiles::dialog_canonical_speaker_ids_locked(std::int64_t dialog_id) {
@@ -77,7 +80,8 @@ std::set<std::int64_t> SpeakerProfiles::dialog_canonical_speaker_ids_locked(
 
 std::optional<std::int64_t> SpeakerProfiles::assign_speaker_locked(const core::TranscriptionResult& result,
                                                                    std::int64_t dialog_id) {
-    if (result.assigned_speaker_id) return speakers_.resolve_canonical_speaker_id_locked(*result.assigned_speaker_id);
+    if (result.assigned_speaker_id)
+        return speakers_.resolve_canonical_speaker_id_locked(*result.assigned_speaker_id);
     const bool has_neural = has_values(result.clustering_voiceprint);
     const bool has_handmade = has_values(result.speaker_voiceprint);
     if (result.source != core::Source::remote || (!has_neural && !has_handmade)) return std::nullopt;
@@ -86,14 +90,14 @@ std::optional<std::int64_t> SpeakerProfiles::assign_speaker_locked(const core::T
     std::optional<std::int64_t> match;
     if (has_neural) {
         match = speakers::match_existing_speaker(
-            speakers::rank_speakers(*result.clustering_voiceprint, speaker_profile_index_locked(table, NEURAL_KIND),
-                                    dialog_speakers),
+            speakers::rank_speakers(*result.clustering_voiceprint,
+                                    speaker_profile_index_locked(table, NEURAL_KIND), dialog_speakers),
             speakers::NEURAL_KNOWN_SPEAKER_THRESHOLD, speakers::NEURAL_KNOWN_SPEAKER_MARGIN);
     }
     if (!match && has_handmade) {
         match = speakers::match_existing_speaker(
-            speakers::rank_speakers(*result.speaker_voiceprint, speaker_profile_index_locked(table, HANDMADE_KIND),
-                                    dialog_speakers),
+            speakers::rank_speakers(*result.speaker_voiceprint,
+                                    speaker_profile_index_locked(table, HANDMADE_KIND), dialog_speakers),
             speakers::VOICEPRINT_SIMILARITY_THRESHOLD, speakers::VOICEPRINT_MATCH_MARGIN);
     }
     if (match) return match;

@@ -52,12 +52,13 @@ public:
     // The speaker a single stored result gets: its assigned one, a matching known speaker by its
     // neural then its hand-made vector, or a new default-named speaker; none for a result that
     // is not remote or has no vector.
-    std::optional<std::int64_t> assign_speaker_locked(const core::TranscriptionResult& result, std::int64_t dialog_id);
+    std::optional<std::int64_t> assign_speaker_locked(const core::TranscriptionResult& result,
+                                                      std::int64_t dialog_id);
 
     // Each vector ranked against the hand-made profiles, or the neural ones when that gives
     // nothing.
-    std::vector<std::vector<SpeakerScore>> score_voiceprints_locked(const std::vector<core::Voiceprint>& vectors,
-                                                                    const std::optional<std::int64_t>& dialog_id);
+    std::vector<std::vector<SpeakerScore>> score_voiceprints_locked(
+        const std::vector<core::Voiceprint>& vectors, const std::optional<std::int64_t>& dialog_id);
 
 private:
     Connection& db_;

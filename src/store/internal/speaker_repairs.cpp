@@ -30,7 +30,8 @@ struct CandidatePair {
 // The speaker the speech around an utterance belongs to: every speaker's overlap with the
 // utterance widened on both sides, the largest (the first to appear on a tie) when it dominates.
 std::optional<std::int64_t> contextual_speaker_for_unknown(
-    const SpeakerRepairs::ContextUtterance& utterance, const std::vector<SpeakerRepairs::ContextUtterance>& context) {
+    const SpeakerRepairs::ContextUtterance& utterance,
+    const std::vector<SpeakerRepairs::ContextUtterance>& context) {
     const double start = utterance.started_at - RESIDUAL_CONTEXT_WINDOW_SECONDS;
     const double end = utterance.ended_at + RESIDUAL_CONTEXT_WINDOW_SECONDS;
     std::vector<std::int64_t> order;  // speakers in order of their first overlapping utterance
@@ -73,7 +74,8 @@ int SpeakerRepairs::repair_speaker_duplicates_locked() {
     std::unordered_map<std::int64_t, std::vector<core::Voiceprint>> neural_by_row;
     auto voiceprints = db_.query(
         "SELECT speaker_id, embedding_model, vector_json FROM speaker_voiceprint "
-        "WHERE (embedding_model = ? AND embedding_version = ?) OR (embedding_model = ? AND embedding_version = ?) "
+        "WHERE (embedding_model = ? AND embedding_version = ?) OR (embedding_model = ? AND embedding_version "
+        "= ?) "
         "ORDER BY id",
         HANDMADE_KIND.tag, HANDMADE_KIND.version, NEURAL_KIND.tag, NEURAL_KIND.version);
     while (voiceprints.step()) {
@@ -122,7 +124,8 @@ int SpeakerRepairs::repair_speaker_duplicates_locked() {
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             for (std::size_t j = i + 1; j < candidates.size(); ++j) {
                 // Components are visited in ascending root order: the lower root is on the left.
-                const auto likeness = speakers::duplicate_likeness(candidates[i].voices, candidates[j].voices);
+                const auto likeness =
+                    speakers::duplicate_likeness(candidates[i].voices, candidates[j].voices);
                 if (likeness) pairs.push_back({&candidates[i], &candidates[j], *likeness});
             }
         }
@@ -206,7 +209,8 @@ bool SpeakerRepairs::community_recording_separates_speakers_locked(
     return false;
 }
 
-std::vector<SpeakerRepairs::ContextUtterance> SpeakerRepairs::dialog_remote_context_locked(std::int64_t dialog_id) {
+std::vector<SpeakerRepairs::ContextUtterance> SpeakerRepairs::dialog_remote_context_locked(
+    std::int64_t dialog_id) {
     auto rows = db_.query(
         "SELECT u.id, u.started_at, u.ended_at, COALESCE(s.canonical_speaker_id, u.speaker_id) AS speaker, "
         "u.allow_context_speaker_assignment FROM utterances u LEFT JOIN speaker s ON s.id = u.speaker_id "
@@ -291,8 +295,8 @@ int SpeakerRepairs::assign_residual_unknown_speakers_locked(std::int64_t dialog_
             const auto confident_entry = quality.find("is_confident_voiceprint");
             const bool confident = confident_entry != quality.end() && confident_entry->is_boolean() &&
                                    confident_entry->get<bool>();
-            speaker = speakers::match_residual_voiceprint(speakers::rank_speakers(*vector, *index, *dialog_speakers),
-                                                          confident);
+            speaker = speakers::match_residual_voiceprint(
+                speakers::rank_speakers(*vector, *index, *dialog_speakers), confident);
             from_voiceprint = speaker.has_value();
         }
         if (!speaker) {

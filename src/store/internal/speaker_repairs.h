@@ -47,7 +47,8 @@ private:
     // The clusters of recordings by the authoritative backend that have a speaker.
     std::vector<RecordingClusterSpeaker> community_cluster_speakers_locked();
     bool community_recording_separates_speakers_locked(const std::vector<RecordingClusterSpeaker>& clusters,
-                                                       std::int64_t first_speaker_id, std::int64_t second_speaker_id);
+                                                       std::int64_t first_speaker_id,
+                                                       std::int64_t second_speaker_id);
     std::vector<ContextUtterance> dialog_remote_context_locked(std::int64_t dialog_id);
 
     Connection& db_;

@@ -20,7 +20,6 @@ struct sqlite3_stmt;
 
 namespace tindrel::store::internal {
 
-
 // One prepared statement. Parameters are bound by position (from 1); columns are read by
 // position or by name.
 class Statement {

@@ -29,7 +29,8 @@ void edit_text_locked(Connection& db, const TextEdit& edit, std::int64_t record_
                       std::optional<std::int64_t> expected_revision) {
     auto current = db.query(edit.select_current, record_id);
     if (!current.step()) {
-        throw std::invalid_argument(std::string(edit.resource) + " does not exist: " + std::to_string(record_id));
+        throw std::invalid_argument(std::string(edit.resource) +
+                                    " does not exist: " + std::to_string(record_id));
     }
     const auto dialog_id = current.get_optional_int64("dialog_id");
     const std::int64_t stored_revision = current.get_int64("revision");

@@ -32,7 +32,8 @@ std::string required_text(std::string_view text, const char* empty_message) {
     return std::string(stripped);
 }
 
-std::string normalize_editable_text(std::string_view text, std::string_view field_name, long long max_length) {
+std::string normalize_editable_text(std::string_view text, std::string_view field_name,
+                                    long long max_length) {
     const std::string name(field_name);
     const std::string_view stripped = core::strip_blanks(text);
     if (stripped.empty()) throw std::invalid_argument(name + " cannot be empty.");

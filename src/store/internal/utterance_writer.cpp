@@ -6,8 +6,9 @@
 
 namespace tindrel::store::internal {
 
-void UtteranceWriter::insert_utterance_voiceprint_locked(std::int64_t utterance_id, const core::Voiceprint& vector,
-                                                         VoiceprintKind kind, const std::string& quality_json) {
+void UtteranceWriter::insert_utterance_voiceprint_locked(std::int64_t utterance_id,
+                                                         const core::Voiceprint& vector, VoiceprintKind kind,
+                                                         const std::string& quality_json) {
     db_.run(
         "INSERT OR IGNORE INTO utterance_voiceprint "
         "(utterance_id, embedding_model, embedding_version, vector_json, quality_json, created_at) "
@@ -15,7 +16,8 @@ void UtteranceWriter::insert_utterance_voiceprint_locked(std::int64_t utterance_
         utterance_id, kind.tag, kind.version, vector_to_json(vector), quality_json, now());
 }
 
-std::int64_t UtteranceWriter::insert_result_locked(const core::TranscriptionResult& result, std::int64_t dialog_id,
+std::int64_t UtteranceWriter::insert_result_locked(const core::TranscriptionResult& result,
+                                                   std::int64_t dialog_id,
                                                    std::optional<std::int64_t> speaker_id) {
     const double stored_at = now();
     db_.run(
@@ -34,15 +36,18 @@ std::int64_t UtteranceWriter::insert_result_locked(const core::TranscriptionResu
     if (result.source == core::Source::remote && (has_handmade || has_neural)) {
         const std::string quality = result_quality_json(result);
         if (has_handmade) {
-            insert_utterance_voiceprint_locked(utterance_id, *result.speaker_voiceprint, HANDMADE_KIND, quality);
+            insert_utterance_voiceprint_locked(utterance_id, *result.speaker_voiceprint, HANDMADE_KIND,
+                                               quality);
         }
         if (has_neural) {
-            insert_utterance_voiceprint_locked(utterance_id, *result.clustering_voiceprint, NEURAL_KIND, quality);
+            insert_utterance_voiceprint_locked(utterance_id, *result.clustering_voiceprint, NEURAL_KIND,
+                                               quality);
         }
     }
     if (speaker_id && voiceprint_is_confirmed(result)) {
         if (has_handmade) {
-            speakers_.insert_voiceprint_locked(*speaker_id, *result.speaker_voiceprint, utterance_id, HANDMADE_KIND);
+            speakers_.insert_voiceprint_locked(*speaker_id, *result.speaker_voiceprint, utterance_id,
+                                               HANDMADE_KIND);
         }
         if (has_neural) {
             speakers_.insert_voiceprint_locked(*speaker_id, *result.clustering_voiceprint, utterance_id,
