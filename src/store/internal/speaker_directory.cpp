@@ -147,6 +147,19 @@ void SpeakerDirectory::insert_voiceprint_locked(std::int64_t speaker_id, const c
         "AND embedding_version = ? AND source_utterance_id IS ?",
         speaker_id, kind.tag, kind.version, source_utterance_id);
     if (existing.step()) return;
+    write_voiceprint_locked(speaker_id, vector, source_utterance_id, kind);
+}
+
+void SpeakerDirectory::insert_voiceprint_of_new_utterance_locked(std::int64_t speaker_id,
+                                                                 const core::Voiceprint& vector,
+                                                                 std::int64_t new_utterance_id,
+                                                                 VoiceprintKind kind) {
+    write_voiceprint_locked(speaker_id, vector, new_utterance_id, kind);
+}
+
+void SpeakerDirectory::write_voiceprint_locked(std::int64_t speaker_id, const core::Voiceprint& vector,
+                                               std::optional<std::int64_t> source_utterance_id,
+                                               VoiceprintKind kind) {
     db_.run(
         "INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, vector_json, "
         "source_utterance_id, created_at) VALUES (?, ?, ?, ?, ?, ?)",

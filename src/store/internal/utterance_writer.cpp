@@ -45,13 +45,14 @@ std::int64_t UtteranceWriter::insert_result_locked(const core::TranscriptionResu
         }
     }
     if (speaker_id && voiceprint_is_confirmed(result)) {
+        // The utterance was inserted just now, so no voiceprint can name it as its source yet.
         if (has_handmade) {
-            speakers_.insert_voiceprint_locked(*speaker_id, *result.speaker_voiceprint, utterance_id,
-                                               HANDMADE_KIND);
+            speakers_.insert_voiceprint_of_new_utterance_locked(*speaker_id, *result.speaker_voiceprint,
+                                                                utterance_id, HANDMADE_KIND);
         }
         if (has_neural) {
-            speakers_.insert_voiceprint_locked(*speaker_id, *result.clustering_voiceprint, utterance_id,
-                                               NEURAL_KIND);
+            speakers_.insert_voiceprint_of_new_utterance_locked(*speaker_id, *result.clustering_voiceprint,
+                                                                utterance_id, NEURAL_KIND);
         }
     }
     return utterance_id;
