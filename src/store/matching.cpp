@@ -3,6 +3,7 @@
 
 #include "store/internal/cluster_planner.h"
 #include "store/internal/records_from_rows.h"
+#include "store/internal/result_input.h"
 #include "store/internal/speaker_directory.h"
 #include "store/internal/speaker_profiles.h"
 #include "store/internal/speaker_repairs.h"
@@ -23,7 +24,8 @@ core::SpeakerClusterPlan TranscriptRepository::plan_speaker_clusters(
     bool allow_short_neural_clusters) {
     std::vector<core::TranscriptionResult> usable;
     for (const auto& result : results) {
-        if (internal::ClusterPlanner::is_plannable(result)) usable.push_back(result);
+        core::TranscriptionResult checked = internal::checked_result(result);
+        if (internal::ClusterPlanner::is_plannable(checked)) usable.push_back(std::move(checked));
     }
     if (usable.empty()) return {};
     auto lock = state_->take_lock();
@@ -36,7 +38,7 @@ std::vector<core::Utterance> TranscriptRepository::insert_media_results(
     bool allow_short_neural_clusters, bool run_repairs) {
     std::vector<core::TranscriptionResult> kept;
     for (const auto& result : results) {
-        if (!result.text.empty()) kept.push_back(result);
+        if (!result.text.empty()) kept.push_back(internal::checked_result(result));
     }
     if (kept.empty()) return {};
     auto lock = state_->take_lock();
@@ -65,13 +67,14 @@ core::Utterance TranscriptRepository::insert_assigned_result(const core::Transcr
                                                              std::int64_t dialog_id,
                                                              std::optional<std::int64_t> speaker_id,
                                                              bool run_repairs) {
+    const core::TranscriptionResult checked = internal::checked_result(result);
     auto lock = state_->take_lock();
     internal::Connection& db = state_->db();
     internal::Transaction transaction(db);
     internal::require_dialog_locked(db, dialog_id);
     const auto canonical = internal::SpeakerDirectory(db).resolve_canonical_speaker_id_locked(speaker_id);
     const std::int64_t utterance_id =
-        internal::UtteranceWriter(db).insert_result_locked(result, dialog_id, canonical);
+        internal::UtteranceWriter(db).insert_result_locked(checked, dialog_id, canonical);
     if (run_repairs) internal::SpeakerRepairs(db).run_result_repairs_locked(dialog_id);
     core::Utterance utterance = internal::read_utterance_locked(db, utterance_id);
     transaction.commit();

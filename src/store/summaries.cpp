@@ -24,8 +24,8 @@ core::DialogSummaryResult TranscriptRepository::insert_dialog_summary(
         "INSERT INTO dialog_summary (dialog_id, model_name, model_label, prompt_version, summary_text, "
         "source_utterance_count, created_at, completed_at, revision, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
-        dialog_id, model_name, model_label, prompt_version, text, source_utterance_count, created, completed,
-        completed);
+        dialog_id, internal::stored_text(model_name), internal::stored_text(model_label),
+        internal::stored_text(prompt_version), text, source_utterance_count, created, completed, completed);
     const std::int64_t summary_id = db.last_insert_rowid();
     db.run("UPDATE dialog SET updated_at = ? WHERE id = ?", completed, dialog_id);
     core::DialogSummaryResult summary = internal::read_dialog_summary_locked(db, summary_id);

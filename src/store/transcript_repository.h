@@ -56,7 +56,8 @@ public:
     void delete_dialog(std::int64_t dialog_id);
     std::vector<core::DialogSummary> list_dialogs();
 
-    // Utterances.
+    // Utterances. Texts that are not valid UTF-8 are stored repaired (U+FFFD for each ill-formed
+    // part), here and in every other text the store keeps but paths and job ids.
     core::Utterance insert(const core::TranscriptionResult& result, std::int64_t dialog_id);
     std::vector<core::Utterance> list_utterances(std::int64_t dialog_id);
     core::Utterance update_utterance_text(std::int64_t utterance_id, std::string_view text,

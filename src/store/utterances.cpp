@@ -2,6 +2,7 @@
 
 #include "store/internal/constants.h"
 #include "store/internal/records_from_rows.h"
+#include "store/internal/result_input.h"
 #include "store/internal/speaker_profiles.h"
 #include "store/internal/store_state.h"
 #include "store/internal/text_edits.h"
@@ -12,13 +13,14 @@ namespace tindrel::store {
 
 core::Utterance TranscriptRepository::insert(const core::TranscriptionResult& result,
                                              std::int64_t dialog_id) {
+    const core::TranscriptionResult checked = internal::checked_result(result);
     auto lock = state_->take_lock();
     internal::Connection& db = state_->db();
     internal::Transaction transaction(db);
     internal::require_dialog_locked(db, dialog_id);
-    const auto speaker_id = internal::SpeakerProfiles(db).assign_speaker_locked(result, dialog_id);
+    const auto speaker_id = internal::SpeakerProfiles(db).assign_speaker_locked(checked, dialog_id);
     const std::int64_t utterance_id =
-        internal::UtteranceWriter(db).insert_result_locked(result, dialog_id, speaker_id);
+        internal::UtteranceWriter(db).insert_result_locked(checked, dialog_id, speaker_id);
     core::Utterance utterance = internal::read_utterance_locked(db, utterance_id);
     transaction.commit();
     return utterance;

@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "core/text.h"
+
 #include "speakers/voiceprint.h"
 #include "store/internal/json_text.h"
 #include "store/store_test_support.h"
@@ -96,6 +98,96 @@ TEST(InputEdges, ScoresThatAreNotNumbersRankLast) {
     EXPECT_NEAR(scores[1].score, -0.1, 1e-12);  // centroid -1.0, best three cosines 0.0
     EXPECT_EQ(scores[2].speaker_id, overflowing);
     EXPECT_TRUE(std::isnan(scores[2].score));
+}
+
+// Ill-formed UTF-8: a stray continuation byte, a cut-off three-byte sequence, a byte never used.
+const std::string BROKEN =
+    "a\x80"
+    "b\xe2\x82"
+    "c\xff";
+const std::string REPAIRED =
+    "a\uFFFD"
+    "b\uFFFD"
+    "c\uFFFD";
+
+TEST(InputEdges, TextsThatAreNotUtf8AreStoredRepaired) {
+    StoreFixture store;
+    const auto dialog = store.repo->create_dialog("d").id;
+    auto result = remote_result(1.0, 2.0, BROKEN);
+    result.device_name = BROKEN;
+    result.language = BROKEN;
+    const auto utterance = store.repo->insert(result, dialog);
+    const auto summary = store.repo->insert_dialog_summary(dialog, BROKEN, BROKEN, BROKEN, BROKEN, 1);
+    const auto speaker = store.repo->create_speaker();
+    store.repo->rename_speaker(speaker, BROKEN);
+    const auto other = store.repo->create_dialog(BROKEN).id;
+    const auto edited = store.repo->insert(self_result(3.0, 4.0), dialog);
+    store.repo->update_utterance_text(edited.id, BROKEN);
+    const auto batch =
+        store.repo->insert_media_results({remote_result(5.0, 6.0, BROKEN)}, dialog, true, false);
+    const auto assigned =
+        store.repo->insert_assigned_result(remote_result(7.0, 8.0, BROKEN), dialog, speaker, false);
+
+    EXPECT_EQ(utterance.text, REPAIRED);
+    EXPECT_EQ(utterance.device_name, REPAIRED);
+    EXPECT_EQ(utterance.language, REPAIRED);
+    EXPECT_EQ(batch.at(0).text, REPAIRED);
+    EXPECT_EQ(assigned.text, REPAIRED);
+    EXPECT_EQ(assigned.speaker_display_name, REPAIRED);
+    EXPECT_EQ(summary.summary_text, REPAIRED);
+    EXPECT_EQ(summary.model_name, REPAIRED);
+    EXPECT_EQ(summary.model_label, REPAIRED);
+    EXPECT_EQ(summary.prompt_version, REPAIRED);
+    EXPECT_EQ(store.repo->rename_dialog(other, BROKEN).title, REPAIRED);
+    // Every text in the file is valid UTF-8.
+    RawDb raw = store.raw();
+    for (const std::string query :
+         {"SELECT text FROM utterances", "SELECT device_name FROM utterances WHERE device_name IS NOT NULL",
+          "SELECT language FROM utterances WHERE language IS NOT NULL", "SELECT title FROM dialog",
+          "SELECT display_name FROM speaker",
+          "SELECT summary_text || model_name || model_label || "
+          "prompt_version FROM dialog_summary"}) {
+        SCOPED_TRACE(query);
+        for (const auto& value : raw.rows(query)) EXPECT_TRUE(core::is_valid_utf8(value)) << value;
+    }
+}
+
+TEST(InputEdges, TextLimitsCountTheRepairedText) {
+    StoreFixture store;
+    const auto dialog = store.repo->create_dialog("d").id;
+    const auto utterance = store.repo->insert(self_result(1.0, 2.0), dialog);
+    const auto summary = store.repo->insert_dialog_summary(dialog, "m", "M", "v", "итог", 1);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t stored_code_points;  // 0: refused as too long
+    };
+    const std::vector<Case> cases = {
+        // Each stray continuation byte becomes one replacement character.
+        {"stray bytes at the limit", std::string(100000, '\x80'), 100000},
+        {"stray bytes over the limit", std::string(100001, '\x80'), 0},
+        // A cut-off sequence is one replacement character, not two or none.
+        {"cut-off sequence at the limit", "\xe2\x82" + std::string(99999, 'a'), 100000},
+        {"cut-off sequences over the limit", "\xe2\x82\xe2\x82" + std::string(99999, 'a'), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stored_code_points == 0) {
+            EXPECT_THROW(store.repo->update_utterance_text(utterance.id, c.text), std::invalid_argument);
+            continue;
+        }
+        const auto edited = store.repo->update_utterance_text(utterance.id, c.text);
+        EXPECT_TRUE(core::is_valid_utf8(edited.text));
+        EXPECT_EQ(core::code_point_count(edited.text), c.stored_code_points);
+        EXPECT_EQ(edited.text, core::repair_utf8(c.text));
+    }
+    // The summary limit counts the same way.
+    EXPECT_THROW(store.repo->update_dialog_summary_text(summary.id, std::string(1000001, '\xff')),
+                 std::invalid_argument);
+    EXPECT_EQ(
+        core::code_point_count(
+            store.repo->update_dialog_summary_text(summary.id, std::string(1000000, '\xff')).summary_text),
+        1000000u);
 }
 
 }  // namespace

@@ -26,8 +26,18 @@ bool is_default_speaker_name(std::int64_t speaker_id, std::string_view name) {
     return name == default_speaker_name(speaker_id);
 }
 
+std::string stored_text(std::string_view text) {
+    return core::repair_utf8(text);
+}
+
+std::optional<std::string> stored_optional_text(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return stored_text(*text);
+}
+
 std::string required_text(std::string_view text, const char* empty_message) {
-    const std::string_view stripped = core::strip_blanks(text);
+    const std::string repaired = stored_text(text);
+    const std::string_view stripped = core::strip_blanks(repaired);
     if (stripped.empty()) throw std::invalid_argument(empty_message);
     return std::string(stripped);
 }
@@ -35,7 +45,8 @@ std::string required_text(std::string_view text, const char* empty_message) {
 std::string normalize_editable_text(std::string_view text, std::string_view field_name,
                                     long long max_length) {
     const std::string name(field_name);
-    const std::string_view stripped = core::strip_blanks(text);
+    const std::string repaired = stored_text(text);
+    const std::string_view stripped = core::strip_blanks(repaired);
     if (stripped.empty()) throw std::invalid_argument(name + " cannot be empty.");
     if (stripped.find('\0') != std::string_view::npos) {
         throw std::invalid_argument(name + " cannot contain NUL characters.");

@@ -16,7 +16,8 @@ class UtteranceWriter {
 public:
     explicit UtteranceWriter(Connection& db) : db_(db), speakers_(db) {}
 
-    // Stores a result with the given speaker (none: no speaker) and returns the new utterance's id.
+    // Stores a result that went through checked_result() with the given speaker (none: no
+    // speaker) and returns the new utterance's id.
     std::int64_t insert_result_locked(const core::TranscriptionResult& result, std::int64_t dialog_id,
                                       std::optional<std::int64_t> speaker_id);
 
