@@ -24,7 +24,9 @@ std::optional<core::Voiceprint> parse_vector_json(std::string_view text) {
     vector.reserve(parsed.size());
     for (const auto& item : parsed) {
         if (item.is_number()) {
-            vector.push_back(item.get<double>());
+            const double value = item.get<double>();
+            if (!std::isfinite(value)) return std::nullopt;  // "1e999" reads as infinity
+            vector.push_back(value);
         } else if (item.is_boolean()) {
             vector.push_back(item.get<bool>() ? 1.0 : 0.0);
         } else {

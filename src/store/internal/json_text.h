@@ -15,7 +15,7 @@ namespace tindrel::store::internal {
 std::string vector_to_json(const core::Voiceprint& vector);
 
 // A stored vector: absent when the text is not JSON, not a non-empty array, or holds an item
-// that is not a number (such rows are skipped wherever vectors are read).
+// that is not a finite number (such rows are skipped wherever vectors are read).
 std::optional<core::Voiceprint> parse_vector_json(std::string_view text);
 
 // A compact JSON object in its producer's key order, non-ASCII escaped (bytes that are not UTF-8

@@ -111,12 +111,14 @@ std::vector<std::vector<SpeakerScore>> SpeakerProfiles::score_voiceprints_locked
     std::vector<std::vector<SpeakerScore>> results;
     results.reserve(vectors.size());
     for (const auto& vector : vectors) {
-        auto ranked = speakers::rank_speakers(vector, indexes.handmade, dialog_speakers);
-        if (ranked.empty()) ranked = speakers::rank_speakers(vector, indexes.neural, dialog_speakers);
         std::vector<SpeakerScore> scores;
-        scores.reserve(ranked.size());
-        for (const auto& entry : ranked) {
-            scores.push_back({entry.profile.speaker_id, entry.score, entry.profile.is_stable()});
+        if (is_finite_vector(vector)) {
+            auto ranked = speakers::rank_speakers(vector, indexes.handmade, dialog_speakers);
+            if (ranked.empty()) ranked = speakers::rank_speakers(vector, indexes.neural, dialog_speakers);
+            scores.reserve(ranked.size());
+            for (const auto& entry : ranked) {
+                scores.push_back({entry.profile.speaker_id, entry.score, entry.profile.is_stable()});
+            }
         }
         results.push_back(std::move(scores));
     }

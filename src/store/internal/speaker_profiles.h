@@ -56,7 +56,7 @@ public:
                                                       std::int64_t dialog_id);
 
     // Each vector ranked against the hand-made profiles, or the neural ones when that gives
-    // nothing.
+    // nothing; a vector with a value that is not finite ranks nobody.
     std::vector<std::vector<SpeakerScore>> score_voiceprints_locked(
         const std::vector<core::Voiceprint>& vectors, const std::optional<std::int64_t>& dialog_id);
 
