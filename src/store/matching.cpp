@@ -57,7 +57,7 @@ std::vector<core::Utterance> TranscriptRepository::insert_media_results(
     std::vector<core::Utterance> utterances;
     utterances.reserve(ids.size());
     for (const std::int64_t id : ids) {
-        utterances.push_back(internal::read_utterance_locked(db, id));
+        utterances.push_back(internal::read_utterance_locked(db, id, state_->unknown_sources));
     }
     transaction.commit();
     return utterances;
@@ -76,7 +76,7 @@ core::Utterance TranscriptRepository::insert_assigned_result(const core::Transcr
     const std::int64_t utterance_id =
         internal::UtteranceWriter(db).insert_result_locked(checked, dialog_id, canonical);
     if (run_repairs) internal::SpeakerRepairs(db).run_result_repairs_locked(dialog_id);
-    core::Utterance utterance = internal::read_utterance_locked(db, utterance_id);
+    core::Utterance utterance = internal::read_utterance_locked(db, utterance_id, state_->unknown_sources);
     transaction.commit();
     return utterance;
 }

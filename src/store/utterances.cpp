@@ -21,7 +21,7 @@ core::Utterance TranscriptRepository::insert(const core::TranscriptionResult& re
     const auto speaker_id = internal::SpeakerProfiles(db).assign_speaker_locked(checked, dialog_id);
     const std::int64_t utterance_id =
         internal::UtteranceWriter(db).insert_result_locked(checked, dialog_id, speaker_id);
-    core::Utterance utterance = internal::read_utterance_locked(db, utterance_id);
+    core::Utterance utterance = internal::read_utterance_locked(db, utterance_id, state_->unknown_sources);
     transaction.commit();
     return utterance;
 }
@@ -32,7 +32,7 @@ std::vector<core::Utterance> TranscriptRepository::list_utterances(std::int64_t 
         std::string(internal::UTTERANCE_SELECT) + "WHERE u.dialog_id = ? ORDER BY u.started_at, u.id",
         dialog_id);
     std::vector<core::Utterance> utterances;
-    while (rows.step()) utterances.push_back(internal::utterance_from_row(rows));
+    while (rows.step()) utterances.push_back(internal::utterance_from_row(rows, state_->unknown_sources));
     return utterances;
 }
 
@@ -46,7 +46,7 @@ core::Utterance TranscriptRepository::update_utterance_text(std::int64_t utteran
     internal::Transaction transaction(db);
     internal::edit_text_locked(db, internal::UTTERANCE_TEXT_EDIT, utterance_id, normalized,
                                expected_revision);
-    core::Utterance utterance = internal::read_utterance_locked(db, utterance_id);
+    core::Utterance utterance = internal::read_utterance_locked(db, utterance_id, state_->unknown_sources);
     transaction.commit();
     return utterance;
 }

@@ -3,9 +3,34 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/logging.h"
 #include "core/records.h"
 
 namespace tindrel::store::internal {
+
+namespace {
+
+// Longest part of a damaged value that goes into the log.
+constexpr std::size_t LOGGED_SOURCE_BYTES = 40;
+
+core::Source source_of_row(const Statement& row, std::int64_t utterance_id,
+                           UnknownSourceLog& unknown_sources) {
+    const std::string stored = row.get_text("source");
+    if (stored == core::to_text(core::Source::self)) return core::Source::self;
+    if (stored != core::to_text(core::Source::remote)) unknown_sources.note(utterance_id, stored);
+    return core::Source::remote;
+}
+
+}  // namespace
+
+void UnknownSourceLog::note(std::int64_t utterance_id, std::string_view stored_source) {
+    if (!logged_.insert(utterance_id).second) return;
+    // The value comes from the file: quoted and escaped, and only its beginning.
+    const nlohmann::json shown = std::string(stored_source.substr(0, LOGGED_SOURCE_BYTES));
+    core::get_logger()->warn("Utterance {} has the unknown source {}; it is shown as a remote line",
+                             utterance_id,
+                             shown.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+}
 
 const char* const UTTERANCE_SELECT =
     "SELECT u.id, u.source, u.dialog_id, u.device_name, u.started_at, u.ended_at, u.recognized_at, "
@@ -26,10 +51,10 @@ const char* const DIALOG_SUMMARY_SELECT =
     "SELECT id, dialog_id, model_name, model_label, prompt_version, summary_text, source_utterance_count, "
     "created_at, completed_at, revision, updated_at FROM dialog_summary ";
 
-core::Utterance utterance_from_row(const Statement& row) {
+core::Utterance utterance_from_row(const Statement& row, UnknownSourceLog& unknown_sources) {
     core::Utterance utterance;
     utterance.id = row.get_int64("id");
-    utterance.source = core::source_from_text(row.get_text("source"));
+    utterance.source = source_of_row(row, utterance.id, unknown_sources);
     utterance.dialog_id = row.get_optional_int64("dialog_id");
     utterance.device_name = row.get_optional_text("device_name");
     utterance.started_at = row.get_double("started_at");
@@ -87,11 +112,12 @@ core::DialogSummary read_dialog_locked(Connection& db, std::int64_t dialog_id) {
     return dialog_from_row(row);
 }
 
-core::Utterance read_utterance_locked(Connection& db, std::int64_t utterance_id) {
+core::Utterance read_utterance_locked(Connection& db, std::int64_t utterance_id,
+                                      UnknownSourceLog& unknown_sources) {
     auto row = db.query(std::string(UTTERANCE_SELECT) + "WHERE u.id = ?", utterance_id);
     if (!row.step())
         throw std::runtime_error("Inserted utterance was not found: " + std::to_string(utterance_id));
-    return utterance_from_row(row);
+    return utterance_from_row(row, unknown_sources);
 }
 
 core::DialogSummaryResult read_dialog_summary_locked(Connection& db, std::int64_t summary_id) {

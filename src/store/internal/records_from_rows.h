@@ -3,6 +3,8 @@
 // Rows of the database as the shared records the store hands out; the store is their only builder.
 
 #include <cstdint>
+#include <set>
+#include <string_view>
 
 #include "core/records.h"
 #include "store/internal/sqlite.h"
@@ -15,7 +17,17 @@ extern const char* const UTTERANCE_SELECT;
 extern const char* const DIALOG_SELECT;
 extern const char* const DIALOG_SUMMARY_SELECT;
 
-core::Utterance utterance_from_row(const Statement& row);
+// Utterance rows whose `source` is neither "self" nor "remote" (older or damaged files) are shown
+// as "remote" with their text; this logs each such row once per store.
+class UnknownSourceLog {
+public:
+    void note(std::int64_t utterance_id, std::string_view stored_source);
+
+private:
+    std::set<std::int64_t> logged_;
+};
+
+core::Utterance utterance_from_row(const Statement& row, UnknownSourceLog& unknown_sources);
 core::DialogSummary dialog_from_row(const Statement& row);
 core::DialogSummaryResult dialog_summary_from_row(const Statement& row);
 
@@ -23,7 +35,8 @@ core::DialogSummaryResult dialog_summary_from_row(const Statement& row);
 void require_dialog_locked(Connection& db, std::int64_t dialog_id);
 // Rows just written, read back; a missing one is a runtime error naming it.
 core::DialogSummary read_dialog_locked(Connection& db, std::int64_t dialog_id);
-core::Utterance read_utterance_locked(Connection& db, std::int64_t utterance_id);
+core::Utterance read_utterance_locked(Connection& db, std::int64_t utterance_id,
+                                      UnknownSourceLog& unknown_sources);
 core::DialogSummaryResult read_dialog_summary_locked(Connection& db, std::int64_t summary_id);
 
 }  // namespace tindrel::store::internal

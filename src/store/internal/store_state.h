@@ -16,6 +16,7 @@ struct TranscriptRepository::State {
     std::filesystem::path path;
     std::unique_ptr<internal::Connection> connection;
     std::mutex lock;  // not re-entrant: no operation calls another one while holding it
+    internal::UnknownSourceLog unknown_sources;
 
     std::unique_lock<std::mutex> take_lock() { return std::unique_lock<std::mutex>(lock); }
     // The open connection; a closed store fails every operation with SqliteError.
