@@ -12,6 +12,10 @@ std::string actual_label(const std::optional<std::int64_t>& actual) {
 
 SqliteError::SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
 
+DatabaseOpenError::DatabaseOpenError(std::filesystem::path path, const std::string& reason)
+    : std::runtime_error("Cannot open the transcript database " + path.string() + ": " + reason),
+      path_(std::move(path)) {}
+
 RevisionConflictError::RevisionConflictError(std::string resource_name, std::int64_t id,
                                              std::int64_t expected, std::optional<std::int64_t> actual)
     : std::runtime_error(resource_name + " " + std::to_string(id) + " revision conflict: expected " +

@@ -3,6 +3,7 @@
 // The errors the transcript store raises besides the standard invalid-argument and runtime ones.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,17 @@ public:
 
 private:
     int code_;
+};
+
+// The database file could not be opened or brought up to date. The message names the file; the
+// cause (a SqliteError, a filesystem error, ...) is nested (std::rethrow_if_nested).
+class DatabaseOpenError : public std::runtime_error {
+public:
+    DatabaseOpenError(std::filesystem::path path, const std::string& reason);
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
 };
 
 // An edit whose expected revision no longer matches the stored one.

@@ -22,11 +22,17 @@ internal::Connection& TranscriptRepository::State::db() {
 TranscriptRepository::TranscriptRepository(std::optional<std::filesystem::path> path)
     : state_(std::make_unique<State>()) {
     state_->path = path ? std::move(*path) : core::database_path();
-    if (state_->path.has_parent_path()) std::filesystem::create_directories(state_->path.parent_path());
-    state_->connection = std::make_unique<internal::Connection>(state_->path);
-    // Foreign keys are a per-connection setting and cannot change inside a transaction.
-    state_->connection->exec("PRAGMA foreign_keys=ON");
-    initialize();
+    try {
+        if (state_->path.has_parent_path()) std::filesystem::create_directories(state_->path.parent_path());
+        state_->connection = std::make_unique<internal::Connection>(state_->path);
+        // Foreign keys are a per-connection setting and cannot change inside a transaction.
+        state_->connection->exec("PRAGMA foreign_keys=ON");
+        initialize();
+    } catch (const DatabaseOpenError&) {
+        throw;
+    } catch (const std::exception& error) {
+        std::throw_with_nested(DatabaseOpenError(state_->path, error.what()));
+    }
 }
 
 TranscriptRepository::~TranscriptRepository() = default;

@@ -37,7 +37,8 @@ using ClusterAssignments = std::map<std::int64_t, std::optional<std::int64_t>>;
 class TranscriptRepository {
 public:
     // Opens (creating the folder and file as needed) the database at `path`, by default
-    // database_path(), and brings it up to date. Errors propagate unchanged.
+    // database_path(), and brings it up to date. A file that cannot be opened or brought up to
+    // date raises DatabaseOpenError naming it, with the cause nested.
     explicit TranscriptRepository(std::optional<std::filesystem::path> path = std::nullopt);
     ~TranscriptRepository();
     TranscriptRepository(const TranscriptRepository&) = delete;
