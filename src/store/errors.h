@@ -31,6 +31,17 @@ private:
     std::filesystem::path path_;
 };
 
+// The file's speakers were written by a newer version of the program, which the store cannot
+// read back without forgetting them; it refuses the file and leaves it untouched.
+class NewerDatabaseError : public DatabaseOpenError {
+public:
+    NewerDatabaseError(std::filesystem::path path, std::string stored_version);
+    const std::string& stored_version() const { return stored_version_; }
+
+private:
+    std::string stored_version_;
+};
+
 // An edit whose expected revision no longer matches the stored one.
 class RevisionConflictError : public std::runtime_error {
 public:

@@ -44,6 +44,8 @@ const std::filesystem::path& TranscriptRepository::path() const {
 void TranscriptRepository::initialize() {
     auto lock = state_->take_lock();
     internal::Connection& db = state_->db();
+    // Before the journal mode, which rewrites the file's header: a refused file stays as it was.
+    internal::refuse_newer_database(db, state_->path);
     db.exec("PRAGMA journal_mode=WAL");
     internal::Transaction transaction(db);
     internal::migrate_schema_locked(db);

@@ -38,7 +38,8 @@ class TranscriptRepository {
 public:
     // Opens (creating the folder and file as needed) the database at `path`, by default
     // database_path(), and brings it up to date. A file that cannot be opened or brought up to
-    // date raises DatabaseOpenError naming it, with the cause nested.
+    // date raises DatabaseOpenError naming it, with the cause nested; one whose speakers were
+    // written by a newer version raises NewerDatabaseError and is left unchanged.
     explicit TranscriptRepository(std::optional<std::filesystem::path> path = std::nullopt);
     ~TranscriptRepository();
     TranscriptRepository(const TranscriptRepository&) = delete;

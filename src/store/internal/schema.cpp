@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/numbers.h"
 #include "speakers/voiceprint.h"
+#include "store/errors.h"
 #include "store/internal/constants.h"
 #include "store/internal/text_rules.h"
 
@@ -162,6 +164,23 @@ bool is_plain_identifier(const char* name) {
     return true;
 }
 
+// The dotted numbers of a version text ("2", "10.1"); absent when it is not one.
+std::optional<std::vector<long long>> version_numbers(std::string_view text) {
+    std::vector<long long> numbers;
+    std::size_t begin = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', begin);
+        const std::string_view part = text.substr(begin, dot == std::string_view::npos ? dot : dot - begin);
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        const auto number = core::parse_whole_number(part);
+        if (!number) return std::nullopt;
+        numbers.push_back(*number);
+        if (dot == std::string_view::npos) return numbers;
+        begin = dot + 1;
+    }
+}
+
 std::optional<std::string> get_metadata_locked(Connection& db, std::string_view key) {
     auto row = db.query("SELECT value FROM app_metadata WHERE key = ?", key);
     if (!row.step()) return std::nullopt;
@@ -242,6 +261,19 @@ void repair_duplicate_utterance_voiceprints(Connection& db) {
 }
 
 }  // namespace
+
+bool is_newer_voiceprint_version(std::string_view stored) {
+    const auto stored_numbers = version_numbers(stored);
+    const auto own_numbers = version_numbers(speakers::EMBEDDING_VERSION);
+    return stored_numbers && own_numbers && *stored_numbers > *own_numbers;
+}
+
+void refuse_newer_database(Connection& db, const std::filesystem::path& path) {
+    auto table = db.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'app_metadata'");
+    if (!table.step()) return;
+    const auto stored = get_metadata_locked(db, VOICEPRINT_SCHEMA_METADATA_KEY);
+    if (stored && is_newer_voiceprint_version(*stored)) throw NewerDatabaseError(path, *stored);
+}
 
 void migrate_schema_locked(Connection& db) {
     for (const char* table : TABLES) db.exec(table);
