@@ -16,6 +16,10 @@ namespace {
 
 }  // namespace
 
+std::string sqlite_library_version() {
+    return sqlite3_libversion();
+}
+
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), stmt_(nullptr) {
     if (db_ == nullptr) throw SqliteError(SQLITE_MISUSE, "Cannot operate on a closed database.");
     if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {

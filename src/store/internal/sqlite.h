@@ -20,6 +20,9 @@ struct sqlite3_stmt;
 
 namespace tindrel::store::internal {
 
+// The version text of the SQLite library the program runs with ("3.53.0").
+std::string sqlite_library_version();
+
 // One prepared statement. Parameters are bound by position (from 1); columns are read by
 // position or by name.
 class Statement {
