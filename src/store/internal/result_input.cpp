@@ -51,22 +51,13 @@ core::TranscriptionResult checked_result(const core::TranscriptionResult& result
         }
         if (!std::isfinite(checked.recognized_at)) checked.recognized_at = checked.ended_at;
         core::get_logger()->warn(
-            "A result's times were not all finite numbers (start {}, end {}, recognised {}); stored with "
-            "start {}, "
-            "end {}, recognised {}",
+            "A result's times were not all finite numbers (start {}, end {}, recognised {}); "
+            "stored with start {}, end {}, recognised {}",
             result.started_at, result.ended_at, result.recognized_at, checked.started_at, checked.ended_at,
             checked.recognized_at);
     }
     drop_if_not_finite(checked.speaker_voiceprint, "hand-made", checked.started_at);
     drop_if_not_finite(checked.clustering_voiceprint, "neural", checked.started_at);
-    return checked;
-}
-
-std::vector<core::TranscriptionResult> checked_results(
-    const std::vector<core::TranscriptionResult>& results) {
-    std::vector<core::TranscriptionResult> checked;
-    checked.reserve(results.size());
-    for (const auto& result : results) checked.push_back(checked_result(result));
     return checked;
 }
 

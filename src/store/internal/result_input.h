@@ -4,7 +4,6 @@
 // one damaged value must not lose the result or fail the batch it arrives in.
 
 #include <optional>
-#include <vector>
 
 #include "core/records.h"
 
@@ -18,8 +17,7 @@ bool is_finite_vector(const core::Voiceprint& vector);
 // The result as the store keeps it: texts repaired to valid UTF-8; a vector holding a value that
 // is not finite dropped; a start or end time that is not finite replaced by the other one (both:
 // by the recognition time, or by now), a recognition time that is not finite by the end time; a
-// language probability that is not finite absent. Each change is logged.
+// language probability that is not finite absent. Dropped vectors and replaced times are logged.
 core::TranscriptionResult checked_result(const core::TranscriptionResult& result);
-std::vector<core::TranscriptionResult> checked_results(const std::vector<core::TranscriptionResult>& results);
 
 }  // namespace tindrel::store::internal
