@@ -1,6 +1,7 @@
 // The store's frame: opening the file, the start-up sequence and closing.
 
 #include <filesystem>
+#include <new>
 
 #include <sqlite3.h>
 
@@ -30,6 +31,8 @@ TranscriptRepository::TranscriptRepository(std::optional<std::filesystem::path> 
         initialize();
     } catch (const DatabaseOpenError&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        throw;  // stays what it is: memory recovery recognises it by its type
     } catch (const std::exception& error) {
         std::throw_with_nested(DatabaseOpenError(state_->path, error.what()));
     }
