@@ -2,8 +2,12 @@
 // speaker each local cluster became.
 
 #include <algorithm>
+#include <set>
 
-#include "store/internal.h"
+#include "store/internal/records_from_rows.h"
+#include "store/internal/speaker_directory.h"
+#include "store/internal/store_state.h"
+#include "store/internal/text_rules.h"
 
 namespace tindrel::store {
 
@@ -20,32 +24,34 @@ std::int64_t TranscriptRepository::record_media_diarization(
     // Negative lengths, and a length that is not a number (SQLite would store NULL), are 0.0.
     const double duration = duration_seconds > 0.0 ? duration_seconds : 0.0;
 
-    auto lock = take_lock();
-    Transaction transaction(db());
-    _require_dialog_locked(dialog_id);
+    auto lock = state_->take_lock();
+    internal::Connection& db = state_->db();
+    internal::SpeakerDirectory speakers(db);
+    internal::Transaction transaction(db);
+    internal::require_dialog_locked(db, dialog_id);
     std::int64_t recording_id = 0;
-    auto existing = db().query("SELECT id FROM media_recording WHERE job_id = ?", job_id);
+    auto existing = db.query("SELECT id FROM media_recording WHERE job_id = ?", job_id);
     if (existing.step()) {
         recording_id = existing.get_int64(0);
-        db().run(
+        db.run(
             "UPDATE media_recording SET dialog_id = ?, media_path = ?, relative_path = ?, duration_seconds = "
             "?, "
             "diarization_backend = ?, diarization_model_revision = ? WHERE id = ?",
             dialog_id, media_path, relative_path, duration, backend, model_revision, recording_id);
-        db().run("DELETE FROM speaker_activity WHERE recording_id = ?", recording_id);
-        db().run("DELETE FROM recording_speaker WHERE recording_id = ?", recording_id);
+        db.run("DELETE FROM speaker_activity WHERE recording_id = ?", recording_id);
+        db.run("DELETE FROM recording_speaker WHERE recording_id = ?", recording_id);
     } else {
-        db().run(
+        db.run(
             "INSERT INTO media_recording (dialog_id, job_id, media_path, relative_path, duration_seconds, "
             "diarization_backend, diarization_model_revision, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            dialog_id, job_id, media_path, relative_path, duration, backend, model_revision, detail::now());
-        recording_id = db().last_insert_rowid();
+            dialog_id, job_id, media_path, relative_path, duration, backend, model_revision, internal::now());
+        recording_id = db.last_insert_rowid();
     }
 
     // Activity times are stored exactly as the caller passes them, without conversion. The table
     // documents them as seconds from the start of the recording; callers that lay them on the
     // wall clock get wall-clock seconds back. Nothing in the store reads them.
-    auto insert_activity = db().query(
+    auto insert_activity = db.query(
         "INSERT INTO speaker_activity (recording_id, local_cluster_id, started_at, ended_at, is_exclusive, "
         "backend, "
         "model_revision) VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -66,12 +72,11 @@ std::int64_t TranscriptRepository::record_media_diarization(
         if (cluster_assignments) {
             const auto found = cluster_assignments->find(cluster);
             if (found != cluster_assignments->end() && found->second) {
-                speaker = _resolve_canonical_speaker_id_locked(*found->second);
+                speaker = speakers.resolve_canonical_speaker_id_locked(*found->second);
             }
         }
-        db().run(
-            "INSERT INTO recording_speaker (recording_id, local_cluster_id, speaker_id) VALUES (?, ?, ?)",
-            recording_id, cluster, speaker);
+        db.run("INSERT INTO recording_speaker (recording_id, local_cluster_id, speaker_id) VALUES (?, ?, ?)",
+               recording_id, cluster, speaker);
     }
     transaction.commit();
     return recording_id;
@@ -79,15 +84,14 @@ std::int64_t TranscriptRepository::record_media_diarization(
 
 void TranscriptRepository::assign_recording_speaker(std::string_view job_id, std::int64_t local_cluster_id,
                                                     std::optional<std::int64_t> speaker_id) {
-    auto lock = take_lock();
-    Transaction transaction(db());
-    auto recording = db().query("SELECT id FROM media_recording WHERE job_id = ?", job_id);
+    auto lock = state_->take_lock();
+    internal::Connection& db = state_->db();
+    internal::Transaction transaction(db);
+    auto recording = db.query("SELECT id FROM media_recording WHERE job_id = ?", job_id);
     if (!recording.step()) return;
     const std::int64_t recording_id = recording.get_int64(0);
-    const std::optional<std::int64_t> canonical =
-        speaker_id ? std::optional<std::int64_t>(_resolve_canonical_speaker_id_locked(*speaker_id))
-                   : std::nullopt;
-    db().run(
+    const auto canonical = internal::SpeakerDirectory(db).resolve_canonical_speaker_id_locked(speaker_id);
+    db.run(
         "INSERT INTO recording_speaker (recording_id, local_cluster_id, speaker_id) VALUES (?, ?, ?) "
         "ON CONFLICT(recording_id, local_cluster_id) DO UPDATE SET speaker_id = excluded.speaker_id",
         recording_id, local_cluster_id, canonical);

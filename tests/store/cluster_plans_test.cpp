@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "speakers/voiceprint.h"
-#include "store/json_text.h"
 #include "store/store_test_support.h"
 
 namespace tindrel::store::testing {

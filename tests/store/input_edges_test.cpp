@@ -5,8 +5,10 @@
 
 #include <limits>
 
+#include "core/text.h"
+
 #include "speakers/voiceprint.h"
-#include "store/json_text.h"
+#include "store/internal/json_text.h"
 #include "store/store_test_support.h"
 
 namespace tindrel::store::testing {
@@ -96,6 +98,211 @@ TEST(InputEdges, ScoresThatAreNotNumbersRankLast) {
     EXPECT_NEAR(scores[1].score, -0.1, 1e-12);  // centroid -1.0, best three cosines 0.0
     EXPECT_EQ(scores[2].speaker_id, overflowing);
     EXPECT_TRUE(std::isnan(scores[2].score));
+}
+
+// Ill-formed UTF-8: a stray continuation byte, a cut-off three-byte sequence, a byte never used.
+const std::string BROKEN =
+    "a\x80"
+    "b\xe2\x82"
+    "c\xff";
+const std::string REPAIRED =
+    "a\uFFFD"
+    "b\uFFFD"
+    "c\uFFFD";
+
+TEST(InputEdges, TextsThatAreNotUtf8AreStoredRepaired) {
+    StoreFixture store;
+    const auto dialog = store.repo->create_dialog("d").id;
+    auto result = remote_result(1.0, 2.0, BROKEN);
+    result.device_name = BROKEN;
+    result.language = BROKEN;
+    const auto utterance = store.repo->insert(result, dialog);
+    const auto summary = store.repo->insert_dialog_summary(dialog, BROKEN, BROKEN, BROKEN, BROKEN, 1);
+    const auto speaker = store.repo->create_speaker();
+    store.repo->rename_speaker(speaker, BROKEN);
+    const auto other = store.repo->create_dialog(BROKEN).id;
+    const auto edited = store.repo->insert(self_result(3.0, 4.0), dialog);
+    store.repo->update_utterance_text(edited.id, BROKEN);
+    const auto batch =
+        store.repo->insert_media_results({remote_result(5.0, 6.0, BROKEN)}, dialog, true, false);
+    const auto assigned =
+        store.repo->insert_assigned_result(remote_result(7.0, 8.0, BROKEN), dialog, speaker, false);
+
+    EXPECT_EQ(utterance.text, REPAIRED);
+    EXPECT_EQ(utterance.device_name, REPAIRED);
+    EXPECT_EQ(utterance.language, REPAIRED);
+    EXPECT_EQ(batch.at(0).text, REPAIRED);
+    EXPECT_EQ(assigned.text, REPAIRED);
+    EXPECT_EQ(assigned.speaker_display_name, REPAIRED);
+    EXPECT_EQ(summary.summary_text, REPAIRED);
+    EXPECT_EQ(summary.model_name, REPAIRED);
+    EXPECT_EQ(summary.model_label, REPAIRED);
+    EXPECT_EQ(summary.prompt_version, REPAIRED);
+    EXPECT_EQ(store.repo->rename_dialog(other, BROKEN).title, REPAIRED);
+    // Every text in the file is valid UTF-8.
+    RawDb raw = store.raw();
+    for (const std::string query :
+         {"SELECT text FROM utterances", "SELECT device_name FROM utterances WHERE device_name IS NOT NULL",
+          "SELECT language FROM utterances WHERE language IS NOT NULL", "SELECT title FROM dialog",
+          "SELECT display_name FROM speaker",
+          "SELECT summary_text || model_name || model_label || "
+          "prompt_version FROM dialog_summary"}) {
+        SCOPED_TRACE(query);
+        for (const auto& value : raw.rows(query)) EXPECT_TRUE(core::is_valid_utf8(value)) << value;
+    }
+}
+
+TEST(InputEdges, TextLimitsCountTheRepairedText) {
+    StoreFixture store;
+    const auto dialog = store.repo->create_dialog("d").id;
+    const auto utterance = store.repo->insert(self_result(1.0, 2.0), dialog);
+    const auto summary = store.repo->insert_dialog_summary(dialog, "m", "M", "v", "итог", 1);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t stored_code_points;  // 0: refused as too long
+    };
+    const std::vector<Case> cases = {
+        // Each stray continuation byte becomes one replacement character.
+        {"stray bytes at the limit", std::string(100000, '\x80'), 100000},
+        {"stray bytes over the limit", std::string(100001, '\x80'), 0},
+        // A cut-off sequence is one replacement character, not two or none.
+        {"cut-off sequence at the limit", "\xe2\x82" + std::string(99999, 'a'), 100000},
+        {"cut-off sequences over the limit", "\xe2\x82\xe2\x82" + std::string(99999, 'a'), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stored_code_points == 0) {
+            EXPECT_THROW(store.repo->update_utterance_text(utterance.id, c.text), std::invalid_argument);
+            continue;
+        }
+        const auto edited = store.repo->update_utterance_text(utterance.id, c.text);
+        EXPECT_TRUE(core::is_valid_utf8(edited.text));
+        EXPECT_EQ(core::code_point_count(edited.text), c.stored_code_points);
+        EXPECT_EQ(edited.text, core::repair_utf8(c.text));
+    }
+    // The summary limit counts the same way.
+    EXPECT_THROW(store.repo->update_dialog_summary_text(summary.id, std::string(1000001, '\xff')),
+                 std::invalid_argument);
+    EXPECT_EQ(
+        core::code_point_count(
+            store.repo->update_dialog_summary_text(summary.id, std::string(1000000, '\xff')).summary_text),
+        1000000u);
+}
+
+// Vectors of each kind with one value that is not a finite number.
+std::vector<std::pair<const char*, core::Voiceprint>> non_finite_vectors(std::size_t dims) {
+    std::vector<std::pair<const char*, core::Voiceprint>> vectors;
+    for (const auto& [name, value] : {std::pair{"NaN", std::numeric_limits<double>::quiet_NaN()},
+                                      std::pair{"+inf", std::numeric_limits<double>::infinity()},
+                                      std::pair{"-inf", -std::numeric_limits<double>::infinity()}}) {
+        core::Voiceprint vector = with_cosine(dims, 0.9);
+        vector[dims / 2] = value;
+        vectors.emplace_back(name, vector);
+    }
+    return vectors;
+}
+
+TEST(InputEdges, VectorsWithValuesThatAreNotFiniteAreDroppedAndSeedNoSpeaker) {
+    TestLog log;
+    for (const std::size_t dims : {std::size_t{64}, std::size_t{256}}) {
+        for (const auto& [name, bad] : non_finite_vectors(dims)) {
+            SCOPED_TRACE(std::string(name) + " in " + std::to_string(dims) + " values");
+            StoreFixture store;
+            const auto dialog = store.repo->create_dialog("d").id;
+            auto only_bad = remote_result(1.0, 2.0, "только плохой вектор");
+            (dims == 64 ? only_bad.speaker_voiceprint : only_bad.clustering_voiceprint) = bad;
+            const auto stored = store.repo->insert(only_bad, dialog);
+            EXPECT_FALSE(stored.speaker_id.has_value());  // no vector left: no new speaker
+            EXPECT_EQ(store.raw().count("speaker"), 0);
+            EXPECT_EQ(store.raw().count("utterance_voiceprint"), 0);
+
+            // Beside a good vector of the other kind, the good one is stored and learned.
+            auto mixed = only_bad;
+            mixed.started_at = 3.0;
+            mixed.ended_at = 4.0;
+            (dims == 64 ? mixed.clustering_voiceprint : mixed.speaker_voiceprint) =
+                with_cosine(320 - dims, 0.9);
+            const auto learned = store.repo->insert(mixed, dialog);
+            ASSERT_TRUE(learned.speaker_id.has_value());
+            EXPECT_EQ(store.raw().value("SELECT COUNT(*) FROM utterance_voiceprint WHERE vector_json LIKE "
+                                        "'%null%'"),
+                      "0");
+            EXPECT_EQ(store.raw().rows("SELECT embedding_model FROM speaker_voiceprint"),
+                      Rows{dims == 64 ? speakers::WESPEAKER_EMBEDDING_MODEL : speakers::EMBEDDING_MODEL});
+
+            // Neither a plan nor a score takes such a vector.
+            auto clustered = only_bad;
+            clustered.local_cluster_id = 3;
+            EXPECT_EQ(store.repo->plan_speaker_clusters({clustered, clustered, clustered}, dialog),
+                      core::SpeakerClusterPlan{});
+            store.voiceprint(*learned.speaker_id, with_cosine(dims, 0.9));
+            EXPECT_EQ(store.repo->score_voiceprints_against_speakers({bad}, dialog),
+                      std::vector<std::vector<SpeakerScore>>{{}});
+        }
+    }
+    EXPECT_NE(log.text().find("Dropped the hand-made voiceprint"), std::string::npos) << log.text();
+}
+
+TEST(InputEdges, StoredVectorsWithValuesThatAreNotFiniteAreSkipped) {
+    StoreFixture store;
+    const auto speaker = store.repo->create_speaker();
+    // "1e999" is valid JSON whose value is infinite.
+    store.raw().exec(
+        "INSERT INTO speaker_voiceprint (speaker_id, embedding_model, embedding_version, vector_json, "
+        "created_at) VALUES (" +
+        std::to_string(speaker) + ", 'local_mfcc_pitch', '2', '[1e999, 0.0]', 0)");
+    EXPECT_TRUE(store.repo->score_voiceprints_against_speakers({{1.0, 0.0}}).at(0).empty());
+}
+
+TEST(InputEdges, TimesThatAreNotFiniteAreFixedForTheirOwnResultOnly) {
+    TestLog log;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        double started_at, ended_at, recognized_at;
+        double stored_start, stored_end, stored_recognized;
+    };
+    const std::vector<Case> cases = {
+        {"start not a number", nan, 20.0, 21.0, 20.0, 20.0, 21.0},
+        {"end infinite", 30.0, inf, 31.0, 30.0, 30.0, 31.0},
+        {"start and end broken", -inf, nan, 50.0, 50.0, 50.0, 50.0},
+        {"recognition time broken", 60.0, 62.0, nan, 60.0, 62.0, 62.0},
+    };
+    StoreFixture store;
+    const auto dialog = store.repo->create_dialog("d").id;
+    std::vector<core::TranscriptionResult> batch = {remote_result(1.0, 3.0, "целый")};
+    for (const auto& c : cases) {
+        auto result = remote_result(c.started_at, c.ended_at, c.name);
+        result.recognized_at = c.recognized_at;
+        result.speaker_voiceprint = handmade(0.5, batch.size());
+        result.local_cluster_id = 1;
+        batch.push_back(result);
+    }
+    batch.back().language_probability = nan;
+    const auto stored = store.repo->insert_media_results(batch, dialog);
+    ASSERT_EQ(stored.size(), batch.size());
+    EXPECT_EQ(stored[0].started_at, 1.0);
+    EXPECT_EQ(stored[0].duration_ms, 2000);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stored[i + 1].text, c.name);
+        EXPECT_EQ(stored[i + 1].started_at, c.stored_start);
+        EXPECT_EQ(stored[i + 1].ended_at, c.stored_end);
+        EXPECT_EQ(stored[i + 1].recognized_at, c.stored_recognized);
+        EXPECT_EQ(stored[i + 1].duration_ms,
+                  static_cast<std::int64_t>((c.stored_end - c.stored_start) * 1000.0));
+    }
+    EXPECT_FALSE(stored.back().language_probability.has_value());
+    // A single result too, with neither time nor recognition time usable: it lands at "now".
+    auto lost = remote_result(nan, inf, "без времени");
+    lost.recognized_at = nan;
+    const auto single = store.repo->insert(lost, dialog);
+    EXPECT_GT(single.started_at, 1.6e9);
+    EXPECT_EQ(single.ended_at, single.started_at);
+    EXPECT_EQ(count_of(log.text(), "were not all finite numbers"), cases.size() + 1);
 }
 
 }  // namespace

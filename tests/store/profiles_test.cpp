@@ -5,7 +5,6 @@
 #include <numeric>
 
 #include "speakers/voiceprint.h"
-#include "store/json_text.h"
 #include "store/store_test_support.h"
 
 namespace tindrel::store::testing {

@@ -282,6 +282,56 @@ TEST(Migration, NoKeyIsAnOlderVersionToo) {
     EXPECT_EQ(RawDb(path).value("SELECT value FROM app_metadata"), "2");
 }
 
+TEST(Migration, NewerVoiceprintVersionIsRefusedAndTheFileLeftUnchanged) {
+    struct Case {
+        const char* name;
+        const char* fixture;  // nullptr: a file this version wrote, with two speakers
+        const char* stored_version;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the next version", nullptr, "3", true},
+        {"a version of two digits", nullptr, "10", true},
+        {"a dotted later version", nullptr, "2.1", true},
+        {"an older layout of a newer version", "old_voiceprint_version.sql", "4", true},
+        {"an older version", nullptr, "1", false},
+        {"a value that is no version", nullptr, "abc", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tindrel::testing::TempDir dir;
+        const auto path = dir / "transcripts.sqlite3";
+        if (c.fixture != nullptr) {
+            apply_fixture(path, c.fixture);
+        } else {
+            TranscriptRepository repo(path);
+            repo.rename_speaker(repo.create_speaker(), "Анна");
+            repo.create_speaker();
+        }
+        RawDb(path).exec(std::string("UPDATE app_metadata SET value = '") + c.stored_version +
+                         "' WHERE key = 'voiceprint_schema_version'");
+        const std::string before = read_file(path);
+        if (!c.refused) {
+            TranscriptRepository repo(path);
+            EXPECT_TRUE(repo.list_speakers().empty());  // forgotten like any other version
+            continue;
+        }
+        try {
+            TranscriptRepository repo(path);
+            ADD_FAILURE() << "the store opened";
+        } catch (const NewerDatabaseError& error) {
+            EXPECT_EQ(error.path(), path);
+            EXPECT_EQ(error.stored_version(), c.stored_version);
+            const std::string message = error.what();
+            EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+            EXPECT_NE(message.find("written by a newer version of Tindrel"), std::string::npos) << message;
+        }
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_EQ(RawDb(path).value("SELECT value FROM app_metadata WHERE key = 'voiceprint_schema_version'"),
+                  c.stored_version);
+    }
+}
+
 TEST(Migration, CopiesSpeakerVoiceprintsRepairsDuplicatesAndBackfillsEditTimes) {
     tindrel::testing::TempDir dir;
     const auto path = dir / "transcripts.sqlite3";

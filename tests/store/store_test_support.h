@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "core/logging.h"
 #include "core/numbers.h"
 #include "core/records.h"
 #include "speakers/voiceprint.h"
-#include "store/json_text.h"
+#include "store/internal/json_text.h"
 #include "store/transcript_repository.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::store::testing {
@@ -88,6 +90,31 @@ inline std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
+// The program log, in a data folder of the test's own, for the records the store writes about
+// what it had to repair.
+class TestLog {
+public:
+    TestLog() { core::testing::reset_logging(); }
+    ~TestLog() { core::testing::reset_logging(); }
+    TestLog(const TestLog&) = delete;
+    TestLog& operator=(const TestLog&) = delete;
+
+    std::string text() {
+        core::get_logger()->flush();
+        return read_file(dir_ / "logs" / "tindrel.log");
+    }
+
+private:
+    tindrel::testing::TempDir dir_;
+    tindrel::testing::ScopedEnv data_dir_{"TINDREL_DATA_DIR", dir_.path().string()};
+};
+
+inline std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
 // Builds a database file from one of the SQL fixture scripts.
 inline void apply_fixture(const std::filesystem::path& database, const std::string& fixture_name) {
     const auto script = std::filesystem::path(TINDREL_TEST_SOURCE_DIR) / "store" / "fixtures" / fixture_name;
@@ -103,7 +130,7 @@ inline void insert_speaker_voiceprint(RawDb& raw, std::int64_t speaker_id, const
              std::to_string(speaker_id) + ", '" +
              (is_neural ? speakers::WESPEAKER_EMBEDDING_MODEL : speakers::EMBEDDING_MODEL) + "', '" +
              (is_neural ? speakers::WESPEAKER_EMBEDDING_VERSION : speakers::EMBEDDING_VERSION) + "', '" +
-             vector_to_json(vector) + "', 0)");
+             internal::vector_to_json(vector) + "', 0)");
 }
 
 // A unit vector of `dims` values whose cosine with axis(dims, 0) is cos(angle); `plane` picks the

@@ -208,5 +208,30 @@ TEST(UtteranceEdits, EditTimesAlwaysGrowAndNeverLowerTheDialog) {
     EXPECT_EQ(store.repo->list_dialogs().front().updated_at, *third.updated_at);  // raised
 }
 
+TEST(Utterances, RowsWithAnUnknownSourceAreShownAsRemoteLinesAndLoggedOnce) {
+    TestLog log;
+    tindrel::testing::TempDir dir;
+    const auto path = dir / "transcripts.sqlite3";
+    apply_fixture(path, "unknown_sources.sql");
+    TranscriptRepository repo(path);
+    const auto dialog = repo.list_dialogs().at(0).id;
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto utterances = repo.list_utterances(dialog);
+        std::vector<std::string> lines;
+        for (const auto& utterance : utterances) {
+            lines.push_back(std::string(core::to_text(utterance.source)) + ": " + utterance.text);
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{"self: моё", "remote: их", "remote: системное",
+                                                   "remote: пустой источник", "remote: без источника",
+                                                   "remote: заглавная", "remote: с переводом строки"}));
+    }
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, "has the unknown source"), 5u) << text;
+    EXPECT_NE(text.find("Utterance 3 has the unknown source \"system\""), std::string::npos) << text;
+    // The stored value is escaped: it cannot start a log line of its own.
+    EXPECT_NE(text.find("\"line\\nbreak\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("line\nbreak"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace tindrel::store::testing

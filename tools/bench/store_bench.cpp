@@ -1,13 +1,16 @@
-// Store benchmark: bulk inserts into one dialog, the dialog list over 5,000 dialogs, and loading a
-// 10,000-utterance dialog. Prints its figures; asserts nothing.
+// Store benchmark: bulk inserts into one dialog, the dialog list over 5,000 dialogs, loading a
+// 10,000-utterance dialog, and storing 4,000 results of one speaker with both kinds of
+// voiceprint. Prints its figures; asserts nothing.
 //
 //   tindrel_store_bench [FOLDER]   (default: a fresh temporary folder, removed afterwards)
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,33 @@ void fill(TranscriptRepository& repo, std::int64_t dialog_id, int count, double 
             results.clear();
         }
     }
+}
+
+// A unit-length vector of `dims` values near a speaker's direction, as a voiceprint model gives.
+tindrel::core::Voiceprint voice_vector(std::mt19937& random, std::size_t dims) {
+    std::normal_distribution<double> noise(0.0, 0.05);
+    tindrel::core::Voiceprint vector(dims);
+    double norm = 0.0;
+    for (std::size_t i = 0; i < dims; ++i) {
+        vector[i] = (i % 3 == 0 ? 0.2 : -0.1) + noise(random);
+        norm += vector[i] * vector[i];
+    }
+    for (double& value : vector) value /= std::sqrt(norm);
+    return vector;
+}
+
+// Results of one remote speaker (local cluster 1) with a hand-made and a neural voiceprint each.
+std::vector<TranscriptionResult> speaker_results(int count, double start) {
+    std::mt19937 random(7);
+    std::vector<TranscriptionResult> results;
+    for (int i = 0; i < count; ++i) {
+        TranscriptionResult result = utterance(start + i * 3.0, 2 * i + 1);
+        result.local_cluster_id = 1;
+        result.speaker_voiceprint = voice_vector(random, 64);
+        result.clustering_voiceprint = voice_vector(random, 256);
+        results.push_back(std::move(result));
+    }
+    return results;
 }
 
 struct Timing {
@@ -122,6 +152,22 @@ int main(int argc, char** argv) {
         const Timing load_big = repeat(3, [&] { loaded = repo.list_utterances(big).size(); });
         std::printf("list_utterances of the %zu-utterance dialog: best %.1f ms, median %.1f ms\n", loaded,
                     load_big.best, load_big.median);
+
+        // 4. 4,000 results of one speaker, each learned as that speaker's voiceprints: stored one
+        //    by one with the speaker given (an import's turns), and as one clustered batch.
+        const auto imported = repo.create_dialog("Импорт одного собеседника").id;
+        const auto speaker = repo.create_speaker();
+        const auto turns = speaker_results(4000, 1.3e9);
+        start = Clock::now();
+        for (const auto& turn : turns) repo.insert_assigned_result(turn, imported, speaker, false);
+        const double assigned_ms = ms_since(start);
+        std::printf("insert_assigned_result with a speaker: 4,000 results in %.0f ms (%.2f ms each)\n",
+                    assigned_ms, assigned_ms / 4000.0);
+        const auto batch_dialog = repo.create_dialog("Пачка одного собеседника").id;
+        start = Clock::now();
+        repo.insert_media_results(speaker_results(4000, 1.4e9), batch_dialog, true, true);
+        std::printf("insert_media_results, one cluster of 4,000 results with repairs: %.0f ms\n",
+                    ms_since(start));
         repo.close();
     }
     std::printf("database size: %.1f MiB\n",

@@ -1,10 +1,10 @@
-#include "store/sqlite.h"
+#include "store/internal/sqlite.h"
 
 #include <sqlite3.h>
 
 #include <limits>
 
-namespace tindrel::store {
+namespace tindrel::store::internal {
 
 namespace {
 
@@ -16,7 +16,9 @@ namespace {
 
 }  // namespace
 
-SqliteError::SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+std::string sqlite_library_version() {
+    return sqlite3_libversion();
+}
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), stmt_(nullptr) {
     if (db_ == nullptr) throw SqliteError(SQLITE_MISUSE, "Cannot operate on a closed database.");
@@ -201,4 +203,4 @@ void Transaction::commit() {
     done_ = true;
 }
 
-}  // namespace tindrel::store
+}  // namespace tindrel::store::internal

@@ -1,15 +1,17 @@
-// Schema creation and the migrations that bring an older database up to date.
+#include "store/internal/schema.h"
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
+#include "core/numbers.h"
 #include "speakers/voiceprint.h"
-#include "store/constants.h"
-#include "store/internal.h"
-#include "store/sqlite.h"
-#include "store/transcript_repository.h"
+#include "store/errors.h"
+#include "store/internal/constants.h"
+#include "store/internal/text_rules.h"
 
-namespace tindrel::store {
+namespace tindrel::store::internal {
 
 namespace {
 
@@ -162,54 +164,62 @@ bool is_plain_identifier(const char* name) {
     return true;
 }
 
-}  // namespace
-
-void TranscriptRepository::initialize() {
-    auto lock = take_lock();
-    Connection& connection = db();
-    connection.exec("PRAGMA journal_mode=WAL");
-    Transaction transaction(connection);
-    for (const char* table : TABLES) connection.exec(table);
-    for (const auto& migration : COLUMN_MIGRATIONS) {
-        _ensure_column(migration.table, migration.column, migration.definition);
+// The dotted numbers of a version text ("2", "10.1"); absent when it is not one.
+std::optional<std::vector<long long>> version_numbers(std::string_view text) {
+    std::vector<long long> numbers;
+    std::size_t begin = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', begin);
+        const std::string_view part = text.substr(begin, dot == std::string_view::npos ? dot : dot - begin);
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        const auto number = core::parse_whole_number(part);
+        if (!number) return std::nullopt;
+        numbers.push_back(*number);
+        if (dot == std::string_view::npos) return numbers;
+        begin = dot + 1;
     }
-    connection.exec("UPDATE utterances SET updated_at = recognized_at WHERE updated_at <= 0");
-    connection.exec("UPDATE dialog_summary SET updated_at = completed_at WHERE updated_at <= 0");
-    _reset_legacy_voiceprints_if_needed();
-    _copy_confirmed_voiceprints_to_utterance_voiceprints_locked();
-    _migrate_legacy_dialogs_if_needed();
-    _repair_duplicate_utterance_voiceprints_locked();
-    for (const char* index : INDEXES) connection.exec(index);
-    _repair_speaker_duplicates_locked();
-    transaction.commit();
 }
 
-void TranscriptRepository::_ensure_column(const char* table, const char* column, const char* definition) {
-    if (!is_plain_identifier(table) || !is_plain_identifier(column)) {
+std::optional<std::string> get_metadata_locked(Connection& db, std::string_view key) {
+    auto row = db.query("SELECT value FROM app_metadata WHERE key = ?", key);
+    if (!row.step()) return std::nullopt;
+    return row.get_text(0);
+}
+
+void set_metadata_locked(Connection& db, std::string_view key, std::string_view value) {
+    db.run(
+        "INSERT INTO app_metadata (key, value, updated_at) VALUES (?, ?, ?) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+        key, value, now());
+}
+
+void ensure_column(Connection& db, const ColumnMigration& migration) {
+    if (!is_plain_identifier(migration.table) || !is_plain_identifier(migration.column)) {
         throw std::logic_error("not a plain identifier in a schema migration");
     }
-    auto columns = db().query("SELECT name FROM pragma_table_info(?)", table);
+    auto columns = db.query("SELECT name FROM pragma_table_info(?)", migration.table);
     while (columns.step()) {
-        if (columns.get_text(0) == column) return;
+        if (columns.get_text(0) == migration.column) return;
     }
-    db().exec(std::string("ALTER TABLE \"") + table + "\" ADD COLUMN \"" + column + "\" " + definition);
+    db.exec(std::string("ALTER TABLE \"") + migration.table + "\" ADD COLUMN \"" + migration.column + "\" " +
+            migration.definition);
 }
 
-void TranscriptRepository::_reset_legacy_voiceprints_if_needed() {
-    const auto stored = _get_metadata_locked(VOICEPRINT_SCHEMA_METADATA_KEY);
+void reset_legacy_voiceprints_if_needed(Connection& db) {
+    const auto stored = get_metadata_locked(db, VOICEPRINT_SCHEMA_METADATA_KEY);
     if (stored && *stored == speakers::EMBEDDING_VERSION) return;
-    Connection& connection = db();
-    connection.exec("UPDATE utterances SET speaker_id = NULL WHERE speaker_id IS NOT NULL");
-    connection.exec("DELETE FROM speaker_voiceprint");
-    connection.exec("DELETE FROM speaker");
-    connection.exec("DELETE FROM sqlite_sequence WHERE name IN ('speaker', 'speaker_voiceprint')");
-    _set_metadata_locked(VOICEPRINT_SCHEMA_METADATA_KEY, speakers::EMBEDDING_VERSION);
+    db.exec("UPDATE utterances SET speaker_id = NULL WHERE speaker_id IS NOT NULL");
+    db.exec("DELETE FROM speaker_voiceprint");
+    db.exec("DELETE FROM speaker");
+    db.exec("DELETE FROM sqlite_sequence WHERE name IN ('speaker', 'speaker_voiceprint')");
+    set_metadata_locked(db, VOICEPRINT_SCHEMA_METADATA_KEY, speakers::EMBEDDING_VERSION);
 }
 
-void TranscriptRepository::_copy_confirmed_voiceprints_to_utterance_voiceprints_locked() {
+void copy_confirmed_voiceprints_to_utterance_voiceprints(Connection& db) {
     // A speaker voiceprint whose source utterance row is gone (written by a version that kept
     // foreign keys off) is left alone instead of failing the whole start.
-    db().run(
+    db.run(
         "INSERT INTO utterance_voiceprint "
         "(utterance_id, embedding_model, embedding_version, vector_json, quality_json, created_at) "
         "SELECT sv.source_utterance_id, sv.embedding_model, sv.embedding_version, MIN(sv.vector_json), ?, "
@@ -224,30 +234,57 @@ void TranscriptRepository::_copy_confirmed_voiceprints_to_utterance_voiceprints_
         MIGRATION_QUALITY_JSON);
 }
 
-void TranscriptRepository::_migrate_legacy_dialogs_if_needed() {
-    auto span = db().query(
-        "SELECT COUNT(*), MIN(started_at), MAX(started_at) FROM utterances WHERE dialog_id IS NULL");
+void migrate_legacy_dialogs_if_needed(Connection& db) {
+    auto span =
+        db.query("SELECT COUNT(*), MIN(started_at), MAX(started_at) FROM utterances WHERE dialog_id IS NULL");
     span.step();
     if (span.get_int64(0) == 0) return;
     const double created_at = span.get_double(1);
     const double updated_at = span.get_double(2);
-    db().run("INSERT INTO dialog (title, created_at, updated_at) VALUES (?, ?, ?)", LEGACY_DIALOG_TITLE,
-             created_at, updated_at);
-    const std::int64_t dialog_id = db().last_insert_rowid();
-    db().run("UPDATE utterances SET dialog_id = ? WHERE dialog_id IS NULL", dialog_id);
+    db.run("INSERT INTO dialog (title, created_at, updated_at) VALUES (?, ?, ?)", LEGACY_DIALOG_TITLE,
+           created_at, updated_at);
+    const std::int64_t dialog_id = db.last_insert_rowid();
+    db.run("UPDATE utterances SET dialog_id = ? WHERE dialog_id IS NULL", dialog_id);
 }
 
-void TranscriptRepository::_repair_duplicate_utterance_voiceprints_locked() {
+void repair_duplicate_utterance_voiceprints(Connection& db) {
     // Databases written before the unique index could hold two vectors of one kind for one
     // utterance, which would make creating the index fail and the store unopenable. Keep the
     // first one, as the store's own "INSERT OR IGNORE" does; utterances themselves are untouched.
-    auto existing = db().query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?",
-                               UTTERANCE_VOICEPRINT_UNIQUE_INDEX);
+    auto existing = db.query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?",
+                             UTTERANCE_VOICEPRINT_UNIQUE_INDEX);
     if (existing.step()) return;
-    db().exec(
+    db.exec(
         "DELETE FROM utterance_voiceprint WHERE id NOT IN ("
         "SELECT MIN(id) FROM utterance_voiceprint GROUP BY utterance_id, embedding_model, "
         "embedding_version)");
 }
 
-}  // namespace tindrel::store
+}  // namespace
+
+bool is_newer_voiceprint_version(std::string_view stored) {
+    const auto stored_numbers = version_numbers(stored);
+    const auto own_numbers = version_numbers(speakers::EMBEDDING_VERSION);
+    return stored_numbers && own_numbers && *stored_numbers > *own_numbers;
+}
+
+void refuse_newer_database(Connection& db, const std::filesystem::path& path) {
+    auto table = db.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'app_metadata'");
+    if (!table.step()) return;
+    const auto stored = get_metadata_locked(db, VOICEPRINT_SCHEMA_METADATA_KEY);
+    if (stored && is_newer_voiceprint_version(*stored)) throw NewerDatabaseError(path, *stored);
+}
+
+void migrate_schema_locked(Connection& db) {
+    for (const char* table : TABLES) db.exec(table);
+    for (const auto& migration : COLUMN_MIGRATIONS) ensure_column(db, migration);
+    db.exec("UPDATE utterances SET updated_at = recognized_at WHERE updated_at <= 0");
+    db.exec("UPDATE dialog_summary SET updated_at = completed_at WHERE updated_at <= 0");
+    reset_legacy_voiceprints_if_needed(db);
+    copy_confirmed_voiceprints_to_utterance_voiceprints(db);
+    migrate_legacy_dialogs_if_needed(db);
+    repair_duplicate_utterance_voiceprints(db);
+    for (const char* index : INDEXES) db.exec(index);
+}
+
+}  // namespace tindrel::store::internal

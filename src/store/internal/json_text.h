@@ -8,14 +8,14 @@
 
 #include "core/records.h"
 
-namespace tindrel::store {
+namespace tindrel::store::internal {
 
 // A vector as a compact JSON array; every number in its shortest round-trip form with a fraction
 // or exponent ("0.0", "5e-05").
 std::string vector_to_json(const core::Voiceprint& vector);
 
 // A stored vector: absent when the text is not JSON, not a non-empty array, or holds an item
-// that is not a number (such rows are skipped wherever vectors are read).
+// that is not a finite number (such rows are skipped wherever vectors are read).
 std::optional<core::Voiceprint> parse_vector_json(std::string_view text);
 
 // A compact JSON object in its producer's key order, non-ASCII escaped (bytes that are not UTF-8
@@ -44,4 +44,4 @@ bool voiceprint_is_confirmed(const core::TranscriptionResult& result);
 std::optional<long long> quality_integer(const core::VoiceprintQuality& quality, const char* key);
 std::optional<double> quality_number(const core::VoiceprintQuality& quality, const char* key);
 
-}  // namespace tindrel::store
+}  // namespace tindrel::store::internal

@@ -1,7 +1,7 @@
 #pragma once
 
 // A thin RAII layer over the SQLite C API: one connection, prepared statements with bound
-// parameters, and transactions that roll back unless committed.
+// parameters, and transactions that roll back unless committed. Failures raise SqliteError.
 
 #include <concepts>
 #include <cstdint>
@@ -13,22 +13,15 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "store/errors.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace tindrel::store {
+namespace tindrel::store::internal {
 
-// A failed SQLite call, with SQLite's (extended) result code and message.
-class SqliteError : public std::runtime_error {
-public:
-    SqliteError(int code, const std::string& message);
-    int code() const { return code_; }
-
-private:
-    int code_;
-};
-
-class Connection;
+// The version text of the SQLite library the program runs with ("3.53.0").
+std::string sqlite_library_version();
 
 // One prepared statement. Parameters are bound by position (from 1); columns are read by
 // position or by name.
@@ -147,4 +140,4 @@ private:
     bool done_ = false;
 };
 
-}  // namespace tindrel::store
+}  // namespace tindrel::store::internal

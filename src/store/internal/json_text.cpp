@@ -1,4 +1,4 @@
-#include "store/json_text.h"
+#include "store/internal/json_text.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "core/numbers.h"
 #include "core/text.h"
 
-namespace tindrel::store {
+namespace tindrel::store::internal {
 
 using core::VoiceprintQuality;
 
@@ -24,7 +24,9 @@ std::optional<core::Voiceprint> parse_vector_json(std::string_view text) {
     vector.reserve(parsed.size());
     for (const auto& item : parsed) {
         if (item.is_number()) {
-            vector.push_back(item.get<double>());
+            const double value = item.get<double>();
+            if (!std::isfinite(value)) return std::nullopt;  // "1e999" reads as infinity
+            vector.push_back(value);
         } else if (item.is_boolean()) {
             vector.push_back(item.get<bool>() ? 1.0 : 0.0);
         } else {
@@ -131,4 +133,4 @@ std::optional<double> quality_number(const VoiceprintQuality& quality, const cha
     return std::nullopt;
 }
 
-}  // namespace tindrel::store
+}  // namespace tindrel::store::internal

@@ -1,9 +1,14 @@
 // The guarded text edit shared by utterances and summary versions: revision check, strictly
 // growing edit time, conditional update and the owning dialog's time.
 
-#include "store/internal.h"
+#include "store/internal/text_edits.h"
 
-namespace tindrel::store::detail {
+#include <stdexcept>
+
+#include "store/errors.h"
+#include "store/internal/text_rules.h"
+
+namespace tindrel::store::internal {
 
 const TextEdit UTTERANCE_TEXT_EDIT = {
     "Utterance",
@@ -24,7 +29,8 @@ void edit_text_locked(Connection& db, const TextEdit& edit, std::int64_t record_
                       std::optional<std::int64_t> expected_revision) {
     auto current = db.query(edit.select_current, record_id);
     if (!current.step()) {
-        throw std::invalid_argument(std::string(edit.resource) + " does not exist: " + std::to_string(record_id));
+        throw std::invalid_argument(std::string(edit.resource) +
+                                    " does not exist: " + std::to_string(record_id));
     }
     const auto dialog_id = current.get_optional_int64("dialog_id");
     const std::int64_t stored_revision = current.get_int64("revision");
@@ -49,4 +55,4 @@ void edit_text_locked(Connection& db, const TextEdit& edit, std::int64_t record_
     }
 }
 
-}  // namespace tindrel::store::detail
+}  // namespace tindrel::store::internal
