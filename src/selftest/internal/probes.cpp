@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <dlfcn.h>
-#include <sqlite3.h>
 
 #include "core/build_capabilities.h"
 #include "core/child_process.h"
@@ -19,6 +18,7 @@
 #include "core/llama_guard.h"
 #include "core/worker/worker_process.h"
 #include "selftest/self_test_jobs.h"
+#include "store/scratch_probe.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -52,31 +52,6 @@ std::string first_line(const std::string& text) {
     const std::string body = trimmed(text);
     const std::size_t end = body.find_first_of("\r\n");
     return end == std::string::npos ? body : body.substr(0, end);
-}
-
-// ---- SQLite ----
-
-struct SqliteCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using SqlitePtr = std::unique_ptr<sqlite3, SqliteCloser>;
-using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-[[noreturn]] void fail_sqlite(sqlite3* db, const std::string& step) {
-    throw SelfTestError(step + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot allocate a connection"));
-}
-
-void execute(sqlite3* db, const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail_sqlite(db, sql);
-}
-
-StatementPtr prepare(sqlite3* db, const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) fail_sqlite(db, sql);
-    return StatementPtr(raw);
 }
 
 // A folder of one run's own inside `parent`, removed with everything in it however the probe ends.
@@ -207,30 +182,8 @@ std::string sqlite_probe(const fs::path& data_dir) {
     fs::create_directories(data_dir);
     const ScratchFolder folder(data_dir);
     const fs::path scratch = folder.path() / "self-test.sqlite3";
-    std::string value;
-    {
-        sqlite3* raw = nullptr;
-        const int opened = sqlite3_open_v2(scratch.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        SqlitePtr db(raw);
-        if (opened != SQLITE_OK) fail_sqlite(raw, "cannot open " + scratch.string());
-        execute(db.get(), "CREATE TABLE IF NOT EXISTS probe (value TEXT NOT NULL)");
-        execute(db.get(), "BEGIN");
-        execute(db.get(), "DELETE FROM probe");
-        {
-            StatementPtr insert = prepare(db.get(), "INSERT INTO probe (value) VALUES (?1)");
-            sqlite3_bind_text(insert.get(), 1, "ok", -1, SQLITE_STATIC);
-            if (sqlite3_step(insert.get()) != SQLITE_DONE) fail_sqlite(db.get(), "insert");
-        }
-        {
-            StatementPtr select = prepare(db.get(), "SELECT value FROM probe");
-            if (sqlite3_step(select.get()) != SQLITE_ROW) throw SelfTestError("the probe row was not read back");
-            const unsigned char* text = sqlite3_column_text(select.get(), 0);
-            value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-        }
-        execute(db.get(), "COMMIT");
-        if (sqlite3_close(db.release()) != SQLITE_OK) throw SelfTestError("the scratch database did not close");
-    }
-    return std::string("SQLite ") + sqlite3_libversion() + ": " + value;
+    const store::ScratchProbe probe = store::probe_scratch_database(scratch);
+    return "SQLite " + probe.sqlite_version + ": " + probe.value;
 }
 
 std::string spawn_probe(const std::optional<fs::path>& executable) {
