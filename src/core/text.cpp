@@ -23,50 +23,6 @@ bool is_blank_code_point(char32_t cp) {
     }
 }
 
-// Length of the UTF-8 sequence starting at text[pos] when it is a well-formed blank, else 0.
-std::size_t blank_length_at(std::string_view text, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        return is_blank_code_point(lead) ? 1 : 0;
-    }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t smallest = 0;  // below it the sequence is an overlong form, which is no UTF-8
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        cp = lead & 0x1F;
-        smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        cp = lead & 0x0F;
-        smallest = 0x800;
-    } else {
-        return 0;  // no blank lies outside the first three UTF-8 lengths
-    }
-    if (pos + length > text.size()) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (byte(pos + i) & 0x3F);
-    }
-    return cp >= smallest && is_blank_code_point(cp) ? length : 0;
-}
-
-// Start of the UTF-8 sequence that ends just before `end`, or `end` when none can.
-std::size_t sequence_start_before(std::string_view text, std::size_t end) {
-    std::size_t start = end - 1;
-    int steps = 0;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && steps < 3) {
-        --start;
-        ++steps;
-    }
-    return start;
-}
-
 // Length of the well-formed UTF-8 sequence at text[pos], or 0 when the bytes there are
 // ill-formed; for an ill-formed start, `subpart` receives the length of the maximal subpart
 // (at least 1) that one replacement character stands for.
@@ -100,6 +56,32 @@ std::size_t sequence_length_at(std::string_view text, std::size_t pos, std::size
         subpart = i + 1;
     }
     return length;
+}
+
+// The code point of the well-formed sequence of `length` bytes at text[pos].
+char32_t code_point_at(std::string_view text, std::size_t pos, std::size_t length) {
+    static constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t cp = static_cast<unsigned char>(text[pos]) & LEAD_BITS[length];
+    for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+    return cp;
+}
+
+// Length of the UTF-8 sequence starting at text[pos] when it is a well-formed blank, else 0.
+std::size_t blank_length_at(std::string_view text, std::size_t pos) {
+    std::size_t subpart = 0;
+    const std::size_t length = sequence_length_at(text, pos, subpart);
+    return length != 0 && is_blank_code_point(code_point_at(text, pos, length)) ? length : 0;
+}
+
+// Start of the UTF-8 sequence that ends just before `end`, or `end` when none can.
+std::size_t sequence_start_before(std::string_view text, std::size_t end) {
+    std::size_t start = end - 1;
+    int steps = 0;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && steps < 3) {
+        --start;
+        ++steps;
+    }
+    return start;
 }
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
