@@ -1,0 +1,68 @@
+#pragma once
+
+// The machinery every platform backend shares: the held selection, the worker map, the
+// device-watch thread and its reconciliation passes, the ordered stop and the run's batch gate.
+// A platform supplies its listing, its workers and its texts, and may replace the watch loop.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/capture.h"
+#include "audio/internal/capture_worker.h"
+
+namespace tindrel::audio {
+
+// The texts and rules in which the platforms differ.
+struct BackendProfile {
+    std::string watch_thread_name;         // "tindrel-device-watch"
+    std::string listening_status;          // "Listening through PulseAudio devices"
+    std::string still_stopping_error;      // "Previous PulseAudio capture watcher is still stopping."
+    std::string listing_failure_prefix;    // "Could not list PulseAudio devices: "
+    std::string counts_label;              // "PulseAudio: {n} inputs, {m} outputs" with {n} {m}
+    bool reports_worker_statuses = true;   // "Capture stopped: ", "Stopped capture: ", "Started capture: "
+    double reconcile_seconds = 2.0;
+};
+
+class ReconcilingBackend : public AudioBackend {
+public:
+    ~ReconcilingBackend() override;
+
+    std::vector<CaptureDevice> list_capture_devices() override;
+    void start(BatchCallback on_batch, StatusCallback on_status = {}, ActivityCallback on_activity = {},
+               std::optional<CaptureDeviceSelection> device_selection = std::nullopt) override;
+    void stop() override;
+
+protected:
+    ReconcilingBackend(BackendProfile profile, std::optional<CaptureDeviceSelection> selection);
+
+    // The platform listing (any order); throws on failure.
+    virtual std::vector<CaptureDevice> available_devices() = 0;
+    // A new, not yet started worker for the device.
+    virtual std::unique_ptr<CaptureWorkerHandle> make_worker(const CaptureDevice& device, BatchCallback on_batch,
+                                                             ActivityCallback on_activity,
+                                                             StatusCallback on_status) = 0;
+    // The watch thread's body. The default runs one pass at once and then one every reconcile
+    // interval until the stop flag is set.
+    virtual void watch_devices();
+    // Hooks of the stop: after the workers were asked to stop, and when the watch thread did not
+    // end within its first join.
+    virtual void after_stop_requested() {}
+    virtual void after_first_watch_join() {}
+
+    // For the watch loop of a platform.
+    void reconcile_once();
+    bool stop_requested() const;
+    // Waits on the stop flag; true when it is set.
+    bool wait_for_stop(std::chrono::duration<double> timeout);
+    void report_status(const std::string& text);
+    const BackendProfile& profile() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tindrel::audio
