@@ -1,0 +1,274 @@
+#include "audio/live_echo_guard.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "core/numbers.h"
+
+namespace tindrel::audio {
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+// Lags beyond this many grid steps either way would make the per-batch work unbounded.
+constexpr double MAX_LAG_STEPS = 100000.0;
+
+bool within_unit_range(double value) {
+    return value >= 0.0 && value <= 1.0;
+}
+
+std::vector<double> pcm_samples(const core::PcmBytes& pcm) {
+    std::vector<double> samples(pcm.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * i]) |
+                                               static_cast<std::uint16_t>(pcm[2 * i + 1]) << 8);
+    }
+    return samples;
+}
+
+// A count of samples from seconds × rate; a value that cannot be rounded counts as too many.
+long long sample_count(double value) {
+    return core::try_round_half_even(value).value_or(std::numeric_limits<long long>::max());
+}
+
+struct Match {
+    double correlation = 0.0;
+    double residual_ratio = 1.0;
+};
+
+struct Alignment {
+    Match match;
+    double coverage_ratio = 0.0;
+    double lag_seconds = 0.0;
+};
+
+double sum_of_squares(std::span<const double> values) {
+    double sum = 0.0;
+    for (double v : values) sum += v * v;
+    return sum;
+}
+
+// How well the best-scaled copy of the reference run b explains the microphone run a. Both runs
+// are scratch copies: they lose their means here.
+std::optional<Match> measure_match(std::vector<double>& a, std::vector<double>& b, double energy_floor) {
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n == 0) return std::nullopt;
+    a.resize(n);
+    b.resize(n);
+    const double count = static_cast<double>(n);
+    if (std::sqrt(sum_of_squares(a) / count) / 32768.0 < energy_floor) return std::nullopt;
+    if (std::sqrt(sum_of_squares(b) / count) / 32768.0 < energy_floor) return std::nullopt;
+    for (auto* run : {&a, &b}) {
+        double mean = 0.0;
+        for (double v : *run) mean += v;
+        mean /= count;
+        for (double& v : *run) v -= mean;
+    }
+    double ab = 0.0;
+    for (std::size_t i = 0; i < n; ++i) ab += a[i] * b[i];
+    const double aa = sum_of_squares(a);
+    const double bb = sum_of_squares(b);
+    const double norm_a = std::sqrt(aa);
+    const double denominator = norm_a * std::sqrt(bb);
+    if (denominator == 0.0 || bb == 0.0 || norm_a == 0.0) return std::nullopt;
+    const double gain = ab / bb;
+    double residual = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double left = a[i] - gain * b[i];
+        residual += left * left;
+    }
+    return Match{.correlation = std::min(1.0, std::abs(ab) / denominator),
+                 .residual_ratio = std::min(1.0, std::sqrt(residual) / norm_a)};
+}
+
+class AlignmentSearch {
+public:
+    AlignmentSearch(const LiveEchoGuardOptions& options, int rate, long long minimum)
+        : options_(options),
+          rate_(rate),
+          minimum_(minimum),
+          max_samples_(std::max(1LL, sample_count(rate * options.max_compare_seconds))) {}
+
+    // The lag with the highest correlation (the smaller one between equals), or nothing.
+    std::optional<Alignment> best(const core::AudioBatch& own, std::span<const double> own_samples,
+                                  const core::AudioBatch& reference,
+                                  std::span<const double> reference_samples) {
+        const double s0 = own.started_at, s1 = own.ended_at;
+        const double r0 = reference.started_at, r1 = reference.ended_at;
+        const auto own_count = static_cast<long long>(own_samples.size());
+        const auto reference_count = static_cast<long long>(reference_samples.size());
+        std::optional<Alignment> best;
+        for (double lag : candidate_lags(s0 - r0, s1 - r1)) {
+            const double common_start = std::max(s0, r0 + lag);
+            const double common_end = std::min(s1, r1 + lag);
+            if (!(common_end > common_start)) continue;
+            const auto own_offset = core::try_round_half_even((common_start - s0) * rate_);
+            const auto reference_offset = core::try_round_half_even((common_start - lag - r0) * rate_);
+            const auto span = core::try_round_half_even((common_end - common_start) * rate_);
+            if (!own_offset || !reference_offset || !span || *own_offset < 0 || *reference_offset < 0)
+                continue;
+            const long long available =
+                std::min({own_count - *own_offset, reference_count - *reference_offset, *span});
+            if (available < minimum_) continue;
+            gather(own_samples.subspan(static_cast<std::size_t>(*own_offset)),
+                   reference_samples.subspan(static_cast<std::size_t>(*reference_offset)), available);
+            const auto match = measure_match(own_run_, reference_run_, options_.energy_floor);
+            if (!match) continue;
+            if (!best || match->correlation > best->match.correlation) {
+                best = Alignment{
+                    .match = *match,
+                    .coverage_ratio = std::min(
+                        1.0, static_cast<double>(available) / static_cast<double>(std::max(1LL, own_count))),
+                    .lag_seconds = lag,
+                };
+            }
+        }
+        return best;
+    }
+
+private:
+    // The grid of steps, the limits themselves when the grid falls short of them, and the two
+    // lags that line up the batches' starts or ends; ascending, without repeats.
+    std::vector<double> candidate_lags(double start_lag, double end_lag) const {
+        const double max_lag = options_.max_lag_seconds;
+        const double step = options_.lag_step_seconds;
+        const auto n = static_cast<long long>(max_lag / step);
+        std::vector<double> lags;
+        lags.reserve(static_cast<std::size_t>(2 * n + 5));
+        for (long long k = -n; k <= n; ++k) lags.push_back(static_cast<double>(k) * step);
+        if (max_lag != 0.0 && static_cast<double>(n) * step < max_lag) {
+            lags.push_back(-max_lag);
+            lags.push_back(max_lag);
+        }
+        for (double boundary : {start_lag, end_lag}) {
+            if (std::abs(boundary) <= max_lag) lags.push_back(boundary);
+        }
+        std::sort(lags.begin(), lags.end());
+        lags.erase(std::unique(lags.begin(), lags.end()), lags.end());
+        return lags;
+    }
+
+    // Both runs from their offsets: `available` consecutive samples, or max_samples_ positions
+    // spread evenly over them (both ends included) when there are more.
+    void gather(std::span<const double> own, std::span<const double> reference, long long available) {
+        own_run_.clear();
+        reference_run_.clear();
+        if (available <= max_samples_) {
+            const auto count = static_cast<std::size_t>(available);
+            own_run_.assign(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(count));
+            reference_run_.assign(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(count));
+            return;
+        }
+        const double last = static_cast<double>(available - 1);
+        const double step = max_samples_ > 1 ? last / static_cast<double>(max_samples_ - 1) : 0.0;
+        for (long long i = 0; i < max_samples_; ++i) {
+            const double position = i == max_samples_ - 1 ? last : static_cast<double>(i) * step;
+            const auto index = static_cast<std::size_t>(position);
+            own_run_.push_back(own[index]);
+            reference_run_.push_back(reference[index]);
+        }
+    }
+
+    const LiveEchoGuardOptions& options_;
+    int rate_;
+    long long minimum_;
+    long long max_samples_;
+    std::vector<double> own_run_{};
+    std::vector<double> reference_run_{};
+};
+
+}  // namespace
+
+LiveEchoGuard::LiveEchoGuard(LiveEchoGuardOptions options) : options_(options) {
+    if (!(options_.max_lag_seconds >= 0.0))
+        throw std::invalid_argument("max_lag_seconds cannot be negative.");
+    if (!within_unit_range(options_.correlation_threshold)) {
+        throw std::invalid_argument("correlation_threshold must be between 0 and 1.");
+    }
+    if (!(options_.energy_floor >= 0.0)) throw std::invalid_argument("energy_floor cannot be negative.");
+    if (!within_unit_range(options_.residual_ratio_threshold)) {
+        throw std::invalid_argument("residual_ratio_threshold must be between 0 and 1.");
+    }
+    if (!within_unit_range(options_.minimum_coverage_ratio)) {
+        throw std::invalid_argument("minimum_coverage_ratio must be between 0 and 1.");
+    }
+    if (!(options_.min_compare_seconds > 0.0) || !(options_.lag_step_seconds > 0.0)) {
+        throw std::invalid_argument("Echo comparison durations must be positive.");
+    }
+    if (!(options_.retention_seconds > 0.0) || !(options_.max_compare_seconds > 0.0)) {
+        throw std::invalid_argument("Echo retention durations must be positive.");
+    }
+    if (!(options_.max_lag_seconds / options_.lag_step_seconds <= MAX_LAG_STEPS)) {
+        throw std::invalid_argument("Echo lag step is too small for max_lag_seconds.");
+    }
+}
+
+LiveEchoDecision LiveEchoGuard::observe(const core::AudioBatch& batch) {
+    return batch.source == core::Source::remote ? remember_remote(batch) : classify_self(batch);
+}
+
+LiveEchoDecision LiveEchoGuard::remember_remote(const core::AudioBatch& batch) {
+    if (batch.source != core::Source::remote) {
+        throw std::invalid_argument("Only a remote batch can be an echo reference.");
+    }
+    Lock lock(mutex_);
+    forget_older_than(batch.started_at);
+    references_.push_back(batch);
+    return LiveEchoDecision{.batch = batch};
+}
+
+LiveEchoDecision LiveEchoGuard::classify_self(const core::AudioBatch& batch) {
+    if (batch.source != core::Source::self) {
+        throw std::invalid_argument("Only a self batch can be classified as microphone echo.");
+    }
+    Lock lock(mutex_);
+    forget_older_than(batch.started_at);
+    LiveEchoDecision decision{.batch = batch};
+    const std::vector<double> own = pcm_samples(batch.pcm_bytes);
+    const int rate = batch.sample_rate;
+    const long long minimum = std::max(1LL, sample_count(rate * options_.min_compare_seconds));
+    if (static_cast<long long>(own.size()) < minimum) return decision;
+
+    AlignmentSearch search(options_, rate, minimum);
+    std::optional<Alignment> best;
+    const core::AudioBatch* best_reference = nullptr;
+    // Newest first: between equal correlations the newer reference wins.
+    for (auto reference = references_.rbegin(); reference != references_.rend(); ++reference) {
+        if (reference->sample_rate != rate) continue;
+        const std::vector<double> samples = pcm_samples(reference->pcm_bytes);
+        if (static_cast<long long>(samples.size()) < minimum) continue;
+        const auto alignment = search.best(batch, own, *reference, samples);
+        if (alignment && (!best || alignment->match.correlation > best->match.correlation)) {
+            best = alignment;
+            best_reference = &*reference;
+        }
+    }
+    if (!best) return decision;
+    decision.correlation = best->match.correlation;
+    decision.residual_ratio = best->match.residual_ratio;
+    decision.coverage_ratio = best->coverage_ratio;
+    decision.lag_seconds = best->lag_seconds;
+    decision.remote_device_name = best_reference->device_name;
+    decision.is_echo = best->match.correlation >= options_.correlation_threshold &&
+                       best->match.residual_ratio <= options_.residual_ratio_threshold &&
+                       best->coverage_ratio >= options_.minimum_coverage_ratio;
+    return decision;
+}
+
+void LiveEchoGuard::clear() {
+    Lock lock(mutex_);
+    references_.clear();
+}
+
+void LiveEchoGuard::forget_older_than(double reference_time) {
+    const double cutoff = reference_time - options_.retention_seconds - options_.max_lag_seconds;
+    while (!references_.empty() && references_.front().ended_at < cutoff) references_.pop_front();
+}
+
+}  // namespace tindrel::audio
