@@ -352,6 +352,8 @@ TEST(LiveEchoGuard, ConstructorRefusesBadSettingsInOrder) {
                                       .residual_ratio_threshold = 0.0,
                                       .minimum_coverage_ratio = 1.0};
     EXPECT_NO_THROW(LiveEchoGuard{limits});
+    // A grid of a billion lags would make every classification unbounded.
+    EXPECT_THROW(LiveEchoGuard({.max_lag_seconds = 1.0, .lag_step_seconds = 1e-9}), std::invalid_argument);
 }
 
 }  // namespace
