@@ -255,7 +255,7 @@ TEST(InputEdges, StoredVectorsWithValuesThatAreNotFiniteAreSkipped) {
     EXPECT_TRUE(store.repo->score_voiceprints_against_speakers({{1.0, 0.0}}).at(0).empty());
 }
 
-TEST(InputEdges, TimesThatAreNotFiniteAreFixedForTheirOwnResultOnly) {
+TEST(InputEdges, TimesThatAreNotFiniteOrTooFarApartAreFixedForTheirOwnResultOnly) {
     TestLog log;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -269,6 +269,10 @@ TEST(InputEdges, TimesThatAreNotFiniteAreFixedForTheirOwnResultOnly) {
         {"end infinite", 30.0, inf, 31.0, 30.0, 30.0, 31.0},
         {"start and end broken", -inf, nan, 50.0, 50.0, 50.0, 50.0},
         {"recognition time broken", 60.0, 62.0, nan, 60.0, 62.0, 62.0},
+        // Finite, but the length in milliseconds does not fit a whole number: the end gives way.
+        {"end too far after the start", 70.0, 1e16, 71.0, 70.0, 70.0, 71.0},
+        {"end too far before the start", 1e16, 80.0, 81.0, 1e16, 1e16, 81.0},
+        {"start and end at opposite extremes", -1.7e308, 1.7e308, 91.0, -1.7e308, -1.7e308, 91.0},
     };
     StoreFixture store;
     const auto dialog = store.repo->create_dialog("d").id;
