@@ -18,11 +18,15 @@ std::int64_t TranscriptRepository::record_media_diarization(
     const std::optional<ClusterAssignments>& cluster_assignments) {
     std::vector<core::SpeakerActivity> kept;
     for (const auto& activity : activities) {
-        if (activity.local_cluster_id > 0 && activity.ended_at > activity.started_at)
-            kept.push_back(activity);
+        if (activity.local_cluster_id <= 0 || !(activity.ended_at > activity.started_at)) continue;
+        core::SpeakerActivity& stored = kept.emplace_back(activity);
+        stored.backend = internal::stored_text(activity.backend);
+        stored.model_revision = internal::stored_text(activity.model_revision);
     }
     // Negative lengths, and a length that is not a number (SQLite would store NULL), are 0.0.
     const double duration = duration_seconds > 0.0 ? duration_seconds : 0.0;
+    const std::string stored_backend = internal::stored_text(backend);
+    const std::optional<std::string> stored_model_revision = internal::stored_optional_text(model_revision);
 
     auto lock = state_->take_lock();
     internal::Connection& db = state_->db();
@@ -37,14 +41,16 @@ std::int64_t TranscriptRepository::record_media_diarization(
             "UPDATE media_recording SET dialog_id = ?, media_path = ?, relative_path = ?, duration_seconds = "
             "?, "
             "diarization_backend = ?, diarization_model_revision = ? WHERE id = ?",
-            dialog_id, media_path, relative_path, duration, backend, model_revision, recording_id);
+            dialog_id, media_path, relative_path, duration, stored_backend, stored_model_revision,
+            recording_id);
         db.run("DELETE FROM speaker_activity WHERE recording_id = ?", recording_id);
         db.run("DELETE FROM recording_speaker WHERE recording_id = ?", recording_id);
     } else {
         db.run(
             "INSERT INTO media_recording (dialog_id, job_id, media_path, relative_path, duration_seconds, "
             "diarization_backend, diarization_model_revision, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            dialog_id, job_id, media_path, relative_path, duration, backend, model_revision, internal::now());
+            dialog_id, job_id, media_path, relative_path, duration, stored_backend, stored_model_revision,
+            internal::now());
         recording_id = db.last_insert_rowid();
     }
 

@@ -127,6 +127,8 @@ TEST(InputEdges, TextsThatAreNotUtf8AreStoredRepaired) {
         store.repo->insert_media_results({remote_result(5.0, 6.0, BROKEN)}, dialog, true, false);
     const auto assigned =
         store.repo->insert_assigned_result(remote_result(7.0, 8.0, BROKEN), dialog, speaker, false);
+    store.repo->record_media_diarization(dialog, "job", "/a.wav", "a.wav", 1.0, BROKEN, BROKEN,
+                                         {{0.0, 1.0, 1, true, BROKEN, BROKEN}});
 
     EXPECT_EQ(utterance.text, REPAIRED);
     EXPECT_EQ(utterance.device_name, REPAIRED);
@@ -146,9 +148,13 @@ TEST(InputEdges, TextsThatAreNotUtf8AreStoredRepaired) {
           "SELECT language FROM utterances WHERE language IS NOT NULL", "SELECT title FROM dialog",
           "SELECT display_name FROM speaker",
           "SELECT summary_text || model_name || model_label || "
-          "prompt_version FROM dialog_summary"}) {
+          "prompt_version FROM dialog_summary",
+          "SELECT diarization_backend || diarization_model_revision FROM media_recording",
+          "SELECT backend || model_revision FROM speaker_activity"}) {
         SCOPED_TRACE(query);
-        for (const auto& value : raw.rows(query)) EXPECT_TRUE(core::is_valid_utf8(value)) << value;
+        const auto values = raw.rows(query);
+        EXPECT_FALSE(values.empty());
+        for (const auto& value : values) EXPECT_TRUE(core::is_valid_utf8(value)) << value;
     }
 }
 
