@@ -6,6 +6,7 @@
 
 #include "core/numbers.h"
 #include "core/text.h"
+#include "store/internal/constants.h"
 
 namespace tindrel::store::internal {
 
@@ -90,7 +91,7 @@ bool json_truthy(const VoiceprintQuality& value) {
 
 bool voiceprint_is_confirmed(const core::TranscriptionResult& result) {
     if (!result.voiceprint_quality || !result.voiceprint_quality->is_object()) return true;
-    const auto found = result.voiceprint_quality->find("is_confident_voiceprint");
+    const auto found = result.voiceprint_quality->find(CONFIDENT_VOICEPRINT_KEY);
     if (found == result.voiceprint_quality->end() || found->is_null()) return true;
     return json_truthy(*found);
 }
