@@ -58,12 +58,21 @@ std::optional<std::int64_t> contextual_speaker_for_unknown(
 
 int SpeakerRepairs::repair_speaker_duplicates_locked() {
     const std::vector<SpeakerRow> rows = speakers_.read_speaker_rows_locked();
-    if (rows.size() < 2) return 0;
     const auto canonical = SpeakerDirectory::canonical_speaker_ids_from_rows(rows);
     std::map<std::int64_t, const SpeakerRow*> by_id;
     for (const auto& row : rows) by_id[row.id] = &row;
     std::map<std::int64_t, std::vector<std::int64_t>> components;
     for (const auto& row : rows) components[canonical.at(row.id)].push_back(row.id);
+    const auto has_default_name = [&](std::int64_t root) {
+        const auto row = by_id.find(root);
+        return row != by_id.end() && is_default_speaker_name(root, row->second->display_name);
+    };
+    // Only groups whose root keeps its default name are merged, and merging never adds one, so
+    // with fewer than two of them there is no work and the voiceprints need not be read.
+    const auto default_named =
+        std::count_if(components.begin(), components.end(),
+                      [&](const auto& component) { return has_default_name(component.first); });
+    if (default_named < 2) return 0;
 
     std::unordered_map<std::int64_t, std::int64_t> utterance_counts;
     auto counts = db_.query(
@@ -94,8 +103,7 @@ int SpeakerRepairs::repair_speaker_duplicates_locked() {
     while (true) {
         std::vector<Candidate> candidates;
         for (const auto& [root, members] : components) {
-            const auto row = by_id.find(root);
-            if (row == by_id.end() || !is_default_speaker_name(root, row->second->display_name)) continue;
+            if (!has_default_name(root)) continue;
             Candidate candidate;
             candidate.root = root;
             std::vector<core::Voiceprint> handmade;
