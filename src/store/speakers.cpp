@@ -37,7 +37,7 @@ void TranscriptRepository::merge_speakers(const std::vector<std::int64_t>& sourc
     const std::int64_t target = speakers.resolve_canonical_speaker_id_locked(target_id);
     std::set<std::int64_t> roots;
     for (const std::int64_t source : source_ids) {
-        if (source != target_id) roots.insert(speakers.resolve_canonical_speaker_id_locked(source));
+        roots.insert(speakers.resolve_canonical_speaker_id_locked(source));
     }
     roots.erase(target);
     if (roots.empty()) return;
