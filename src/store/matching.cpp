@@ -41,26 +41,24 @@ std::vector<core::Utterance> TranscriptRepository::insert_media_results(
         if (!result.text.empty()) kept.push_back(internal::checked_result(result));
     }
     if (kept.empty()) return {};
-    auto lock = state_->take_lock();
-    internal::Connection& db = state_->db();
-    internal::Transaction transaction(db);
-    internal::require_dialog_locked(db, dialog_id);
-    const auto speakers = internal::ClusterPlanner(db).assign_media_speakers_locked(
-        kept, dialog_id, allow_short_neural_clusters);
-    internal::UtteranceWriter writer(db);
-    std::vector<std::int64_t> ids;
-    ids.reserve(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        ids.push_back(writer.insert_result_locked(kept[i], dialog_id, speakers[i]));
-    }
-    if (run_repairs) internal::SpeakerRepairs(db).run_result_repairs_locked(dialog_id);
-    std::vector<core::Utterance> utterances;
-    utterances.reserve(ids.size());
-    for (const std::int64_t id : ids) {
-        utterances.push_back(internal::read_utterance_locked(db, id, state_->unknown_sources));
-    }
-    transaction.commit();
-    return utterances;
+    return state_->write([&](internal::Connection& db) {
+        internal::require_dialog_locked(db, dialog_id);
+        const auto speakers = internal::ClusterPlanner(db).assign_media_speakers_locked(
+            kept, dialog_id, allow_short_neural_clusters);
+        internal::UtteranceWriter writer(db);
+        std::vector<std::int64_t> ids;
+        ids.reserve(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            ids.push_back(writer.insert_result_locked(kept[i], dialog_id, speakers[i]));
+        }
+        if (run_repairs) internal::SpeakerRepairs(db).run_result_repairs_locked(dialog_id);
+        std::vector<core::Utterance> utterances;
+        utterances.reserve(ids.size());
+        for (const std::int64_t id : ids) {
+            utterances.push_back(internal::read_utterance_locked(db, id, state_->unknown_sources));
+        }
+        return utterances;
+    });
 }
 
 core::Utterance TranscriptRepository::insert_assigned_result(const core::TranscriptionResult& result,
@@ -68,17 +66,15 @@ core::Utterance TranscriptRepository::insert_assigned_result(const core::Transcr
                                                              std::optional<std::int64_t> speaker_id,
                                                              bool run_repairs) {
     const core::TranscriptionResult checked = internal::checked_result(result);
-    auto lock = state_->take_lock();
-    internal::Connection& db = state_->db();
-    internal::Transaction transaction(db);
-    internal::require_dialog_locked(db, dialog_id);
-    const auto canonical = internal::SpeakerDirectory(db).resolve_canonical_speaker_id_locked(speaker_id);
-    const std::int64_t utterance_id =
-        internal::UtteranceWriter(db).insert_result_locked(checked, dialog_id, canonical);
-    if (run_repairs) internal::SpeakerRepairs(db).run_result_repairs_locked(dialog_id);
-    core::Utterance utterance = internal::read_utterance_locked(db, utterance_id, state_->unknown_sources);
-    transaction.commit();
-    return utterance;
+    return state_->write([&](internal::Connection& db) {
+        internal::require_dialog_locked(db, dialog_id);
+        const auto canonical =
+            internal::SpeakerDirectory(db).resolve_canonical_speaker_id_locked(speaker_id);
+        const std::int64_t utterance_id =
+            internal::UtteranceWriter(db).insert_result_locked(checked, dialog_id, canonical);
+        if (run_repairs) internal::SpeakerRepairs(db).run_result_repairs_locked(dialog_id);
+        return internal::read_utterance_locked(db, utterance_id, state_->unknown_sources);
+    });
 }
 
 }  // namespace tindrel::store

@@ -9,15 +9,13 @@
 namespace tindrel::store {
 
 int TranscriptRepository::finalize_dialog_speakers(std::int64_t dialog_id) {
-    auto lock = state_->take_lock();
-    internal::Connection& db = state_->db();
-    internal::Transaction transaction(db);
-    internal::require_dialog_locked(db, dialog_id);
-    const int total = internal::SpeakerRepairs(db).run_result_repairs_locked(dialog_id);
-    internal::SpeakerDirectory(db).cleanup_orphan_default_speakers_locked();
-    if (total > 0) db.run("UPDATE dialog SET updated_at = ? WHERE id = ?", internal::now(), dialog_id);
-    transaction.commit();
-    return total;
+    return state_->write([&](internal::Connection& db) {
+        internal::require_dialog_locked(db, dialog_id);
+        const int total = internal::SpeakerRepairs(db).run_result_repairs_locked(dialog_id);
+        internal::SpeakerDirectory(db).cleanup_orphan_default_speakers_locked();
+        if (total > 0) db.run("UPDATE dialog SET updated_at = ? WHERE id = ?", internal::now(), dialog_id);
+        return total;
+    });
 }
 
 }  // namespace tindrel::store

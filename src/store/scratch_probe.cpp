@@ -23,7 +23,6 @@ public:
     }
     ScratchFile(const ScratchFile&) = delete;
     ScratchFile& operator=(const ScratchFile&) = delete;
-    const std::filesystem::path& path() const { return path_; }
 
 private:
     std::filesystem::path path_;

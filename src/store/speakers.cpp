@@ -9,12 +9,8 @@
 namespace tindrel::store {
 
 std::int64_t TranscriptRepository::create_speaker() {
-    auto lock = state_->take_lock();
-    internal::Connection& db = state_->db();
-    internal::Transaction transaction(db);
-    const std::int64_t speaker_id = internal::SpeakerDirectory(db).create_speaker_locked();
-    transaction.commit();
-    return speaker_id;
+    return state_->write(
+        [](internal::Connection& db) { return internal::SpeakerDirectory(db).create_speaker_locked(); });
 }
 
 std::int64_t TranscriptRepository::resolve_canonical_speaker_id(std::int64_t speaker_id) {
@@ -41,7 +37,7 @@ void TranscriptRepository::merge_speakers(const std::vector<std::int64_t>& sourc
     const std::int64_t target = speakers.resolve_canonical_speaker_id_locked(target_id);
     std::set<std::int64_t> roots;
     for (const std::int64_t source : source_ids) {
-        if (source != target_id) roots.insert(speakers.resolve_canonical_speaker_id_locked(source));
+        roots.insert(speakers.resolve_canonical_speaker_id_locked(source));
     }
     roots.erase(target);
     if (roots.empty()) return;
@@ -66,11 +62,9 @@ std::vector<core::SpeakerSummary> TranscriptRepository::list_speakers() {
 }
 
 void TranscriptRepository::cleanup_orphan_default_speakers() {
-    auto lock = state_->take_lock();
-    internal::Connection& db = state_->db();
-    internal::Transaction transaction(db);
-    internal::SpeakerDirectory(db).cleanup_orphan_default_speakers_locked();
-    transaction.commit();
+    state_->write([](internal::Connection& db) {
+        internal::SpeakerDirectory(db).cleanup_orphan_default_speakers_locked();
+    });
 }
 
 }  // namespace tindrel::store

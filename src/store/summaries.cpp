@@ -16,21 +16,19 @@ core::DialogSummaryResult TranscriptRepository::insert_dialog_summary(
     const double now = internal::now();
     const double created = created_at.value_or(now);
     const double completed = completed_at.value_or(now);
-    auto lock = state_->take_lock();
-    internal::Connection& db = state_->db();
-    internal::Transaction transaction(db);
-    internal::require_dialog_locked(db, dialog_id);
-    db.run(
-        "INSERT INTO dialog_summary (dialog_id, model_name, model_label, prompt_version, summary_text, "
-        "source_utterance_count, created_at, completed_at, revision, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
-        dialog_id, internal::stored_text(model_name), internal::stored_text(model_label),
-        internal::stored_text(prompt_version), text, source_utterance_count, created, completed, completed);
-    const std::int64_t summary_id = db.last_insert_rowid();
-    db.run("UPDATE dialog SET updated_at = ? WHERE id = ?", completed, dialog_id);
-    core::DialogSummaryResult summary = internal::read_dialog_summary_locked(db, summary_id);
-    transaction.commit();
-    return summary;
+    return state_->write([&](internal::Connection& db) {
+        internal::require_dialog_locked(db, dialog_id);
+        db.run(
+            "INSERT INTO dialog_summary (dialog_id, model_name, model_label, prompt_version, summary_text, "
+            "source_utterance_count, created_at, completed_at, revision, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
+            dialog_id, internal::stored_text(model_name), internal::stored_text(model_label),
+            internal::stored_text(prompt_version), text, source_utterance_count, created, completed,
+            completed);
+        const std::int64_t summary_id = db.last_insert_rowid();
+        db.run("UPDATE dialog SET updated_at = ? WHERE id = ?", completed, dialog_id);
+        return internal::read_dialog_summary_locked(db, summary_id);
+    });
 }
 
 std::vector<core::DialogSummaryResult> TranscriptRepository::list_dialog_summaries(std::int64_t dialog_id) {
@@ -58,14 +56,11 @@ core::DialogSummaryResult TranscriptRepository::update_dialog_summary_text(
     const std::string normalized = internal::normalize_editable_text(
         summary_text, "Summary text", internal::MAX_DIALOG_SUMMARY_TEXT_LENGTH);
     internal::check_expected_revision(expected_revision);
-    auto lock = state_->take_lock();
-    internal::Connection& db = state_->db();
-    internal::Transaction transaction(db);
-    internal::edit_text_locked(db, internal::DIALOG_SUMMARY_TEXT_EDIT, summary_id, normalized,
-                               expected_revision);
-    core::DialogSummaryResult summary = internal::read_dialog_summary_locked(db, summary_id);
-    transaction.commit();
-    return summary;
+    return state_->write([&](internal::Connection& db) {
+        internal::edit_text_locked(db, internal::DIALOG_SUMMARY_TEXT_EDIT, summary_id, normalized,
+                                   expected_revision);
+        return internal::read_dialog_summary_locked(db, summary_id);
+    });
 }
 
 }  // namespace tindrel::store

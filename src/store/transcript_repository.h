@@ -60,8 +60,9 @@ public:
 
     // Utterances. Texts that are not valid UTF-8 are stored repaired (U+FFFD for each ill-formed
     // part), here and in every other text the store keeps but paths and job ids. A vector holding
-    // a value that is not finite is not stored, and a time that is not finite is taken from the
-    // result's other times; the rest of the result, and of its batch, is stored as usual.
+    // a value that is not finite is not stored, and a time that is not finite (or an end too far
+    // from its start to give a length in milliseconds) is taken from the result's other times;
+    // the rest of the result, and of its batch, is stored as usual.
     core::Utterance insert(const core::TranscriptionResult& result, std::int64_t dialog_id);
     std::vector<core::Utterance> list_utterances(std::int64_t dialog_id);
     core::Utterance update_utterance_text(std::int64_t utterance_id, std::string_view text,

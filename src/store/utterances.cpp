@@ -14,16 +14,13 @@ namespace tindrel::store {
 core::Utterance TranscriptRepository::insert(const core::TranscriptionResult& result,
                                              std::int64_t dialog_id) {
     const core::TranscriptionResult checked = internal::checked_result(result);
-    auto lock = state_->take_lock();
-    internal::Connection& db = state_->db();
-    internal::Transaction transaction(db);
-    internal::require_dialog_locked(db, dialog_id);
-    const auto speaker_id = internal::SpeakerProfiles(db).assign_speaker_locked(checked, dialog_id);
-    const std::int64_t utterance_id =
-        internal::UtteranceWriter(db).insert_result_locked(checked, dialog_id, speaker_id);
-    core::Utterance utterance = internal::read_utterance_locked(db, utterance_id, state_->unknown_sources);
-    transaction.commit();
-    return utterance;
+    return state_->write([&](internal::Connection& db) {
+        internal::require_dialog_locked(db, dialog_id);
+        const auto speaker_id = internal::SpeakerProfiles(db).assign_speaker_locked(checked, dialog_id);
+        const std::int64_t utterance_id =
+            internal::UtteranceWriter(db).insert_result_locked(checked, dialog_id, speaker_id);
+        return internal::read_utterance_locked(db, utterance_id, state_->unknown_sources);
+    });
 }
 
 std::vector<core::Utterance> TranscriptRepository::list_utterances(std::int64_t dialog_id) {
@@ -41,14 +38,11 @@ core::Utterance TranscriptRepository::update_utterance_text(std::int64_t utteran
     const std::string normalized =
         internal::normalize_editable_text(text, "Utterance text", internal::MAX_UTTERANCE_TEXT_LENGTH);
     internal::check_expected_revision(expected_revision);
-    auto lock = state_->take_lock();
-    internal::Connection& db = state_->db();
-    internal::Transaction transaction(db);
-    internal::edit_text_locked(db, internal::UTTERANCE_TEXT_EDIT, utterance_id, normalized,
-                               expected_revision);
-    core::Utterance utterance = internal::read_utterance_locked(db, utterance_id, state_->unknown_sources);
-    transaction.commit();
-    return utterance;
+    return state_->write([&](internal::Connection& db) {
+        internal::edit_text_locked(db, internal::UTTERANCE_TEXT_EDIT, utterance_id, normalized,
+                                   expected_revision);
+        return internal::read_utterance_locked(db, utterance_id, state_->unknown_sources);
+    });
 }
 
 }  // namespace tindrel::store

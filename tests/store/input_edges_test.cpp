@@ -127,6 +127,8 @@ TEST(InputEdges, TextsThatAreNotUtf8AreStoredRepaired) {
         store.repo->insert_media_results({remote_result(5.0, 6.0, BROKEN)}, dialog, true, false);
     const auto assigned =
         store.repo->insert_assigned_result(remote_result(7.0, 8.0, BROKEN), dialog, speaker, false);
+    store.repo->record_media_diarization(dialog, "job", "/a.wav", "a.wav", 1.0, BROKEN, BROKEN,
+                                         {{0.0, 1.0, 1, true, BROKEN, BROKEN}});
 
     EXPECT_EQ(utterance.text, REPAIRED);
     EXPECT_EQ(utterance.device_name, REPAIRED);
@@ -146,9 +148,13 @@ TEST(InputEdges, TextsThatAreNotUtf8AreStoredRepaired) {
           "SELECT language FROM utterances WHERE language IS NOT NULL", "SELECT title FROM dialog",
           "SELECT display_name FROM speaker",
           "SELECT summary_text || model_name || model_label || "
-          "prompt_version FROM dialog_summary"}) {
+          "prompt_version FROM dialog_summary",
+          "SELECT diarization_backend || diarization_model_revision FROM media_recording",
+          "SELECT backend || model_revision FROM speaker_activity"}) {
         SCOPED_TRACE(query);
-        for (const auto& value : raw.rows(query)) EXPECT_TRUE(core::is_valid_utf8(value)) << value;
+        const auto values = raw.rows(query);
+        EXPECT_FALSE(values.empty());
+        for (const auto& value : values) EXPECT_TRUE(core::is_valid_utf8(value)) << value;
     }
 }
 
@@ -255,7 +261,7 @@ TEST(InputEdges, StoredVectorsWithValuesThatAreNotFiniteAreSkipped) {
     EXPECT_TRUE(store.repo->score_voiceprints_against_speakers({{1.0, 0.0}}).at(0).empty());
 }
 
-TEST(InputEdges, TimesThatAreNotFiniteAreFixedForTheirOwnResultOnly) {
+TEST(InputEdges, TimesThatAreNotFiniteOrTooFarApartAreFixedForTheirOwnResultOnly) {
     TestLog log;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -269,6 +275,10 @@ TEST(InputEdges, TimesThatAreNotFiniteAreFixedForTheirOwnResultOnly) {
         {"end infinite", 30.0, inf, 31.0, 30.0, 30.0, 31.0},
         {"start and end broken", -inf, nan, 50.0, 50.0, 50.0, 50.0},
         {"recognition time broken", 60.0, 62.0, nan, 60.0, 62.0, 62.0},
+        // Finite, but the length in milliseconds does not fit a whole number: the end gives way.
+        {"end too far after the start", 70.0, 1e16, 71.0, 70.0, 70.0, 71.0},
+        {"end too far before the start", 1e16, 80.0, 81.0, 1e16, 1e16, 81.0},
+        {"start and end at opposite extremes", -1.7e308, 1.7e308, 91.0, -1.7e308, -1.7e308, 91.0},
     };
     StoreFixture store;
     const auto dialog = store.repo->create_dialog("d").id;

@@ -294,7 +294,12 @@ TEST(Migration, NewerVoiceprintVersionIsRefusedAndTheFileLeftUnchanged) {
         {"a version of two digits", nullptr, "10", true},
         {"a dotted later version", nullptr, "2.1", true},
         {"an older layout of a newer version", "old_voiceprint_version.sql", "4", true},
+        {"a version beyond the largest whole number", nullptr, "99999999999999999999", true},
+        {"a dotted part beyond the largest whole number", nullptr, "2.99999999999999999999", true},
+        {"a later version with leading zeros", nullptr, "0003", true},
         {"an older version", nullptr, "1", false},
+        {"an older version with a huge dotted part", nullptr, "1.99999999999999999999", false},
+        {"this version with leading zeros", nullptr, "002", false},
         {"a value that is no version", nullptr, "abc", false},
     };
     for (const auto& c : cases) {

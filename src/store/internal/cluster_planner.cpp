@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "core/lenient.h"
 #include "speakers/speaker_matching.h"
 #include "store/internal/constants.h"
 #include "store/internal/json_text.h"
@@ -19,7 +20,7 @@ bool is_authoritative(const core::TranscriptionResult& result) {
     const auto& quality = result.voiceprint_quality;
     if (!quality || !quality->is_object()) return false;
     const auto found = quality->find("authoritative_local_cluster");
-    return found != quality->end() && json_truthy(*found);
+    return found != quality->end() && !core::is_blank_value(*found);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/lenient.h"
 #include "core/numbers.h"
 #include "core/text.h"
+#include "store/internal/constants.h"
 
 namespace tindrel::store::internal {
 
@@ -68,31 +70,11 @@ std::string result_quality_json(const core::TranscriptionResult& result) {
     return quality_to_json(fallback);
 }
 
-bool json_truthy(const VoiceprintQuality& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded:
-            return false;
-        case nlohmann::json::value_t::boolean:
-            return value.get<bool>();
-        case nlohmann::json::value_t::number_integer:
-            return value.get<long long>() != 0;
-        case nlohmann::json::value_t::number_unsigned:
-            return value.get<unsigned long long>() != 0;
-        case nlohmann::json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        case nlohmann::json::value_t::string:
-            return !value.get_ref<const std::string&>().empty();
-        default:
-            return !value.empty();
-    }
-}
-
 bool voiceprint_is_confirmed(const core::TranscriptionResult& result) {
     if (!result.voiceprint_quality || !result.voiceprint_quality->is_object()) return true;
-    const auto found = result.voiceprint_quality->find("is_confident_voiceprint");
+    const auto found = result.voiceprint_quality->find(CONFIDENT_VOICEPRINT_KEY);
     if (found == result.voiceprint_quality->end() || found->is_null()) return true;
-    return json_truthy(*found);
+    return !core::is_blank_value(*found);
 }
 
 std::optional<long long> quality_integer(const VoiceprintQuality& quality, const char* key) {

@@ -32,9 +32,6 @@ std::string result_quality_json(const core::TranscriptionResult& result);
 // The result's quality map, or an empty object.
 core::VoiceprintQuality quality_of(const core::TranscriptionResult& result);
 
-// Truth value of a JSON value as a dynamic language would judge it (0, "", [], {}, null: false).
-bool json_truthy(const core::VoiceprintQuality& value);
-
 // Whether a result's voiceprint counts as confirmed: no quality map, no or a null
 // "is_confident_voiceprint" entry, or an entry that is true.
 bool voiceprint_is_confirmed(const core::TranscriptionResult& result);

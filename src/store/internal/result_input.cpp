@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/logging.h"
+#include "core/numbers.h"
 #include "store/internal/text_rules.h"
 
 namespace tindrel::store::internal {
@@ -17,6 +18,12 @@ void drop_if_not_finite(std::optional<core::Voiceprint>& vector, const char* kin
         "Dropped the {} voiceprint of the result starting at {}: it holds a value that is "
         "not a finite number",
         kind, started_at);
+}
+
+// Whether the length between two finite times has a whole number of milliseconds, as the
+// stored duration_ms needs (a gap such as 0 to 1e16 s does not fit).
+bool length_fits_milliseconds(double started_at, double ended_at) {
+    return core::try_round_half_even((ended_at - started_at) * 1000.0).has_value();
 }
 
 }  // namespace
@@ -39,7 +46,10 @@ core::TranscriptionResult checked_result(const core::TranscriptionResult& result
     }
 
     const bool start_ok = std::isfinite(result.started_at);
-    const bool end_ok = std::isfinite(result.ended_at);
+    // An end too far from a finite start counts as broken, so the start, which orders the
+    // dialog, is kept.
+    const bool end_ok = std::isfinite(result.ended_at) &&
+                        (!start_ok || length_fits_milliseconds(result.started_at, result.ended_at));
     if (!start_ok || !end_ok || !std::isfinite(result.recognized_at)) {
         if (start_ok && !end_ok) {
             checked.ended_at = checked.started_at;
@@ -51,8 +61,8 @@ core::TranscriptionResult checked_result(const core::TranscriptionResult& result
         }
         if (!std::isfinite(checked.recognized_at)) checked.recognized_at = checked.ended_at;
         core::get_logger()->warn(
-            "A result's times were not all finite numbers (start {}, end {}, recognised {}); "
-            "stored with start {}, end {}, recognised {}",
+            "A result's times were not all finite numbers or lay too far apart (start {}, end {}, "
+            "recognised {}); stored with start {}, end {}, recognised {}",
             result.started_at, result.ended_at, result.recognized_at, checked.started_at, checked.ended_at,
             checked.recognized_at);
     }

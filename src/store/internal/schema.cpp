@@ -1,11 +1,12 @@
 #include "store/internal/schema.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
-#include "core/numbers.h"
 #include "speakers/voiceprint.h"
 #include "store/errors.h"
 #include "store/internal/constants.h"
@@ -164,21 +165,26 @@ bool is_plain_identifier(const char* name) {
     return true;
 }
 
-// The dotted numbers of a version text ("2", "10.1"); absent when it is not one.
-std::optional<std::vector<long long>> version_numbers(std::string_view text) {
-    std::vector<long long> numbers;
+// The dotted parts of a version text ("2", "10.1"), each a run of digits without its leading
+// zeros; absent when it is not one. The parts stay digit texts, so a number of any length
+// compares by its value.
+std::optional<std::vector<std::string_view>> version_parts(std::string_view text) {
+    std::vector<std::string_view> parts;
     std::size_t begin = 0;
     while (true) {
         const std::size_t dot = text.find('.', begin);
         const std::string_view part = text.substr(begin, dot == std::string_view::npos ? dot : dot - begin);
         if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos)
             return std::nullopt;
-        const auto number = core::parse_whole_number(part);
-        if (!number) return std::nullopt;
-        numbers.push_back(*number);
-        if (dot == std::string_view::npos) return numbers;
+        parts.push_back(part.substr(std::min(part.find_first_not_of('0'), part.size() - 1)));
+        if (dot == std::string_view::npos) return parts;
         begin = dot + 1;
     }
+}
+
+// Digit runs without leading zeros: the longer is the larger, runs of one length compare as texts.
+bool is_smaller_number(std::string_view left, std::string_view right) {
+    return left.size() != right.size() ? left.size() < right.size() : left < right;
 }
 
 std::optional<std::string> get_metadata_locked(Connection& db, std::string_view key) {
@@ -263,9 +269,11 @@ void repair_duplicate_utterance_voiceprints(Connection& db) {
 }  // namespace
 
 bool is_newer_voiceprint_version(std::string_view stored) {
-    const auto stored_numbers = version_numbers(stored);
-    const auto own_numbers = version_numbers(speakers::EMBEDDING_VERSION);
-    return stored_numbers && own_numbers && *stored_numbers > *own_numbers;
+    const auto stored_parts = version_parts(stored);
+    const auto own_parts = version_parts(speakers::EMBEDDING_VERSION);
+    return stored_parts && own_parts &&
+           std::lexicographical_compare(own_parts->begin(), own_parts->end(), stored_parts->begin(),
+                                        stored_parts->end(), is_smaller_number);
 }
 
 void refuse_newer_database(Connection& db, const std::filesystem::path& path) {

@@ -166,19 +166,4 @@ void SpeakerDirectory::write_voiceprint_locked(std::int64_t speaker_id, const co
         speaker_id, kind.tag, kind.version, vector_to_json(vector), source_utterance_id, now());
 }
 
-void SpeakerDirectory::insert_confirmed_voiceprint_from_utterance_locked(std::int64_t speaker_id,
-                                                                         std::int64_t utterance_id) {
-    auto row = db_.query(
-        "SELECT vector_json, quality_json FROM utterance_voiceprint "
-        "WHERE utterance_id = ? AND embedding_model = ? AND embedding_version = ? ORDER BY id LIMIT 1",
-        utterance_id, HANDMADE_KIND.tag, HANDMADE_KIND.version);
-    if (!row.step()) return;
-    const core::VoiceprintQuality quality = parse_quality_json(row.get_optional_text("quality_json"));
-    const auto confident = quality.find("is_confident_voiceprint");
-    if (confident != quality.end() && confident->is_boolean() && !confident->get<bool>()) return;
-    const auto vector = parse_vector_json(row.get_text("vector_json"));
-    if (!vector) return;
-    insert_voiceprint_locked(speaker_id, *vector, utterance_id, HANDMADE_KIND);
-}
-
 }  // namespace tindrel::store::internal

@@ -58,10 +58,6 @@ public:
     // voiceprint yet: without the check, whose cost grows with the speaker's voiceprints.
     void insert_voiceprint_of_new_utterance_locked(std::int64_t speaker_id, const core::Voiceprint& vector,
                                                    std::int64_t new_utterance_id, VoiceprintKind kind);
-    // Copies an utterance's hand-made vector to the speaker, unless its quality says it is not
-    // confident or the vector is unreadable.
-    void insert_confirmed_voiceprint_from_utterance_locked(std::int64_t speaker_id,
-                                                           std::int64_t utterance_id);
 
 private:
     void write_voiceprint_locked(std::int64_t speaker_id, const core::Voiceprint& vector,

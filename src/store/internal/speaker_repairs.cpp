@@ -58,12 +58,21 @@ std::optional<std::int64_t> contextual_speaker_for_unknown(
 
 int SpeakerRepairs::repair_speaker_duplicates_locked() {
     const std::vector<SpeakerRow> rows = speakers_.read_speaker_rows_locked();
-    if (rows.size() < 2) return 0;
     const auto canonical = SpeakerDirectory::canonical_speaker_ids_from_rows(rows);
     std::map<std::int64_t, const SpeakerRow*> by_id;
     for (const auto& row : rows) by_id[row.id] = &row;
     std::map<std::int64_t, std::vector<std::int64_t>> components;
     for (const auto& row : rows) components[canonical.at(row.id)].push_back(row.id);
+    const auto has_default_name = [&](std::int64_t root) {
+        const auto row = by_id.find(root);
+        return row != by_id.end() && is_default_speaker_name(root, row->second->display_name);
+    };
+    // Only groups whose root keeps its default name are merged, and merging never adds one, so
+    // with fewer than two of them there is no work and the voiceprints need not be read.
+    const auto default_named =
+        std::count_if(components.begin(), components.end(),
+                      [&](const auto& component) { return has_default_name(component.first); });
+    if (default_named < 2) return 0;
 
     std::unordered_map<std::int64_t, std::int64_t> utterance_counts;
     auto counts = db_.query(
@@ -94,8 +103,7 @@ int SpeakerRepairs::repair_speaker_duplicates_locked() {
     while (true) {
         std::vector<Candidate> candidates;
         for (const auto& [root, members] : components) {
-            const auto row = by_id.find(root);
-            if (row == by_id.end() || !is_default_speaker_name(root, row->second->display_name)) continue;
+            if (!has_default_name(root)) continue;
             Candidate candidate;
             candidate.root = root;
             std::vector<core::Voiceprint> handmade;
@@ -280,23 +288,22 @@ int SpeakerRepairs::assign_residual_unknown_speakers_locked(std::int64_t dialog_
     for (const auto& item : list) {
         if (item.speaker_id || !item.allow_context_speaker_assignment) continue;
         std::optional<core::Voiceprint> vector;
-        core::VoiceprintQuality quality = core::VoiceprintQuality::object();
+        std::optional<bool> confidence;  // the quality's confidence entry, when it is a boolean
         handmade.reset();
         handmade.bind_all(item.id, HANDMADE_KIND.tag, HANDMADE_KIND.version);
         if (handmade.step()) {
             vector = parse_vector_json(handmade.get_text(0));
-            quality = parse_quality_json(handmade.get_optional_text("quality_json"));
+            const auto quality = parse_quality_json(handmade.get_optional_text("quality_json"));
+            const auto entry = quality.find(CONFIDENT_VOICEPRINT_KEY);
+            if (entry != quality.end() && entry->is_boolean()) confidence = entry->get<bool>();
         }
         std::optional<std::int64_t> speaker;
         bool from_voiceprint = false;
         if (vector) {
             if (!index) index = profiles_.speaker_profile_index_locked(HANDMADE_KIND);
             if (!dialog_speakers) dialog_speakers = profiles_.dialog_canonical_speaker_ids_locked(dialog_id);
-            const auto confident_entry = quality.find("is_confident_voiceprint");
-            const bool confident = confident_entry != quality.end() && confident_entry->is_boolean() &&
-                                   confident_entry->get<bool>();
             speaker = speakers::match_residual_voiceprint(
-                speakers::rank_speakers(*vector, *index, *dialog_speakers), confident);
+                speakers::rank_speakers(*vector, *index, *dialog_speakers), confidence.value_or(false));
             from_voiceprint = speaker.has_value();
         }
         if (!speaker) {
@@ -306,7 +313,9 @@ int SpeakerRepairs::assign_residual_unknown_speakers_locked(std::int64_t dialog_
         }
         if (!speaker) continue;
         db_.run("UPDATE utterances SET speaker_id = ? WHERE id = ?", *speaker, item.id);
-        if (from_voiceprint) speakers_.insert_confirmed_voiceprint_from_utterance_locked(*speaker, item.id);
+        // The vector that found the speaker joins its voiceprints unless marked as not confident.
+        if (from_voiceprint && confidence.value_or(true))
+            speakers_.insert_voiceprint_locked(*speaker, *vector, item.id, HANDMADE_KIND);
         index.reset();
         dialog_speakers.reset();
         ++assigned;

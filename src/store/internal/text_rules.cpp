@@ -45,17 +45,15 @@ std::string required_text(std::string_view text, const char* empty_message) {
 std::string normalize_editable_text(std::string_view text, std::string_view field_name,
                                     long long max_length) {
     const std::string name(field_name);
-    const std::string repaired = stored_text(text);
-    const std::string_view stripped = core::strip_blanks(repaired);
-    if (stripped.empty()) throw std::invalid_argument(name + " cannot be empty.");
-    if (stripped.find('\0') != std::string_view::npos) {
+    std::string stripped = required_text(text, (name + " cannot be empty.").c_str());
+    if (stripped.find('\0') != std::string::npos) {
         throw std::invalid_argument(name + " cannot contain NUL characters.");
     }
     if (core::code_point_count(stripped) > static_cast<std::size_t>(max_length)) {
         throw std::invalid_argument(name + " is too long: maximum is " + std::to_string(max_length) +
                                     " characters.");
     }
-    return std::string(stripped);
+    return stripped;
 }
 
 void check_expected_revision(const std::optional<std::int64_t>& expected_revision) {
