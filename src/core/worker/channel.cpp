@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/internal/deadline.h"
+
 namespace tindrel::core::worker {
 
 Message binary_value(const void* data, std::size_t size) {
@@ -263,25 +265,9 @@ std::optional<Frame> Channel::receive() {
 }
 
 bool Channel::wait_readable(std::chrono::milliseconds timeout) const {
-    struct pollfd entry {
-        read_fd(), POLLIN, 0
-    };
-    // Measured from the start rather than as a deadline, so even milliseconds::max() cannot
-    // overflow; each poll waits an hour at most.
-    const auto start = std::chrono::steady_clock::now();
-    while (true) {
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        const long long left = timeout.count() - std::min(elapsed.count(), timeout.count());
-        const int step = static_cast<int>(std::min<long long>(left, 3'600'000));
-        int ready = ::poll(&entry, 1, step);
-        if (ready > 0) return true;
-        if (ready == 0) {
-            if (left <= step) return false;
-            continue;
-        }
-        if (errno != EINTR) return true;  // let receive() report the failure
-    }
+    pollfd entry{read_fd(), POLLIN, 0};
+    // A failed poll counts as readable: receive() then reports the failure.
+    return internal::poll_until(&entry, 1, internal::deadline_after(timeout)) != 0;
 }
 
 void Channel::shutdown() {
