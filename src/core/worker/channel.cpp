@@ -215,9 +215,15 @@ void Channel::send(const Message& header, ByteView payload) {
     }
 }
 
-std::size_t Channel::read_exact(std::uint8_t* data, std::size_t size) {
+std::size_t Channel::read_exact(std::uint8_t* data, std::size_t size, Deadline deadline) {
     std::size_t done = 0;
     while (done < size) {
+        if (deadline) {
+            pollfd entry{read_fd(), POLLIN, 0};
+            // A failed poll is left to the read, which reports it.
+            if (internal::poll_until(&entry, 1, *deadline) == 0)
+                throw ChannelTimeoutError("the channel stayed silent past its deadline");
+        }
         ssize_t got = ::read(read_fd(), data + done, size - done);
         if (got == 0) break;
         if (got < 0) {
@@ -231,21 +237,21 @@ std::size_t Channel::read_exact(std::uint8_t* data, std::size_t size) {
 }
 
 template <typename Buffer>
-void Channel::read_body(Buffer& out, std::size_t size, const char* what) {
+void Channel::read_body(Buffer& out, std::size_t size, const char* what, Deadline deadline) {
     out.clear();
     while (out.size() < size) {
         const std::size_t have = out.size();
         // Doubling while little has come; once the peer has proven that it sends, the rest at once.
         out.resize(have >= TRUSTED_AFTER_BYTES ? size : std::min(size, std::max(have * 2, READ_CHUNK_BYTES)));
-        if (read_exact(out.data() + have, out.size() - have) < out.size() - have)
+        if (read_exact(out.data() + have, out.size() - have, deadline) < out.size() - have)
             throw ChannelError(std::string("torn frame: the channel ended inside a ") + what);
     }
 }
 
-std::optional<Frame> Channel::receive() {
+std::optional<Frame> Channel::receive(Deadline deadline) {
     std::lock_guard lock(read_mutex_);
     std::uint8_t prefix[PREFIX_BYTES];
-    const std::size_t got = read_exact(prefix, sizeof prefix);
+    const std::size_t got = read_exact(prefix, sizeof prefix, deadline);
     if (got == 0) return std::nullopt;
     if (got < sizeof prefix) throw ChannelError("torn frame: the channel ended inside a frame prefix");
     const std::size_t header_size = get_u32(prefix);
@@ -257,10 +263,10 @@ std::optional<Frame> Channel::receive() {
         throw ChannelError(too_large("payload", payload_size, limit));
 
     Bytes body;
-    read_body(body, header_size, "frame header");
+    read_body(body, header_size, "frame header", deadline);
     Frame frame;
     frame.header = decode_header(body);
-    read_body(frame.payload, payload_size, "payload");
+    read_body(frame.payload, payload_size, "payload", deadline);
     return frame;
 }
 

@@ -1,6 +1,7 @@
 #include "core/worker/worker_process.h"
 
 #include "core/errors.h"
+#include "core/internal/deadline.h"
 #include "core/logging.h"
 #include "core/worker/protocol.h"
 
@@ -105,11 +106,15 @@ bool WorkerProcess::alive() const {
 }
 
 std::string WorkerProcess::check_greeting() {
-    if (!channel_->wait_readable(options_.start_timeout))
-        return "the worker did not answer within " + std::to_string(options_.start_timeout.count()) + " ms";
+    // The whole greeting, not only its first byte: a worker that stalls inside it fails the start.
+    const auto deadline = internal::deadline_after(options_.start_timeout);
+    const std::string timeout = std::to_string(options_.start_timeout.count()) + " ms";
+    if (!channel_->wait_readable(options_.start_timeout)) return "the worker did not answer within " + timeout;
     std::optional<Frame> frame;
     try {
-        frame = channel_->receive();
+        frame = channel_->receive(deadline);
+    } catch (const ChannelTimeoutError&) {
+        return "the worker did not finish its greeting within " + timeout;
     } catch (const ChannelError& e) {
         return e.what();
     }

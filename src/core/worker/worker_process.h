@@ -66,6 +66,7 @@ struct WorkerOptions {
     int parent_death_signal = SIGKILL;
     // The worker's standard output always goes to /dev/null (it must not mix into the parent's).
     StreamMode stderr_mode = StreamMode::inherit;
+    // For the whole greeting to arrive; a worker that stalls inside it fails its start.
     std::chrono::milliseconds start_timeout{30000};
     // When the handle is dropped: time for the worker to end by itself, then again between the
     // terminate and the kill (both waited for in the background).
