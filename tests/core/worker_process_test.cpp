@@ -359,6 +359,28 @@ time.sleep(20)
     }
 }
 
+TEST_F(WorkerProcessTest, AGreetingReadBeforeItCameStaysEmptyWhenItComes) {
+    // This worker greets only once its parent sends it a frame after the limits.
+    testing::TempDir dir;
+    WorkerOptions o = options();
+    o.executable = testing::scripted_worker(dir.path(), "late-greeter", R"(
+read_frame()  # limits
+read_frame()  # the go-ahead
+write(frame(hello))
+time.sleep(20)
+)");
+    o.wait_for_greeting = false;
+    o.stop_grace = 100ms;
+    WorkerProcess worker(o);
+    const auto& early = worker.hello();
+    EXPECT_TRUE(early.empty());
+    worker.channel().send(Message{{"type", "go"}});
+    worker.wait_started();
+    // What the caller holds is its own, never the greeting the reader thread set meanwhile.
+    EXPECT_TRUE(early.empty());
+    EXPECT_EQ(worker.hello()["pid"].get<std::int64_t>(), worker.pid());
+}
+
 TEST_F(WorkerProcessTest, ClosingTheChannelCancelsTheRunningJobAndEndsTheWorker) {
     WorkerProcess worker(options());
     SubmittedJob job = worker.submit("wait_for_cancel");

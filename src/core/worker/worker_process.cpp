@@ -89,7 +89,7 @@ WorkerProcess::~WorkerProcess() {
     close_reader();
 }
 
-const Message& WorkerProcess::hello() const {
+Message WorkerProcess::hello() const {
     std::lock_guard lock(mutex_);
     return hello_;
 }

@@ -107,8 +107,9 @@ public:
 
     pid_t pid() const { return pid_; }
     const std::string& kind() const { return kind_; }
-    // The worker's greeting; an empty object until it has come.
-    const Message& hello() const;
+    // The worker's greeting as it is now (a copy: the reader thread sets it); an empty object until
+    // it has come.
+    Message hello() const;
     // Waits for the greeting; raises WorkerStartError when the worker did not greet.
     void wait_started();
     // False once the channel has ended (the worker died, broke its channel or was stopped).
