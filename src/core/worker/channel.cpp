@@ -76,9 +76,10 @@ std::string too_large(const char* what, std::size_t size, std::size_t limit) {
            std::to_string(limit) + " bytes";
 }
 
-// Walks a CBOR header without building it, refusing it once it nests deeper than the limit; the
-// reader's own recursion thus never goes deeper either.
-class DepthCheck {
+// Builds a CBOR header in one pass, refusing it once it nests deeper than the limit, so neither
+// the reader's own recursion nor the header's destructor ever goes deeper. Strings and binary
+// values are moved into place, never copied.
+class HeaderBuilder {
 public:
     using number_integer_t = Message::number_integer_t;
     using number_unsigned_t = Message::number_unsigned_t;
@@ -86,60 +87,77 @@ public:
     using string_t = Message::string_t;
     using binary_t = Message::binary_t;
 
-    explicit DepthCheck(std::size_t limit) : limit_(limit) {}
+    explicit HeaderBuilder(std::size_t limit) : limit_(limit) {}
 
-    bool null() { return true; }
-    bool boolean(bool) { return true; }
-    bool number_integer(number_integer_t) { return true; }
-    bool number_unsigned(number_unsigned_t) { return true; }
-    bool number_float(number_float_t, const string_t&) { return true; }
-    bool string(string_t&) { return true; }
-    bool binary(binary_t&) { return true; }
-    bool key(string_t&) { return true; }
-    bool start_object(std::size_t) { return enter(); }
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(number_integer_t value) { return put(value); }
+    bool number_unsigned(number_unsigned_t value) { return put(value); }
+    bool number_float(number_float_t value, const string_t&) { return put(value); }
+    bool string(string_t& value) { return put(std::move(value)); }
+    bool binary(binary_t& value) { return put(std::move(value)); }
+    bool key(string_t& name) {
+        member_ = &(*open_.back())[std::move(name)];
+        return true;
+    }
+    bool start_object(std::size_t) { return enter(Message::object()); }
     bool end_object() { return leave(); }
-    bool start_array(std::size_t) { return enter(); }
+    bool start_array(std::size_t) { return enter(Message::array()); }
     bool end_array() { return leave(); }
     bool parse_error(std::size_t, const std::string&, const Message::exception& error) {
         problem_ = std::string("undecodable frame header: ") + error.what();
         return false;
     }
 
+    Message& result() { return root_; }
     const std::string& problem() const { return problem_; }
 
 private:
-    bool enter() {
+    // Where the next value goes: the root, the member whose key came last, or the open array's end.
+    Message& place(Message value) {
+        if (open_.empty()) return root_ = std::move(value);
+        Message& container = *open_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return container.back();
+        }
+        return *member_ = std::move(value);
+    }
+    template <typename Value>
+    bool put(Value&& value) {
+        place(Message(std::forward<Value>(value)));
+        return true;
+    }
+    bool enter(Message container) {
         // The header map itself is the first level.
-        if (++depth_ > limit_) {
+        if (open_.size() >= limit_) {
             problem_ = "frame header nested deeper than " + std::to_string(limit_) + " levels";
             return false;
         }
+        // Pointers stay valid: a container gets no new element while one nested in it is open.
+        open_.push_back(&place(std::move(container)));
         return true;
     }
     bool leave() {
-        --depth_;
+        open_.pop_back();
         return true;
     }
 
     std::size_t limit_;
-    std::size_t depth_ = 0;
+    Message root_;
+    std::vector<Message*> open_;
+    Message* member_ = nullptr;
     std::string problem_;
 };
 
 Message decode_header(const Bytes& body) {
-    DepthCheck check(MAX_MESSAGE_DEPTH);
-    if (!Message::sax_parse(body.begin(), body.end(), &check, nlohmann::json::input_format_t::cbor)) {
-        throw ChannelError(check.problem().empty() ? std::string("undecodable frame header")
-                                                   : check.problem());
+    HeaderBuilder builder(MAX_MESSAGE_DEPTH);
+    if (!Message::sax_parse(body.begin(), body.end(), &builder, nlohmann::json::input_format_t::cbor)) {
+        throw ChannelError(builder.problem().empty() ? std::string("undecodable frame header")
+                                                     : builder.problem());
     }
-    Message header;
-    try {
-        header = Message::from_cbor(body);
-    } catch (const nlohmann::json::exception& e) {
-        throw ChannelError(std::string("undecodable frame header: ") + e.what());
-    }
-    if (!header.is_object()) throw ChannelError("frame header is not a map");
-    return header;
+    if (!builder.result().is_object()) throw ChannelError("frame header is not a map");
+    return std::move(builder.result());
 }
 
 }  // namespace
