@@ -69,7 +69,7 @@ std::shared_ptr<WorkerPool::Job> WorkerPool::find_job(std::uint64_t id) const {
     return it == jobs_.end() ? nullptr : it->second;
 }
 
-bool WorkerPool::send_input(std::uint64_t id, Message value, Payload payload) {
+bool WorkerPool::send_input(std::uint64_t id, Message value, ByteView payload) {
     auto job = find_job(id);
     if (!job) return false;
     std::lock_guard send(job->send_mutex);
@@ -78,7 +78,7 @@ bool WorkerPool::send_input(std::uint64_t id, Message value, Payload payload) {
         auto worker = job->worker.lock();
         return worker && worker->send_input(id, std::move(value), payload);
     }
-    job->early_inputs.emplace_back(std::move(value), std::move(payload));
+    job->early_inputs.emplace_back(std::move(value), make_payload(payload));
     return true;
 }
 

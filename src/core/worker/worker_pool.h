@@ -59,8 +59,9 @@ public:
     // cancelled before it started, BrokenPoolError when its worker died or was stopped by force,
     // WorkerStartError when its worker could not start.
     SubmittedJob submit(std::string_view job, Message args = Message::object(), Payload payload = {});
-    // Streams an input to a job, queued or running, in order; false when the job has ended.
-    bool send_input(std::uint64_t id, Message value, Payload payload = {});
+    // Streams an input to a job, queued or running, in order; false when the job has ended. The
+    // bytes are sent from the caller's buffer, copied only while the job waits for a worker.
+    bool send_input(std::uint64_t id, Message value, ByteView payload = {});
     bool end_input(std::uint64_t id);
     // A waiting job is dropped (its future fails with CancelledError); a running one is asked to
     // stop. False when the job has already ended.
