@@ -66,10 +66,10 @@ public:
 };
 
 // A message this side refuses to send (too large, nested too deeply); refused before anything is
-// written, so the channel still works.
-class MessageRefusedError : public ChannelError {
+// written, so the channel still works (hence no ChannelError).
+class MessageRefusedError : public std::runtime_error {
 public:
-    using ChannelError::ChannelError;
+    using std::runtime_error::runtime_error;
 };
 
 // A header or payload over its limit.

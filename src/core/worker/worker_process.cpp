@@ -281,8 +281,6 @@ bool WorkerProcess::send_for_job(const Message& frame, ByteView payload) {
     try {
         channel_->send(frame, payload);
         return true;
-    } catch (const MessageRefusedError&) {
-        throw;
     } catch (const ChannelError&) {
         return false;  // the reader fails the job
     }
