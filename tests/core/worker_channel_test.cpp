@@ -373,6 +373,29 @@ TEST(ErrorKinds, OutOfMemoryAlwaysSaysSo) {
     EXPECT_STREQ(BrokenPoolError().what(), "broken pool");
 }
 
+TEST(WorkerProtocol, OnlyAGreetingOfThisProtocolFromTheStartedProcessCounts) {
+    const Message right = make_hello_frame(4321, "diagnostic", "1.0");
+    EXPECT_TRUE(is_greeting_from(right, 4321));
+    auto with = [&](const char* field, Message value) {
+        Message changed = right;
+        changed[field] = std::move(value);
+        return changed;
+    };
+    const struct {
+        const char* what;
+        Message frame;
+        std::int64_t pid;
+    } wrong[] = {
+        {"another process", right, 4322},
+        {"another protocol", with("protocol", PROTOCOL_VERSION + 1), 4321},
+        {"a protocol that is text", with("protocol", "2"), 4321},
+        {"no pid", Message{{"type", "hello"}, {"protocol", PROTOCOL_VERSION}}, 4321},
+        {"a refusal", make_refused_frame("unknown worker kind: x"), 4321},
+        {"not a map", Message::array({"hello"}), 4321},
+    };
+    for (const auto& c : wrong) EXPECT_FALSE(is_greeting_from(c.frame, c.pid)) << c.what;
+}
+
 TEST(WorkerProtocol, ErrorFramesRethrowTheirKindAndUnknownTagsAsRuntime) {
     Message frame = make_error_frame(4, {ErrorKind::broken_pool, "pool gone"});
     EXPECT_THROW(rethrow_error_frame(frame), BrokenPoolError);

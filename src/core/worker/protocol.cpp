@@ -25,6 +25,23 @@ Message make_limits_frame(const FrameLimits& limits) {
     return frame;
 }
 
+Message make_hello_frame(std::int64_t pid, std::string_view kind, std::string_view version) {
+    Message frame = Message::object();
+    frame["type"] = frame::HELLO;
+    frame["protocol"] = PROTOCOL_VERSION;
+    frame["pid"] = pid;
+    frame["kind"] = kind;
+    frame["version"] = version;
+    return frame;
+}
+
+Message make_refused_frame(std::string_view message) {
+    Message frame = Message::object();
+    frame["type"] = frame::REFUSED;
+    frame["message"] = message;
+    return frame;
+}
+
 Message make_job_frame(std::uint64_t id, std::string_view job, Message args) {
     Message frame = frame_of(frame::JOB, id);
     frame["job"] = job;
@@ -97,6 +114,14 @@ std::optional<FrameLimits> frame_limits(const Message& frame) {
     // A header must at least hold a job's name and an error's text.
     if (limits.header_bytes < 1024) return std::nullopt;
     return limits;
+}
+
+bool is_greeting_from(const Message& frame, std::int64_t pid) {
+    auto number_is = [&](const char* name, std::int64_t expected) {
+        auto it = frame.find(name);
+        return it != frame.end() && it->is_number() && it->get<std::int64_t>() == expected;
+    };
+    return frame_type(frame) == frame::HELLO && number_is("protocol", PROTOCOL_VERSION) && number_is("pid", pid);
 }
 
 void rethrow_error_frame(const Message& frame) {

@@ -128,13 +128,7 @@ std::string WorkerProcess::check_greeting() {
         const std::string reason = frame_text(hello, "message");
         return reason.empty() ? std::string("the worker refused to start") : reason;
     }
-    try {
-        if (frame_type(hello) != frame::HELLO || hello.value("protocol", 0) != PROTOCOL_VERSION ||
-            hello.value("pid", std::int64_t{0}) != static_cast<std::int64_t>(pid_))
-            return "the worker sent an unexpected greeting";
-    } catch (const nlohmann::json::exception&) {
-        return "the worker sent an unexpected greeting";  // a field of the wrong type
-    }
+    if (!is_greeting_from(hello, pid_)) return "the worker sent an unexpected greeting";
     std::lock_guard lock(mutex_);
     hello_ = std::move(hello);
     greeted_ = true;
