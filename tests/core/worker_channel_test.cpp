@@ -17,9 +17,12 @@
 #include "core/errors.h"
 #include "core/worker/channel.h"
 #include "core/worker/protocol.h"
+#include "worker_test_support.h"
 
 namespace tindrel::core::worker {
 namespace {
+
+using testing::pattern;
 
 constexpr FrameLimits SMALL_LIMITS{1024 * 1024, 4 * 1024 * 1024};
 
@@ -75,12 +78,6 @@ Message nested_message(std::size_t arrays) {
     Message header = Message::object();
     header["a"] = std::move(value);
     return header;
-}
-
-Bytes pattern(std::size_t size, unsigned seed) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + seed) % 251);
-    return bytes;
 }
 
 TEST(WorkerChannel, DoublesBinaryValuesAndPayloadsArriveBitForBit) {

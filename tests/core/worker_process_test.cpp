@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using testing::process_gone;
 using testing::wait_until_gone;
 using testing::next_event;
+using testing::pattern;
 
 // Workers of the real program, with their data (and so their logs) in a fresh folder.
 class WorkerProcessTest : public ::testing::Test {
@@ -37,12 +38,6 @@ protected:
 
     testing::TempDir data_;
 };
-
-Bytes pattern(std::size_t size, unsigned seed) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + seed) % 251);
-    return bytes;
-}
 
 std::string error_text(std::future<Parcel>& result) {
     try {

@@ -1,6 +1,7 @@
 #pragma once
 
-// What the worker tests share: workers of the real program, and bounded waits for their events.
+// What the worker tests share: workers of the real program and stand-ins for them, bounded waits
+// for their events, and byte patterns to send.
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,13 @@ inline core::worker::WorkerOptions real_worker(const std::filesystem::path& data
     options.set_environment = {{"TINDREL_DATA_DIR", data.string()}};
     options.stop_grace = std::chrono::seconds(2);
     return options;
+}
+
+// `size` bytes in a pattern that `seed` shifts, so a lost, doubled or misplaced byte shows.
+inline core::worker::Bytes pattern(std::size_t size, unsigned seed) {
+    core::worker::Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + seed) % 251);
+    return bytes;
 }
 
 // The next event on the queue, waiting a bounded time for it.
