@@ -37,15 +37,15 @@ void call(const WorkerProcess::Completion& done, std::exception_ptr error, Parce
 
 }  // namespace
 
-WorkerProcess::WorkerProcess(WorkerOptions options) : kind_(options.kind), options_(std::move(options)) {
-    if (!is_valid_worker_kind(kind_)) throw std::invalid_argument("invalid worker kind: " + kind_);
-    events_ = options_.events ? options_.events : std::make_shared<WorkerEventQueue>();
+WorkerProcess::WorkerProcess(WorkerOptions options) : options_(std::move(options)) {
+    if (!is_valid_worker_kind(kind())) throw std::invalid_argument("invalid worker kind: " + kind());
+    if (!options_.events) options_.events = std::make_shared<WorkerEventQueue>();
     auto [parent_end, child_end] = make_socket_pair();
 
     SpawnOptions spawn;
     const fs::path executable = options_.executable.value_or(self_executable());
     spawn.executable = executable;
-    spawn.argv = {options_.executable ? executable.string() : program_name(), std::string(WORKER_FLAG), kind_,
+    spawn.argv = {options_.executable ? executable.string() : program_name(), std::string(WORKER_FLAG), kind(),
                   std::string(CHANNEL_FD_FLAG), std::to_string(WORKER_CHANNEL_FD)};
     spawn.stdin_mode = StreamMode::null;
     spawn.stdout_mode = StreamMode::null;
@@ -97,7 +97,7 @@ Message WorkerProcess::hello() const {
 void WorkerProcess::wait_started() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return greeted_ || ended_; });
-    if (!greeted_) throw WorkerStartError("cannot start worker process " + kind_ + ": " + start_problem_);
+    if (!greeted_) throw WorkerStartError("cannot start worker process " + kind() + ": " + start_problem_);
 }
 
 bool WorkerProcess::alive() const {
@@ -141,7 +141,7 @@ void WorkerProcess::read_frames() {
             std::lock_guard lock(mutex_);
             start_problem_ = problem;
         }
-        const WorkerStartError error("cannot start worker process " + kind_ + ": " + problem);
+        const WorkerStartError error("cannot start worker process " + kind() + ": " + problem);
         finish(WorkerEnd::failed_to_start, std::make_exception_ptr(error));
         return;
     }
@@ -164,7 +164,7 @@ void WorkerProcess::read_frames() {
     }
     if (stopping)
         finish(WorkerEnd::stopped, std::make_exception_ptr(
-                                       BrokenPoolError("worker process " + kind_ + " was stopped before the job ended")));
+                                       BrokenPoolError("worker process " + kind() + " was stopped before the job ended")));
     else
         finish(WorkerEnd::died, ended_error(broke));
 }
@@ -174,7 +174,7 @@ void WorkerProcess::deliver(Frame frame) {
     const std::string type = frame_type(header);
     const std::uint64_t id = frame_id(header);
     if (type == frame::EVENT) {
-        events_->push(WorkerEvent{id, take_field(header, "event"), std::move(frame.payload)});
+        options_.events->push(WorkerEvent{id, take_field(header, "event"), std::move(frame.payload)});
         return;
     }
     if (type != frame::RESULT && type != frame::ERROR) {
@@ -231,7 +231,7 @@ std::exception_ptr WorkerProcess::ended_error(const std::string& problem) {
     if (problem.empty()) {
         if (auto status = process_->wait_for(STATUS_WAIT)) note = " (" + status->describe() + ")";
     }
-    return std::make_exception_ptr(BrokenPoolError("worker process " + kind_ + " ended unexpectedly" + note +
+    return std::make_exception_ptr(BrokenPoolError("worker process " + kind() + " ended unexpectedly" + note +
                                                    (problem.empty() ? std::string() : ": " + problem)));
 }
 

@@ -106,7 +106,7 @@ public:
     WorkerProcess& operator=(const WorkerProcess&) = delete;
 
     pid_t pid() const { return pid_; }
-    const std::string& kind() const { return kind_; }
+    const std::string& kind() const { return options_.kind; }
     // The worker's greeting as it is now (a copy: the reader thread sets it); an empty object until
     // it has come.
     Message hello() const;
@@ -115,7 +115,7 @@ public:
     // False once the channel has ended (the worker died, broke its channel or was stopped).
     bool alive() const;
     // The worker's events when the options named no queue.
-    WorkerEventQueue& events() { return *events_; }
+    WorkerEventQueue& events() { return *options_.events; }
     // For tests that write raw frames; the reader thread owns the receiving side.
     Channel& channel() { return *channel_; }
     // The process handle until the worker is stopped or dropped.
@@ -167,12 +167,10 @@ private:
     std::exception_ptr ended_error(const std::string& problem);
     void close_reader();
 
-    std::string kind_;
-    WorkerOptions options_;
+    WorkerOptions options_;  // with its event queue always set
     std::shared_ptr<ChildProcess> process_;
     pid_t pid_ = -1;
     std::unique_ptr<Channel> channel_;
-    std::shared_ptr<WorkerEventQueue> events_;
     std::atomic<std::uint64_t> next_id_{1};
 
     mutable std::mutex mutex_;
