@@ -125,16 +125,9 @@ bool is_greeting_from(const Message& frame, std::int64_t pid) {
 }
 
 void rethrow_error_frame(const Message& frame) {
-    std::string message = "worker error";
-    ErrorKind kind = ErrorKind::runtime;
-    if (frame.is_object()) {
-        if (auto it = frame.find("message"); it != frame.end() && it->is_string())
-            message = it->get<std::string>();
-        if (auto it = frame.find("kind"); it != frame.end() && it->is_string()) {
-            kind = error_kind_from_tag(it->get<std::string>()).value_or(ErrorKind::runtime);
-        }
-    }
-    throw_error(kind, message);
+    const std::string message = frame_text(frame, "message");
+    throw_error(error_kind_from_tag(frame_text(frame, "kind")).value_or(ErrorKind::runtime),
+                message.empty() ? std::string("worker error") : message);
 }
 
 bool is_valid_worker_kind(std::string_view kind) {

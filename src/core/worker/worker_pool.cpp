@@ -95,6 +95,7 @@ bool WorkerPool::end_input(std::uint64_t id) {
 
 bool WorkerPool::cancel(std::uint64_t id) {
     std::shared_ptr<Job> job;
+    bool was_waiting = false;
     {
         std::lock_guard lock(mutex_);
         auto it = jobs_.find(id);
@@ -102,16 +103,13 @@ bool WorkerPool::cancel(std::uint64_t id) {
         job = it->second;
         if (auto waiting = std::find(waiting_.begin(), waiting_.end(), job); waiting != waiting_.end()) {
             waiting_.erase(waiting);
-        } else {
-            job.reset();
+            was_waiting = true;
         }
     }
-    if (job) {
+    if (was_waiting) {
         settle(job, std::make_exception_ptr(CancelledError()));
         return true;
     }
-    job = find_job(id);
-    if (!job) return false;
     std::lock_guard send(job->send_mutex);
     if (!job->dispatched) {
         job->cancel_requested = true;  // on its way to a worker: the cancel follows it

@@ -271,7 +271,11 @@ Message WorkerProcess::run(std::string_view job, Message args, ByteView payload)
     return submit(job, std::move(args), payload).result.get().value;
 }
 
-bool WorkerProcess::send_for_job(const Message& frame, ByteView payload) {
+bool WorkerProcess::send_for_job(std::uint64_t id, const Message& frame, ByteView payload) {
+    {
+        std::lock_guard lock(mutex_);
+        if (open_.find(id) == open_.end()) return false;
+    }
     try {
         channel_->send(frame, payload);
         return true;
@@ -281,19 +285,11 @@ bool WorkerProcess::send_for_job(const Message& frame, ByteView payload) {
 }
 
 bool WorkerProcess::send_input(std::uint64_t id, Message value, ByteView payload) {
-    {
-        std::lock_guard lock(mutex_);
-        if (open_.find(id) == open_.end()) return false;
-    }
-    return send_for_job(make_input_frame(id, std::move(value)), payload);
+    return send_for_job(id, make_input_frame(id, std::move(value)), payload);
 }
 
 bool WorkerProcess::end_input(std::uint64_t id) {
-    {
-        std::lock_guard lock(mutex_);
-        if (open_.find(id) == open_.end()) return false;
-    }
-    return send_for_job(make_input_end_frame(id), {});
+    return send_for_job(id, make_input_end_frame(id), {});
 }
 
 void WorkerProcess::cancel(std::uint64_t id) {
@@ -301,7 +297,7 @@ void WorkerProcess::cancel(std::uint64_t id) {
         std::lock_guard lock(mutex_);
         if (ended_) std::rethrow_exception(end_error_);
     }
-    send_for_job(make_cancel_frame(id), {});
+    send_for_job(id, make_cancel_frame(id), {});
 }
 
 void WorkerProcess::close_reader() {

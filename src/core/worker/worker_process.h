@@ -161,8 +161,8 @@ private:
     void deliver(Frame frame);
     // Every open job failed with `error`; the end reported to the owner.
     void finish(WorkerEnd end, std::exception_ptr error);
-    // Sends a frame for an open job; false when the channel is gone.
-    bool send_for_job(const Message& frame, ByteView payload);
+    // Sends a frame for job `id`; false when the job is not open or the channel is gone.
+    bool send_for_job(std::uint64_t id, const Message& frame, ByteView payload);
     // The error for a worker that ended (or broke its channel) while it still had work.
     std::exception_ptr ended_error(const std::string& problem);
     void close_reader();
