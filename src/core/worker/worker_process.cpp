@@ -9,20 +9,20 @@ namespace tindrel::core::worker {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The running program's own executable file. Resolved in the child after the fork, so it names
+// this very program even when the file was replaced or removed since it started.
 fs::path self_executable() {
-    // Resolved in the child after the fork, so it names this very program even when the file
-    // was replaced or removed since it started.
     return "/proc/self/exe";
 }
-
-namespace {
 
 // How long the reader waits, after the channel ended, for the worker's exit status to name it.
 constexpr std::chrono::milliseconds STATUS_WAIT{500};
 
 std::string program_name() {
     std::error_code ec;
-    fs::path target = fs::read_symlink("/proc/self/exe", ec);
+    fs::path target = fs::read_symlink(self_executable(), ec);
     return ec ? std::string("tindrel") : target.string();
 }
 

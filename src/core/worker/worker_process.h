@@ -90,9 +90,9 @@ struct SubmittedJob {
     std::future<Parcel> result;
 };
 
-// A running worker. Dropping the handle never waits: the worker is told to end, its channel is
-// closed (a running job is cancelled) and its process is stopped in the background after
-// `stop_grace` (see stop_in_background in core/child_process.h).
+// A running worker. Dropping the handle never waits: its channel is closed (so the worker cancels
+// a running job and ends) and its process is stopped in the background after `stop_grace` (see
+// stop_in_background in core/child_process.h).
 class WorkerProcess {
 public:
     // Called exactly once with the job's result, or with its error (then `result` is empty).
@@ -149,8 +149,8 @@ public:
     ExitStatus stop(std::chrono::milliseconds grace);
     // SIGTERM to the worker's group, `grace`, then SIGKILL; reaped. Blocks the caller.
     ExitStatus terminate(std::chrono::milliseconds grace);
-    // Without blocking: asks the worker to end (when `exit_grace` is above zero), closes the
-    // channel, fails every open job with BrokenPoolError and hands the process to the background
+    // Without blocking: closes the channel (on its end the worker cancels its running job and
+    // ends), fails every open job with BrokenPoolError and hands the process to the background
     // stop (`exit_grace` for its own end, then terminate, `terminate_grace`, kill).
     void abandon(std::chrono::milliseconds exit_grace, std::chrono::milliseconds terminate_grace);
 
@@ -189,8 +189,5 @@ private:
 // error); the worker is dropped afterwards.
 Message run_in_fresh_worker(const WorkerOptions& options, std::string_view job,
                             Message args = Message::object());
-
-// The running program's own executable file, as workers start it.
-std::filesystem::path self_executable();
 
 }  // namespace tindrel::core::worker
