@@ -323,7 +323,8 @@ TEST_F(WorkerProcessTest, GarbageFromAWorkerFailsItsJobsAsABrokenChannel) {
 
 TEST_F(WorkerProcessTest, AGreetingThatStallsHalfwayFailsTheStartInTime) {
     // Each sends the first bytes of a right greeting (whose frame carries 16 payload bytes), then
-    // stays silent far longer than its start may take.
+    // stays silent far longer than its start may take. The time-out leaves room for a slow start
+    // of the script on a busy machine: only the stall must outlast it.
     const struct {
         const char* where;
         int bytes;
@@ -334,23 +335,26 @@ TEST_F(WorkerProcessTest, AGreetingThatStallsHalfwayFailsTheStartInTime) {
         o.executable = testing::scripted_worker(dir.path(), "stalling-worker", R"(
 greeting = frame(hello, b'p' * 16)
 write(greeting[:)" + std::to_string(c.bytes) + R"(])
-time.sleep(20)
+time.sleep(60)
 )");
-        o.start_timeout = 500ms;
+        o.start_timeout = 3s;
         o.stop_grace = 100ms;
+        // One that is not waited for, started first so that both time out together: the job sent
+        // meanwhile fails as at any failed start.
+        o.wait_for_greeting = false;
+        WorkerProcess unwaited(o);
+        SubmittedJob job = unwaited.submit("echo");
+        o.wait_for_greeting = true;
         try {
             WorkerProcess worker(o);
             ADD_FAILURE() << c.where << ": a stalled greeting was accepted";
         } catch (const WorkerStartError& e) {
-            EXPECT_NE(std::string(e.what()).find("did not finish its greeting within 500 ms"), std::string::npos)
+            EXPECT_NE(std::string(e.what()).find("did not finish its greeting within 3000 ms"), std::string::npos)
                 << c.where << ": " << e.what();
         }
-        // Without waiting for the greeting, the jobs sent meanwhile fail as at any failed start.
-        o.wait_for_greeting = false;
-        WorkerProcess worker(o);
-        EXPECT_THROW(worker.submit("echo").result.get(), WorkerStartError) << c.where;
-        EXPECT_THROW(worker.wait_started(), WorkerStartError) << c.where;
-        EXPECT_FALSE(worker.alive()) << c.where;
+        EXPECT_THROW(job.result.get(), WorkerStartError) << c.where;
+        EXPECT_THROW(unwaited.wait_started(), WorkerStartError) << c.where;
+        EXPECT_FALSE(unwaited.alive()) << c.where;
     }
 }
 
