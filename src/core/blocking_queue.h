@@ -47,11 +47,6 @@ public:
         return std::vector<T>(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     }
 
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return items_.size();
-    }
-
 private:
     std::optional<T> take_locked() {
         if (items_.empty()) return std::nullopt;

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/internal/deadline.h"
 #include "core/internal/process_keeper.h"
 
 extern char** environ;
@@ -24,7 +25,8 @@ extern char** environ;
 namespace tindrel::core {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using internal::Clock;
+using internal::deadline_after;
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
@@ -42,16 +44,6 @@ std::string ExitStatus::describe() const {
 }
 
 namespace {
-
-// Now plus the time-out, saturated: a very long time-out (milliseconds::max()) waits "forever"
-// instead of overflowing into the past.
-Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
-    const auto now = Clock::now();
-    if (timeout <= std::chrono::milliseconds::zero()) return now;
-    if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
-        return Clock::time_point::max();
-    return now + timeout;
-}
 
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -410,25 +402,9 @@ bool ChildProcess::wait_exited_unreaped(std::optional<Clock::time_point> deadlin
     }
     if (pidfd >= 0) {
         // The pidfd stays open for the handle's lifetime and stays readable once the child ended.
-        while (true) {
-            int timeout_ms = -1;
-            if (deadline) {
-                auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-                timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 1000 * 60 * 60));
-            }
-            struct pollfd entry {
-                pidfd, POLLIN, 0
-            };
-            int ready = ::poll(&entry, 1, timeout_ms);
-            if (ready > 0) return true;
-            if (ready == 0) {
-                // Each poll waits an hour at most: a longer deadline goes on waiting.
-                if (!deadline || Clock::now() < *deadline) continue;
-                return false;
-            }
-            if (errno != EINTR) break;
-        }
+        pollfd entry{pidfd, POLLIN, 0};
+        const int ready = internal::poll_until(&entry, 1, deadline);
+        if (ready >= 0) return ready > 0;
     }
     // Without a pidfd: look without reaping, in short steps.
     auto step = std::chrono::milliseconds(1);
@@ -492,15 +468,6 @@ ExitStatus ChildProcess::kill() {
     return *reap_locked(true);
 }
 
-void stop_in_background(std::shared_ptr<ChildProcess> child, std::chrono::milliseconds exit_grace,
-                        std::chrono::milliseconds terminate_grace) {
-    internal::stop_in_background(std::move(child), exit_grace, terminate_grace);
-}
-
-bool wait_for_background_stops(std::chrono::milliseconds timeout) {
-    return internal::wait_for_background_stops(timeout);
-}
-
 bool write_all_no_sigpipe(int fd, const void* data, std::size_t size) {
     SigpipeBlock block;
     const auto* bytes = static_cast<const char*>(data);
@@ -550,20 +517,16 @@ RunResult run_process(SpawnOptions spawn, const RunOptions& run) {
         if (child.stdout_pipe()) fds.push_back({child.stdout_pipe().get(), POLLIN, 0});
         if (child.stderr_pipe()) fds.push_back({child.stderr_pipe().get(), POLLIN, 0});
         if (fds.empty()) break;
-        int timeout_ms = -1;
-        if (deadline) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) {
-                result.timed_out = true;
-                break;
-            }
-            timeout_ms = static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+        // Checked before the poll too: output that keeps coming does not outrun the deadline.
+        if (deadline && Clock::now() >= *deadline) {
+            result.timed_out = true;
+            break;
         }
-        int ready = ::poll(fds.data(), fds.size(), timeout_ms);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("poll failed");
+        const int ready = internal::poll_until(fds.data(), fds.size(), deadline);
+        if (ready < 0) throw_errno("poll failed");
+        if (ready == 0) {
+            result.timed_out = true;
+            break;
         }
         for (const auto& entry : fds) {
             if (entry.revents == 0) continue;

@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 
 #include "core/resources.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::core {
@@ -159,25 +160,13 @@ TEST(Accelerator, ThisMachinesLibraryIsACpuBuild) {
     EXPECT_EQ(probe_builtin_summary_accelerator(), "cpu");
 }
 
-class ScopedPath {
-public:
-    explicit ScopedPath(const std::string& value) {
-        if (const char* old = std::getenv("PATH")) saved_ = old;
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~ScopedPath() { ::setenv("PATH", saved_.c_str(), 1); }
-
-private:
-    std::string saved_;
-};
-
 TEST(Detection, ToolsOnTheSearchPathCount) {
     tindrel::testing::TempDir dir;
     touch(dir / "path" / "ffmpeg");
     ::chmod((dir / "path" / "ffmpeg").c_str(), 0755);
     BuildCapabilities caps;
     {
-        ScopedPath path((dir / "path").string());
+        tindrel::testing::ScopedEnv path("PATH", (dir / "path").string());
         EXPECT_EQ(bundled_tool_path("ffmpeg"), dir / "path" / "ffmpeg");
         caps = detect_build_capabilities(dir / "root");
     }

@@ -17,9 +17,12 @@
 #include "core/errors.h"
 #include "core/worker/channel.h"
 #include "core/worker/protocol.h"
+#include "worker_test_support.h"
 
 namespace tindrel::core::worker {
 namespace {
+
+using testing::pattern;
 
 constexpr FrameLimits SMALL_LIMITS{1024 * 1024, 4 * 1024 * 1024};
 
@@ -75,12 +78,6 @@ Message nested_message(std::size_t arrays) {
     Message header = Message::object();
     header["a"] = std::move(value);
     return header;
-}
-
-Bytes pattern(std::size_t size, unsigned seed) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + seed) % 251);
-    return bytes;
 }
 
 TEST(WorkerChannel, DoublesBinaryValuesAndPayloadsArriveBitForBit) {
@@ -371,6 +368,29 @@ TEST(ErrorKinds, OutOfMemoryAlwaysSaysSo) {
     EXPECT_TRUE(is_out_of_memory_error(std::runtime_error("CUDA out of memory")));
     EXPECT_FALSE(is_out_of_memory_error(std::runtime_error("disk full")));
     EXPECT_STREQ(BrokenPoolError().what(), "broken pool");
+}
+
+TEST(WorkerProtocol, OnlyAGreetingOfThisProtocolFromTheStartedProcessCounts) {
+    const Message right = make_hello_frame(4321, "diagnostic", "1.0");
+    EXPECT_TRUE(is_greeting_from(right, 4321));
+    auto with = [&](const char* field, Message value) {
+        Message changed = right;
+        changed[field] = std::move(value);
+        return changed;
+    };
+    const struct {
+        const char* what;
+        Message frame;
+        std::int64_t pid;
+    } wrong[] = {
+        {"another process", right, 4322},
+        {"another protocol", with("protocol", PROTOCOL_VERSION + 1), 4321},
+        {"a protocol that is text", with("protocol", "2"), 4321},
+        {"no pid", Message{{"type", "hello"}, {"protocol", PROTOCOL_VERSION}}, 4321},
+        {"a refusal", make_refused_frame("unknown worker kind: x"), 4321},
+        {"not a map", Message::array({"hello"}), 4321},
+    };
+    for (const auto& c : wrong) EXPECT_FALSE(is_greeting_from(c.frame, c.pid)) << c.what;
 }
 
 TEST(WorkerProtocol, ErrorFramesRethrowTheirKindAndUnknownTagsAsRuntime) {

@@ -7,33 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
+
 namespace tindrel::core {
 namespace {
 
-// Sets or clears one environment variable for the life of the object, then restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        apply(value);
-    }
-    ~ScopedEnv() { apply(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 MachineProbes machine(std::optional<int> cpus, std::optional<std::int64_t> memory_mb) {
     return MachineProbes{[cpus] { return cpus; }, [memory_mb] { return memory_mb; }};

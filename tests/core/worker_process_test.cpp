@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using testing::process_gone;
 using testing::wait_until_gone;
 using testing::next_event;
+using testing::pattern;
 
 // Workers of the real program, with their data (and so their logs) in a fresh folder.
 class WorkerProcessTest : public ::testing::Test {
@@ -37,12 +38,6 @@ protected:
 
     testing::TempDir data_;
 };
-
-Bytes pattern(std::size_t size, unsigned seed) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + seed) % 251);
-    return bytes;
-}
 
 std::string error_text(std::future<Parcel>& result) {
     try {
@@ -285,41 +280,22 @@ TEST_F(WorkerProcessTest, AWorkerThatDiesMidJobFailsEveryOpenJobAndRefusesLaterO
 // A program that greets like a worker, reads its limits and one job, then answers with bytes
 // that a well-behaved worker never sends, and stays.
 std::filesystem::path misbehaving_worker(const testing::TempDir& dir, const std::string& answer) {
-    const auto path = dir.path() / "misbehaving-worker";
-    std::ofstream(path) << R"(#!/usr/bin/env python3
-import os, struct, sys, time
-def cbor_text(text):
-    data = text.encode()
-    return bytes([0x60 + len(data)]) + data
-def cbor_uint(n):
-    return bytes([0x1a]) + struct.pack('>I', n)
-def frame(header, payload=b''):
-    return struct.pack('>II', len(header), len(payload)) + header + payload
-def read_frame():
-    prefix = os.read(3, 8)
-    header, payload = struct.unpack('>II', prefix)
-    left = header + payload
-    while left > 0:
-        left -= len(os.read(3, left))
-hello = (bytes([0xa3]) + cbor_text('type') + cbor_text('hello') + cbor_text('protocol') + bytes([0x02]) +
-         cbor_text('pid') + cbor_uint(os.getpid()))
-os.write(3, frame(hello))
+    return testing::scripted_worker(dir.path(), "misbehaving-worker", R"(
+write(frame(hello))
 read_frame()  # limits
 read_frame()  # the job
-answer = ')" << answer << R"('
+answer = ')" + answer + R"('
 if answer == 'nested':
-    os.write(3, frame(bytes([0xa1]) + cbor_text('a') + bytes([0x81]) * 300000 + bytes([0xf6])))
+    write(frame(bytes([0xa1]) + cbor_text('a') + bytes([0x81]) * 300000 + bytes([0xf6])))
 elif answer == 'torn':
-    os.write(3, struct.pack('>II', 100, 0) + b'\xa1')
+    write(struct.pack('>II', 100, 0) + b'\xa1')
     os._exit(0)
 elif answer == 'oversized':
-    os.write(3, struct.pack('>II', 0x7fffffff, 0))
+    write(struct.pack('>II', 0x7fffffff, 0))
 elif answer == 'not-a-map':
-    os.write(3, frame(bytes([0x01])))
+    write(frame(bytes([0x01])))
 time.sleep(60)
-)";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path;
+)");
 }
 
 TEST_F(WorkerProcessTest, GarbageFromAWorkerFailsItsJobsAsABrokenChannel) {
@@ -343,6 +319,65 @@ TEST_F(WorkerProcessTest, GarbageFromAWorkerFailsItsJobsAsABrokenChannel) {
         EXPECT_NE(text.find(c.text), std::string::npos) << c.answer << ": " << text;
         EXPECT_THROW(worker.submit("echo"), BrokenPoolError) << c.answer;
     }
+}
+
+TEST_F(WorkerProcessTest, AGreetingThatStallsHalfwayFailsTheStartInTime) {
+    // Each sends the first bytes of a right greeting (whose frame carries 16 payload bytes), then
+    // stays silent far longer than its start may take. The time-out leaves room for a slow start
+    // of the script on a busy machine: only the stall must outlast it.
+    const struct {
+        const char* where;
+        int bytes;
+    } cases[] = {{"in its prefix", 5}, {"in its header", 8 + 10}, {"in its payload", -4}};
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        WorkerOptions o = options();
+        o.executable = testing::scripted_worker(dir.path(), "stalling-worker", R"(
+greeting = frame(hello, b'p' * 16)
+write(greeting[:)" + std::to_string(c.bytes) + R"(])
+time.sleep(60)
+)");
+        o.start_timeout = 3s;
+        o.stop_grace = 100ms;
+        // One that is not waited for, started first so that both time out together: the job sent
+        // meanwhile fails as at any failed start.
+        o.wait_for_greeting = false;
+        WorkerProcess unwaited(o);
+        SubmittedJob job = unwaited.submit("echo");
+        o.wait_for_greeting = true;
+        try {
+            WorkerProcess worker(o);
+            ADD_FAILURE() << c.where << ": a stalled greeting was accepted";
+        } catch (const WorkerStartError& e) {
+            EXPECT_NE(std::string(e.what()).find("did not finish its greeting within 3000 ms"), std::string::npos)
+                << c.where << ": " << e.what();
+        }
+        EXPECT_THROW(job.result.get(), WorkerStartError) << c.where;
+        EXPECT_THROW(unwaited.wait_started(), WorkerStartError) << c.where;
+        EXPECT_FALSE(unwaited.alive()) << c.where;
+    }
+}
+
+TEST_F(WorkerProcessTest, AGreetingReadBeforeItCameStaysEmptyWhenItComes) {
+    // This worker greets only once its parent sends it a frame after the limits.
+    testing::TempDir dir;
+    WorkerOptions o = options();
+    o.executable = testing::scripted_worker(dir.path(), "late-greeter", R"(
+read_frame()  # limits
+read_frame()  # the go-ahead
+write(frame(hello))
+time.sleep(20)
+)");
+    o.wait_for_greeting = false;
+    o.stop_grace = 100ms;
+    WorkerProcess worker(o);
+    const auto& early = worker.hello();
+    EXPECT_TRUE(early.empty());
+    worker.channel().send(Message{{"type", "go"}});
+    worker.wait_started();
+    // What the caller holds is its own, never the greeting the reader thread set meanwhile.
+    EXPECT_TRUE(early.empty());
+    EXPECT_EQ(worker.hello()["pid"].get<std::int64_t>(), worker.pid());
 }
 
 TEST_F(WorkerProcessTest, ClosingTheChannelCancelsTheRunningJobAndEndsTheWorker) {

@@ -16,11 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/logging.h"
+#include "core/numbers.h"
 #include "core/worker/diagnostic_jobs.h"
 #include "core/worker/worker_main.h"
 #include "core/worker/worker_process.h"
@@ -43,8 +46,11 @@ bool parse(int argc, char** argv, Settings& settings) {
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (i + 1 >= argc) return false;
-        const int value = std::atoi(argv[++i]);
-        if (value < 0 || (value == 0 && flag != "--warmup")) return false;
+        const std::optional<long long> parsed = tindrel::core::parse_whole_number(argv[++i]);
+        if (!parsed || *parsed < 0 || *parsed > std::numeric_limits<int>::max() ||
+            (*parsed == 0 && flag != "--warmup"))
+            return false;
+        const int value = static_cast<int>(*parsed);
         if (flag == "--runs")
             settings.runs = value;
         else if (flag == "--warmup")

@@ -16,20 +16,15 @@
 #include <vector>
 
 #include "core/child_process.h"
+#include "core/internal/deadline.h"
 #include "core/logging.h"
 
 namespace tindrel::core::internal {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Without a pidfd to wait on, a child's end is noticed by looking this often.
 constexpr std::chrono::milliseconds POLL_STEP_WITHOUT_PIDFD{20};
-
-Clock::time_point after(std::chrono::milliseconds span) {
-    return Clock::now() + std::min(span, std::chrono::milliseconds(std::chrono::hours(24 * 365)));
-}
 
 class ProcessKeeper {
 public:
@@ -74,7 +69,7 @@ public:
                 std::chrono::milliseconds terminate_grace) {
         {
             std::lock_guard lock(mutex_);
-            incoming_.push_back({std::move(child), false, after(exit_grace), terminate_grace});
+            incoming_.push_back({std::move(child), false, deadline_after(exit_grace), terminate_grace});
             ++outstanding_;
         }
         wake();
@@ -82,7 +77,7 @@ public:
 
     bool wait_idle(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_until(lock, after(timeout), [&] { return outstanding_ == 0; });
+        return changed_.wait_until(lock, deadline_after(timeout), [&] { return outstanding_ == 0; });
     }
 
 private:
@@ -152,7 +147,7 @@ private:
                 } else {
                     entry.child->send_signal(SIGTERM);
                     entry.terminating = true;
-                    entry.deadline = after(entry.terminate_grace);
+                    entry.deadline = deadline_after(entry.terminate_grace);
                 }
             }
             still.push_back(std::move(entry));
@@ -171,9 +166,7 @@ private:
             else
                 until = std::min(until, Clock::now() + POLL_STEP_WITHOUT_PIDFD);
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-        const int timeout = static_cast<int>(std::clamp<long long>(left, 0, 3'600'000));
-        if (::poll(watched.data(), watched.size(), timeout) > 0 && (watched[0].revents & POLLIN) != 0) {
+        if (poll_until(watched.data(), watched.size(), until) > 0 && (watched[0].revents & POLLIN) != 0) {
             std::uint64_t count = 0;
             ssize_t ignored = ::read(wake_.get(), &count, sizeof count);
             (void)ignored;
@@ -224,10 +217,14 @@ void run_on_keeper_thread(const std::function<void()>& fork_step) {
         fork_step();
 }
 
+}  // namespace tindrel::core::internal
+
+namespace tindrel::core {
+
 void stop_in_background(std::shared_ptr<ChildProcess> child, std::chrono::milliseconds exit_grace,
                         std::chrono::milliseconds terminate_grace) {
     if (!child) return;
-    if (ProcessKeeper* k = keeper()) {
+    if (internal::ProcessKeeper* k = internal::keeper()) {
         k->retire(std::move(child), exit_grace, terminate_grace);
     } else {
         child->kill();
@@ -235,8 +232,8 @@ void stop_in_background(std::shared_ptr<ChildProcess> child, std::chrono::millis
 }
 
 bool wait_for_background_stops(std::chrono::milliseconds timeout) {
-    ProcessKeeper* k = current_keeper.load();
+    internal::ProcessKeeper* k = internal::current_keeper.load();
     return k == nullptr || k->owner() != ::getpid() || k->wait_idle(timeout);
 }
 
-}  // namespace tindrel::core::internal
+}  // namespace tindrel::core

@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/internal/deadline.h"
+
 namespace tindrel::core::worker {
 
 Message binary_value(const void* data, std::size_t size) {
@@ -74,9 +76,10 @@ std::string too_large(const char* what, std::size_t size, std::size_t limit) {
            std::to_string(limit) + " bytes";
 }
 
-// Walks a CBOR header without building it, refusing it once it nests deeper than the limit; the
-// reader's own recursion thus never goes deeper either.
-class DepthCheck {
+// Builds a CBOR header in one pass, refusing it once it nests deeper than the limit, so neither
+// the reader's own recursion nor the header's destructor ever goes deeper. Strings and binary
+// values are moved into place, never copied.
+class HeaderBuilder {
 public:
     using number_integer_t = Message::number_integer_t;
     using number_unsigned_t = Message::number_unsigned_t;
@@ -84,60 +87,77 @@ public:
     using string_t = Message::string_t;
     using binary_t = Message::binary_t;
 
-    explicit DepthCheck(std::size_t limit) : limit_(limit) {}
+    explicit HeaderBuilder(std::size_t limit) : limit_(limit) {}
 
-    bool null() { return true; }
-    bool boolean(bool) { return true; }
-    bool number_integer(number_integer_t) { return true; }
-    bool number_unsigned(number_unsigned_t) { return true; }
-    bool number_float(number_float_t, const string_t&) { return true; }
-    bool string(string_t&) { return true; }
-    bool binary(binary_t&) { return true; }
-    bool key(string_t&) { return true; }
-    bool start_object(std::size_t) { return enter(); }
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(number_integer_t value) { return put(value); }
+    bool number_unsigned(number_unsigned_t value) { return put(value); }
+    bool number_float(number_float_t value, const string_t&) { return put(value); }
+    bool string(string_t& value) { return put(std::move(value)); }
+    bool binary(binary_t& value) { return put(std::move(value)); }
+    bool key(string_t& name) {
+        member_ = &(*open_.back())[std::move(name)];
+        return true;
+    }
+    bool start_object(std::size_t) { return enter(Message::object()); }
     bool end_object() { return leave(); }
-    bool start_array(std::size_t) { return enter(); }
+    bool start_array(std::size_t) { return enter(Message::array()); }
     bool end_array() { return leave(); }
     bool parse_error(std::size_t, const std::string&, const Message::exception& error) {
         problem_ = std::string("undecodable frame header: ") + error.what();
         return false;
     }
 
+    Message& result() { return root_; }
     const std::string& problem() const { return problem_; }
 
 private:
-    bool enter() {
+    // Where the next value goes: the root, the member whose key came last, or the open array's end.
+    Message& place(Message value) {
+        if (open_.empty()) return root_ = std::move(value);
+        Message& container = *open_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return container.back();
+        }
+        return *member_ = std::move(value);
+    }
+    template <typename Value>
+    bool put(Value&& value) {
+        place(Message(std::forward<Value>(value)));
+        return true;
+    }
+    bool enter(Message container) {
         // The header map itself is the first level.
-        if (++depth_ > limit_) {
+        if (open_.size() >= limit_) {
             problem_ = "frame header nested deeper than " + std::to_string(limit_) + " levels";
             return false;
         }
+        // Pointers stay valid: a container gets no new element while one nested in it is open.
+        open_.push_back(&place(std::move(container)));
         return true;
     }
     bool leave() {
-        --depth_;
+        open_.pop_back();
         return true;
     }
 
     std::size_t limit_;
-    std::size_t depth_ = 0;
+    Message root_;
+    std::vector<Message*> open_;
+    Message* member_ = nullptr;
     std::string problem_;
 };
 
 Message decode_header(const Bytes& body) {
-    DepthCheck check(MAX_MESSAGE_DEPTH);
-    if (!Message::sax_parse(body.begin(), body.end(), &check, nlohmann::json::input_format_t::cbor)) {
-        throw ChannelError(check.problem().empty() ? std::string("undecodable frame header")
-                                                   : check.problem());
+    HeaderBuilder builder(MAX_MESSAGE_DEPTH);
+    if (!Message::sax_parse(body.begin(), body.end(), &builder, nlohmann::json::input_format_t::cbor)) {
+        throw ChannelError(builder.problem().empty() ? std::string("undecodable frame header")
+                                                     : builder.problem());
     }
-    Message header;
-    try {
-        header = Message::from_cbor(body);
-    } catch (const nlohmann::json::exception& e) {
-        throw ChannelError(std::string("undecodable frame header: ") + e.what());
-    }
-    if (!header.is_object()) throw ChannelError("frame header is not a map");
-    return header;
+    if (!builder.result().is_object()) throw ChannelError("frame header is not a map");
+    return std::move(builder.result());
 }
 
 }  // namespace
@@ -213,9 +233,15 @@ void Channel::send(const Message& header, ByteView payload) {
     }
 }
 
-std::size_t Channel::read_exact(std::uint8_t* data, std::size_t size) {
+std::size_t Channel::read_exact(std::uint8_t* data, std::size_t size, Deadline deadline) {
     std::size_t done = 0;
     while (done < size) {
+        if (deadline) {
+            pollfd entry{read_fd(), POLLIN, 0};
+            // A failed poll is left to the read, which reports it.
+            if (internal::poll_until(&entry, 1, *deadline) == 0)
+                throw ChannelTimeoutError("the channel stayed silent past its deadline");
+        }
         ssize_t got = ::read(read_fd(), data + done, size - done);
         if (got == 0) break;
         if (got < 0) {
@@ -229,21 +255,21 @@ std::size_t Channel::read_exact(std::uint8_t* data, std::size_t size) {
 }
 
 template <typename Buffer>
-void Channel::read_body(Buffer& out, std::size_t size, const char* what) {
+void Channel::read_body(Buffer& out, std::size_t size, const char* what, Deadline deadline) {
     out.clear();
     while (out.size() < size) {
         const std::size_t have = out.size();
         // Doubling while little has come; once the peer has proven that it sends, the rest at once.
         out.resize(have >= TRUSTED_AFTER_BYTES ? size : std::min(size, std::max(have * 2, READ_CHUNK_BYTES)));
-        if (read_exact(out.data() + have, out.size() - have) < out.size() - have)
+        if (read_exact(out.data() + have, out.size() - have, deadline) < out.size() - have)
             throw ChannelError(std::string("torn frame: the channel ended inside a ") + what);
     }
 }
 
-std::optional<Frame> Channel::receive() {
+std::optional<Frame> Channel::receive(Deadline deadline) {
     std::lock_guard lock(read_mutex_);
     std::uint8_t prefix[PREFIX_BYTES];
-    const std::size_t got = read_exact(prefix, sizeof prefix);
+    const std::size_t got = read_exact(prefix, sizeof prefix, deadline);
     if (got == 0) return std::nullopt;
     if (got < sizeof prefix) throw ChannelError("torn frame: the channel ended inside a frame prefix");
     const std::size_t header_size = get_u32(prefix);
@@ -255,33 +281,17 @@ std::optional<Frame> Channel::receive() {
         throw ChannelError(too_large("payload", payload_size, limit));
 
     Bytes body;
-    read_body(body, header_size, "frame header");
+    read_body(body, header_size, "frame header", deadline);
     Frame frame;
     frame.header = decode_header(body);
-    read_body(frame.payload, payload_size, "payload");
+    read_body(frame.payload, payload_size, "payload", deadline);
     return frame;
 }
 
 bool Channel::wait_readable(std::chrono::milliseconds timeout) const {
-    struct pollfd entry {
-        read_fd(), POLLIN, 0
-    };
-    // Measured from the start rather than as a deadline, so even milliseconds::max() cannot
-    // overflow; each poll waits an hour at most.
-    const auto start = std::chrono::steady_clock::now();
-    while (true) {
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        const long long left = timeout.count() - std::min(elapsed.count(), timeout.count());
-        const int step = static_cast<int>(std::min<long long>(left, 3'600'000));
-        int ready = ::poll(&entry, 1, step);
-        if (ready > 0) return true;
-        if (ready == 0) {
-            if (left <= step) return false;
-            continue;
-        }
-        if (errno != EINTR) return true;  // let receive() report the failure
-    }
+    pollfd entry{read_fd(), POLLIN, 0};
+    // A failed poll counts as readable: receive() then reports the failure.
+    return internal::poll_until(&entry, 1, internal::deadline_after(timeout)) != 0;
 }
 
 void Channel::shutdown() {

@@ -58,11 +58,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A message this side refuses to send (too large, nested too deeply); refused before anything is
-// written, so the channel still works.
-class MessageRefusedError : public ChannelError {
+// A receive's deadline passed before its frame had fully arrived. Part of the frame may have been
+// read, so the channel is unusable afterwards.
+class ChannelTimeoutError : public ChannelError {
 public:
     using ChannelError::ChannelError;
+};
+
+// A message this side refuses to send (too large, nested too deeply); refused before anything is
+// written, so the channel still works (hence no ChannelError).
+class MessageRefusedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // A header or payload over its limit.
@@ -92,8 +99,9 @@ public:
     // header nested too deeply, raises MessageRefusedError before anything is written.
     void send(const Message& header, ByteView payload = {});
     // The next frame; absent on a clean end (the peer closed between frames). A torn, oversized
-    // or undecodable frame raises ChannelError. One reader at a time.
-    std::optional<Frame> receive();
+    // or undecodable frame raises ChannelError. One reader at a time. With a deadline, a frame that
+    // has not fully arrived by then raises ChannelTimeoutError.
+    std::optional<Frame> receive(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // True when data (or the end) can be read within the time-out.
     bool wait_readable(std::chrono::milliseconds timeout) const;
 
@@ -109,12 +117,14 @@ public:
     int read_fd() const { return socket_.get(); }
 
 private:
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
     // Reads exactly `size` bytes; returns how many were read before the end.
-    std::size_t read_exact(std::uint8_t* data, std::size_t size);
+    std::size_t read_exact(std::uint8_t* data, std::size_t size, Deadline deadline);
     // Reads `size` bytes into `out`, growing it as they arrive, so a length that the peer never
     // follows with data costs no memory up front (past 16 MiB it takes the rest in one step).
     template <typename Buffer>
-    void read_body(Buffer& out, std::size_t size, const char* what);
+    void read_body(Buffer& out, std::size_t size, const char* what, Deadline deadline);
 
     UniqueFd socket_;
     bool write_closed_ = false;

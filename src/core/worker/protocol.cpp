@@ -25,6 +25,23 @@ Message make_limits_frame(const FrameLimits& limits) {
     return frame;
 }
 
+Message make_hello_frame(std::int64_t pid, std::string_view kind, std::string_view version) {
+    Message frame = Message::object();
+    frame["type"] = frame::HELLO;
+    frame["protocol"] = PROTOCOL_VERSION;
+    frame["pid"] = pid;
+    frame["kind"] = kind;
+    frame["version"] = version;
+    return frame;
+}
+
+Message make_refused_frame(std::string_view message) {
+    Message frame = Message::object();
+    frame["type"] = frame::REFUSED;
+    frame["message"] = message;
+    return frame;
+}
+
 Message make_job_frame(std::uint64_t id, std::string_view job, Message args) {
     Message frame = frame_of(frame::JOB, id);
     frame["job"] = job;
@@ -99,17 +116,18 @@ std::optional<FrameLimits> frame_limits(const Message& frame) {
     return limits;
 }
 
+bool is_greeting_from(const Message& frame, std::int64_t pid) {
+    auto number_is = [&](const char* name, std::int64_t expected) {
+        auto it = frame.find(name);
+        return it != frame.end() && it->is_number() && it->get<std::int64_t>() == expected;
+    };
+    return frame_type(frame) == frame::HELLO && number_is("protocol", PROTOCOL_VERSION) && number_is("pid", pid);
+}
+
 void rethrow_error_frame(const Message& frame) {
-    std::string message = "worker error";
-    ErrorKind kind = ErrorKind::runtime;
-    if (frame.is_object()) {
-        if (auto it = frame.find("message"); it != frame.end() && it->is_string())
-            message = it->get<std::string>();
-        if (auto it = frame.find("kind"); it != frame.end() && it->is_string()) {
-            kind = error_kind_from_tag(it->get<std::string>()).value_or(ErrorKind::runtime);
-        }
-    }
-    throw_error(kind, message);
+    const std::string message = frame_text(frame, "message");
+    throw_error(error_kind_from_tag(frame_text(frame, "kind")).value_or(ErrorKind::runtime),
+                message.empty() ? std::string("worker error") : message);
 }
 
 bool is_valid_worker_kind(std::string_view kind) {

@@ -54,6 +54,8 @@ inline constexpr std::string_view ERROR = "error";
 }  // namespace frame
 
 Message make_limits_frame(const FrameLimits& limits);
+Message make_hello_frame(std::int64_t pid, std::string_view kind, std::string_view version);
+Message make_refused_frame(std::string_view message);
 Message make_job_frame(std::uint64_t id, std::string_view job, Message args);
 Message make_input_frame(std::uint64_t id, Message value);
 Message make_input_end_frame(std::uint64_t id);
@@ -73,6 +75,9 @@ std::string frame_text(const Message& frame, const char* name);
 Message take_field(Message& frame, const char* name);
 // The limits a limits frame names; absent when it names none that make sense.
 std::optional<FrameLimits> frame_limits(const Message& frame);
+
+// True when `frame` is a greeting of this protocol from the process `pid`.
+bool is_greeting_from(const Message& frame, std::int64_t pid);
 
 // Throws the exception that an error frame stands for (an unknown tag is a runtime error).
 [[noreturn]] void rethrow_error_frame(const Message& frame);

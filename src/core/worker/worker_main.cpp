@@ -264,25 +264,16 @@ int run_worker(int argc, char** argv, const WorkerKindRegistry& kinds) {
     const JobRegistry* registry = kinds.find(kind);
     if (registry == nullptr) {
         worker_log()->error("worker refused to start: unknown worker kind {}", kind);
-        Message refused = Message::object();
-        refused["type"] = frame::REFUSED;
-        refused["message"] = "unknown worker kind: " + kind;
         try {
-            channel.send(refused);
+            channel.send(make_refused_frame("unknown worker kind: " + kind));
         } catch (const ChannelError&) {
         }
         return 2;
     }
     worker_log()->info("worker started kind={} pid={} version={}", kind, ::getpid(), app_version());
 
-    Message hello = Message::object();
-    hello["type"] = frame::HELLO;
-    hello["protocol"] = PROTOCOL_VERSION;
-    hello["pid"] = static_cast<std::int64_t>(::getpid());
-    hello["kind"] = kind;
-    hello["version"] = app_version();
     try {
-        channel.send(hello);
+        channel.send(make_hello_frame(::getpid(), kind, app_version()));
     } catch (const ChannelError& e) {
         worker_log()->error("worker could not greet its parent: {}", e.what());
         return 1;

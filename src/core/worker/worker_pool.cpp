@@ -30,7 +30,7 @@ WorkerPool::WorkerPool(PoolOptions options) : options_(std::move(options)) {
     if (options_.max_workers == 0) throw std::invalid_argument("a worker pool needs at least one worker");
     if (!is_valid_worker_kind(options_.worker.kind))
         throw std::invalid_argument("invalid worker kind: " + options_.worker.kind);
-    events_ = options_.events ? options_.events : std::make_shared<WorkerEventQueue>();
+    if (!options_.worker.events) options_.worker.events = std::make_shared<WorkerEventQueue>();
     dispatcher_ = std::thread(logged_thread("worker-pool", [this] { dispatch_loop(); }));
 }
 
@@ -69,7 +69,7 @@ std::shared_ptr<WorkerPool::Job> WorkerPool::find_job(std::uint64_t id) const {
     return it == jobs_.end() ? nullptr : it->second;
 }
 
-bool WorkerPool::send_input(std::uint64_t id, Message value, Payload payload) {
+bool WorkerPool::send_input(std::uint64_t id, Message value, ByteView payload) {
     auto job = find_job(id);
     if (!job) return false;
     std::lock_guard send(job->send_mutex);
@@ -78,7 +78,7 @@ bool WorkerPool::send_input(std::uint64_t id, Message value, Payload payload) {
         auto worker = job->worker.lock();
         return worker && worker->send_input(id, std::move(value), payload);
     }
-    job->early_inputs.emplace_back(std::move(value), std::move(payload));
+    job->early_inputs.emplace_back(std::move(value), make_payload(payload));
     return true;
 }
 
@@ -95,6 +95,7 @@ bool WorkerPool::end_input(std::uint64_t id) {
 
 bool WorkerPool::cancel(std::uint64_t id) {
     std::shared_ptr<Job> job;
+    bool was_waiting = false;
     {
         std::lock_guard lock(mutex_);
         auto it = jobs_.find(id);
@@ -102,16 +103,13 @@ bool WorkerPool::cancel(std::uint64_t id) {
         job = it->second;
         if (auto waiting = std::find(waiting_.begin(), waiting_.end(), job); waiting != waiting_.end()) {
             waiting_.erase(waiting);
-        } else {
-            job.reset();
+            was_waiting = true;
         }
     }
-    if (job) {
+    if (was_waiting) {
         settle(job, std::make_exception_ptr(CancelledError()));
         return true;
     }
-    job = find_job(id);
-    if (!job) return false;
     std::lock_guard send(job->send_mutex);
     if (!job->dispatched) {
         job->cancel_requested = true;  // on its way to a worker: the cancel follows it
@@ -176,7 +174,7 @@ bool WorkerPool::has_work_locked() const {
                           std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.ended; });
     if (std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.ended; })) return true;
     if (waiting_.empty() || broken_) return false;
-    const bool idle = std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.running == 0; });
+    const bool idle = std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
     return idle || slots_.size() < options_.max_workers;
 }
 
@@ -233,14 +231,14 @@ void WorkerPool::dispatch_loop() {
             continue;
         }
         if (waiting_.empty() || broken_) continue;
-        auto idle = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.running == 0; });
+        auto idle = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
         if (idle == slots_.end()) {
             start_worker(lock);
             continue;
         }
         std::shared_ptr<Job> job = std::move(waiting_.front());
         waiting_.pop_front();
-        ++idle->running;
+        idle->busy = true;
         const Slot slot = *idle;
         lock.unlock();
         run_on(job, slot);
@@ -251,7 +249,6 @@ void WorkerPool::dispatch_loop() {
 bool WorkerPool::start_worker(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t number = next_slot_++;
     WorkerOptions worker_options = options_.worker;
-    worker_options.events = events_;
     worker_options.wait_for_greeting = false;  // the greeting is checked while jobs already wait
     worker_options.on_end = [this, number](WorkerEnd end, std::exception_ptr error) {
         worker_ended(number, end, std::move(error));
@@ -266,7 +263,7 @@ bool WorkerPool::start_worker(std::unique_lock<std::mutex>& lock) {
     }
     lock.lock();
     if (worker) {
-        slots_.push_back(Slot{number, std::move(worker), 0, false});
+        slots_.push_back(Slot{number, std::move(worker), false, false});
         return true;
     }
     // The program could not be started at all: the jobs waiting for it fail with that error.
@@ -320,7 +317,7 @@ void WorkerPool::job_done(std::uint64_t slot, const std::shared_ptr<Job>& job, s
                           Parcel result) {
     {
         std::lock_guard lock(mutex_);
-        if (Slot* found = find_slot_locked(slot); found != nullptr && found->running > 0) --found->running;
+        if (Slot* found = find_slot_locked(slot)) found->busy = false;
     }
     changed_.notify_all();
     settle(job, std::move(error), std::move(result));

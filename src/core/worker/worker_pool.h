@@ -35,13 +35,12 @@ public:
 };
 
 struct PoolOptions {
-    // How each worker starts; its `events`, `wait_for_greeting` and `on_end` are the pool's own.
+    // How each worker starts. Its `events` is the owner's queue for all workers (a queue of the
+    // pool's own, events(), when absent); its `wait_for_greeting` and `on_end` are the pool's own.
     WorkerOptions worker;
     std::size_t max_workers = 1;
     // A forced stop terminates each worker and kills it when it still runs this much later.
     std::chrono::milliseconds forced_stop_grace{1000};
-    // The owner's event queue; a queue of the pool's own (events()) when absent.
-    std::shared_ptr<WorkerEventQueue> events;
 };
 
 class WorkerPool {
@@ -52,15 +51,16 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    WorkerEventQueue& events() { return *events_; }
+    WorkerEventQueue& events() { return *options_.worker.events; }
 
     // Queues a job. Raises BrokenPoolError once the pool is broken and PoolStoppedError once it
     // was stopped. The future fails with the job's own error, CancelledError when the job was
     // cancelled before it started, BrokenPoolError when its worker died or was stopped by force,
     // WorkerStartError when its worker could not start.
     SubmittedJob submit(std::string_view job, Message args = Message::object(), Payload payload = {});
-    // Streams an input to a job, queued or running, in order; false when the job has ended.
-    bool send_input(std::uint64_t id, Message value, Payload payload = {});
+    // Streams an input to a job, queued or running, in order; false when the job has ended. The
+    // bytes are sent from the caller's buffer, copied only while the job waits for a worker.
+    bool send_input(std::uint64_t id, Message value, ByteView payload = {});
     bool end_input(std::uint64_t id);
     // A waiting job is dropped (its future fails with CancelledError); a running one is asked to
     // stop. False when the job has already ended.
@@ -82,7 +82,7 @@ private:
     struct Slot {
         std::uint64_t number = 0;
         std::shared_ptr<WorkerProcess> worker;
-        std::size_t running = 0;
+        bool busy = false;  // running a job (one at a time)
         bool ended = false;
     };
 
@@ -99,8 +99,7 @@ private:
     void settle(const std::shared_ptr<Job>& job, std::exception_ptr error, Parcel result = {});
     std::shared_ptr<Job> find_job(std::uint64_t id) const;
 
-    PoolOptions options_;
-    std::shared_ptr<WorkerEventQueue> events_;
+    PoolOptions options_;  // with the workers' event queue always set
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -1,6 +1,7 @@
 #include "core/worker/worker_process.h"
 
 #include "core/errors.h"
+#include "core/internal/deadline.h"
 #include "core/logging.h"
 #include "core/worker/protocol.h"
 
@@ -8,20 +9,20 @@ namespace tindrel::core::worker {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The running program's own executable file. Resolved in the child after the fork, so it names
+// this very program even when the file was replaced or removed since it started.
 fs::path self_executable() {
-    // Resolved in the child after the fork, so it names this very program even when the file
-    // was replaced or removed since it started.
     return "/proc/self/exe";
 }
-
-namespace {
 
 // How long the reader waits, after the channel ended, for the worker's exit status to name it.
 constexpr std::chrono::milliseconds STATUS_WAIT{500};
 
 std::string program_name() {
     std::error_code ec;
-    fs::path target = fs::read_symlink("/proc/self/exe", ec);
+    fs::path target = fs::read_symlink(self_executable(), ec);
     return ec ? std::string("tindrel") : target.string();
 }
 
@@ -36,15 +37,15 @@ void call(const WorkerProcess::Completion& done, std::exception_ptr error, Parce
 
 }  // namespace
 
-WorkerProcess::WorkerProcess(WorkerOptions options) : kind_(options.kind), options_(std::move(options)) {
-    if (!is_valid_worker_kind(kind_)) throw std::invalid_argument("invalid worker kind: " + kind_);
-    events_ = options_.events ? options_.events : std::make_shared<WorkerEventQueue>();
+WorkerProcess::WorkerProcess(WorkerOptions options) : options_(std::move(options)) {
+    if (!is_valid_worker_kind(kind())) throw std::invalid_argument("invalid worker kind: " + kind());
+    if (!options_.events) options_.events = std::make_shared<WorkerEventQueue>();
     auto [parent_end, child_end] = make_socket_pair();
 
     SpawnOptions spawn;
     const fs::path executable = options_.executable.value_or(self_executable());
     spawn.executable = executable;
-    spawn.argv = {options_.executable ? executable.string() : program_name(), std::string(WORKER_FLAG), kind_,
+    spawn.argv = {options_.executable ? executable.string() : program_name(), std::string(WORKER_FLAG), kind(),
                   std::string(CHANNEL_FD_FLAG), std::to_string(WORKER_CHANNEL_FD)};
     spawn.stdin_mode = StreamMode::null;
     spawn.stdout_mode = StreamMode::null;
@@ -88,7 +89,7 @@ WorkerProcess::~WorkerProcess() {
     close_reader();
 }
 
-const Message& WorkerProcess::hello() const {
+Message WorkerProcess::hello() const {
     std::lock_guard lock(mutex_);
     return hello_;
 }
@@ -96,7 +97,7 @@ const Message& WorkerProcess::hello() const {
 void WorkerProcess::wait_started() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return greeted_ || ended_; });
-    if (!greeted_) throw WorkerStartError("cannot start worker process " + kind_ + ": " + start_problem_);
+    if (!greeted_) throw WorkerStartError("cannot start worker process " + kind() + ": " + start_problem_);
 }
 
 bool WorkerProcess::alive() const {
@@ -105,11 +106,15 @@ bool WorkerProcess::alive() const {
 }
 
 std::string WorkerProcess::check_greeting() {
-    if (!channel_->wait_readable(options_.start_timeout))
-        return "the worker did not answer within " + std::to_string(options_.start_timeout.count()) + " ms";
+    // The whole greeting, not only its first byte: a worker that stalls inside it fails the start.
+    const auto deadline = internal::deadline_after(options_.start_timeout);
+    const std::string timeout = std::to_string(options_.start_timeout.count()) + " ms";
+    if (!channel_->wait_readable(options_.start_timeout)) return "the worker did not answer within " + timeout;
     std::optional<Frame> frame;
     try {
-        frame = channel_->receive();
+        frame = channel_->receive(deadline);
+    } catch (const ChannelTimeoutError&) {
+        return "the worker did not finish its greeting within " + timeout;
     } catch (const ChannelError& e) {
         return e.what();
     }
@@ -123,13 +128,7 @@ std::string WorkerProcess::check_greeting() {
         const std::string reason = frame_text(hello, "message");
         return reason.empty() ? std::string("the worker refused to start") : reason;
     }
-    try {
-        if (frame_type(hello) != frame::HELLO || hello.value("protocol", 0) != PROTOCOL_VERSION ||
-            hello.value("pid", std::int64_t{0}) != static_cast<std::int64_t>(pid_))
-            return "the worker sent an unexpected greeting";
-    } catch (const nlohmann::json::exception&) {
-        return "the worker sent an unexpected greeting";  // a field of the wrong type
-    }
+    if (!is_greeting_from(hello, pid_)) return "the worker sent an unexpected greeting";
     std::lock_guard lock(mutex_);
     hello_ = std::move(hello);
     greeted_ = true;
@@ -142,7 +141,7 @@ void WorkerProcess::read_frames() {
             std::lock_guard lock(mutex_);
             start_problem_ = problem;
         }
-        const WorkerStartError error("cannot start worker process " + kind_ + ": " + problem);
+        const WorkerStartError error("cannot start worker process " + kind() + ": " + problem);
         finish(WorkerEnd::failed_to_start, std::make_exception_ptr(error));
         return;
     }
@@ -165,7 +164,7 @@ void WorkerProcess::read_frames() {
     }
     if (stopping)
         finish(WorkerEnd::stopped, std::make_exception_ptr(
-                                       BrokenPoolError("worker process " + kind_ + " was stopped before the job ended")));
+                                       BrokenPoolError("worker process " + kind() + " was stopped before the job ended")));
     else
         finish(WorkerEnd::died, ended_error(broke));
 }
@@ -175,7 +174,7 @@ void WorkerProcess::deliver(Frame frame) {
     const std::string type = frame_type(header);
     const std::uint64_t id = frame_id(header);
     if (type == frame::EVENT) {
-        events_->push(WorkerEvent{id, take_field(header, "event"), std::move(frame.payload)});
+        options_.events->push(WorkerEvent{id, take_field(header, "event"), std::move(frame.payload)});
         return;
     }
     if (type != frame::RESULT && type != frame::ERROR) {
@@ -232,7 +231,7 @@ std::exception_ptr WorkerProcess::ended_error(const std::string& problem) {
     if (problem.empty()) {
         if (auto status = process_->wait_for(STATUS_WAIT)) note = " (" + status->describe() + ")";
     }
-    return std::make_exception_ptr(BrokenPoolError("worker process " + kind_ + " ended unexpectedly" + note +
+    return std::make_exception_ptr(BrokenPoolError("worker process " + kind() + " ended unexpectedly" + note +
                                                    (problem.empty() ? std::string() : ": " + problem)));
 }
 
@@ -272,31 +271,25 @@ Message WorkerProcess::run(std::string_view job, Message args, ByteView payload)
     return submit(job, std::move(args), payload).result.get().value;
 }
 
-bool WorkerProcess::send_for_job(const Message& frame, ByteView payload) {
+bool WorkerProcess::send_for_job(std::uint64_t id, const Message& frame, ByteView payload) {
+    {
+        std::lock_guard lock(mutex_);
+        if (open_.find(id) == open_.end()) return false;
+    }
     try {
         channel_->send(frame, payload);
         return true;
-    } catch (const MessageRefusedError&) {
-        throw;
     } catch (const ChannelError&) {
         return false;  // the reader fails the job
     }
 }
 
 bool WorkerProcess::send_input(std::uint64_t id, Message value, ByteView payload) {
-    {
-        std::lock_guard lock(mutex_);
-        if (open_.find(id) == open_.end()) return false;
-    }
-    return send_for_job(make_input_frame(id, std::move(value)), payload);
+    return send_for_job(id, make_input_frame(id, std::move(value)), payload);
 }
 
 bool WorkerProcess::end_input(std::uint64_t id) {
-    {
-        std::lock_guard lock(mutex_);
-        if (open_.find(id) == open_.end()) return false;
-    }
-    return send_for_job(make_input_end_frame(id), {});
+    return send_for_job(id, make_input_end_frame(id), {});
 }
 
 void WorkerProcess::cancel(std::uint64_t id) {
@@ -304,7 +297,7 @@ void WorkerProcess::cancel(std::uint64_t id) {
         std::lock_guard lock(mutex_);
         if (ended_) std::rethrow_exception(end_error_);
     }
-    send_for_job(make_cancel_frame(id), {});
+    send_for_job(id, make_cancel_frame(id), {});
 }
 
 void WorkerProcess::close_reader() {

@@ -66,6 +66,7 @@ struct WorkerOptions {
     int parent_death_signal = SIGKILL;
     // The worker's standard output always goes to /dev/null (it must not mix into the parent's).
     StreamMode stderr_mode = StreamMode::inherit;
+    // For the whole greeting to arrive; a worker that stalls inside it fails its start.
     std::chrono::milliseconds start_timeout{30000};
     // When the handle is dropped: time for the worker to end by itself, then again between the
     // terminate and the kill (both waited for in the background).
@@ -89,9 +90,9 @@ struct SubmittedJob {
     std::future<Parcel> result;
 };
 
-// A running worker. Dropping the handle never waits: the worker is told to end, its channel is
-// closed (a running job is cancelled) and its process is stopped in the background after
-// `stop_grace` (see stop_in_background in core/child_process.h).
+// A running worker. Dropping the handle never waits: its channel is closed (so the worker cancels
+// a running job and ends) and its process is stopped in the background after `stop_grace` (see
+// stop_in_background in core/child_process.h).
 class WorkerProcess {
 public:
     // Called exactly once with the job's result, or with its error (then `result` is empty).
@@ -105,15 +106,16 @@ public:
     WorkerProcess& operator=(const WorkerProcess&) = delete;
 
     pid_t pid() const { return pid_; }
-    const std::string& kind() const { return kind_; }
-    // The worker's greeting; an empty object until it has come.
-    const Message& hello() const;
+    const std::string& kind() const { return options_.kind; }
+    // The worker's greeting as it is now (a copy: the reader thread sets it); an empty object until
+    // it has come.
+    Message hello() const;
     // Waits for the greeting; raises WorkerStartError when the worker did not greet.
     void wait_started();
     // False once the channel has ended (the worker died, broke its channel or was stopped).
     bool alive() const;
     // The worker's events when the options named no queue.
-    WorkerEventQueue& events() { return *events_; }
+    WorkerEventQueue& events() { return *options_.events; }
     // For tests that write raw frames; the reader thread owns the receiving side.
     Channel& channel() { return *channel_; }
     // The process handle until the worker is stopped or dropped.
@@ -147,8 +149,8 @@ public:
     ExitStatus stop(std::chrono::milliseconds grace);
     // SIGTERM to the worker's group, `grace`, then SIGKILL; reaped. Blocks the caller.
     ExitStatus terminate(std::chrono::milliseconds grace);
-    // Without blocking: asks the worker to end (when `exit_grace` is above zero), closes the
-    // channel, fails every open job with BrokenPoolError and hands the process to the background
+    // Without blocking: closes the channel (on its end the worker cancels its running job and
+    // ends), fails every open job with BrokenPoolError and hands the process to the background
     // stop (`exit_grace` for its own end, then terminate, `terminate_grace`, kill).
     void abandon(std::chrono::milliseconds exit_grace, std::chrono::milliseconds terminate_grace);
 
@@ -159,18 +161,16 @@ private:
     void deliver(Frame frame);
     // Every open job failed with `error`; the end reported to the owner.
     void finish(WorkerEnd end, std::exception_ptr error);
-    // Sends a frame for an open job; false when the channel is gone.
-    bool send_for_job(const Message& frame, ByteView payload);
+    // Sends a frame for job `id`; false when the job is not open or the channel is gone.
+    bool send_for_job(std::uint64_t id, const Message& frame, ByteView payload);
     // The error for a worker that ended (or broke its channel) while it still had work.
     std::exception_ptr ended_error(const std::string& problem);
     void close_reader();
 
-    std::string kind_;
-    WorkerOptions options_;
+    WorkerOptions options_;  // with its event queue always set
     std::shared_ptr<ChildProcess> process_;
     pid_t pid_ = -1;
     std::unique_ptr<Channel> channel_;
-    std::shared_ptr<WorkerEventQueue> events_;
     std::atomic<std::uint64_t> next_id_{1};
 
     mutable std::mutex mutex_;
@@ -189,8 +189,5 @@ private:
 // error); the worker is dropped afterwards.
 Message run_in_fresh_worker(const WorkerOptions& options, std::string_view job,
                             Message args = Message::object());
-
-// The running program's own executable file, as workers start it.
-std::filesystem::path self_executable();
 
 }  // namespace tindrel::core::worker
