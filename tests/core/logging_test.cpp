@@ -192,6 +192,25 @@ TEST_F(LoggingTest, UnopenableLogFolderReachesTheCallerAndALaterCallRetries) {
     EXPECT_NE(read_file(main_log()).find("recovered"), std::string::npos);
 }
 
+// Callers that must go on whatever the log does: the text is written as given, braces included,
+// and a log that cannot open drops the record without a throw.
+TEST_F(LoggingTest, AQuietRecordIsWrittenAsGivenOrDroppedWhenTheLogCannotOpen) {
+    log_quietly(spdlog::level::warn, "settings key {0} holds {}");
+    EXPECT_NE(read_file(main_log()).find(" WARNING [MainProcess:MainThread] settings key {0} holds {}\n"),
+              std::string::npos);
+    testing::reset_logging();
+    std::ofstream(dir_.path() / "blocker") << "x";
+    {
+        const tindrel::testing::ScopedEnv blocked("TINDREL_DATA_DIR", (dir_.path() / "blocker").string());
+        log_quietly(spdlog::level::err, "dropped");
+        EXPECT_EQ(testing::sink_count(), 0u);
+    }
+    log_quietly(spdlog::level::info, "after");
+    const std::string text = read_file(main_log());
+    EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+    EXPECT_NE(text.find(" INFO [MainProcess:MainThread] after\n"), std::string::npos) << text;
+}
+
 TEST(LogFileNames, WorkerFileSitsBesideTheMainFile) {
     EXPECT_EQ(worker_log_path("/d/logs/tindrel.log", 4242), fs::path("/d/logs/tindrel.worker-4242.log"));
     const LogFileLayout main = log_file_layout("/d/logs/tindrel.log", false, 4242);
