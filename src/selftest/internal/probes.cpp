@@ -172,12 +172,6 @@ std::string qt_check(const fs::path& icon_path, const std::optional<fs::path>& e
     return answer.get<std::string>();
 }
 
-std::string qt_message_line(const char* category, const std::string& text) {
-    const std::string line = QString::fromStdString(text).simplified().toStdString();
-    const std::string name = category != nullptr ? category : "";
-    return name.empty() || name == "default" ? line : name + ": " + line;
-}
-
 std::string sqlite_probe(const fs::path& data_dir) {
     fs::create_directories(data_dir);
     const ScratchFolder folder(data_dir);
