@@ -88,6 +88,12 @@ core::worker::WorkerOptions probe_worker(const std::optional<fs::path>& executab
     return options;
 }
 
+// The platform Qt starts with: QT_QPA_PLATFORM as set (also when empty), else "offscreen".
+std::string qt_platform() {
+    const char* variable = std::getenv("QT_QPA_PLATFORM");
+    return variable != nullptr ? variable : "offscreen";
+}
+
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
     std::string out;
     for (const std::string& part : parts) out += (out.empty() ? "" : separator) + part;
@@ -108,8 +114,8 @@ std::string failure_detail(const std::exception_ptr& error) {
 }
 
 std::string qt_probe(const fs::path& icon_path) {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    const std::string platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string platform = qt_platform();
+    setenv("QT_QPA_PLATFORM", platform.c_str(), 0);  // the default, for Qt to read; a set value stays
     std::unique_ptr<QGuiApplication> own_app;
     if (QCoreApplication::instance() == nullptr) {
         static int argc = 1;
@@ -129,8 +135,6 @@ std::string qt_probe(const fs::path& icon_path) {
 }
 
 std::string qt_check(const fs::path& icon_path, const std::optional<fs::path>& executable) {
-    const char* variable = std::getenv("QT_QPA_PLATFORM");
-    const std::string platform = variable != nullptr ? variable : "offscreen";
     const auto events = std::make_shared<core::worker::WorkerEventQueue>();
     core::worker::Message answer;
     try {
@@ -144,7 +148,7 @@ std::string qt_check(const fs::path& icon_path, const std::optional<fs::path>& e
             const auto text = reported.event.find(QT_MESSAGE_EVENT);
             if (text != reported.event.end() && text->is_string()) messages.push_back(text->get<std::string>());
         }
-        throw SelfTestError("Qt cannot start with platform=" + platform + ": " +
+        throw SelfTestError("Qt cannot start with platform=" + qt_platform() + ": " +
                             (messages.empty() ? std::string(e.what()) : joined(messages, "; ")));
     } catch (const core::worker::WorkerStartError&) {
         throw;
