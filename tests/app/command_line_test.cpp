@@ -247,12 +247,29 @@ TEST_F(CommandLineTest, DataDirReachesTheChildProcesses) {
     EXPECT_EQ(worker_logs(data()), 0);
 }
 
+// The error line names the call that failed: the open of a folder, the write to a full device.
 TEST_F(CommandLineTest, AnUnwritableReportFailsWithNothingPrinted) {
     std::ofstream(root_ / "a-file") << "x";
-    auto result = run({"--self-test", "--self-test-report", (root_ / "a-file" / "r.json").string()});
-    EXPECT_EQ(result.status.returncode(), 1);
-    EXPECT_EQ(result.stdout_text, "");
-    EXPECT_NE(result.stderr_text.find("tindrel: error: "), std::string::npos);
+    fs::create_directories(root_ / "a-folder");
+    const struct {
+        fs::path report;
+        std::string error;  // empty: any error line
+    } cases[] = {
+        {root_ / "a-file" / "r.json", ""},
+        {root_ / "a-folder",
+         "std::runtime_error: cannot write " + (root_ / "a-folder").string() + ": Is a directory"},
+        {"/dev/full", "std::runtime_error: cannot write /dev/full: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report.string());
+        auto result = run({"--self-test", "--self-test-report", c.report.string()});
+        EXPECT_EQ(result.status.returncode(), 1);
+        EXPECT_EQ(result.stdout_text, "");
+        EXPECT_NE(result.stderr_text.find("tindrel: error: "), std::string::npos);
+        if (!c.error.empty()) {
+            EXPECT_EQ(error_line(result.stderr_text), c.error) << result.stderr_text;
+        }
+    }
 }
 
 TEST_F(CommandLineTest, AFailedWriteOfStandardOutputIsStatusOne) {
