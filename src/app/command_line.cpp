@@ -14,9 +14,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "core/child_process.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/version.h"
@@ -528,15 +530,21 @@ void _write_stdout(std::string_view text) {
 void _write_json_report(const std::string& path, std::string_view text) {
     const fs::path target = core::expand_user_absolute(path);
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    auto fail = [&target](int error) {
+    const auto fail = [&target](int error) {
         throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(error));
     };
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) fail(errno);
-    errno = 0;
-    out << text << '\n';
-    out.close();
-    if (!out) fail(errno);
+    // Plain calls, so that a failure names the error of the call that failed: a failed stream
+    // leaves errno to whatever ran last, "Success" included.
+    core::UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) fail(errno);
+    std::string content(text);
+    content += '\n';
+    try {
+        if (!core::write_all_no_sigpipe(file.get(), content.data(), content.size())) fail(EPIPE);
+    } catch (const std::system_error& error) {
+        fail(error.code().value());
+    }
+    if (::close(file.release()) != 0) fail(errno);
 }
 
 }  // namespace tindrel::app

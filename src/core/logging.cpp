@@ -291,6 +291,16 @@ std::shared_ptr<spdlog::logger> configure_logging() {
 
 std::shared_ptr<spdlog::logger> get_logger() { return configure_logging(); }
 
+void log_quietly(spdlog::level::level_enum level, const std::string& text) noexcept {
+    try {
+        const auto logger = get_logger();
+        logger->log(level, text);
+        logger->flush();
+    } catch (...) {
+        // Dropped: the caller has no way to report it either.
+    }
+}
+
 void mark_worker_process(const std::string& process_name) {
     LogState& s = state();
     std::lock_guard lock(s.mutex);

@@ -39,6 +39,10 @@ public:
 std::shared_ptr<spdlog::logger> configure_logging();
 std::shared_ptr<spdlog::logger> get_logger();
 
+// One record, in the file before this returns, for callers that must go on (or end at once)
+// whatever the log does: a log that cannot be opened or written drops the record.
+void log_quietly(spdlog::level::level_enum level, const std::string& text) noexcept;
+
 // Called by the worker machinery first thing in a worker process, before any record is written:
 // the process then logs to its own worker file under the given process name.
 void mark_worker_process(const std::string& process_name);

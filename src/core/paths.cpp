@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -23,9 +22,7 @@ std::string env_or_empty(const std::map<std::string, std::string>& env, const st
 }
 
 std::optional<fs::path> link_target(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-    std::error_code ec;
+    std::error_code ec;  // set for anything that is not a link, a missing name included
     fs::path target = fs::read_symlink(path, ec);
     if (ec) return std::nullopt;
     return target;

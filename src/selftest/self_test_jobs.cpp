@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 
-#include <QString>
 #include <QtLogging>
 
 #include "core/logging.h"
 #include "selftest/internal/probes.h"
+#include "selftest/qt_messages.h"
 
 namespace tindrel::selftest {
 
@@ -21,9 +21,8 @@ std::string text_argument(const core::worker::Message& args, const char* name) {
 }
 
 // While the Qt probe runs, Qt's messages (all but debug ones) reach the parent as events and the
-// worker's log. Qt
-// ends the process after a fatal message; the worker then ends itself with status 1 instead of
-// aborting, once the parent has the message.
+// worker's log. Qt ends the process after a fatal message; the worker then ends itself with
+// status 1 instead of aborting, once the parent has the message.
 class QtMessageTap {
 public:
     explicit QtMessageTap(core::worker::JobContext& context) {
@@ -40,19 +39,9 @@ public:
 private:
     static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
         if (type == QtDebugMsg) return;
-        const std::string text = internal::qt_message_line(context.category, message.toStdString());
-        try {
-            const auto logger = core::get_logger();
-            if (type == QtFatalMsg)
-                logger->critical("qt probe ends: {}", text);
-            else if (type == QtInfoMsg)
-                logger->info("qt message: {}", text);
-            else
-                logger->warn("qt message: {}", text);
-            logger->flush();
-        } catch (...) {
-            // No log: the parent still gets the message.
-        }
+        const std::string text = qt_message_line(context, message);
+        // Without a log the parent still gets the message.
+        core::log_quietly(qt_message_level(type), (type == QtFatalMsg ? "qt probe ends: " : "qt message: ") + text);
         try {
             if (context_ != nullptr) context_->emit(core::worker::Message{{QT_MESSAGE_EVENT, text}});
         } catch (...) {

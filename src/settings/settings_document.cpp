@@ -49,10 +49,6 @@ std::optional<SettingsDocument> SettingsDocument::parse(std::string_view text) {
     return document;
 }
 
-bool SettingsDocument::contains(std::string_view key) const {
-    return entries_.find(key) != entries_.end();
-}
-
 const Json* SettingsDocument::find(std::string_view key) const {
     const auto it = entries_.find(key);
     return it == entries_.end() || !it->second.value ? nullptr : &*it->second.value;

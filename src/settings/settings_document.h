@@ -34,7 +34,6 @@ public:
     // object (a byte-order mark first is allowed). A key given twice keeps its last value.
     static std::optional<SettingsDocument> parse(std::string_view text);
 
-    bool contains(std::string_view key) const;
     // The parsed value of `key`; null when the key is missing or its value is held as text.
     const nlohmann::ordered_json* find(std::string_view key) const;
     nlohmann::ordered_json* find(std::string_view key);
@@ -42,7 +41,6 @@ public:
     bool held_as_text(std::string_view key) const;
     // Replaces (or adds) the key's value.
     void set(const std::string& key, nlohmann::ordered_json value);
-    std::size_t size() const { return entries_.size(); }
 
     // The file's text: the keys in sorted order, two-space indentation, no newline at the end.
     std::string text() const;

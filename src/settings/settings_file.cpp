@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.h"
 #include "core/child_process.h"
+#include "core/logging.h"
 #include "core/paths.h"
 #include "settings/internal/settings_lock.h"
 #include "settings/internal/settings_read.h"
@@ -38,12 +39,14 @@ std::optional<std::string> read_small_regular_file(const fs::path& path) {
     if (!fd) return std::nullopt;
     if (::fstat(fd.get(), &status) != 0) return std::nullopt;
     if (!S_ISREG(status.st_mode)) {
-        internal::log_warning("The settings file " + path.string() +
+        core::log_quietly(spdlog::level::warn,
+                          "The settings file " + path.string() +
                               " is not a regular file; it is not read and the defaults are used");
         return std::nullopt;
     }
     if (static_cast<std::uintmax_t>(status.st_size) > MAX_SETTINGS_FILE_BYTES) {
-        internal::log_warning("The settings file " + path.string() + " holds " + std::to_string(status.st_size) +
+        core::log_quietly(spdlog::level::warn,
+                          "The settings file " + path.string() + " holds " + std::to_string(status.st_size) +
                               " bytes, more than a settings file can; it is not read and the defaults are used");
         return std::nullopt;
     }

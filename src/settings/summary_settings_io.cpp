@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/logging.h"
 #include "settings/internal/settings_fields.h"
 #include "settings/internal/settings_read.h"
 #include "settings/settings_file.h"
@@ -94,17 +95,19 @@ void keep_api_key(CredentialStore& store, const std::string& provider, const std
             return;
         }
         session.remember(CREDENTIAL_SERVICE, account, key);
-        log_warning("The API key of summary provider " + provider +
-                    " could not be saved in the credential store (" + failure_text(saved) +
-                    "); it is kept for this session only and not written to the settings file");
+        core::log_quietly(spdlog::level::warn,
+                          "The API key of summary provider " + provider +
+                              " could not be saved in the credential store (" + failure_text(saved) +
+                              "); it is kept for this session only and not written to the settings file");
         return;
     }
     if (unread) return;  // the key was never read, so it was not cleared either
     session.forget(CREDENTIAL_SERVICE, account);
     const CredentialResult deleted = store.delete_secret(CREDENTIAL_SERVICE, account);
     if (!deleted.ok()) {
-        log_warning("The API key of summary provider " + provider +
-                    " could not be deleted from the credential store (" + failure_text(deleted) + ")");
+        core::log_quietly(spdlog::level::warn, "The API key of summary provider " + provider +
+                                                   " could not be deleted from the credential store (" +
+                                                   failure_text(deleted) + ")");
     }
 }
 
@@ -133,12 +136,14 @@ SummarySettings summary_settings_from(const std::filesystem::path& target, const
                 const CredentialResult saved = store.save_secret(CREDENTIAL_SERVICE, account, file_key);
                 if (saved.ok()) {
                     moved.insert(provider);
-                    log_info("Moved the API key of summary provider " + provider +
-                             " from the settings file to the credential store");
+                    core::log_quietly(spdlog::level::info,
+                                      "Moved the API key of summary provider " + provider +
+                                          " from the settings file to the credential store");
                 } else {
-                    log_warning("The API key of summary provider " + provider +
-                                " could not be moved to the credential store (" + failure_text(saved) +
-                                "); it stays in the settings file for now");
+                    core::log_quietly(spdlog::level::warn,
+                                      "The API key of summary provider " + provider +
+                                          " could not be moved to the credential store (" +
+                                          failure_text(saved) + "); it stays in the settings file for now");
                 }
             }
         } else {
@@ -154,7 +159,9 @@ SummarySettings summary_settings_from(const std::filesystem::path& target, const
             // Read afresh under the lock, so a save made since the document was read is kept.
             update_settings_file(target, [&](SettingsDocument& fresh) { return drop_file_keys(fresh, moved); });
         } catch (const std::exception& error) {
-            log_warning(std::string("Could not remove moved API keys from the settings file: ") + error.what());
+            core::log_quietly(spdlog::level::warn,
+                              std::string("Could not remove moved API keys from the settings file: ") +
+                                  error.what());
         }
     }
     return record.normalized();

@@ -14,6 +14,7 @@
 #include "core/logging.h"
 #include "core/resources.h"
 #include "core/version.h"
+#include "selftest/qt_messages.h"
 #include "store/transcript_repository.h"
 
 namespace tindrel::ui {
@@ -31,14 +32,6 @@ void apply_window_icon() {
     if (!icon.isNull() && !icon.availableSizes().isEmpty()) QApplication::setWindowIcon(icon);
 }
 
-// "category: text" on one line, the category left out when Qt names none.
-std::string one_line(const QMessageLogContext& context, const QString& message) {
-    QString text = message.simplified();
-    const QLatin1StringView category(context.category != nullptr ? context.category : "");
-    if (!category.isEmpty() && category != QLatin1StringView("default")) text = category + QStringLiteral(": ") + text;
-    return text.toStdString();
-}
-
 // While the window runs, Qt's messages go to the program log instead of standard error. Qt ends
 // the process after a fatal message (no display to open, no platform plugin that loads): that
 // becomes a CRITICAL record, one "tindrel: error: ..." line and status 1, not an abort.
@@ -51,21 +44,10 @@ public:
 
 private:
     static void route(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-        const std::string text = one_line(context, message);
+        const std::string text = selftest::qt_message_line(context, message);
         if (type == QtFatalMsg) end_process(text);
         if (type != QtDebugMsg) remember(text);
-        try {
-            const auto logger = core::get_logger();
-            switch (type) {
-                case QtDebugMsg: logger->debug("qt message: {}", text); break;
-                case QtInfoMsg: logger->info("qt message: {}", text); break;
-                case QtWarningMsg: logger->warn("qt message: {}", text); break;
-                case QtCriticalMsg:
-                case QtFatalMsg: logger->error("qt message: {}", text); break;
-            }
-        } catch (...) {
-            // Qt calls this where nothing may throw; a log that cannot be written drops the message.
-        }
+        core::log_quietly(selftest::qt_message_level(type), "qt message: " + text);
     }
 
     static void remember(const std::string& text) {
@@ -82,13 +64,8 @@ private:
             for (const std::string& reason : reasons()) why += reason + "; ";
         }
         why += fatal;
-        try {
-            const auto logger = core::get_logger();
-            logger->critical("Qt cannot go on, the window ends: {}", why);
-            logger->flush();
-        } catch (...) {
-            // Standard error below still tells.
-        }
+        // Without a log, standard error below still tells.
+        core::log_quietly(spdlog::level::critical, "Qt cannot go on, the window ends: " + why);
         std::fprintf(stderr, "%s: error: Qt cannot go on: %s\n", core::APP_ID, why.c_str());
         std::fflush(stderr);
         // Qt would abort next (a core dump for a display that is missing). SQLite keeps every

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "core/child_process.h"
 #include "core/logging.h"
 #include "core/version.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/working_folder.h"
@@ -213,8 +213,7 @@ TEST_F(CommandLineTest, SelfTestReportIsWrittenThenPrintedAlike) {
     ASSERT_TRUE(result.status.returncode() == 0 || result.status.returncode() == 1) << result.stderr_text;
     const fs::path report = home() / "reports" / "new" / "r.json";
     ASSERT_TRUE(fs::exists(report)) << result.stderr_text;
-    std::ifstream in(report, std::ios::binary);
-    std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string written = testing::read_file(report);
     EXPECT_EQ(written, result.stdout_text);
     ASSERT_FALSE(written.empty());
     EXPECT_EQ(written.back(), '\n');
@@ -247,12 +246,29 @@ TEST_F(CommandLineTest, DataDirReachesTheChildProcesses) {
     EXPECT_EQ(worker_logs(data()), 0);
 }
 
+// The error line names the call that failed: the open of a folder, the write to a full device.
 TEST_F(CommandLineTest, AnUnwritableReportFailsWithNothingPrinted) {
-    std::ofstream(root_ / "a-file") << "x";
-    auto result = run({"--self-test", "--self-test-report", (root_ / "a-file" / "r.json").string()});
-    EXPECT_EQ(result.status.returncode(), 1);
-    EXPECT_EQ(result.stdout_text, "");
-    EXPECT_NE(result.stderr_text.find("tindrel: error: "), std::string::npos);
+    testing::write_file(root_ / "a-file", "x");
+    fs::create_directories(root_ / "a-folder");
+    const struct {
+        fs::path report;
+        std::string error;  // empty: any error line
+    } cases[] = {
+        {root_ / "a-file" / "r.json", ""},
+        {root_ / "a-folder",
+         "std::runtime_error: cannot write " + (root_ / "a-folder").string() + ": Is a directory"},
+        {"/dev/full", "std::runtime_error: cannot write /dev/full: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report.string());
+        auto result = run({"--self-test", "--self-test-report", c.report.string()});
+        EXPECT_EQ(result.status.returncode(), 1);
+        EXPECT_EQ(result.stdout_text, "");
+        EXPECT_NE(result.stderr_text.find("tindrel: error: "), std::string::npos);
+        if (!c.error.empty()) {
+            EXPECT_EQ(error_line(result.stderr_text), c.error) << result.stderr_text;
+        }
+    }
 }
 
 TEST_F(CommandLineTest, AFailedWriteOfStandardOutputIsStatusOne) {
@@ -267,8 +283,7 @@ TEST_F(CommandLineTest, AFailedWriteOfStandardOutputIsStatusOne) {
             << result.stderr_text;
     }
     // The report file comes first and is complete.
-    std::ifstream in(root_ / "r.json");
-    std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string written = testing::read_file(root_ / "r.json");
     EXPECT_TRUE(nlohmann::ordered_json::accept(written)) << written;
 }
 
@@ -312,9 +327,7 @@ TEST_F(CommandLineTest, SelfTestsAtTheSameTimeShareADataDirectory) {
         ASSERT_TRUE(sqlite.is_object());
         EXPECT_TRUE(sqlite.at("success").get<bool>()) << sqlite.at("detail");
     }
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(data())) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"logs"});
+    EXPECT_EQ(testing::names_in(data()), std::vector<std::string>{"logs"});
 }
 
 // A data directory or report path that is a link to a place that does not exist yet leads there:
@@ -347,8 +360,7 @@ TEST_F(CommandLineTest, LinksToPlacesNotYetMadeAreFollowed) {
         EXPECT_TRUE(result.status.returncode() == 0 || result.status.returncode() == 1) << result.stderr_text;
         EXPECT_TRUE(fs::is_directory(c.data_target / "logs")) << result.stderr_text;
         ASSERT_TRUE(fs::is_regular_file(c.report_target)) << result.stderr_text;
-        std::ifstream in(c.report_target);
-        std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string written = testing::read_file(c.report_target);
         EXPECT_EQ(written, result.stdout_text);
         EXPECT_TRUE(check_named(nlohmann::ordered_json::parse(written), "sqlite").at("success").get<bool>());
     }

@@ -1,25 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "core/child_process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Starts the real program without an action from the working folder `cwd`, with no display, and
 // stops it after `run_for` at the latest; returns what it printed and how it ended.
@@ -44,7 +36,7 @@ protected:
 
     fs::path cwd() const { return root_ / "cwd"; }
     fs::path data() const { return root_ / "data"; }
-    std::string log() const { return read_file(data() / "logs" / "tindrel.log"); }
+    std::string log() const { return testing::read_file(data() / "logs" / "tindrel.log"); }
 
     testing::TempDir root_;
 };

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -16,19 +15,17 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace tindrel::core {
 namespace {
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tindrel::testing::count_of;
+using tindrel::testing::read_file;
+using tindrel::testing::write_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -37,21 +34,13 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
-
 // Each test gets its own data directory and a logger with no file attached yet.
 class LoggingTest : public ::testing::Test {
 protected:
-    void SetUp() override { testing::reset_logging(); }
-    void TearDown() override { testing::reset_logging(); }
-    fs::path main_log() const { return dir_.path() / "logs" / "tindrel.log"; }
+    fs::path main_log() const { return log_.path(); }
+    const fs::path& data_dir() const { return log_.data_dir(); }
 
-    tindrel::testing::TempDir dir_;
-    tindrel::testing::ScopedEnv data_dir_{"TINDREL_DATA_DIR", dir_.path().string()};
+    tindrel::testing::TestLog log_;
 };
 
 TEST_F(LoggingTest, RepeatedConfigurationAttachesOneHandlerAndInstallsHooksOnce) {
@@ -183,13 +172,33 @@ TEST_F(LoggingTest, NestedCausesAppearInTheTrace) {
 }
 
 TEST_F(LoggingTest, UnopenableLogFolderReachesTheCallerAndALaterCallRetries) {
-    std::ofstream(dir_.path() / "blocker") << "x";
-    data_dir_.set((dir_.path() / "blocker").string());
-    EXPECT_THROW(configure_logging(), LogFileError);
-    EXPECT_EQ(testing::sink_count(), 0u);
-    data_dir_.set(dir_.path().string());
+    write_file(data_dir() / "blocker", "x");
+    {
+        const tindrel::testing::ScopedEnv blocked("TINDREL_DATA_DIR", (data_dir() / "blocker").string());
+        EXPECT_THROW(configure_logging(), LogFileError);
+        EXPECT_EQ(testing::sink_count(), 0u);
+    }
     EXPECT_NO_THROW(configure_logging()->info("recovered"));
     EXPECT_NE(read_file(main_log()).find("recovered"), std::string::npos);
+}
+
+// Callers that must go on whatever the log does: the text is written as given, braces included,
+// and a log that cannot open drops the record without a throw.
+TEST_F(LoggingTest, AQuietRecordIsWrittenAsGivenOrDroppedWhenTheLogCannotOpen) {
+    log_quietly(spdlog::level::warn, "settings key {0} holds {}");
+    EXPECT_NE(read_file(main_log()).find(" WARNING [MainProcess:MainThread] settings key {0} holds {}\n"),
+              std::string::npos);
+    testing::reset_logging();
+    write_file(data_dir() / "blocker", "x");
+    {
+        const tindrel::testing::ScopedEnv blocked("TINDREL_DATA_DIR", (data_dir() / "blocker").string());
+        log_quietly(spdlog::level::err, "dropped");
+        EXPECT_EQ(testing::sink_count(), 0u);
+    }
+    log_quietly(spdlog::level::info, "after");
+    const std::string text = read_file(main_log());
+    EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+    EXPECT_NE(text.find(" INFO [MainProcess:MainThread] after\n"), std::string::npos) << text;
 }
 
 TEST(LogFileNames, WorkerFileSitsBesideTheMainFile) {
@@ -231,7 +240,7 @@ TEST_F(LoggingTest, WorkerProcessWritesItsOwnFile) {
         get_logger()->flush();
     });
     ASSERT_GT(child, 0);
-    const fs::path worker_file = dir_.path() / "logs" / ("tindrel.worker-" + std::to_string(child) + ".log");
+    const fs::path worker_file = data_dir() / "logs" / ("tindrel.worker-" + std::to_string(child) + ".log");
     const std::string text = read_file(worker_file);
     EXPECT_NE(text.find(" INFO [SpawnProcess-1:MainThread] job started kind=transcribe\n"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(main_log()));
@@ -245,7 +254,7 @@ TEST_F(LoggingTest, MarkingAWorkerAfterAnEarlyRecordMovesItOffTheMainFile) {
     });
     ASSERT_GT(child, 0);
     const std::string main_text = read_file(main_log());
-    const std::string worker_text = read_file(dir_.path() / "logs" / ("tindrel.worker-" + std::to_string(child) + ".log"));
+    const std::string worker_text = read_file(data_dir() / "logs" / ("tindrel.worker-" + std::to_string(child) + ".log"));
     EXPECT_EQ(main_text.find("in worker"), std::string::npos);
     EXPECT_NE(worker_text.find("[SpawnProcess-2:MainThread] in worker"), std::string::npos) << worker_text;
 }
@@ -318,8 +327,7 @@ TEST_F(RotationTest, AWorkerFileKeepsOneCopy) {
 }
 
 TEST_F(RotationTest, ExistingContentCountsTowardsTheLimit) {
-    fs::create_directories(base().parent_path());
-    std::ofstream(base(), std::ios::binary) << std::string(60, 'x');
+    write_file(base(), std::string(60, 'x'));
     auto log = logger_over({base(), 100, 3});
     log->info(std::string(39, 'n'));  // 60 + 40 reaches 100
     EXPECT_EQ(fs::file_size(copy(1)), 60u);

@@ -116,7 +116,7 @@ fs::path progress_file(const fs::path& folder, const RacingRecord& record) {
 }
 
 int rounds_done(const fs::path& folder, const RacingRecord& record) {
-    const std::string text = read_text(progress_file(folder, record));
+    const std::string text = read_file(progress_file(folder, record));
     return text.empty() ? 0 : std::stoi(text);
 }
 
@@ -189,7 +189,7 @@ TEST(SettingsConcurrencyTest, SavesOfDifferentRecordsFromThreadsAndProcessesKeep
         EXPECT_GE(rounds, MIN_ROUNDS);
         record.expect_round(settings, rounds - 1);
     }
-    const std::string text = read_text(settings);
+    const std::string text = read_file(settings);
     EXPECT_NE(text.find("\"kept\": {\n    \"nested\": [\n      1,\n      2\n    ]\n  }"), std::string::npos) << text;
     EXPECT_NE(text.find("\"zz\": 1e400"), std::string::npos) << text;
 }

@@ -34,7 +34,7 @@ protected:
     fs::path path = dir / "data" / "nested" / "settings.json";
     InMemoryCredentialStore store;
 
-    void write_json(const Json& value) { write_text(path, value.dump()); }
+    void write_json(const Json& value) { write_file(path, value.dump()); }
 };
 
 TEST_F(SettingsFileTest, SettingsPathIsInTheDataDirectory) {
@@ -55,7 +55,7 @@ TEST_F(SettingsFileTest, NoFileGivesDefaultsAndTheFirstSaveWritesOnlyItsKeys) {
 
     save_ui_settings(UiSettings{450, "blue", "en"}, path);
     EXPECT_EQ(
-        read_text(path),
+        read_file(path),
         "{\n  \"dialog_sidebar_width\": 450,\n  \"language_mode\": \"en\",\n  \"theme_mode\": \"blue\"\n}");
     EXPECT_EQ(mode_of(path), 0600u);
     // The lock file of the saves stays beside the file, empty and owner-only.
@@ -76,16 +76,16 @@ TEST_F(SettingsFileTest, UnreadableFilesGiveDefaults) {
     };
     for (const auto& text : bad_files) {
         SCOPED_TRACE(text);
-        write_text(path, text);
+        write_file(path, text);
         EXPECT_EQ(load_ui_settings(path), UiSettings{});
         // A save over an unreadable file starts from an empty object.
         save_processing_settings(ProcessingSettings{"cloud"}, path);
-        EXPECT_EQ(read_text(path), "{\n  \"processing_location\": \"cloud\"\n}");
+        EXPECT_EQ(read_file(path), "{\n  \"processing_location\": \"cloud\"\n}");
     }
 }
 
 TEST_F(SettingsFileTest, RepeatedKeyTakesItsLastValue) {
-    write_text(path, "{\"theme_mode\": \"blue\", \"dialog_sidebar_width\": 400, \"theme_mode\": \"black\"}");
+    write_file(path, "{\"theme_mode\": \"blue\", \"dialog_sidebar_width\": 400, \"theme_mode\": \"black\"}");
     EXPECT_EQ(load_ui_settings(path), (UiSettings{400, "black", "system"}));
 }
 
@@ -227,7 +227,7 @@ TEST_F(SettingsFileTest, SavesKeepUnknownKeysAndOtherRecords) {
     write_json(original);
     save_ui_settings(UiSettings{500, "white", "ru"}, path);
     save_summary_export_settings(SummaryExportSettings{"pdf", std::nullopt}, path);
-    const Json after = Json::parse(read_text(path));
+    const Json after = Json::parse(read_file(path));
     EXPECT_EQ(nlohmann::json(after["zz_unknown"]), nlohmann::json(original["zz_unknown"]));
     EXPECT_EQ(after["a_unknown"], "кириллица");
     EXPECT_EQ(after["model_size"], "tiny");
@@ -249,12 +249,12 @@ TEST_F(SettingsFileTest, EveryRecordWritesItsOwnKeys) {
     s.local_gguf_path = "/m/a.gguf";
     save_summary_settings(s, path, &store);
 
-    const Json file = Json::parse(read_text(path));
+    const Json file = Json::parse(read_file(path));
     const Json expected_t = {{"model_size", "small"}, {"live_model_size", "base"},
                              {"device_mode", "cuda"}, {"device_index", 1},
                              {"worker_limit", 1},     {"diarization_backend", "legacy"}};
     for (const auto& [key, value] : expected_t.items()) EXPECT_EQ(file[key], value) << key;
-    const Json t2 = Json::parse(read_text(dir / "t2.json"));
+    const Json t2 = Json::parse(read_file(dir / "t2.json"));
     EXPECT_TRUE(t2["device_index"].is_null());
     EXPECT_TRUE(t2["worker_limit"].is_null());
     EXPECT_EQ(file["hf_route_mode"], "proxy");
@@ -282,7 +282,7 @@ TEST_F(SettingsFileTest, FileIsSortedIndentedWithoutFinalNewline) {
     write_json(
         {{"zeta", {{"b", 1}, {"a", {true, 1.5, "é"}}}}, {"alpha", Json::object()}, {"mid", Json::array()}});
     save_processing_settings(ProcessingSettings{}, path);
-    EXPECT_EQ(read_text(path),
+    EXPECT_EQ(read_file(path),
               "{\n"
               "  \"alpha\": {},\n"
               "  \"mid\": [],\n"
@@ -339,7 +339,7 @@ TEST_F(SettingsFileTest, KilledWriterLeavesTheOldFileWhole) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status));
 
-        const std::string text = read_text(path);
+        const std::string text = read_file(path);
         const Json file = Json::parse(text, nullptr, false);
         ASSERT_TRUE(file.is_object()) << "round " << round << ": " << text.size() << " bytes";
         EXPECT_EQ(text, texts[file["n"].get<long>()]);

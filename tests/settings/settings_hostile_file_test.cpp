@@ -20,8 +20,8 @@
 #include "credentials/memory_credential_store.h"
 #include "settings/settings.h"
 #include "settings/settings_test_files.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace tindrel::settings {
 namespace {
@@ -31,6 +31,7 @@ using namespace tindrel::credentials;
 
 namespace fs = std::filesystem;
 using namespace test_files;
+using ::tindrel::testing::count_of;
 using Json = nlohmann::ordered_json;
 
 std::string repeated(std::string_view piece, std::size_t times) {
@@ -40,12 +41,6 @@ std::string repeated(std::string_view piece, std::size_t times) {
     return out;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 constexpr std::size_t DEEP = 150000;
 
 class SettingsHostileFileTest : public ::testing::Test {
@@ -53,11 +48,9 @@ protected:
     ::tindrel::testing::TempDir dir;
     fs::path path = dir / "settings.json";
     InMemoryCredentialStore store;
-    ::tindrel::testing::ScopedEnv data_dir{"TINDREL_DATA_DIR", dir.path().string()};
+    ::tindrel::testing::TestLog test_log;
 
-    void SetUp() override { core::testing::reset_logging(); }
-    void TearDown() override { core::testing::reset_logging(); }
-    std::string log() const { return read_text(log_path()); }
+    std::string log() { return test_log.text(); }
 };
 
 // Values no JSON library value holds as written, each as the file spells it.
@@ -89,14 +82,14 @@ std::vector<Monster> monsters() {
 TEST_F(SettingsHostileFileTest, UnknownValuesNoLibraryHoldsSurviveSavesByteForByte) {
     for (const auto& monster : monsters()) {
         SCOPED_TRACE(monster.name);
-        write_text(path, "{\"theme_mode\": \"blue\", \"zz\": " + monster.text + ", \"export_format\": \"md\"}");
+        write_file(path, "{\"theme_mode\": \"blue\", \"zz\": " + monster.text + ", \"export_format\": \"md\"}");
         EXPECT_EQ(load_ui_settings(path).theme_mode, "blue");
         EXPECT_EQ(load_chat_export_settings(path).export_format, "md");
         EXPECT_EQ(load_all_settings(path, &store).ui.theme_mode, "blue");
 
         save_processing_settings(ProcessingSettings{"cloud"}, path);
         save_summary_settings(SummarySettings{}, path, &store);
-        const std::string text = read_text(path);
+        const std::string text = read_file(path);
         const std::string expected_tail = ",\n  \"theme_mode\": \"blue\",\n  \"zz\": " + monster.text + "\n}";
         // Not EXPECT_EQ: a failure must not print a text of 300,000 brackets.
         EXPECT_TRUE(text.size() >= expected_tail.size() &&
@@ -110,15 +103,15 @@ TEST_F(SettingsHostileFileTest, UnknownValuesNoLibraryHoldsSurviveSavesByteForBy
         EXPECT_EQ(load_ui_settings(path).theme_mode, "blue");
         save_ui_settings(UiSettings{400, "black", "en"}, path);
         EXPECT_EQ(load_ui_settings(path), (UiSettings{400, "black", "en"}));
-        EXPECT_NE(read_text(path).find("\"zz\": " + monster.text + "\n}"), std::string::npos);
+        EXPECT_NE(read_file(path).find("\"zz\": " + monster.text + "\n}"), std::string::npos);
     }
 }
 
 TEST_F(SettingsHostileFileTest, NumbersAtTheEdgesOfWhatIsHeldStayNumbersAndKeepTheirValue) {
-    write_text(path, R"({"max": 18446744073709551615, "min": -9223372036854775808, "tiny": 5e-324,
+    write_file(path, R"({"max": 18446744073709551615, "min": -9223372036854775808, "tiny": 5e-324,
                          "big": 1.7976931348623157e308, "zero": 0e-999, "ok": 1.5})");
     save_ui_settings(UiSettings{}, path);
-    const auto file = nlohmann::json::parse(read_text(path));
+    const auto file = nlohmann::json::parse(read_file(path));
     EXPECT_EQ(file["max"].get<std::uint64_t>(), 18446744073709551615ull);
     EXPECT_EQ(file["min"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(file["tiny"].get<double>(), 5e-324);
@@ -128,11 +121,11 @@ TEST_F(SettingsHostileFileTest, NumbersAtTheEdgesOfWhatIsHeldStayNumbersAndKeepT
 }
 
 TEST_F(SettingsHostileFileTest, AKeyThatIsNoUnicodeTextIsKeptAsWritten) {
-    write_text(path, R"({"\ud800key": 1, "theme_mode": "white", "\ud800key": [2]})");
+    write_file(path, R"({"\ud800key": 1, "theme_mode": "white", "\ud800key": [2]})");
     EXPECT_EQ(load_ui_settings(path).theme_mode, "white");
     save_processing_settings(ProcessingSettings{}, path);
     // A repeated key keeps its last value, as for every other key.
-    EXPECT_EQ(read_text(path),
+    EXPECT_EQ(read_file(path),
               "{\n  \"processing_location\": \"local\",\n  \"theme_mode\": \"white\",\n  \"\\ud800key\": [\n"
               "    2\n  ]\n}");
 }
@@ -161,10 +154,9 @@ TEST_F(SettingsHostileFileTest, ARecordKeyHoldingSuchAValueTakesItsDefaultAndIsL
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        core::testing::reset_logging();
-        fs::remove(log_path());
+        test_log.clear();
         // The record's other keys are still read.
-        write_text(path, std::string("{\"export_format\": \"pdf\", \"language_mode\": \"de\", \"") + c.key +
+        write_file(path, std::string("{\"export_format\": \"pdf\", \"language_mode\": \"de\", \"") + c.key +
                              "\": " + c.value + ", \"model_size\": \"tiny\"}");
         const LoadedSettings all = load_all_settings(path, &store);
         c.check(all);
@@ -172,7 +164,7 @@ TEST_F(SettingsHostileFileTest, ARecordKeyHoldingSuchAValueTakesItsDefaultAndIsL
         EXPECT_EQ(all.transcription.model_size, "tiny");
         EXPECT_EQ(all.chat_export.export_format, "pdf");
         const std::string warning = std::string("The settings key ") + c.key + " holds a value nested too deep";
-        EXPECT_EQ(occurrences(log(), warning), 1u);
+        EXPECT_EQ(count_of(log(), warning), 1u);
 
         // A save of the record that owns the key replaces the value with the record's own.
         save_ui_settings(all.ui, path);
@@ -180,8 +172,8 @@ TEST_F(SettingsHostileFileTest, ARecordKeyHoldingSuchAValueTakesItsDefaultAndIsL
         save_chat_export_settings(all.chat_export, path);
         save_summary_settings(all.summary, path, &store);
         EXPECT_EQ(load_all_settings(path, &store).ui, all.ui);
-        EXPECT_LT(read_text(path).size(), 5000u);
-        EXPECT_EQ(occurrences(log(), warning), 1u);
+        EXPECT_LT(read_file(path).size(), 5000u);
+        EXPECT_EQ(count_of(log(), warning), 1u);
     }
 }
 
@@ -284,7 +276,7 @@ TEST_F(SettingsHostileFileTest, NoRegularFileAtThePathIsNeverWaitedOnOrRead) {
         save_ui_settings(UiSettings{500, "blue", "en"}, path);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
         EXPECT_EQ(load_ui_settings(path), (UiSettings{500, "blue", "en"}));
-        EXPECT_EQ(nlohmann::json::parse(read_text(path)).size(), 3u);
+        EXPECT_EQ(nlohmann::json::parse(read_file(path)).size(), 3u);
     }
 }
 
@@ -293,9 +285,9 @@ TEST_F(SettingsHostileFileTest, AFileJustBeyondTheSizeLimitIsNotRead) {
     const std::string head = "{\"theme_mode\": \"blue\", \"pad\": \"";
     const std::string tail = "\"}";
     const std::size_t pad = MAX_SETTINGS_FILE_BYTES - head.size() - tail.size();
-    write_text(path, head + std::string(pad, 'x') + tail);
+    write_file(path, head + std::string(pad, 'x') + tail);
     EXPECT_EQ(load_ui_settings(path).theme_mode, "blue");
-    write_text(path, head + std::string(pad + 1, 'x') + tail);
+    write_file(path, head + std::string(pad + 1, 'x') + tail);
     EXPECT_EQ(load_ui_settings(path).theme_mode, "system");
     EXPECT_NE(log().find("more than a settings file can"), std::string::npos);
 }

@@ -35,8 +35,8 @@ protected:
     void TearDown() override { core::testing::reset_logging(); }
 
     void write_json(const Json& value) { std::ofstream(path, std::ios::binary) << value.dump(); }
-    Json file() const { return Json::parse(read_text(path)); }
-    std::string log() const { return read_text(log_path()); }
+    Json file() const { return Json::parse(read_file(path)); }
+    std::string log() const { return read_file(log_path()); }
     std::optional<std::string> stored(const std::string& provider) const {
         return store.secret(CREDENTIAL_SERVICE, "summary-api-key:" + provider);
     }
@@ -64,7 +64,7 @@ TEST_F(SettingsSummaryKeysTest, SavedKeysGoToTheStoreNeverToTheFile) {
     EXPECT_EQ(stored("openai"), "sk-openai-123");
     EXPECT_EQ(stored("custom"), "sk-custom-456");
     EXPECT_EQ(store.size(), 2u);
-    const std::string text = read_text(path);
+    const std::string text = read_file(path);
     EXPECT_EQ(text.find("sk-"), std::string::npos);
     EXPECT_EQ(text.find("api_key"), std::string::npos);
     const Json written = file();
@@ -104,7 +104,7 @@ TEST_F(SettingsSummaryKeysTest, OlderFileKeyMovesToTheStoreAtTheFirstWorkingLoad
     EXPECT_EQ(stored("openai"), "sk-legacy");
     EXPECT_EQ(stored("custom"), "sk-custom-legacy");
     const Json after = file();
-    EXPECT_EQ(read_text(path).find("sk-"), std::string::npos);
+    EXPECT_EQ(read_file(path).find("sk-"), std::string::npos);
     // Only the keys left the file; everything else is as it was.
     EXPECT_EQ(after["theme_mode"], "blue");
     EXPECT_EQ(after["summary_api_profiles"]["openai"], Json({{"model", "gpt-x"}}));
@@ -119,7 +119,7 @@ TEST_F(SettingsSummaryKeysTest, StoreKeyWinsOverAStaleFileKeyWhichLeavesTheFile)
     write_json({{"summary_api_profiles", {{"Stranger", {{"api_key", "sk-stale"}}}}}});
     const auto loaded = load_summary_settings(path, &store);
     EXPECT_EQ(key_of(loaded, "openai"), "sk-current");
-    EXPECT_EQ(read_text(path).find("sk-stale"), std::string::npos);
+    EXPECT_EQ(read_file(path).find("sk-stale"), std::string::npos);
     EXPECT_EQ(stored("openai"), "sk-current");
 }
 
@@ -172,7 +172,7 @@ TEST_F(SettingsSummaryKeysTest, KeyTypedAfterAnUnreadLoadIsDeletedWhenClearedAga
     save_summary_settings(s, path, &store);
     EXPECT_EQ(stored("deepseek"), "sk-d");
     EXPECT_EQ(stored("xai"), "sk-x");
-    EXPECT_EQ(read_text(path).find("sk-"), std::string::npos);
+    EXPECT_EQ(read_file(path).find("sk-"), std::string::npos);
 }
 
 TEST_F(SettingsSummaryKeysTest, RefusedKeysStayForTheSessionAndNeverReachTheFile) {
@@ -191,8 +191,8 @@ TEST_F(SettingsSummaryKeysTest, RefusedKeysStayForTheSessionAndNeverReachTheFile
     loaded = loaded.with_api_key("openai", "sk-openai-new").with_api_key("xai", "sk-x-new");
     save_summary_settings(loaded, path, &store);
     EXPECT_EQ(file()["summary_backend"], "api");
-    EXPECT_EQ(read_text(path).find("api_key"), std::string::npos);
-    EXPECT_EQ(read_text(path).find("sk-"), std::string::npos);
+    EXPECT_EQ(read_file(path).find("api_key"), std::string::npos);
+    EXPECT_EQ(read_file(path).find("sk-"), std::string::npos);
     EXPECT_EQ(stored("openai"), std::nullopt);
     EXPECT_EQ(stored("xai"), "sk-x-old");
     const std::string log_text = log();
@@ -215,7 +215,7 @@ TEST_F(SettingsSummaryKeysTest, RefusedKeysStayForTheSessionAndNeverReachTheFile
     save_summary_settings(load_summary_settings(path, &store), path, &store);
     EXPECT_EQ(stored("openai"), "sk-openai-new");
     EXPECT_EQ(stored("xai"), "sk-x-new");
-    EXPECT_EQ(read_text(path).find("sk-"), std::string::npos);
+    EXPECT_EQ(read_file(path).find("sk-"), std::string::npos);
 
     // A refused key that the user clears is gone for the session too.
     store.set_status(CredentialStatus::unavailable);
@@ -230,7 +230,7 @@ TEST_F(SettingsSummaryKeysTest, UserClearingAFileKeyRemovesItEvenWithoutAStore) 
     store.set_status(CredentialStatus::unavailable);
     const SummarySettings loaded = load_summary_settings(path, &store);
     save_summary_settings(with_key(loaded, "openai", ""), path, &store);
-    EXPECT_EQ(read_text(path).find("sk-old"), std::string::npos);
+    EXPECT_EQ(read_file(path).find("sk-old"), std::string::npos);
 }
 
 TEST_F(SettingsSummaryKeysTest, OtherSavesLeaveProfilesAsTheyWere) {

@@ -22,8 +22,10 @@
 #include "speakers/voiceprint.h"
 #include "store/internal/json_text.h"
 #include "store/transcript_repository.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace tindrel::store::testing {
 
@@ -83,37 +85,10 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The program log, in a data folder of the test's own, for the records the store writes about
-// what it had to repair.
-class TestLog {
-public:
-    TestLog() { core::testing::reset_logging(); }
-    ~TestLog() { core::testing::reset_logging(); }
-    TestLog(const TestLog&) = delete;
-    TestLog& operator=(const TestLog&) = delete;
-
-    std::string text() {
-        core::get_logger()->flush();
-        return read_file(dir_ / "logs" / "tindrel.log");
-    }
-
-private:
-    tindrel::testing::TempDir dir_;
-    tindrel::testing::ScopedEnv data_dir_{"TINDREL_DATA_DIR", dir_.path().string()};
-};
-
-inline std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
+// The shared test helpers, under the names the store's tests use.
+using tindrel::testing::count_of;
+using tindrel::testing::read_file;
+using tindrel::testing::TestLog;
 
 // Builds a database file from one of the SQL fixture scripts.
 inline void apply_fixture(const std::filesystem::path& database, const std::string& fixture_name) {

@@ -76,29 +76,22 @@ private:
     fs::path path_;
 };
 
-// Runs one job in a freshly started worker process, stopped before this returns. `events`, when
-// given, receives what the job reported on the way, also when the job or its worker failed.
-core::worker::Message run_in_fresh_worker(std::string_view job, core::worker::Message args,
-                                          const std::optional<fs::path>& executable,
-                                          std::vector<core::worker::Message>* events = nullptr) {
+// A fresh worker of the self-test's kind (this program, or `executable`), given the time to end by
+// itself once its job is done. `events`, when given, receives what its job reports on the way.
+core::worker::WorkerOptions probe_worker(const std::optional<fs::path>& executable,
+                                         std::shared_ptr<core::worker::WorkerEventQueue> events = nullptr) {
     core::worker::WorkerOptions options;
     options.kind = SELF_TEST_WORKER_KIND;
     options.executable = executable;
-    core::worker::WorkerProcess worker(options);
-    // The reader queues a job's events before it completes the job, so they are all there.
-    const auto collect = [&] {
-        if (events == nullptr) return;
-        for (auto& reported : worker.events().drain()) events->push_back(std::move(reported.event));
-    };
-    try {
-        core::worker::Message answer = worker.run(job, std::move(args));
-        collect();
-        worker.stop(std::chrono::seconds(5));
-        return answer;
-    } catch (...) {
-        collect();
-        throw;
-    }
+    options.stop_grace = std::chrono::seconds(5);
+    options.events = std::move(events);
+    return options;
+}
+
+// The platform Qt starts with: QT_QPA_PLATFORM as set (also when empty), else "offscreen".
+std::string qt_platform() {
+    const char* variable = std::getenv("QT_QPA_PLATFORM");
+    return variable != nullptr ? variable : "offscreen";
 }
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
@@ -121,8 +114,8 @@ std::string failure_detail(const std::exception_ptr& error) {
 }
 
 std::string qt_probe(const fs::path& icon_path) {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    const std::string platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string platform = qt_platform();
+    setenv("QT_QPA_PLATFORM", platform.c_str(), 0);  // the default, for Qt to read; a set value stays
     std::unique_ptr<QGuiApplication> own_app;
     if (QCoreApplication::instance() == nullptr) {
         static int argc = 1;
@@ -142,25 +135,20 @@ std::string qt_probe(const fs::path& icon_path) {
 }
 
 std::string qt_check(const fs::path& icon_path, const std::optional<fs::path>& executable) {
-    std::vector<core::worker::Message> events;
-    std::vector<std::string> messages;
-    const auto read_messages = [&] {
-        for (const auto& event : events) {
-            if (auto text = event.find(QT_MESSAGE_EVENT); text != event.end() && text->is_string()) {
-                messages.push_back(text->get<std::string>());
-            }
-        }
-    };
-    const char* variable = std::getenv("QT_QPA_PLATFORM");
-    const std::string platform = variable != nullptr ? variable : "offscreen";
+    const auto events = std::make_shared<core::worker::WorkerEventQueue>();
     core::worker::Message answer;
     try {
-        answer = run_in_fresh_worker(QT_PROBE_JOB, core::worker::Message{{"icon", icon_path.string()}}, executable,
-                                     &events);
+        answer = core::worker::run_in_fresh_worker(probe_worker(executable, events), QT_PROBE_JOB,
+                                                   core::worker::Message{{"icon", icon_path.string()}});
     } catch (const core::BrokenPoolError& e) {
-        read_messages();
-        // Qt ended the worker: what it said before is why.
-        throw SelfTestError("Qt cannot start with platform=" + platform + ": " +
+        // Qt ended the worker: what it said before is why. The reader queues a job's events
+        // before it fails the job, so they are all there.
+        std::vector<std::string> messages;
+        for (const auto& reported : events->drain()) {
+            const auto text = reported.event.find(QT_MESSAGE_EVENT);
+            if (text != reported.event.end() && text->is_string()) messages.push_back(text->get<std::string>());
+        }
+        throw SelfTestError("Qt cannot start with platform=" + qt_platform() + ": " +
                             (messages.empty() ? std::string(e.what()) : joined(messages, "; ")));
     } catch (const core::worker::WorkerStartError&) {
         throw;
@@ -172,12 +160,6 @@ std::string qt_check(const fs::path& icon_path, const std::optional<fs::path>& e
     return answer.get<std::string>();
 }
 
-std::string qt_message_line(const char* category, const std::string& text) {
-    const std::string line = QString::fromStdString(text).simplified().toStdString();
-    const std::string name = category != nullptr ? category : "";
-    return name.empty() || name == "default" ? line : name + ": " + line;
-}
-
 std::string sqlite_probe(const fs::path& data_dir) {
     fs::create_directories(data_dir);
     const ScratchFolder folder(data_dir);
@@ -187,8 +169,8 @@ std::string sqlite_probe(const fs::path& data_dir) {
 }
 
 std::string spawn_probe(const std::optional<fs::path>& executable) {
-    const core::worker::Message answer =
-        run_in_fresh_worker(SPAWN_PROBE_JOB, core::worker::Message{{"argument", "ok"}}, executable);
+    const core::worker::Message answer = core::worker::run_in_fresh_worker(
+        probe_worker(executable), SPAWN_PROBE_JOB, core::worker::Message{{"argument", "ok"}});
     const std::string text = answer.is_string() ? answer.get<std::string>() : answer.dump();
     if (text != "spawn:ok") throw SelfTestError("unexpected worker response: " + text);
     return text;

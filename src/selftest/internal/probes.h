@@ -31,10 +31,6 @@ std::string qt_probe(const std::filesystem::path& icon_path);
 std::string qt_check(const std::filesystem::path& icon_path,
                      const std::optional<std::filesystem::path>& executable = std::nullopt);
 
-// "category: text" of one Qt message (its text in UTF-8) on one line; the category is left out
-// when Qt names none.
-std::string qt_message_line(const char* category, const std::string& text);
-
 // A scratch database "self-test.sqlite3" is written, read back and removed, inside a folder of
 // this run's own in `data_dir` (made fresh, removed afterwards), so that runs at the same time
 // never touch each other's file.

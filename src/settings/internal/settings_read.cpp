@@ -10,30 +10,17 @@ namespace {
 
 const nlohmann::ordered_json NULL_VALUE;
 
-void log_quietly(spdlog::level::level_enum level, const std::string& message) {
-    try {
-        get_logger()->log(level, message);
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 const nlohmann::ordered_json& value_of(const SettingsDocument& document, const char* key) {
     if (const auto* value = document.find(key)) return *value;
     if (document.held_as_text(key)) {
-        log_warning(std::string("The settings key ") + key +
-                    " holds a value nested too deep or a number or text out of range; its default is used");
+        core::log_quietly(spdlog::level::warn,
+                          std::string("The settings key ") + key +
+                              " holds a value nested too deep or a number or text out of range;"
+                              " its default is used");
     }
     return NULL_VALUE;
-}
-
-void log_warning(const std::string& message) {
-    log_quietly(spdlog::level::warn, message);
-}
-
-void log_info(const std::string& message) {
-    log_quietly(spdlog::level::info, message);
 }
 
 }  // namespace tindrel::settings::internal

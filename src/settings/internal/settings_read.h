@@ -24,8 +24,4 @@ const nlohmann::ordered_json& value_of(const SettingsDocument& document, const c
 SummarySettings summary_settings_from(const std::filesystem::path& target, const SettingsDocument& document,
                                       credentials::CredentialStore* store);
 
-// A warning in the program log; a log that cannot be opened never fails a settings operation.
-void log_warning(const std::string& message);
-void log_info(const std::string& message);
-
 }  // namespace tindrel::settings::internal
