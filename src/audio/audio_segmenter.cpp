@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "audio/boolean_vad_adapter.h"
+#include "audio/silero_vad.h"
+#include "audio/webrtc_vad.h"
 #include "core/numbers.h"
 
 namespace tindrel::audio {
@@ -49,8 +51,27 @@ AudioSegmenter::AudioSegmenter(core::Source source, SegmenterOptions options)
     } else if (options.vad) {
         detector_ = std::make_unique<BooleanVadAdapter>(std::move(options.vad));
     } else {
-        throw std::runtime_error("No built-in speech detector is available yet.");
+        detector_ = built_in_detector();
     }
+}
+
+std::unique_ptr<SpeechDetector> AudioSegmenter::built_in_detector() {
+    try {
+        return std::make_unique<SileroStreamingVad>(SileroOptions{
+            .speech_threshold = config_.speech_threshold,
+            .silence_threshold = config_.silence_threshold,
+        });
+    } catch (const std::exception& error) {
+        const std::string name = device_name_ ? *device_name_ : std::string(core::to_text(source_));
+        detector_warning_ = "Silero VAD unavailable for " + name + "; using WebRTC fallback: " + error.what();
+    }
+    // No third detector exists: a failure here fails the segmenter.
+    return std::make_unique<WebRtcSpeechDetector>(source_, WebRtcDetectorOptions{
+                                                               .mode = core::VAD_MODE,
+                                                               .min_voice_rms = config_.min_voice_rms,
+                                                               .self_voice_rms_margin = config_.self_voice_rms_margin,
+                                                               .noise_floor_alpha = config_.noise_floor_alpha,
+                                                           });
 }
 
 std::optional<core::AudioBatch> AudioSegmenter::process_frame(PcmView frame, double frame_started_at) {

@@ -76,6 +76,8 @@ private:
         core::PcmBytes pcm;
     };
 
+    // The Silero detector, else (with the warning set) the WebRTC one.
+    std::unique_ptr<SpeechDetector> built_in_detector();
     std::optional<core::AudioBatch> handle_idle_frame(PcmView frame, double frame_started_at,
                                                       const SpeechDecision& decision, double frame_end);
     std::optional<core::AudioBatch> handle_recording_frame(PcmView frame, const SpeechDecision& decision,

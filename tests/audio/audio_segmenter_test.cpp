@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +11,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "audio/silero_vad.h"
+#include "audio/webrtc_vad.h"
+#include "spoken_audio.h"
 
 namespace tindrel::audio {
 namespace {
@@ -311,6 +317,85 @@ TEST(AudioSegmenter, UsesAGivenDetectorBeforeAGivenVad) {
     vad_only.process_frame(make_frame(1, Mark::silence), frame_start(1));
     EXPECT_EQ(vad_only.last_activity()->speech_probability, 0.0);
     EXPECT_FALSE(vad_only.last_activity()->is_voice);
+}
+
+TEST(AudioSegmenter, BuildsTheSileroDetectorWithTheConfiguredThresholds) {
+    AudioSegmenter segmenter(core::Source::remote,
+                             SegmenterOptions{.config = {.speech_threshold = 0.35, .silence_threshold = 0.15}});
+    EXPECT_FALSE(segmenter.detector_warning().has_value());
+    const auto* silero = dynamic_cast<SileroStreamingVad*>(&segmenter.speech_detector());
+    ASSERT_NE(silero, nullptr);
+    EXPECT_EQ(silero->options().speech_threshold, 0.35);
+    EXPECT_EQ(silero->options().silence_threshold, 0.15);
+    EXPECT_EQ(silero->options().window_samples, 512);
+    EXPECT_EQ(silero->options().context_samples, 64);
+}
+
+// Thresholds the Silero detector refuses make it unavailable, as a missing model would.
+TEST(AudioSegmenter, FallsBackToWebRtcWithAWarningWhenSileroCannotBeBuilt) {
+    struct Case {
+        core::Source source;
+        std::optional<std::string> device;
+        std::string named;
+    };
+    for (const auto& c : {Case{core::Source::self, "alsa_input.usb-Mic_01-00.mono-fallback", "alsa_input.usb-Mic_01-00.mono-fallback"},
+                          Case{core::Source::self, std::nullopt, "self"},
+                          Case{core::Source::remote, std::nullopt, "remote"}}) {
+        SCOPED_TRACE(c.named);
+        const SegmenterConfig config{.min_voice_rms = 0.03,
+                                     .self_voice_rms_margin = 0.04,
+                                     .noise_floor_alpha = 0.1,
+                                     .speech_threshold = 0.4,
+                                     .silence_threshold = 0.4};
+        AudioSegmenter segmenter(c.source, SegmenterOptions{.device_name = c.device, .config = config});
+        EXPECT_EQ(segmenter.detector_warning(),
+                  "Silero VAD unavailable for " + c.named +
+                      "; using WebRTC fallback: silence_threshold must be lower than speech_threshold.");
+        const auto* webrtc = dynamic_cast<WebRtcSpeechDetector*>(&segmenter.speech_detector());
+        ASSERT_NE(webrtc, nullptr);
+        EXPECT_EQ(webrtc->source(), c.source);
+        EXPECT_EQ(webrtc->options().mode, 2);
+        EXPECT_EQ(webrtc->options().min_voice_rms, 0.03);
+        EXPECT_EQ(webrtc->options().self_voice_rms_margin, 0.04);
+        EXPECT_EQ(webrtc->options().noise_floor_alpha, 0.1);
+    }
+}
+
+// Spoken words between stretches of silence come out as one batch that holds all of them and
+// ends with the closing silence.
+TEST(AudioSegmenter, CutsRealSpeechThroughTheSileroDetector) {
+    const auto& speech = testing::spoken_pcm();
+    core::PcmBytes stream = testing::silent_pcm(1.5);
+    const std::size_t speech_begins = stream.size();
+    stream.insert(stream.end(), speech.begin(), speech.end());
+    const std::size_t speech_ends = stream.size();
+    const auto tail = testing::silent_pcm(2.5);
+    stream.insert(stream.end(), tail.begin(), tail.end());
+
+    AudioSegmenter segmenter(core::Source::remote, SegmenterOptions{.device_name = "call.monitor"});
+    ASSERT_FALSE(segmenter.detector_warning().has_value()) << *segmenter.detector_warning();
+    std::vector<core::AudioBatch> batches;
+    int frame = 0;
+    for (std::size_t offset = 0; offset + FRAME_BYTES <= stream.size(); offset += FRAME_BYTES, ++frame) {
+        auto batch = segmenter.process_frame(testing::slice(stream, offset, FRAME_BYTES), frame_start(frame));
+        if (batch) batches.push_back(std::move(*batch));
+    }
+    EXPECT_FALSE(segmenter.flush().has_value()) << "the trailing silence should have closed the segment";
+    ASSERT_EQ(batches.size(), 1u);
+    const auto& batch = batches[0];
+    const double speech_start = STREAM_START + static_cast<double>(speech_begins) / 32000.0;
+    const double speech_end = STREAM_START + static_cast<double>(speech_ends) / 32000.0;
+    EXPECT_LE(batch.started_at, speech_start);
+    EXPECT_GT(batch.started_at, speech_start - 0.5);
+    EXPECT_GE(batch.ended_at, speech_end + 1.5);
+    EXPECT_LT(batch.ended_at, speech_end + 2.5);
+    EXPECT_EQ(batch.device_name, "call.monitor");
+    // The batch is exactly the stream's audio between its start and its end.
+    const auto first = static_cast<std::size_t>(std::llround((batch.started_at - STREAM_START) / 0.03)) * FRAME_BYTES;
+    ASSERT_LE(first + batch.pcm_bytes.size(), stream.size());
+    EXPECT_TRUE(std::equal(batch.pcm_bytes.begin(), batch.pcm_bytes.end(),
+                           stream.begin() + static_cast<std::ptrdiff_t>(first)));
+    EXPECT_NEAR(static_cast<double>(batch.pcm_bytes.size()) / 32000.0, batch.ended_at - batch.started_at, 1e-6);
 }
 
 TEST(SegmenterConfig, DerivesFrameCounts) {

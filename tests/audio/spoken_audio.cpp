@@ -32,7 +32,9 @@ core::PcmBytes make_spoken_pcm() {
     run_tool({"espeak-ng", "-v", "en", "-w", wav.string(),
               "The quick brown fox jumps over the lazy dog. Nothing that is said in a call may be lost."});
     run_tool({"sox", wav.string(), "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
-              "-L", raw.string()});
+              "-L", raw.string(),
+              // Trim the quiet ends, so the speech starts and ends where the samples do.
+              "silence", "1", "0.01", "1%", "reverse", "silence", "1", "0.01", "1%", "reverse"});
     std::ifstream in(raw, std::ios::binary);
     core::PcmBytes pcm{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (pcm.size() < 16000 * 2) throw std::runtime_error("espeak-ng and sox made less than a second of speech");
