@@ -25,7 +25,9 @@ int SegmenterConfig::frame_bytes() const {
     return static_cast<int>(samples * sample_width_bytes);
 }
 
-double SegmenterConfig::frame_seconds() const { return frame_ms / 1000.0; }
+double SegmenterConfig::frame_seconds() const {
+    return frame_ms / 1000.0;
+}
 
 int SegmenterConfig::pre_roll_frames() const {
     return static_cast<int>(std::max(1LL, core::floor_div(pre_roll_ms, positive_frame_ms(*this))));
@@ -66,12 +68,13 @@ std::unique_ptr<SpeechDetector> AudioSegmenter::built_in_detector() {
         detector_warning_ = "Silero VAD unavailable for " + name + "; using WebRTC fallback: " + error.what();
     }
     // No third detector exists: a failure here fails the segmenter.
-    return std::make_unique<WebRtcSpeechDetector>(source_, WebRtcDetectorOptions{
-                                                               .mode = core::VAD_MODE,
-                                                               .min_voice_rms = config_.min_voice_rms,
-                                                               .self_voice_rms_margin = config_.self_voice_rms_margin,
-                                                               .noise_floor_alpha = config_.noise_floor_alpha,
-                                                           });
+    return std::make_unique<WebRtcSpeechDetector>(source_,
+                                                  WebRtcDetectorOptions{
+                                                      .mode = core::VAD_MODE,
+                                                      .min_voice_rms = config_.min_voice_rms,
+                                                      .self_voice_rms_margin = config_.self_voice_rms_margin,
+                                                      .noise_floor_alpha = config_.noise_floor_alpha,
+                                                  });
 }
 
 std::optional<core::AudioBatch> AudioSegmenter::process_frame(PcmView frame, double frame_started_at) {
@@ -116,7 +119,8 @@ void AudioSegmenter::open_segment() {
     segment_pcm_.clear();
     segment_pcm_.reserve(static_cast<std::size_t>(config_.pre_roll_frames() + config_.silence_end_frames()) *
                          static_cast<std::size_t>(frame_bytes()));
-    for (const auto& entry : pre_roll_) segment_pcm_.insert(segment_pcm_.end(), entry.pcm.begin(), entry.pcm.end());
+    for (const auto& entry : pre_roll_)
+        segment_pcm_.insert(segment_pcm_.end(), entry.pcm.begin(), entry.pcm.end());
     segment_frame_count_ = static_cast<int>(pre_roll_.size());
     pre_roll_.clear();
 }

@@ -61,7 +61,8 @@ SpeechDecision SileroStreamingVad::process_frame(PcmView frame, int sample_rate,
     std::size_t consumed = 0;
     while (pending_.size() - consumed >= window) {
         const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(consumed);
-        std::copy(first, first + static_cast<std::ptrdiff_t>(window), input_.begin() + static_cast<std::ptrdiff_t>(context));
+        std::copy(first, first + static_cast<std::ptrdiff_t>(window),
+                  input_.begin() + static_cast<std::ptrdiff_t>(context));
         const double probability = model_->run(input_, internal::SileroState(state_));
         // The next window's context is the end of this one.
         std::copy(input_.end() - static_cast<std::ptrdiff_t>(context), input_.end(), input_.begin());
@@ -77,7 +78,8 @@ SpeechDecision SileroStreamingVad::process_frame(PcmView frame, int sample_rate,
     } else if (probability >= options_.speech_threshold) {
         in_speech_ = true;
     }
-    return {.is_speech = in_speech_, .speech_probability = std::clamp(probability, 0.0, 1.0), .rms_level = level};
+    return {
+        .is_speech = in_speech_, .speech_probability = std::clamp(probability, 0.0, 1.0), .rms_level = level};
 }
 
 }  // namespace tindrel::audio

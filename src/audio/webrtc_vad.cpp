@@ -21,7 +21,8 @@ struct WebRtcVad::Instance {
 
 WebRtcVad::WebRtcVad(int mode) : instance_(std::make_unique<Instance>()) {
     if (mode < 0 || mode > 3) {
-        throw std::invalid_argument("WebRTC VAD mode must be 0, 1, 2 or 3, got " + std::to_string(mode) + ".");
+        throw std::invalid_argument("WebRTC VAD mode must be 0, 1, 2 or 3, got " + std::to_string(mode) +
+                                    ".");
     }
     instance_->handle.reset(WebRtcVad_Create());
     if (!instance_->handle || WebRtcVad_Init(instance_->handle.get()) != 0) {
@@ -40,10 +41,11 @@ bool WebRtcVad::is_speech(PcmView frame, int sample_rate) {
     const std::size_t count = frame.size() / 2;
     instance_->samples.resize(count);
     if (count > 0) std::memcpy(instance_->samples.data(), frame.data(), count * 2);
-    const int verdict = WebRtcVad_Process(instance_->handle.get(), sample_rate, instance_->samples.data(), count);
+    const int verdict =
+        WebRtcVad_Process(instance_->handle.get(), sample_rate, instance_->samples.data(), count);
     if (verdict < 0) {
-        throw std::invalid_argument("WebRTC VAD rejected a frame of " + std::to_string(count) + " samples at " +
-                                    std::to_string(sample_rate) + " Hz.");
+        throw std::invalid_argument("WebRTC VAD rejected a frame of " + std::to_string(count) +
+                                    " samples at " + std::to_string(sample_rate) + " Hz.");
     }
     return verdict == 1;
 }
@@ -69,7 +71,8 @@ SpeechDecision WebRtcSpeechDetector::process_frame(PcmView frame, int sample_rat
         if (first) noise_floor_ = level;
         speech = speech && level >= *noise_floor_ + options_.self_voice_rms_margin;
         if (!first && !speech) {
-            noise_floor_ = *noise_floor_ * (1.0 - options_.noise_floor_alpha) + level * options_.noise_floor_alpha;
+            noise_floor_ =
+                *noise_floor_ * (1.0 - options_.noise_floor_alpha) + level * options_.noise_floor_alpha;
         }
     }
     return {.is_speech = speech, .speech_probability = speech ? 1.0 : 0.0, .rms_level = level};

@@ -42,8 +42,12 @@ std::int16_t sample_at(PcmView pcm, std::size_t index) {
     return static_cast<std::int16_t>(pcm[2 * index] | pcm[2 * index + 1] << 8);
 }
 
-double frame_start(int id) { return STREAM_START + id * 0.03; }
-double frame_end(int id) { return frame_start(id) + 0.03; }
+double frame_start(int id) {
+    return STREAM_START + id * 0.03;
+}
+double frame_end(int id) {
+    return frame_start(id) + 0.03;
+}
 
 std::vector<int> frame_ids(const core::PcmBytes& pcm, int frame_bytes = FRAME_BYTES) {
     std::vector<int> ids;
@@ -117,7 +121,9 @@ struct Feeder {
     std::vector<core::ActivityUpdate> activity;
 };
 
-std::string repeat(char c, int count) { return std::string(static_cast<std::size_t>(count), c); }
+std::string repeat(char c, int count) {
+    return std::string(static_cast<std::size_t>(count), c);
+}
 
 TEST(AudioSegmenter, CutsSpeechIntoBatchesOfTheRightFrames) {
     struct Case {
@@ -132,12 +138,14 @@ TEST(AudioSegmenter, CutsSpeechIntoBatchesOfTheRightFrames) {
         {"voiced frames at the very start begin the segment", "sss" + repeat('.', 50), {{0, 52}}},
         {"broken voiced runs open nothing", "ss.ss" + repeat('.', 60), {}},
         {"49 silent frames do not close", "sss" + repeat('.', 49), {}},
-        {"a speech frame restarts the silence count", "sss" + repeat('.', 49) + "s" + repeat('.', 50),
+        {"a speech frame restarts the silence count",
+         "sss" + repeat('.', 49) + "s" + repeat('.', 50),
          {{0, 102}}},
         {"after a close only new frames form the next segment",
          "sss" + repeat('.', 50) + "..sss" + repeat('.', 50),
          {{0, 52}, {53, 107}}},
-        {"continuous speech is cut every 1000 frames without losing any", repeat('s', 2500),
+        {"continuous speech is cut every 1000 frames without losing any",
+         repeat('s', 2500),
          {{0, 999}, {1000, 1999}}},
         {"the cut counts the pre-roll", repeat('.', 20) + repeat('s', 1100), {{13, 1012}}},
     };
@@ -226,9 +234,9 @@ TEST(AudioSegmenter, ReportsActivityAfterEveryFrame) {
         std::int64_t silence_ms;
     };
     const std::vector<Expect> expected = {
-        {0, true, false, 0},   {2, false, false, 0},  {4, true, false, 0},   {5, true, true, 0},
-        {6, false, true, 30},  {7, false, true, 60},  {54, false, true, 1470}, {55, false, true, 1500},
-        {56, false, false, 0},
+        {0, true, false, 0},     {2, false, false, 0},    {4, true, false, 0},
+        {5, true, true, 0},      {6, false, true, 30},    {7, false, true, 60},
+        {54, false, true, 1470}, {55, false, true, 1500}, {56, false, false, 0},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE("frame " + std::to_string(e.frame));
@@ -301,8 +309,8 @@ TEST(AudioSegmenter, UsesAGivenDetectorBeforeAGivenVad) {
     auto calls = std::make_shared<ScriptedDetector::Calls>();
     auto detector = std::make_unique<ScriptedDetector>(calls);
     SpeechDetector* given = detector.get();
-    AudioSegmenter both(core::Source::self,
-                        SegmenterOptions{.speech_detector = std::move(detector), .vad = std::make_unique<YesNoVad>()});
+    AudioSegmenter both(core::Source::self, SegmenterOptions{.speech_detector = std::move(detector),
+                                                             .vad = std::make_unique<YesNoVad>()});
     EXPECT_EQ(&both.speech_detector(), given);
     EXPECT_FALSE(both.detector_warning().has_value());
 
@@ -320,8 +328,8 @@ TEST(AudioSegmenter, UsesAGivenDetectorBeforeAGivenVad) {
 }
 
 TEST(AudioSegmenter, BuildsTheSileroDetectorWithTheConfiguredThresholds) {
-    AudioSegmenter segmenter(core::Source::remote,
-                             SegmenterOptions{.config = {.speech_threshold = 0.35, .silence_threshold = 0.15}});
+    AudioSegmenter segmenter(core::Source::remote, SegmenterOptions{.config = {.speech_threshold = 0.35,
+                                                                               .silence_threshold = 0.15}});
     EXPECT_FALSE(segmenter.detector_warning().has_value());
     const auto* silero = dynamic_cast<SileroStreamingVad*>(&segmenter.speech_detector());
     ASSERT_NE(silero, nullptr);
@@ -338,7 +346,8 @@ TEST(AudioSegmenter, FallsBackToWebRtcWithAWarningWhenSileroCannotBeBuilt) {
         std::optional<std::string> device;
         std::string named;
     };
-    for (const auto& c : {Case{core::Source::self, "alsa_input.usb-Mic_01-00.mono-fallback", "alsa_input.usb-Mic_01-00.mono-fallback"},
+    for (const auto& c : {Case{core::Source::self, "alsa_input.usb-Mic_01-00.mono-fallback",
+                               "alsa_input.usb-Mic_01-00.mono-fallback"},
                           Case{core::Source::self, std::nullopt, "self"},
                           Case{core::Source::remote, std::nullopt, "remote"}}) {
         SCOPED_TRACE(c.named);
@@ -391,11 +400,13 @@ TEST(AudioSegmenter, CutsRealSpeechThroughTheSileroDetector) {
     EXPECT_LT(batch.ended_at, speech_end + 2.5);
     EXPECT_EQ(batch.device_name, "call.monitor");
     // The batch is exactly the stream's audio between its start and its end.
-    const auto first = static_cast<std::size_t>(std::llround((batch.started_at - STREAM_START) / 0.03)) * FRAME_BYTES;
+    const auto first =
+        static_cast<std::size_t>(std::llround((batch.started_at - STREAM_START) / 0.03)) * FRAME_BYTES;
     ASSERT_LE(first + batch.pcm_bytes.size(), stream.size());
     EXPECT_TRUE(std::equal(batch.pcm_bytes.begin(), batch.pcm_bytes.end(),
                            stream.begin() + static_cast<std::ptrdiff_t>(first)));
-    EXPECT_NEAR(static_cast<double>(batch.pcm_bytes.size()) / 32000.0, batch.ended_at - batch.started_at, 1e-6);
+    EXPECT_NEAR(static_cast<double>(batch.pcm_bytes.size()) / 32000.0, batch.ended_at - batch.started_at,
+                1e-6);
 }
 
 TEST(SegmenterConfig, DerivesFrameCounts) {

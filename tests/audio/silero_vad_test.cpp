@@ -45,12 +45,14 @@ public:
         std::vector<float> state;
     };
 
-    explicit ScriptedModel(std::deque<double> probabilities = {}) : probabilities_(std::move(probabilities)) {}
+    explicit ScriptedModel(std::deque<double> probabilities = {})
+        : probabilities_(std::move(probabilities)) {}
 
     double run(std::span<const float> input, SileroState state) override {
         if (fail) throw std::runtime_error("scripted model failure");
         calls.push_back({{input.begin(), input.end()}, {state.begin(), state.end()}});
-        for (std::size_t i = 0; i < state.size(); ++i) state[i] = static_cast<float>(calls.size()) + i * 0.001f;
+        for (std::size_t i = 0; i < state.size(); ++i)
+            state[i] = static_cast<float>(calls.size()) + i * 0.001f;
         if (probabilities_.empty()) return 0.0;
         const double next = probabilities_.front();
         probabilities_.pop_front();
@@ -65,7 +67,9 @@ private:
 };
 
 // With 480-sample windows every 30 ms frame completes exactly one window.
-SileroOptions one_window_per_frame() { return {.window_samples = 480, .context_samples = 64}; }
+SileroOptions one_window_per_frame() {
+    return {.window_samples = 480, .context_samples = 64};
+}
 
 TEST(SileroStreamingVad, FollowsTheProbabilityWithHysteresis) {
     struct Step {
@@ -74,9 +78,9 @@ TEST(SileroStreamingVad, FollowsTheProbabilityWithHysteresis) {
         double reported;
     };
     const std::vector<Step> steps = {
-        {0.4999, false, 0.4999}, {0.5, true, 0.5},    {0.35, true, 0.35},  {0.3499, false, 0.3499},
-        {0.49, false, 0.49},     {0.62, true, 0.62},  {1.7, true, 1.0},    {0.36, true, 0.36},
-        {-0.2, false, 0.0},
+        {0.4999, false, 0.4999}, {0.5, true, 0.5},    {0.35, true, 0.35},
+        {0.3499, false, 0.3499}, {0.49, false, 0.49}, {0.62, true, 0.62},
+        {1.7, true, 1.0},        {0.36, true, 0.36},  {-0.2, false, 0.0},
     };
     std::deque<double> script;
     for (const auto& step : steps) script.push_back(step.probability);
@@ -102,7 +106,8 @@ TEST(SileroStreamingVad, RegroupsFramesIntoWindowsAndReportsTheBestOne) {
     const core::PcmBytes frame(FRAME_BYTES, 0);
     EXPECT_EQ(vad.process_frame(frame, 16000, 2), (SpeechDecision{false, 0.0, 0.0}));
     EXPECT_TRUE(model->calls.empty());
-    for (int i = 1; i <= 15; ++i) EXPECT_DOUBLE_EQ(vad.process_frame(frame, 16000, 2).speech_probability, i / 100.0);
+    for (int i = 1; i <= 15; ++i)
+        EXPECT_DOUBLE_EQ(vad.process_frame(frame, 16000, 2).speech_probability, i / 100.0);
     EXPECT_EQ(model->calls.size(), 15u);
     EXPECT_DOUBLE_EQ(vad.process_frame(frame, 16000, 2).speech_probability, 0.15);
     EXPECT_EQ(model->calls.size(), 15u);
@@ -157,7 +162,8 @@ TEST(SileroStreamingVad, KeepsStateAndContextPerDetectorOverOneModel) {
     ASSERT_EQ(model->calls.size(), 3u);
     const auto& fresh = model->calls[2];
     EXPECT_EQ(fresh.state, std::vector<float>(256, 0.0f)) << "the second detector got the first one's state";
-    EXPECT_EQ(fresh.input, std::vector<float>(544, 0.0f)) << "the second detector got the first one's context";
+    EXPECT_EQ(fresh.input, std::vector<float>(544, 0.0f))
+        << "the second detector got the first one's context";
 }
 
 TEST(SileroStreamingVad, RefusesWrongThresholdsAndFormats) {
@@ -171,13 +177,17 @@ TEST(SileroStreamingVad, RefusesWrongThresholdsAndFormats) {
     };
     const std::string order = "silence_threshold must be lower than speech_threshold.";
     auto model = std::make_shared<ScriptedModel>();
-    EXPECT_EQ(message_of([] { SileroStreamingVad({.speech_threshold = 0.5, .silence_threshold = 0.5}); }), order);
-    EXPECT_EQ(message_of([] { SileroStreamingVad({.speech_threshold = 0.3, .silence_threshold = 0.4}); }), order);
-    // Checked before the model: an absent model is not what is reported.
-    EXPECT_EQ(message_of([] { SileroStreamingVad(nullptr, {.speech_threshold = 0.5, .silence_threshold = 0.6}); }),
+    EXPECT_EQ(message_of([] { SileroStreamingVad({.speech_threshold = 0.5, .silence_threshold = 0.5}); }),
               order);
-    EXPECT_EQ(message_of([&] { SileroStreamingVad(model, {.speech_threshold = 0.35, .silence_threshold = 0.15}); }),
-              "built");
+    EXPECT_EQ(message_of([] { SileroStreamingVad({.speech_threshold = 0.3, .silence_threshold = 0.4}); }),
+              order);
+    // Checked before the model: an absent model is not what is reported.
+    EXPECT_EQ(
+        message_of([] { SileroStreamingVad(nullptr, {.speech_threshold = 0.5, .silence_threshold = 0.6}); }),
+        order);
+    EXPECT_EQ(
+        message_of([&] { SileroStreamingVad(model, {.speech_threshold = 0.35, .silence_threshold = 0.15}); }),
+        "built");
 
     struct Case {
         int rate;
@@ -209,7 +219,8 @@ protected:
         const fs::path out = folder() / (form + ".onnx");
         if (fs::exists(out)) return out;
         core::SpawnOptions spawn;
-        spawn.argv = {"python3", std::string(TINDREL_TEST_SOURCE_DIR) + "/audio/fixtures/make_silero_test_model.py",
+        spawn.argv = {"python3",
+                      std::string(TINDREL_TEST_SOURCE_DIR) + "/audio/fixtures/make_silero_test_model.py",
                       form, out.string()};
         core::RunOptions run;
         run.timeout = std::chrono::seconds(60);
@@ -241,7 +252,8 @@ TEST_F(GeneratedSileroModels, LoadingRefusesMissingCorruptAndForeignFiles) {
     const fs::path corrupt = dir / "corrupt.onnx";
     std::ofstream(corrupt) << "this is not a model";
     const std::string corrupt_error = load_error(corrupt);
-    EXPECT_EQ(corrupt_error.rfind("Silero VAD model could not be loaded from " + corrupt.string() + ": ", 0), 0u)
+    EXPECT_EQ(corrupt_error.rfind("Silero VAD model could not be loaded from " + corrupt.string() + ": ", 0),
+              0u)
         << corrupt_error;
 
     const fs::path foreign = make("foreign");
@@ -255,8 +267,8 @@ TEST_F(GeneratedSileroModels, RunsBothStateLayoutsAndCarriesTheState) {
     row[100] = 0.25f;
     struct Case {
         const char* form;
-        double first;          // max(input) + mean of the zero state, plus sr / 1e6 when fed
-        double second;         // after one run has moved the state
+        double first;   // max(input) + mean of the zero state, plus sr / 1e6 when fed
+        double second;  // after one run has moved the state
         float h_after, c_after;
     };
     for (const auto& c : {Case{"stacked", 0.25 + 0.016, 0.25 + 1.0 + 0.016, 1.0f, 1.0f},
@@ -308,7 +320,8 @@ TEST(SileroShippedModel, HearsSpeechAndNotSilence) {
     double loudest_silence = 0.0;
     for (std::size_t offset = 0; offset + FRAME_BYTES <= silence.size(); offset += FRAME_BYTES) {
         loudest_silence = std::max(
-            loudest_silence, vad.process_frame(testing::slice(silence, offset, FRAME_BYTES), 16000, 2).speech_probability);
+            loudest_silence,
+            vad.process_frame(testing::slice(silence, offset, FRAME_BYTES), 16000, 2).speech_probability);
     }
     EXPECT_LT(loudest_silence, 0.35);
     int frames = 0;
@@ -330,7 +343,8 @@ TEST(SileroShippedModelChild, LoadsAndRuns) {
     SileroStreamingVad vad;
     const core::PcmBytes zeros(FRAME_BYTES * 4, 0);
     for (int i = 0; i < 4; ++i) {
-        vad.process_frame(PcmView(zeros).subspan(static_cast<std::size_t>(i) * FRAME_BYTES, FRAME_BYTES), 16000, 2);
+        vad.process_frame(PcmView(zeros).subspan(static_cast<std::size_t>(i) * FRAME_BYTES, FRAME_BYTES),
+                          16000, 2);
     }
     std::fputs("stderr still works\n", stderr);
 }
@@ -345,7 +359,8 @@ TEST(SileroShippedModel, KeepsOnnxRuntimeStartUpNoiseOffStderr) {
     run.timeout = std::chrono::seconds(120);
     const auto result = core::run_process(spawn, run);
     EXPECT_TRUE(result.status.success()) << result.stdout_text << result.stderr_text;
-    EXPECT_EQ(result.stderr_text.find("Schema error"), std::string::npos) << result.stderr_text.substr(0, 2000);
+    EXPECT_EQ(result.stderr_text.find("Schema error"), std::string::npos)
+        << result.stderr_text.substr(0, 2000);
     EXPECT_EQ(result.stderr_text.find("cpuinfo"), std::string::npos) << result.stderr_text.substr(0, 2000);
     EXPECT_NE(result.stderr_text.find("stderr still works"), std::string::npos) << result.stderr_text;
 }

@@ -21,7 +21,8 @@ void run_tool(std::vector<std::string> argv) {
     run.timeout = std::chrono::seconds(60);
     const auto result = core::run_process(std::move(spawn), run);
     if (!result.status.success()) {
-        throw std::runtime_error(program + " failed (" + result.status.describe() + "): " + result.stderr_text);
+        throw std::runtime_error(program + " failed (" + result.status.describe() +
+                                 "): " + result.stderr_text);
     }
 }
 
@@ -37,7 +38,8 @@ core::PcmBytes make_spoken_pcm() {
               "silence", "1", "0.01", "1%", "reverse", "silence", "1", "0.01", "1%", "reverse"});
     std::ifstream in(raw, std::ios::binary);
     core::PcmBytes pcm{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (pcm.size() < 16000 * 2) throw std::runtime_error("espeak-ng and sox made less than a second of speech");
+    if (pcm.size() < 16000 * 2)
+        throw std::runtime_error("espeak-ng and sox made less than a second of speech");
     return pcm;
 }
 

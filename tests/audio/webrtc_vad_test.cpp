@@ -145,7 +145,8 @@ TEST(WebRtcVad, RefusesFramesItCannotJudge) {
         std::size_t bytes;
         int rate;
     };
-    for (const auto& c : {Case{"25 ms", 800, 16000}, Case{"44.1 kHz", 1764, 44100}, Case{"empty", 0, 16000}}) {
+    for (const auto& c :
+         {Case{"25 ms", 800, 16000}, Case{"44.1 kHz", 1764, 44100}, Case{"empty", 0, 16000}}) {
         SCOPED_TRACE(c.name);
         const core::PcmBytes frame(c.bytes, 0);
         try {

@@ -35,7 +35,8 @@ namespace {
 using tindrel::core::PcmBytes;
 using tindrel::core::Source;
 
-constexpr const char* USAGE = "usage: tools/bench-segment WAV [--detector silero|webrtc] [--source remote|self]";
+constexpr const char* USAGE =
+    "usage: tools/bench-segment WAV [--detector silero|webrtc] [--source remote|self]";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -87,7 +88,8 @@ std::uint32_t little_endian(const std::uint8_t* bytes, int count) {
 // The samples of a RIFF WAVE file of 16 kHz mono signed 16-bit PCM; anything else is refused.
 PcmBytes read_wav_pcm(const std::vector<std::uint8_t>& file, const std::string& name) {
     const auto refuse = [&](const std::string& why) { return std::runtime_error(name + ": " + why); };
-    if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 || std::memcmp(file.data() + 8, "WAVE", 4) != 0) {
+    if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 ||
+        std::memcmp(file.data() + 8, "WAVE", 4) != 0) {
         throw refuse("not a WAV file");
     }
     std::optional<std::string> format_problem = "has no format chunk";
@@ -107,8 +109,9 @@ PcmBytes read_wav_pcm(const std::vector<std::uint8_t>& file, const std::string& 
             if (tag == 0xfffe && size >= 26) tag = little_endian(file.data() + body + 24, 2);
             format_problem.reset();
             if (tag != 1 || channels != 1 || rate != 16000 || bits != 16) {
-                format_problem = "is " + std::to_string(rate) + " Hz, " + std::to_string(channels) + " channel(s), " +
-                                 std::to_string(bits) + "-bit" + (tag == 1 ? " PCM" : " non-PCM");
+                format_problem = "is " + std::to_string(rate) + " Hz, " + std::to_string(channels) +
+                                 " channel(s), " + std::to_string(bits) + "-bit" +
+                                 (tag == 1 ? " PCM" : " non-PCM");
             }
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (format_problem) throw refuse(*format_problem + "; 16 kHz mono 16-bit PCM is needed");
@@ -132,7 +135,9 @@ std::vector<std::uint8_t> read_input(const std::string& input, const std::string
     return bytes;
 }
 
-double milliseconds(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
+double milliseconds(double seconds) {
+    return std::round(seconds * 1000.0) / 1000.0;
+}
 
 void print_batch(const tindrel::core::AudioBatch& batch) {
     nlohmann::ordered_json line;
@@ -156,8 +161,8 @@ int run(const Arguments& arguments) {
     } else {
         detector = std::make_unique<tindrel::audio::WebRtcSpeechDetector>(arguments.source);
     }
-    tindrel::audio::AudioSegmenter segmenter(arguments.source,
-                                             tindrel::audio::SegmenterOptions{.speech_detector = std::move(detector)});
+    tindrel::audio::AudioSegmenter segmenter(
+        arguments.source, tindrel::audio::SegmenterOptions{.speech_detector = std::move(detector)});
     const auto frame_bytes = static_cast<std::size_t>(segmenter.frame_bytes());
     const double frame_seconds = segmenter.config().frame_seconds();
 

@@ -37,7 +37,8 @@ Ort::Env& onnx_environment() {
             return new Ort::Env(ORT_LOGGING_LEVEL_FATAL, "tindrel-silero");
         } catch (const std::exception& error) {
             throw std::runtime_error(
-                std::string("Silero VAD dependencies are missing: ONNX Runtime could not start: ") + error.what());
+                std::string("Silero VAD dependencies are missing: ONNX Runtime could not start: ") +
+                error.what());
         }
     }();
     return *environment;
@@ -111,7 +112,8 @@ private:
     }
 
     std::runtime_error load_error(const std::string& what) const {
-        return std::runtime_error("Silero VAD model could not be loaded from " + path_.string() + ": " + what);
+        return std::runtime_error("Silero VAD model could not be loaded from " + path_.string() + ": " +
+                                  what);
     }
 
     void create_session() {
@@ -164,15 +166,18 @@ private:
         const auto input_index = [&](const std::string& name) {
             return static_cast<std::size_t>(std::ranges::find(inputs, name) - inputs.begin());
         };
-        state_shape_ = concrete_shape(
-            session_->GetInputTypeInfo(input_index(state_inputs.front())).GetTensorTypeAndShapeInfo().GetShape());
+        state_shape_ = concrete_shape(session_->GetInputTypeInfo(input_index(state_inputs.front()))
+                                          .GetTensorTypeAndShapeInfo()
+                                          .GetShape());
         const std::size_t state_values = element_count(state_shape_) * state_inputs.size();
         if (state_values != SILERO_STATE_VALUES) {
             throw load_error("its recurrent state holds " + std::to_string(state_values) + " values, not " +
                              std::to_string(SILERO_STATE_VALUES));
         }
-        probability_shape_ = concrete_shape(session_->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape());
-        if (element_count(probability_shape_) != 1) throw load_error("its probability output is not one value");
+        probability_shape_ =
+            concrete_shape(session_->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape());
+        if (element_count(probability_shape_) != 1)
+            throw load_error("its probability output is not one value");
         for (const auto& name : names_) input_names_.push_back(name.c_str());
         for (const auto& name : output_storage_) output_names_.push_back(name.c_str());
     }
