@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "spoken_audio.h"
@@ -31,87 +32,83 @@ core::PcmBytes level_frame(double level) {
     return frame;
 }
 
-// Answers from a script and remembers what it was asked.
+// Answers from a script and checks what it was asked.
 class ScriptedVad : public Vad {
 public:
-    explicit ScriptedVad(std::deque<bool>* verdicts) : verdicts_(verdicts) {}
+    explicit ScriptedVad(std::deque<bool> verdicts) : verdicts_(std::move(verdicts)) {}
     bool is_speech(PcmView frame, int sample_rate) override {
         EXPECT_EQ(sample_rate, 16000);
         EXPECT_EQ(frame.size(), FRAME_BYTES);
-        const bool verdict = verdicts_->front();
-        verdicts_->pop_front();
+        const bool verdict = verdicts_.front();
+        verdicts_.pop_front();
         return verdict;
     }
 
 private:
-    std::deque<bool>* verdicts_;
+    std::deque<bool> verdicts_;
 };
 
-struct Step {
-    const char* name;
-    bool raw;
-    double level;
-    bool speech;
-};
-
-TEST(WebRtcSpeechDetector, RemoteTakesEveryVoicedFrameAboveTheLevelGate) {
-    const std::vector<Step> steps = {
-        {"loud first frame counts at once", true, 0.5, true},
-        {"just above the gate", true, 0.0101, true},
-        {"below the gate", true, 0.0099, false},
-        {"not voiced", false, 0.5, false},
-        {"silence", false, 0.0, false},
+TEST(WebRtcSpeechDetector, GatesVoicedFramesByLevelAndTheMicrophonesNoiseFloor) {
+    struct Step {
+        const char* name;
+        bool raw;  // the yes/no detector's verdict
+        double level;
+        bool speech;
     };
-    std::deque<bool> verdicts;
-    for (const auto& step : steps) verdicts.push_back(step.raw);
-    WebRtcSpeechDetector detector(core::Source::remote, std::make_unique<ScriptedVad>(&verdicts));
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.name);
-        const auto frame = level_frame(step.level);
-        const auto decision = detector.process_frame(frame, 16000, 2);
-        EXPECT_EQ(decision.is_speech, step.speech);
-        EXPECT_EQ(decision.speech_probability, step.speech ? 1.0 : 0.0);
-        EXPECT_DOUBLE_EQ(decision.rms_level, normalized_pcm_rms(frame));
+    struct Case {
+        core::Source source;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {core::Source::remote,
+         {
+             {"loud first frame counts at once", true, 0.5, true},
+             {"just above the level gate", true, 0.0101, true},
+             {"below the level gate", true, 0.0099, false},
+             {"not voiced", false, 0.5, false},
+             {"silence", false, 0.0, false},
+         }},
+        {core::Source::self,
+         {
+             {"the first frame only sets the floor", true, 0.05, false},
+             {"voiced but within the margin: floor moves", true, 0.069, false},
+             {"voiced and above the margin: floor stays", true, 0.08, true},
+             {"loud but not voiced: floor moves", false, 0.3, false},
+             {"voiced below the level gate: floor moves", true, 0.005, false},
+         }},
+    };
+    for (const auto& c : cases) {
+        std::deque<bool> verdicts;
+        for (const auto& step : c.steps) verdicts.push_back(step.raw);
+        WebRtcSpeechDetector detector(c.source, std::make_unique<ScriptedVad>(verdicts));
         EXPECT_FALSE(detector.noise_floor().has_value());
-    }
-}
-
-TEST(WebRtcSpeechDetector, SelfFollowsTheNoiseFloorOnlyOutsideSpeech) {
-    // The floor after each step is computed from the frames' real levels, which sit a little
-    // below the nominal ones because samples are whole numbers.
-    const std::vector<Step> steps = {
-        {"the first frame only sets the floor", true, 0.05, false},
-        {"voiced but within the margin: floor moves", true, 0.069, false},
-        {"voiced and above the margin: floor stays", true, 0.08, true},
-        {"loud but not voiced: floor moves", false, 0.3, false},
-        {"voiced below the level gate: floor moves", true, 0.005, false},
-    };
-    std::deque<bool> verdicts;
-    for (const auto& step : steps) verdicts.push_back(step.raw);
-    WebRtcSpeechDetector detector(core::Source::self, std::make_unique<ScriptedVad>(&verdicts));
-    EXPECT_FALSE(detector.noise_floor().has_value());
-    std::optional<double> floor;
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.name);
-        const auto frame = level_frame(step.level);
-        const double level = normalized_pcm_rms(frame);
-        const auto decision = detector.process_frame(frame, 16000, 2);
-        EXPECT_EQ(decision.is_speech, step.speech);
-        if (!floor) {
-            floor = level;
-        } else if (!step.speech) {
-            floor = *floor * 0.95 + level * 0.05;
+        // The expected floor follows the frames' real levels, a little below the nominal ones
+        // because samples are whole numbers.
+        std::optional<double> floor;
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.name);
+            const auto frame = level_frame(step.level);
+            const double level = normalized_pcm_rms(frame);
+            const auto decision = detector.process_frame(frame, 16000, 2);
+            EXPECT_EQ(decision.is_speech, step.speech);
+            EXPECT_EQ(decision.speech_probability, step.speech ? 1.0 : 0.0);
+            EXPECT_DOUBLE_EQ(decision.rms_level, level);
+            if (c.source == core::Source::remote) {
+                EXPECT_FALSE(detector.noise_floor().has_value());
+                continue;
+            }
+            floor = !floor ? level : step.speech ? *floor : *floor * 0.95 + level * 0.05;
+            ASSERT_TRUE(detector.noise_floor().has_value());
+            EXPECT_DOUBLE_EQ(*detector.noise_floor(), *floor);
         }
-        ASSERT_TRUE(detector.noise_floor().has_value());
-        EXPECT_DOUBLE_EQ(*detector.noise_floor(), *floor);
     }
-    // The worked example with round numbers: floor 0.05, a voiced frame at 0.069.
+    // The worked example in round numbers: floor 0.05, a voiced frame at 0.069.
     EXPECT_NEAR(0.05 * 0.95 + 0.069 * 0.05, 0.05095, 1e-12);
 }
 
 TEST(WebRtcSpeechDetector, SelfNeverCallsItsFirstFrameSpeech) {
-    std::deque<bool> verdicts = {true, true};
-    WebRtcSpeechDetector detector(core::Source::self, std::make_unique<ScriptedVad>(&verdicts));
+    WebRtcSpeechDetector detector(core::Source::self,
+                                  std::make_unique<ScriptedVad>(std::deque<bool>{true, true}));
     const auto loud = level_frame(0.99);
     EXPECT_FALSE(detector.process_frame(loud, 16000, 2).is_speech);
     EXPECT_DOUBLE_EQ(*detector.noise_floor(), normalized_pcm_rms(loud));
@@ -120,9 +117,8 @@ TEST(WebRtcSpeechDetector, SelfNeverCallsItsFirstFrameSpeech) {
 }
 
 TEST(WebRtcSpeechDetector, UsesTheConfiguredGates) {
-    std::deque<bool> verdicts = {true, true, true};
     WebRtcSpeechDetector detector(
-        core::Source::self, std::make_unique<ScriptedVad>(&verdicts),
+        core::Source::self, std::make_unique<ScriptedVad>(std::deque<bool>{true, true, true}),
         WebRtcDetectorOptions{.min_voice_rms = 0.2, .self_voice_rms_margin = 0.1, .noise_floor_alpha = 0.5});
     detector.process_frame(level_frame(0.05), 16000, 2);
     EXPECT_FALSE(detector.process_frame(level_frame(0.16), 16000, 2).is_speech) << "under the level gate";
