@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture_fake_platform.h"
+#include "core/logging.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -31,6 +32,10 @@ std::vector<std::string> statuses_only(std::vector<std::string> entries) {
 
 class CaptureBackend : public ::testing::Test {
 protected:
+    // Errors the machinery logs land in this test's own data folder.
+    void SetUp() override { core::testing::reset_logging(); }
+    void TearDown() override { core::testing::reset_logging(); }
+
     std::unique_ptr<FakeBackend> make(std::optional<CaptureDeviceSelection> selection = std::nullopt,
                                       double reconcile_seconds = 3600.0) {
         return std::make_unique<FakeBackend>(platform, std::move(selection), reconcile_seconds);
@@ -334,11 +339,12 @@ TEST_F(CaptureBackend, AWorkerStartedWhileTheBackendStopsIsStoppedAtOnce) {
     EXPECT_EQ(log.entries().back(), "Stopped");
 }
 
-TEST_F(CaptureBackend, StopReportsFailingWorkersGoesOnAndDeliversEveryTailFirst) {
+TEST_F(CaptureBackend, StopReportsFailuresGoesOnAndDeliversEveryTailFirst) {
     set_devices({fake_device("mic", Source::self), fake_device("out.monitor", Source::remote)});
     platform->update([](FakePlatform& p) {
         p.failing_request_stops = {"mic"};
         p.failing_stops = {"out.monitor"};
+        p.failing_stop_steps = true;
     });
     auto backend = make();
     start_and_settle(*backend, log, "Fake: 1 inputs, 1 outputs");
@@ -353,6 +359,10 @@ TEST_F(CaptureBackend, StopReportsFailingWorkersGoesOnAndDeliversEveryTailFirst)
     EXPECT_EQ(stopping.back(), "Stopped");
     EXPECT_EQ(only_worker("mic")->stop_calls, 1);
     EXPECT_EQ(only_worker("out.monitor")->stop_calls, 1);
+    EXPECT_EQ(platform->after_stop_requested_calls, 1);
+    // The run's gate was closed in spite of every failure.
+    only_worker("mic")->run_callback(fake_batch("mic", 7));
+    EXPECT_EQ(log.count("batch mic 7"), 0);
 }
 
 TEST_F(CaptureBackend, ASelectionStaysForLaterRunsAndEachRunHasItsOwnGate) {

@@ -168,6 +168,7 @@ struct FakePlatform {
     std::optional<std::vector<CaptureDevice>> after_listing_failure;
     bool block_listing = false;
     bool unblock_listing_on_first_join = false;
+    bool failing_stop_steps = false;  // the platform's own steps of the stop throw
     int listings = 0;
     std::set<std::string> failing_starts, failing_request_stops, failing_stops;
     std::set<std::string> blocking_starts;
@@ -307,7 +308,11 @@ protected:
         return platform_->after_listing_failure;
     }
 
-    void after_stop_requested() override { ++platform_->after_stop_requested_calls; }
+    void after_stop_requested() override {
+        ++platform_->after_stop_requested_calls;
+        std::lock_guard lock(platform_->mutex);
+        if (platform_->failing_stop_steps) throw std::runtime_error("subscription already gone");
+    }
 
     void after_first_watch_join() override {
         ++platform_->after_first_watch_join_calls;

@@ -171,10 +171,19 @@ void ReconcilingBackend::stop() {
             report_status("Could not request stop for " + key + ": " + *failure);
         }
     }
-    after_stop_requested();
+    // The platform's steps must not keep the gate from closing.
+    const auto platform_step = [](const char* what, const auto& step) {
+        try {
+            step();
+        } catch (...) {
+            log_error(what, std::current_exception());
+        }
+    };
+    platform_step("Audio backend step after the stop request failed", [this] { after_stop_requested(); });
     // A stop from the watch thread itself (through a callback) cannot wait for that thread.
     if (watch && !watch->is_current_thread() && !watch->join_for(WATCH_JOIN)) {
-        after_first_watch_join();
+        platform_step("Audio backend step after the first watcher join failed",
+                      [this] { after_first_watch_join(); });
         watch->join_for(WATCH_JOIN);
     }
 
