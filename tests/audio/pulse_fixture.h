@@ -3,18 +3,128 @@
 // What the tests against a real private sound server share: the server per test, skipped with a
 // clear message only where the pulseaudio program is missing, and spoken test audio.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "audio/capture.h"
 
 #include "core/child_process.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::audio {
+
+// What a backend run handed out: batches and status texts, with waits for what must come.
+class CaptureLog {
+public:
+    BatchCallback batch_callback() {
+        return [this](const core::AudioBatch& batch) {
+            if (closed_.load()) late_batches_.fetch_add(1);
+            std::lock_guard lock(mutex_);
+            batches_.push_back(batch);
+            changed_.notify_all();
+        };
+    }
+    StatusCallback status_callback() {
+        return [this](const std::string& text) {
+            std::lock_guard lock(mutex_);
+            statuses_.push_back(text);
+            changed_.notify_all();
+        };
+    }
+    // From now on every batch counts as late (call it when stop has returned).
+    void close() { closed_.store(true); }
+    int late_batches() const { return late_batches_.load(); }
+
+    std::vector<core::AudioBatch> batches() {
+        std::lock_guard lock(mutex_);
+        return batches_;
+    }
+    std::vector<core::AudioBatch> batches_of(core::Source source) {
+        auto all = batches();
+        std::erase_if(all, [&](const core::AudioBatch& batch) { return batch.source != source; });
+        return all;
+    }
+    std::vector<std::string> statuses() {
+        std::lock_guard lock(mutex_);
+        return statuses_;
+    }
+    // Waits (up to `limit`) until a status equal to `text` has been reported `times` times.
+    bool wait_for_status(const std::string& text, int times = 1, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        return wait_for([&] { return std::count(statuses_.begin(), statuses_.end(), text) >= times; }, limit);
+    }
+    bool wait_for_status_starting(const std::string& prefix, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        return wait_for(
+            [&] {
+                return std::any_of(statuses_.begin(), statuses_.end(),
+                                   [&](const std::string& text) { return text.starts_with(prefix); });
+            },
+            limit);
+    }
+    bool wait_for_batches(core::Source source, std::size_t count, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        return wait_for(
+            [&] {
+                return static_cast<std::size_t>(std::count_if(batches_.begin(), batches_.end(), [&](const auto& b) {
+                           return b.source == source;
+                       })) >= count;
+            },
+            limit);
+    }
+
+private:
+    bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, ready);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<core::AudioBatch> batches_;
+    std::vector<std::string> statuses_;
+    std::atomic<bool> closed_{false};
+    std::atomic<int> late_batches_{0};
+};
+
+// The running parec children of this process that capture `device`.
+inline std::vector<pid_t> parec_children(const std::string& device) {
+    std::vector<pid_t> found;
+    const pid_t self = ::getpid();
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != self || state == 'Z') continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::vector<std::string> argv;
+        for (std::string arg; std::getline(cmdline, arg, '\0');) argv.push_back(arg);
+        if (argv.size() >= 3 && argv[0] == "parec" && argv[1] == "--device" && argv[2] == device)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
 
 class PulseServerTest : public ::testing::Test {
 protected:
@@ -52,8 +162,11 @@ protected:
 
     static void run(std::vector<std::string> argv) {
         const auto program = argv.front();
-        const auto result = core::run_process(core::SpawnOptions{.argv = std::move(argv)},
-                                              core::RunOptions{.timeout = std::chrono::seconds(60)});
+        core::SpawnOptions spawn;
+        spawn.argv = std::move(argv);
+        core::RunOptions options;
+        options.timeout = std::chrono::seconds(60);
+        const auto result = core::run_process(std::move(spawn), options);
         ASSERT_TRUE(result.status.success()) << program << ": " << result.stderr_text;
     }
 

@@ -66,17 +66,16 @@ PulseServer::PulseServer() {
         {"HOME", home.string()},
         {"XDG_CONFIG_HOME", (home / ".config").string()},
     };
-    core::SpawnOptions spawn{
-        .argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
-                 "--realtime=no", "--high-priority=no", "--use-pid-file=no", "--log-target=file:" + log.string(),
-                 // Anonymous access: the cookie in the fresh home folder is then never needed.
-                 "--load=module-native-protocol-unix auth-anonymous=1"},
-        .stdout_mode = core::StreamMode::null,
-        .stderr_mode = core::StreamMode::null,
-        .working_directory = folder_.path(),
-        .set_environment = client_environment_,
-        .stop_grace = 2000ms,
-    };
+    core::SpawnOptions spawn;
+    spawn.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
+                  "--realtime=no", "--high-priority=no", "--use-pid-file=no", "--log-target=file:" + log.string(),
+                  // Anonymous access: the cookie in the fresh home folder is then never needed.
+                  "--load=module-native-protocol-unix auth-anonymous=1"};
+    spawn.stdout_mode = core::StreamMode::null;
+    spawn.stderr_mode = core::StreamMode::null;
+    spawn.working_directory = folder_.path();
+    spawn.set_environment = client_environment_;
+    spawn.stop_grace = 2000ms;
     // The server itself listens where the clients look; an address inherited from outside is not its own.
     spawn.set_environment.erase("PULSE_SERVER");
     spawn.unset_environment = {"PULSE_SERVER"};
@@ -110,8 +109,12 @@ bool PulseServer::running() const { return daemon_->running(); }
 void PulseServer::kill() { daemon_->kill(); }
 
 core::RunResult PulseServer::run_client(std::vector<std::string> argv) const {
-    core::SpawnOptions spawn{.argv = std::move(argv), .set_environment = client_environment_};
-    return core::run_process(std::move(spawn), core::RunOptions{.timeout = 20s});
+    core::SpawnOptions spawn;
+    spawn.argv = std::move(argv);
+    spawn.set_environment = client_environment_;
+    core::RunOptions options;
+    options.timeout = 20s;
+    return core::run_process(std::move(spawn), options);
 }
 
 std::string PulseServer::pactl(const std::vector<std::string>& arguments) const {
@@ -160,11 +163,12 @@ void PulseServer::play(const fs::path& file, const std::string& sink) const {
 }
 
 std::unique_ptr<core::ChildProcess> PulseServer::start_playing(const fs::path& file, const std::string& sink) const {
-    core::SpawnOptions spawn{.argv = {"paplay", "--device", sink, file.string()},
-                             .stdout_mode = core::StreamMode::null,
-                             .stderr_mode = core::StreamMode::null,
-                             .set_environment = client_environment_,
-                             .stop_grace = 500ms};
+    core::SpawnOptions spawn;
+    spawn.argv = {"paplay", "--device", sink, file.string()};
+    spawn.stdout_mode = core::StreamMode::null;
+    spawn.stderr_mode = core::StreamMode::null;
+    spawn.set_environment = client_environment_;
+    spawn.stop_grace = 500ms;
     return std::make_unique<core::ChildProcess>(spawn);
 }
 
