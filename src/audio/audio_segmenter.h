@@ -41,12 +41,12 @@ struct SegmenterConfig {
 };
 
 struct SegmenterOptions {
-    std::optional<std::string> device_name;
+    std::optional<std::string> device_name{};
     // First match wins: a given detector, else a given boolean detector, else the Silero detector,
     // else (with a warning) the WebRTC detector.
-    std::unique_ptr<SpeechDetector> speech_detector;
-    std::unique_ptr<Vad> vad;
-    SegmenterConfig config;
+    std::unique_ptr<SpeechDetector> speech_detector{};
+    std::unique_ptr<Vad> vad{};
+    SegmenterConfig config{};
 };
 
 class AudioSegmenter {
@@ -71,6 +71,18 @@ public:
     const std::optional<core::ActivityUpdate>& last_activity() const { return last_activity_; }
 
 private:
+    struct PreRollFrame {
+        double started_at = 0.0;
+        core::PcmBytes pcm;
+    };
+
+    // The Silero detector, else (with the warning set) the WebRTC one.
+    std::unique_ptr<SpeechDetector> built_in_detector();
+    std::optional<core::AudioBatch> handle_idle_frame(PcmView frame, double frame_started_at,
+                                                      const SpeechDecision& decision, double frame_end);
+    std::optional<core::AudioBatch> handle_recording_frame(PcmView frame, const SpeechDecision& decision,
+                                                           double frame_end);
+    void open_segment();
     core::AudioBatch close_segment(double ended_at);
     void reset();
     void report_activity(const SpeechDecision& decision, double frame_end);
@@ -82,9 +94,12 @@ private:
     std::optional<std::string> detector_warning_;
     std::optional<core::ActivityUpdate> last_activity_;
 
-    std::deque<std::pair<double, std::vector<std::uint8_t>>> pre_roll_;
+    // At most pre_roll_frames entries, oldest first.
+    std::deque<PreRollFrame> pre_roll_;
     bool recording_ = false;
-    std::vector<std::vector<std::uint8_t>> segment_frames_;
+    // The open segment's audio, appended frame by frame so closing it moves rather than joins.
+    core::PcmBytes segment_pcm_;
+    int segment_frame_count_ = 0;
     std::optional<double> segment_started_at_;
     std::optional<double> last_frame_end_;
     int voiced_run_ = 0;
