@@ -49,6 +49,8 @@ bool flag(const json& object, const char* key) {
     return it != object.end() && truthy(*it);
 }
 
+}  // namespace
+
 std::string system_platform() {
 #if defined(_WIN32)
     return "win32";
@@ -62,6 +64,8 @@ std::string system_platform() {
     return ascii_lower(names.sysname);
 #endif
 }
+
+namespace {
 
 std::string system_architecture() {
     utsname names{};

@@ -35,6 +35,9 @@ std::string probe_builtin_summary_accelerator();
 
 // ---- the pieces, each usable on its own ----
 
+// The running system: "linux", "win32" or "darwin", else the system's own name in lower case.
+std::string system_platform();
+
 // The record a build description gives, or absent when the value is not an object or lacks a
 // required key ("platform", "architecture", "audio_backend").
 std::optional<BuildCapabilities> capabilities_from_description(const nlohmann::json& description);
