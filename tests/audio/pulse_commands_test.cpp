@@ -31,7 +31,7 @@ public:
     const fs::path& path() const { return dir_.path(); }
 
 private:
-    testing::TempDir dir_;
+    tindrel::testing::TempDir dir_;
 };
 
 // Everything up to the end of the stream; a stream still open after 20 s fails the test instead

@@ -129,11 +129,11 @@ inline std::vector<pid_t> parec_children(const std::string& device) {
 class PulseServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::PulseServer::program_available()) GTEST_SKIP() << "pulseaudio is not installed";
-        server_ = std::make_unique<testing::PulseServer>();
+        if (!tindrel::testing::PulseServer::program_available()) GTEST_SKIP() << "pulseaudio is not installed";
+        server_ = std::make_unique<tindrel::testing::PulseServer>();
     }
 
-    testing::PulseServer& server() { return *server_; }
+    tindrel::testing::PulseServer& server() { return *server_; }
 
     // A 16 kHz mono WAV of espeak-ng speaking the phrases, each followed by `gap_seconds` of
     // silence (none after the last).
@@ -170,8 +170,8 @@ protected:
         ASSERT_TRUE(result.status.success()) << program << ": " << result.stderr_text;
     }
 
-    testing::TempDir scratch_;
-    std::unique_ptr<testing::PulseServer> server_;
+    tindrel::testing::TempDir scratch_;
+    std::unique_ptr<tindrel::testing::PulseServer> server_;
     int files_ = 0;
 };
 
