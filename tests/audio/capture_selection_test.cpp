@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct SelectionCase {
     std::vector<std::string> expected;  // keys, "self" first
     std::string error{};                // when the selection must fail
 };
+
+void PrintTo(const SelectionCase& c, std::ostream* out) { *out << c.what; }
 
 class SelectCaptureDevices : public ::testing::TestWithParam<SelectionCase> {};
 
