@@ -11,6 +11,7 @@
 
 #include "audio/audio_segmenter.h"
 #include "audio/internal/batch_callback_gate.h"
+#include "audio/internal/feed_segmenter.h"
 #include "core/logging.h"
 
 namespace tindrel::audio {
@@ -21,10 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds JOIN_LIMIT = 2s;
 constexpr std::chrono::milliseconds PROCESS_GRACE = 200ms;
-
-double wall_clock_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Reads until `size` bytes arrived or the stream ended; the count read.
 std::size_t read_exactly(int fd, std::uint8_t* data, std::size_t size) {
@@ -92,7 +89,8 @@ struct CaptureWorker::Shared {
     }
 
     void capture();
-    void read_frames(AudioSegmenter& segmenter, core::ChildProcess& parec, bool& stream_ended);
+    // Reads parec in whole frames into the segmenter, then flushes the open segment.
+    void capture_frames(AudioSegmenter& segmenter, core::ChildProcess& parec, bool& stream_ended);
     void release(const std::shared_ptr<core::ChildProcess>& parec);
 };
 
@@ -126,12 +124,7 @@ void CaptureWorker::Shared::capture() {
     }
 
     bool stream_ended = false;
-    read_frames(*segmenter, *parec, stream_ended);
-    try {
-        if (auto batch = segmenter->flush()) gate.emit(*batch);
-    } catch (const std::exception& error) {
-        core::get_logger()->error("{}: the last segment could not be delivered: {}", key, error.what());
-    }
+    capture_frames(*segmenter, *parec, stream_ended);
     if (!stop_requested.load()) {
         // At the end of the stream parec is about to exit; give it the moment it needs to be reaped.
         const auto status = stream_ended ? parec->wait_for(PROCESS_GRACE) : parec->poll();
@@ -141,32 +134,24 @@ void CaptureWorker::Shared::capture() {
     release(parec);
 }
 
-void CaptureWorker::Shared::read_frames(AudioSegmenter& segmenter, core::ChildProcess& parec, bool& stream_ended) {
-    const std::string& key = device.name;
+void CaptureWorker::Shared::capture_frames(AudioSegmenter& segmenter, core::ChildProcess& parec, bool& stream_ended) {
     const auto frame_bytes = static_cast<std::size_t>(segmenter.frame_bytes());
-    const double frame_seconds = segmenter.config().frame_seconds();
     const int fd = parec.stdout_pipe().get();
-    std::vector<std::uint8_t> frame(frame_bytes);
-    // The frame clock: the loop's start plus exactly one frame length per frame delivered.
-    const double started_at = wall_clock_seconds();
-    std::int64_t frames_done = 0;
-    while (!stop_requested.load()) {
-        const std::size_t got = read_exactly(fd, frame.data(), frame_bytes);
-        if (got < frame_bytes) {  // the end of the stream; a short last read is dropped
-            stream_ended = true;
-            return;
+    const FrameReader read_frame = [&]() -> std::optional<std::vector<std::uint8_t>> {
+        if (stop_requested.load()) return std::nullopt;
+        std::vector<std::uint8_t> frame(frame_bytes);
+        if (read_exactly(fd, frame.data(), frame_bytes) < frame_bytes) {
+            stream_ended = true;  // a short last read is dropped
+            return std::nullopt;
         }
-        const double clock = started_at + static_cast<double>(frames_done) * frame_seconds;
-        std::optional<core::AudioBatch> batch;
-        try {
-            batch = segmenter.process_frame(PcmView(frame.data(), frame.size()), clock);
-        } catch (const std::exception& error) {
-            report(key + ": capture frame error: " + error.what());
-            return;
-        }
-        if (on_activity && segmenter.last_activity()) on_activity(*segmenter.last_activity());
-        if (batch) gate.emit(*batch);
-        ++frames_done;
+        return frame;
+    };
+    SegmenterFeed feed(segmenter, gate, on_activity, wall_clock_seconds());
+    feed_frames(feed, read_frame, [&](const std::string& error) { report(device.name + ": capture frame error: " + error); });
+    try {
+        feed.finish();
+    } catch (const std::exception& error) {
+        core::get_logger()->error("{}: the last segment could not be delivered: {}", device.name, error.what());
     }
 }
 
