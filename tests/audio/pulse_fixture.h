@@ -136,7 +136,8 @@ protected:
     tindrel::testing::PulseServer& server() { return *server_; }
 
     // A 16 kHz mono WAV of espeak-ng speaking the phrases, each followed by `gap_seconds` of
-    // silence (none after the last).
+    // silence (none after the last). It starts with 3 s of silence: a null sink that starts
+    // playing loses up to about two seconds before its monitor delivers them.
     std::filesystem::path speech(const std::vector<std::string>& phrases, double gap_seconds = 1.5) {
         const auto index = std::to_string(files_++);
         std::vector<std::string> sox{"sox"};
@@ -146,7 +147,9 @@ protected:
             const auto part = scratch_ / ("part-" + index + "-" + std::to_string(i) + ".wav");
             std::vector<std::string> convert{"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16",
                                              part.string()};
-            if (i + 1 < phrases.size()) convert.insert(convert.end(), {"pad", "0", std::to_string(gap_seconds)});
+            const std::string lead = i == 0 ? "3" : "0";
+            const std::string gap = i + 1 < phrases.size() ? std::to_string(gap_seconds) : "0";
+            convert.insert(convert.end(), {"pad", lead, gap});
             run(convert);
             sox.push_back(part.string());
         }
