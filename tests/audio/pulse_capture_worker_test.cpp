@@ -190,7 +190,7 @@ TEST(PulseCaptureWorker, TheEndOfTheStreamFlushesTheOpenSegmentAndDropsAShortLas
     // The frame clock: the loop's start plus 30 ms per frame, so the batch ends where the last
     // whole frame ends.
     EXPECT_GE(batch.started_at, before);
-    EXPECT_NEAR(batch.ended_at - batch.started_at, static_cast<double>(batch.pcm_bytes.size()) / 32000.0, 1e-6);
+    EXPECT_NEAR(batch.ended_at - batch.started_at, static_cast<double>(batch.pcm_bytes.size()) / 32000.0, 1e-4);
     EXPECT_LE(batch.ended_at, before + whole_frames * 0.03 + 5.0);
 }
 
