@@ -21,6 +21,17 @@ std::shared_ptr<PulseCommands> commands_for(const tindrel::testing::PulseServer&
     return std::make_shared<PulseCommandLine>(server.client_environment());
 }
 
+// A backend capturing a null sink "call" with the automatic selection, once its worker started.
+std::unique_ptr<LinuxPulseAudioBackend> capture_call(tindrel::testing::PulseServer& server, CaptureLog& log,
+                                                     double reconcile_seconds = 2.0) {
+    server.load_null_sink("call");
+    auto backend = std::make_unique<LinuxPulseAudioBackend>(16000, 1, 30, reconcile_seconds, std::nullopt,
+                                                            commands_for(server));
+    backend->start(log.batch_callback(), log.status_callback(), {}, CaptureDeviceSelection{});
+    EXPECT_TRUE(log.wait_for_status("Started capture: call.monitor"));
+    return backend;
+}
+
 // Polls a condition for up to 20 s.
 bool eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 1000; ++i, std::this_thread::sleep_for(20ms))
@@ -66,13 +77,14 @@ TEST_F(PulseCapture, SpeechOnEitherSideArrivesAsOneBatchPerUtterance) {
     std::string trace;  // the remote side's voiced (+) and other (.) frames, for a failure message
     LinuxPulseAudioBackend backend(16000, 1, 30, 2.0, std::nullopt, commands_for(server()));
     backend.start(log.batch_callback(), log.status_callback(),
-                  [&](const core::ActivityUpdate& update) {
+                  log.activity_callback([&](const core::ActivityUpdate& update) {
                       if (update.source != core::Source::remote) return;
                       std::lock_guard lock(trace_mutex);
                       trace += update.is_voice ? (update.recording ? '+' : 'v') : (update.recording ? 'r' : '.');
-                  },
+                  }),
                   CaptureDeviceSelection{});
-    ASSERT_TRUE(log.wait_for_status("PulseAudio: 1 inputs, 1 outputs")) << ::testing::PrintToString(log.statuses());
+    ASSERT_TRUE(log.wait_for_frames(core::Source::remote));
+    ASSERT_TRUE(log.wait_for_frames(core::Source::self));
 
     server().play(remote_speech, "call");
     server().play(self_speech, microphone_input);
@@ -81,7 +93,7 @@ TEST_F(PulseCapture, SpeechOnEitherSideArrivesAsOneBatchPerUtterance) {
         std::string text;
         for (const auto& b : log.batches()) text += std::string(core::to_text(b.source)) + " " + std::to_string(b.started_at) + "-" + std::to_string(b.ended_at) + "; ";
         std::lock_guard lock(trace_mutex);
-        return text + ::testing::PrintToString(log.statuses()) + "\n" + trace;
+        return text + ::testing::PrintToString(log.statuses()) + "\n" + trace + "\n" + server().log_tail();
     }();
     backend.stop();
     log.close();
@@ -131,11 +143,8 @@ TEST_F(PulseCapture, ASinkLoadedWhileCapturingGetsAWorkerAndUnloadingItStopsIt) 
 }
 
 TEST_F(PulseCapture, AKilledCaptureProgramIsReplacedAndNeverRunsTwice) {
-    server().load_null_sink("call");
     CaptureLog log;
-    LinuxPulseAudioBackend backend(16000, 1, 30, 2.0, std::nullopt, commands_for(server()));
-    backend.start(log.batch_callback(), log.status_callback(), {}, CaptureDeviceSelection{});
-    ASSERT_TRUE(log.wait_for_status("Started capture: call.monitor"));
+    auto backend = capture_call(server(), log);
 
     std::atomic<bool> watching{true};
     std::atomic<std::size_t> most_at_once{0};
@@ -162,7 +171,7 @@ TEST_F(PulseCapture, AKilledCaptureProgramIsReplacedAndNeverRunsTwice) {
     EXPECT_NE(second[0], first[0]);
     EXPECT_EQ(most_at_once.load(), 1U) << "two capture programs ran for one device";
 
-    backend.stop();
+    backend->stop();
     EXPECT_TRUE(tindrel::testing::wait_until_gone(second[0]));
     const auto texts = log.statuses();
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "PulseAudio: 0 inputs, 1 outputs"), 1)
@@ -178,11 +187,11 @@ TEST_F(PulseCapture, StopDeliversTheOpenSegmentsTailAndNothingAfterwards) {
     std::atomic<int> activity{0};
     LinuxPulseAudioBackend backend(16000, 1, 30, 2.0, std::nullopt, commands_for(server()));
     backend.start(log.batch_callback(), log.status_callback(),
-                  [&](const core::ActivityUpdate& update) {
+                  log.activity_callback([&](const core::ActivityUpdate& update) {
                       if (update.is_voice) activity.fetch_add(1);
-                  },
+                  }),
                   CaptureDeviceSelection{});
-    ASSERT_TRUE(log.wait_for_status("Started capture: call.monitor"));
+    ASSERT_TRUE(log.wait_for_frames(core::Source::remote));
     auto player = server().start_playing(long_speech, "call");
     for (int i = 0; i < 1000 && activity.load() < 40; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GE(activity.load(), 40) << "no speech was heard";
@@ -200,11 +209,8 @@ TEST_F(PulseCapture, StopDeliversTheOpenSegmentsTailAndNothingAfterwards) {
 }
 
 TEST_F(PulseCapture, AServerThatDiesMidCallIsReportedAndStopStillReturns) {
-    server().load_null_sink("call");
     CaptureLog log;
-    LinuxPulseAudioBackend backend(16000, 1, 30, 0.5, std::nullopt, commands_for(server()));
-    backend.start(log.batch_callback(), log.status_callback(), {}, CaptureDeviceSelection{});
-    ASSERT_TRUE(log.wait_for_status("Started capture: call.monitor"));
+    auto backend = capture_call(server(), log, 0.5);
 
     server().kill();
     EXPECT_TRUE(log.wait_for_status_starting("call.monitor: capture exited with code "))
@@ -213,7 +219,7 @@ TEST_F(PulseCapture, AServerThatDiesMidCallIsReportedAndStopStillReturns) {
     const std::string listing_failure =
         "Could not list PulseAudio devices: pactl list short sources failed with exit code 1: ";
     ASSERT_TRUE(log.wait_for_status_starting(listing_failure));
-    backend.stop();
+    backend->stop();
     const auto texts = log.statuses();
     EXPECT_EQ(texts.back(), "Stopped");
     EXPECT_TRUE(parec_children("call.monitor").empty());

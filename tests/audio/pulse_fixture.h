@@ -46,6 +46,23 @@ public:
             changed_.notify_all();
         };
     }
+    // Counts the frames of each source and passes the update on to `also` (if any).
+    ActivityCallback activity_callback(ActivityCallback also = {}) {
+        return [this, also = std::move(also)](const core::ActivityUpdate& update) {
+            {
+                std::lock_guard lock(mutex_);
+                ++frames_[update.source == core::Source::remote ? 1 : 0];
+                changed_.notify_all();
+            }
+            if (also) also(update);
+        };
+    }
+    // Waits until the source's capture program delivers frames: a worker reports its start
+    // before its segmenter is built and its parec runs, and audio played before that is lost.
+    bool wait_for_frames(core::Source source, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        return wait_for([&] { return frames_[source == core::Source::remote ? 1 : 0] > 0; }, limit);
+    }
+
     // From now on every batch counts as late (call it when stop has returned).
     void close() { closed_.store(true); }
     int late_batches() const { return late_batches_.load(); }
@@ -95,6 +112,7 @@ private:
     std::condition_variable changed_;
     std::vector<core::AudioBatch> batches_;
     std::vector<std::string> statuses_;
+    long frames_[2] = {0, 0};
     std::atomic<bool> closed_{false};
     std::atomic<int> late_batches_{0};
 };
@@ -136,8 +154,8 @@ protected:
     tindrel::testing::PulseServer& server() { return *server_; }
 
     // A 16 kHz mono WAV of espeak-ng speaking the phrases, each followed by `gap_seconds` of
-    // silence (none after the last). It starts with 3 s of silence: a null sink that starts
-    // playing loses up to about two seconds before its monitor delivers them.
+    // silence (none after the last), after 1 s of silence as a margin for the monitor of a null
+    // sink that has just begun to play.
     std::filesystem::path speech(const std::vector<std::string>& phrases, double gap_seconds = 1.5) {
         const auto index = std::to_string(files_++);
         std::vector<std::string> sox{"sox"};
@@ -147,7 +165,7 @@ protected:
             const auto part = scratch_ / ("part-" + index + "-" + std::to_string(i) + ".wav");
             std::vector<std::string> convert{"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16",
                                              part.string()};
-            const std::string lead = i == 0 ? "3" : "0";
+            const std::string lead = i == 0 ? "1" : "0";
             const std::string gap = i + 1 < phrases.size() ? std::to_string(gap_seconds) : "0";
             convert.insert(convert.end(), {"pad", lead, gap});
             run(convert);

@@ -53,69 +53,35 @@ std::vector<PulseAudioSource> sources_named(const std::vector<std::string>& name
     return sources;
 }
 
-struct DeviceSummary {
-    std::string name;
-    core::Source source;
-    bool is_default;
-    bool operator==(const DeviceSummary&) const = default;
-};
-
-std::vector<DeviceSummary> summarise(const std::vector<CaptureDevice>& devices) {
-    std::vector<DeviceSummary> summary;
-    for (const auto& device : devices) summary.push_back({device.name, device.source, device.is_default});
-    return summary;
-}
-
 TEST(BuildCaptureDevices, MarksMonitorsRemoteAndTheDefaults) {
-    using core::Source;
     const std::vector<std::string> names = {"mic", "call.monitor", "speakers.monitor", "monitor", "usb.monitor.x"};
+    const auto sides = build_capture_devices(sources_named(names));
+    std::vector<std::string> remote;
+    for (const auto& device : sides) {
+        if (device.source == core::Source::remote) remote.push_back(device.name);
+        EXPECT_EQ(device.backend, "pulseaudio");
+        EXPECT_FALSE(device.index || device.backend_id || device.sample_rate || device.channels);
+        EXPECT_FALSE(device.is_loopback);
+    }
+    EXPECT_EQ(remote, (std::vector<std::string>{"call.monitor", "speakers.monitor"}));
+
     const struct {
         std::string what;
         std::optional<std::string> default_source;
         std::optional<std::string> default_sink;
-        std::vector<DeviceSummary> expected;
+        std::vector<std::string> defaults;
     } cases[] = {
-        {"no defaults",
-         std::nullopt,
-         std::nullopt,
-         {{"mic", Source::self, false},
-          {"call.monitor", Source::remote, false},
-          {"speakers.monitor", Source::remote, false},
-          {"monitor", Source::self, false},
-          {"usb.monitor.x", Source::self, false}}},
-        {"default source and the default sink's monitor",
-         "mic",
-         "speakers",
-         {{"mic", Source::self, true},
-          {"call.monitor", Source::remote, false},
-          {"speakers.monitor", Source::remote, true},
-          {"monitor", Source::self, false},
-          {"usb.monitor.x", Source::self, false}}},
-        {"a monitor named as default source is not a default remote device",
-         "call.monitor",
-         std::nullopt,
-         {{"mic", Source::self, false},
-          {"call.monitor", Source::remote, false},
-          {"speakers.monitor", Source::remote, false},
-          {"monitor", Source::self, false},
-          {"usb.monitor.x", Source::self, false}}},
-        {"a sink named like a source marks only its monitor",
-         std::nullopt,
-         "mic",
-         {{"mic", Source::self, false},
-          {"call.monitor", Source::remote, false},
-          {"speakers.monitor", Source::remote, false},
-          {"monitor", Source::self, false},
-          {"usb.monitor.x", Source::self, false}}},
+        {"no defaults", std::nullopt, std::nullopt, {}},
+        {"default source and the default sink's monitor", "mic", "speakers", {"mic", "speakers.monitor"}},
+        {"a monitor named as default source is not a default remote device", "call.monitor", std::nullopt, {}},
+        {"a sink named like a source marks only its monitor, which is absent", std::nullopt, "mic", {}},
+        {"a default that is not listed", "headset", "headset", {}},
     };
     for (const auto& c : cases) {
-        const auto devices = build_capture_devices(sources_named(names), c.default_source, c.default_sink);
-        EXPECT_EQ(summarise(devices), c.expected) << c.what;
-        for (const auto& device : devices) {
-            EXPECT_EQ(device.backend, "pulseaudio");
-            EXPECT_FALSE(device.index || device.backend_id || device.sample_rate || device.channels);
-            EXPECT_FALSE(device.is_loopback);
-        }
+        std::vector<std::string> defaults;
+        for (const auto& device : build_capture_devices(sources_named(names), c.default_source, c.default_sink))
+            if (device.is_default) defaults.push_back(device.name);
+        EXPECT_EQ(defaults, c.defaults) << c.what;
     }
 }
 

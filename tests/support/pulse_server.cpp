@@ -68,7 +68,7 @@ PulseServer::PulseServer() {
     };
     core::SpawnOptions spawn;
     spawn.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
-                  "--realtime=no", "--high-priority=no", "--use-pid-file=no", "--log-target=file:" + log.string(),
+                  "--realtime=no", "--high-priority=no", "--use-pid-file=no", "--log-level=info", "--log-target=file:" + log.string(),
                   // Anonymous access: the cookie in the fresh home folder is then never needed.
                   "--load=module-native-protocol-unix auth-anonymous=1"};
     spawn.stdout_mode = core::StreamMode::null;
@@ -170,6 +170,17 @@ std::unique_ptr<core::ChildProcess> PulseServer::start_playing(const fs::path& f
     spawn.set_environment = client_environment_;
     spawn.stop_grace = 500ms;
     return std::make_unique<core::ChildProcess>(spawn);
+}
+
+std::string PulseServer::log_tail() const {
+    // Every pactl call connects as a client: those lines would hide the ones that tell something.
+    std::ifstream in(folder_ / "server.log");
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("client.c:") != std::string::npos || line.find("protocol-native.c:") != std::string::npos) continue;
+        kept += line + "\n";
+    }
+    return kept.size() > 6000 ? kept.substr(kept.size() - 6000) : kept;
 }
 
 std::vector<std::string> PulseServer::source_names() const {

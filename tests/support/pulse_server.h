@@ -70,6 +70,9 @@ public:
     std::unique_ptr<core::ChildProcess> start_playing(const std::filesystem::path& file,
                                                       const std::string& sink) const;
 
+    // The end of the server's own log, for a failure message.
+    std::string log_tail() const;
+
     // The source names the server lists now.
     std::vector<std::string> source_names() const;
 

@@ -138,7 +138,9 @@ int run(const fs::path& remote_wav, const std::optional<fs::path>& mic_wav) {
     server.set_default_source(MIC_SOURCE);
 
     BatchQueue queue;
-    std::atomic<bool> both_running{false};
+    // A worker reports its start before its parec runs: playback waits until both sides deliver.
+    std::atomic<bool> remote_frames{false};
+    std::atomic<bool> self_frames{false};
     // The default sink's own monitor (both channels mixed) would be the automatic remote choice,
     // so the remote side is named; the microphone is the automatic choice.
     const CaptureDeviceSelection selection{.self_device_name = std::string(tindrel::audio::AUDIO_DEVICE_AUTO),
@@ -147,14 +149,13 @@ int run(const fs::path& remote_wav, const std::optional<fs::path>& mic_wav) {
         16000, 1, 30, 2.0, std::nullopt,
         std::make_shared<tindrel::audio::PulseCommandLine>(server.client_environment()));
     backend.start([&](const AudioBatch& batch) { queue.push(batch); },
-                  [&](const std::string& text) {
-                      if (text == "PulseAudio: 1 inputs, 1 outputs") both_running.store(true);
-                      std::fprintf(stderr, "status: %s\n", text.c_str());
+                  [&](const std::string& text) { std::fprintf(stderr, "status: %s\n", text.c_str()); },
+                  [&](const tindrel::core::ActivityUpdate& update) {
+                      (update.source == tindrel::core::Source::remote ? remote_frames : self_frames).store(true);
                   },
-                  {}, selection);
-    for (int i = 0; i < 400 && !both_running.load(); ++i) std::this_thread::sleep_for(25ms);
-    if (!both_running.load()) throw std::runtime_error("the backend did not capture both sides");
-    std::this_thread::sleep_for(500ms);  // both parec streams are flowing
+                  selection);
+    for (int i = 0; i < 1200 && !(remote_frames.load() && self_frames.load()); ++i) std::this_thread::sleep_for(25ms);
+    if (!(remote_frames.load() && self_frames.load())) throw std::runtime_error("the backend did not capture both sides");
 
     ParecCpu parec_cpu;
     std::atomic<bool> sampling{true};
