@@ -1,0 +1,41 @@
+#pragma once
+
+// One captured sound-server source: a capture thread runs `parec` for the source, reads it in
+// whole frames, feeds the frames to the device's segmenter and hands each finished speech
+// segment through the worker's own gate.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "audio/capture.h"
+#include "audio/internal/capture_worker.h"
+#include "audio/pulse/pulse_commands.h"
+#include "core/daemon_thread.h"
+
+namespace tindrel::audio {
+
+class CaptureWorker final : public CaptureWorkerHandle {
+public:
+    CaptureWorker(CaptureDevice device, int sample_rate, int channels, int frame_ms, BatchCallback on_batch,
+                  ActivityCallback on_activity, StatusCallback on_status, std::shared_ptr<PulseCommands> commands);
+    ~CaptureWorker() override;  // never waits; a running capture thread goes on with what it shares
+
+    const CaptureDevice& device() const override;
+    // "tindrel-{source}-{name}"
+    std::string thread_name() const;
+    void start() override;
+    bool is_alive() const override;
+    void request_stop() override;
+    // Request, join 2 s, kill parec, join 2 s more, close the gate, report a thread that did not stop.
+    void stop() override;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    mutable std::mutex thread_mutex_;
+    std::unique_ptr<core::DaemonThread> thread_;  // guarded by thread_mutex_
+    bool started_ = false;                        // guarded by thread_mutex_
+};
+
+}  // namespace tindrel::audio

@@ -1,0 +1,239 @@
+// The capture worker against a fake platform layer whose "parec" is a real child process: a shell
+// command standing in for the capture program, so end of stream, exit codes, signals and a stop
+// racing the start are real.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "audio/pulse/capture_worker.h"
+#include "core/logging.h"
+#include "pulse_fixture.h"
+#include "spoken_audio.h"
+#include "support/processes.h"
+
+namespace tindrel::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// `record` runs a shell command in place of parec; it can be held until the test lets it go.
+class ScriptedRecorder : public PulseCommands {
+public:
+    explicit ScriptedRecorder(std::string script) : script_(std::move(script)) {}
+
+    std::string list_sources() override { return ""; }
+    std::optional<std::string> default_source() override { return std::nullopt; }
+    std::optional<std::string> default_sink() override { return std::nullopt; }
+    std::shared_ptr<core::ChildProcess> subscribe() override { throw PulseCommandError("no events here"); }
+    std::shared_ptr<core::ChildProcess> record(const std::string&, int, int) override {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+        core::SpawnOptions spawn;
+        spawn.argv = {"sh", "-c", script_};
+        spawn.stdout_mode = core::StreamMode::pipe;
+        spawn.stop_grace = 200ms;
+        process_ = std::make_shared<core::ChildProcess>(spawn);
+        return process_;
+    }
+
+    void hold() { held_ = true; }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    bool wait_until_entered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return entered_; });
+    }
+    std::shared_ptr<core::ChildProcess> process() {
+        std::lock_guard lock(mutex_);
+        return process_;
+    }
+
+private:
+    std::string script_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool entered_ = false;
+    std::shared_ptr<core::ChildProcess> process_;
+};
+
+CaptureDevice device_named(const std::string& name, core::Source source = core::Source::self) {
+    CaptureDevice device;
+    device.name = name;
+    device.source = source;
+    return device;
+}
+
+bool wait_until_dead(const CaptureWorker& worker) {
+    for (int i = 0; i < 2000 && worker.is_alive(); ++i) std::this_thread::sleep_for(10ms);
+    return !worker.is_alive();
+}
+
+TEST(PulseCaptureWorker, AStopRequestedWhileTheCaptureProgramStartsStillEndsIt) {
+    // Would deliver nothing for a minute and keep its output open.
+    auto recorder = std::make_shared<ScriptedRecorder>("exec sleep 60");
+    recorder->hold();
+    CaptureLog log;
+    std::atomic<int> frames{0};
+    CaptureWorker worker(device_named("mic"), 16000, 1, 30, log.batch_callback(),
+                         [&](const core::ActivityUpdate&) { frames.fetch_add(1); }, log.status_callback(), recorder);
+    worker.start();
+    worker.start();  // a second start does nothing
+    ASSERT_TRUE(recorder->wait_until_entered());
+    worker.request_stop();  // no process exists yet
+    recorder->release();
+
+    ASSERT_TRUE(wait_until_dead(worker)) << "the capture thread kept reading a program nobody stopped";
+    auto process = recorder->process();
+    ASSERT_TRUE(process);
+    EXPECT_TRUE(tindrel::testing::wait_until_gone(process->pid()));
+    worker.stop();
+    EXPECT_EQ(frames.load(), 0);
+    EXPECT_TRUE(log.batches().empty());
+    for (const auto& text : log.statuses()) {
+        EXPECT_FALSE(text.starts_with("mic: capture exited")) << text;
+        EXPECT_FALSE(text.ends_with("did not stop; late audio callbacks were disabled")) << text;
+    }
+}
+
+TEST(PulseCaptureWorker, AnEndedCaptureProgramIsReportedOnlyWhenItFailedUnasked) {
+    const struct {
+        std::string script;
+        bool stop_first;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"head -c 9600 /dev/zero; exit 3", false, "mic: capture exited with code 3"},
+        {"head -c 9600 /dev/zero; exit 0", false, std::nullopt},
+        {"head -c 9600 /dev/zero; kill -9 $$", false, "mic: capture exited with code -9"},
+        {"head -c 9600 /dev/zero; exec sleep 60", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto recorder = std::make_shared<ScriptedRecorder>(c.script);
+        CaptureLog log;
+        std::atomic<int> frames{0};
+        CaptureWorker worker(device_named("mic"), 16000, 1, 30, log.batch_callback(),
+                             [&](const core::ActivityUpdate&) { frames.fetch_add(1); }, log.status_callback(),
+                             recorder);
+        worker.start();
+        if (c.stop_first) {
+            for (int i = 0; i < 2000 && frames.load() < 10; ++i) std::this_thread::sleep_for(10ms);
+            worker.stop();
+        } else {
+            ASSERT_TRUE(wait_until_dead(worker));
+            worker.stop();
+        }
+        EXPECT_EQ(frames.load(), 10);
+        std::vector<std::string> exits;
+        for (const auto& text : log.statuses())
+            if (text.starts_with("mic: capture exited")) exits.push_back(text);
+        EXPECT_EQ(exits, c.expected ? std::vector<std::string>{*c.expected} : std::vector<std::string>{});
+    }
+}
+
+// Speech in the working format with no silence after it, cut to whole frames plus `extra` bytes
+// of a frame that never completes, as a file the stand-in program plays.
+std::filesystem::path raw_speech_ending_mid_word(const tindrel::testing::TempDir& folder, std::size_t extra) {
+    const auto& pcm = testing::spoken_pcm();
+    const auto path = folder / "speech.raw";
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>((pcm.size() / 960) * 960 + extra));
+    return path;
+}
+
+TEST(PulseCaptureWorker, TheEndOfTheStreamFlushesTheOpenSegmentAndDropsAShortLastRead) {
+    tindrel::testing::TempDir folder;
+    const auto raw = raw_speech_ending_mid_word(folder, 700);
+    const auto whole_frames = static_cast<int>(std::filesystem::file_size(raw) / 960);
+    auto recorder = std::make_shared<ScriptedRecorder>("exec cat '" + raw.string() + "'");
+    CaptureLog log;
+    std::atomic<int> frames{0};
+    std::string thread_name;
+    std::mutex name_mutex;
+    CaptureWorker worker(device_named("call.monitor", core::Source::remote), 16000, 1, 30, log.batch_callback(),
+                         [&](const core::ActivityUpdate& update) {
+                             if (frames.fetch_add(1) == 0) {
+                                 std::lock_guard lock(name_mutex);
+                                 thread_name = core::current_thread_name();
+                             }
+                             EXPECT_EQ(update.device_name, "call.monitor");
+                         },
+                         log.status_callback(), recorder);
+    EXPECT_EQ(worker.thread_name(), "tindrel-remote-call.monitor");
+    const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    worker.start();
+    ASSERT_TRUE(wait_until_dead(worker));
+    worker.stop();
+
+    EXPECT_EQ(frames.load(), whole_frames) << "the partial last frame reached the segmenter";
+    {
+        std::lock_guard lock(name_mutex);
+        EXPECT_EQ(thread_name, "tindrel-remote-call.monitor");
+    }
+    const auto batches = log.batches();
+    ASSERT_EQ(batches.size(), 1U) << "the segment open at the end of the stream was not flushed";
+    const auto& batch = batches[0];
+    EXPECT_EQ(batch.source, core::Source::remote);
+    EXPECT_EQ(batch.device_name, "call.monitor");
+    EXPECT_EQ(batch.pcm_bytes.size() % 960, 0U);
+    // The frame clock: the loop's start plus 30 ms per frame, so the batch ends where the last
+    // whole frame ends.
+    EXPECT_GE(batch.started_at, before);
+    EXPECT_NEAR(batch.ended_at - batch.started_at, static_cast<double>(batch.pcm_bytes.size()) / 32000.0, 1e-4);
+    EXPECT_LE(batch.ended_at, before + whole_frames * 0.03 + 5.0);
+}
+
+TEST(PulseCaptureWorker, AThreadThatDoesNotStopIsGivenUpOnAndDeliversNoLaterBatch) {
+    tindrel::testing::TempDir folder;
+    const auto raw = raw_speech_ending_mid_word(folder, 0);
+    auto recorder = std::make_shared<ScriptedRecorder>("exec cat '" + raw.string() + "'");
+    CaptureLog log;
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool blocked = false;
+    bool let_go = false;
+    // The last frame's activity callback hangs, so the thread is stuck inside the segment.
+    std::atomic<int> frames{0};
+    const int whole_frames = static_cast<int>(std::filesystem::file_size(raw) / 960);
+    CaptureWorker worker(device_named("mic"), 16000, 1, 30, log.batch_callback(),
+                         [&](const core::ActivityUpdate&) {
+                             if (frames.fetch_add(1) + 1 < whole_frames) return;
+                             std::unique_lock lock(gate_mutex);
+                             blocked = true;
+                             gate_changed.notify_all();
+                             gate_changed.wait(lock, [&] { return let_go; });
+                         },
+                         log.status_callback(), recorder);
+    worker.start();
+    {
+        std::unique_lock lock(gate_mutex);
+        ASSERT_TRUE(gate_changed.wait_for(lock, 30s, [&] { return blocked; }));
+    }
+    worker.stop();
+    log.close();
+    EXPECT_TRUE(log.wait_for_status("mic: capture thread did not stop; late audio callbacks were disabled", 1, 1s));
+    {
+        std::lock_guard lock(gate_mutex);
+        let_go = true;
+        gate_changed.notify_all();
+    }
+    // The thread goes on to its flush, which the closed gate refuses.
+    for (int i = 0; i < 2000 && worker.is_alive(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log.late_batches(), 0);
+    EXPECT_TRUE(log.batches().empty());
+}
+
+}  // namespace
+}  // namespace tindrel::audio
