@@ -6,6 +6,7 @@
 #include "core/llama_guard.h"
 #include "core/resources.h"
 #include "core/version.h"
+#include "selftest/internal/audio_probes.h"
 #include "selftest/internal/probes.h"
 
 namespace tindrel::selftest {
@@ -81,7 +82,7 @@ SelfTestReport run_self_test() {
     checks.push_back(run_check("qt", [] { return internal::qt_check(core::app_icon_path()); }));
     checks.push_back(run_check("sqlite", [] { return internal::sqlite_probe(core::data_dir()); }));
     checks.push_back(run_check("spawn", [] { return internal::spawn_probe(); }));
-    checks.push_back(not_built("silero"));
+    checks.push_back(run_check("silero", [] { return internal::silero_probe(); }));
     checks.push_back(not_built("ctranslate2"));
     checks.push_back(not_built("whisper_runtime"));
     checks.push_back(not_built("ctranslate2_cuda_runtime", cuda_flavour));
@@ -97,7 +98,9 @@ SelfTestReport run_self_test() {
     checks.push_back(not_built("parakeet_runtime_bundle", shipped_parakeet));
     checks.push_back(run_check("ffmpeg", [] { return internal::tool_probe("ffmpeg", core::bundled_tool_path("ffmpeg")); }));
     checks.push_back(run_check("ffprobe", [] { return internal::tool_probe("ffprobe", core::bundled_tool_path("ffprobe")); }));
-    checks.push_back(not_built("audio_backend"));
+    checks.push_back(run_check("audio_backend", [] {
+        return internal::audio_backend_probe(std::nullopt, [](const std::string& tool) { return core::bundled_tool_path(tool); });
+    }));
 
     report.success = true;
     for (const SelfTestCheck& check : checks) {

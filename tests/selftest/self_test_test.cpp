@@ -90,8 +90,13 @@ TEST(SelfTest, ReportListsEveryCheckInOrderAndNeverRaises) {
     }
     // Parts of the runtime that are not in this build yet fail, so the whole test does.
     EXPECT_FALSE(report.success);
-    EXPECT_EQ(check_named(report, "silero").detail, "not built yet");
-    EXPECT_FALSE(check_named(report, "silero").success);
+    EXPECT_EQ(check_named(report, "ctranslate2").detail, "not built yet");
+    EXPECT_FALSE(check_named(report, "ctranslate2").success);
+    // One frame of silence completes no model window, so the shipped model says exactly 0.
+    EXPECT_EQ(check_named(report, "silero").detail, "Silero ONNX probability=0.0000");
+    EXPECT_TRUE(check_named(report, "silero").success);
+    EXPECT_EQ(check_named(report, "audio_backend").detail, "LinuxPulseAudioBackend");
+    EXPECT_TRUE(check_named(report, "audio_backend").success);
     // This test program serves the spawn job itself (worker_entry.cpp).
     EXPECT_EQ(check_named(report, "spawn").detail, "spawn:ok");
     EXPECT_TRUE(check_named(report, "spawn").success);

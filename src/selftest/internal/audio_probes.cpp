@@ -1,0 +1,45 @@
+#include "selftest/internal/audio_probes.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "audio/capture.h"
+#include "audio/silero_vad.h"
+#include "core/constants.h"
+#include "selftest/internal/probes.h"
+
+namespace tindrel::selftest::internal {
+
+std::string silero_probe() {
+    audio::SileroStreamingVad detector;
+    const std::vector<std::uint8_t> silence(static_cast<std::size_t>(core::SAMPLE_RATE * core::FRAME_MS / 1000) *
+                                                core::SAMPLE_WIDTH_BYTES,
+                                            0);
+    const double probability =
+        detector.process_frame(silence, core::SAMPLE_RATE, core::SAMPLE_WIDTH_BYTES).speech_probability;
+    if (!(probability >= 0.0 && probability <= 1.0)) throw SelfTestError("invalid Silero speech probability");
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.4f", probability);
+    return std::string("Silero ONNX probability=") + figure;
+}
+
+std::string audio_backend_probe(const std::optional<std::string>& platform_name, const ToolFinder& find_tool) {
+    const std::unique_ptr<audio::AudioBackend> backend = audio::create_audio_backend(platform_name);
+    if (const auto* unsupported = dynamic_cast<const audio::UnsupportedAudioBackend*>(backend.get())) {
+        throw SelfTestError("unsupported platform: " + unsupported->platform_name());
+    }
+    if (backend->class_name() == "LinuxPulseAudioBackend") {
+        std::string missing;
+        for (const char* tool : {"pactl", "parec"}) {
+            if (find_tool(tool)) continue;
+            if (!missing.empty()) missing += ", ";
+            missing += tool;
+        }
+        if (!missing.empty()) throw SelfTestError("missing PulseAudio tools: " + missing);
+    }
+    return backend->class_name();
+}
+
+}  // namespace tindrel::selftest::internal
