@@ -103,7 +103,7 @@ TEST(RunProcess, StartFailuresRaise) {
 
 TEST(RunProcess, TimeOutTerminatesAndReportsPartialOutput) {
     RunOptions run;
-    run.timeout = 300ms;
+    run.timeout = 2000ms;  // long enough for "started" on a loaded machine, far below the sleep
     RunResult result = run_process(shell("echo started; exec sleep 30"), run);
     EXPECT_TRUE(result.timed_out);
     EXPECT_EQ(result.stdout_text, "started\n");
