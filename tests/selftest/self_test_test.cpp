@@ -369,9 +369,10 @@ TEST_F(ToolCheckTest, AToolThatHangsIsEndedWithItsChildren) {
     const fs::path marker = dir_ / "child-pid";
     const fs::path tool = write_script(dir_ / "hang", "sleep 30 & echo $! > '" + marker.string() + "'; sleep 30");
     const auto started = std::chrono::steady_clock::now();
-    const SelfTestCheck check = run_check("hang", [&] { return internal::tool_probe("hang", tool, 300ms); });
+    // Time enough for the script to start its child and name it, even on a machine under load.
+    const SelfTestCheck check = run_check("hang", [&] { return internal::tool_probe("hang", tool, 2500ms); });
     EXPECT_FALSE(check.success);
-    EXPECT_EQ(check.detail, "SelfTestError: hang -version did not finish within 300 ms");
+    EXPECT_EQ(check.detail, "SelfTestError: hang -version did not finish within 2500 ms");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     std::ifstream in(marker);
     pid_t grandchild = 0;
