@@ -99,10 +99,9 @@ TEST(FeedSegmenter, FramesRunOnTheirOwnClockWithActivityBeforeTheBatchAndTheTail
 
     // The clock advances by exactly one frame length per frame, never re-reading the wall clock.
     std::vector<double> expected_times;
-    double clock = start;
-    for (int i = 0; i < 7; ++i, clock += 0.03) expected_times.push_back(clock);
+    for (int i = 0; i < 7; ++i) expected_times.push_back(start + i * 0.03);
     EXPECT_EQ(segmenter.times, expected_times);
-    EXPECT_EQ(feed.clock(), clock);
+    EXPECT_EQ(feed.clock(), start + 7 * 0.03);
 
     const auto at = [&](int i) { return std::to_string(expected_times[static_cast<std::size_t>(i)]); };
     const std::vector<std::string> expected = {
@@ -112,6 +111,19 @@ TEST(FeedSegmenter, FramesRunOnTheirOwnClockWithActivityBeforeTheBatchAndTheTail
     EXPECT_EQ(out.events, expected);
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(input.asked, 8u);
+}
+
+TEST(FeedSegmenter, TheClockDoesNotDriftOverTenHoursOfFrames) {
+    // Adding 0.03 at a time to an epoch-sized clock loses about 0.1 s over ten hours.
+    CountingSegmenter segmenter;
+    Delivered out;
+    const double start = 1'700'000'000.25;
+    SegmenterFeed feed(segmenter, out.gate, {}, start);
+    const std::vector<std::uint8_t> one = frame();
+    constexpr int frames = 10 * 3600 * 1000 / 30;
+    for (int i = 0; i < frames; ++i) feed.feed(one);
+    EXPECT_NEAR(feed.clock(), start + 36000.0, 1e-6);
+    EXPECT_NEAR(segmenter.times.back(), start + 36000.0 - 0.03, 1e-6);
 }
 
 TEST(FeedSegmenter, AFailingFrameOrReadEndsTheLoopOnceAndTheOpenSegmentIsStillDelivered) {

@@ -208,6 +208,30 @@ TEST_F(PulseCapture, StopDeliversTheOpenSegmentsTailAndNothingAfterwards) {
     EXPECT_TRUE(parec_children("call.monitor").empty());
 }
 
+TEST_F(PulseCapture, WordsSpokenJustBeforeStopAreInTheLastBatch) {
+    // The recording is stopped 0.3 s after the last word, well before the silence that would close
+    // the segment: everything said must be in the batch stop delivers, not held back in the server.
+    server().load_null_sink("call");
+    server().set_default_sink("call");
+    const auto spoken = speech({"Every word said right before the stop must still reach the transcript."});
+    const double lead_seconds = 1.0;
+    const double spoken_seconds =
+        static_cast<double>(std::filesystem::file_size(spoken) - 44) / (16000 * 2) - lead_seconds;
+    CaptureLog log;
+    LinuxPulseAudioBackend backend(16000, 1, 30, 2.0, std::nullopt, commands_for(server()));
+    backend.start(log.batch_callback(), log.status_callback(), log.activity_callback(), CaptureDeviceSelection{});
+    ASSERT_TRUE(log.wait_for_frames(core::Source::remote));
+    server().play(spoken, "call");
+    std::this_thread::sleep_for(300ms);
+    backend.stop();
+    log.close();
+
+    const auto batches = log.batches_of(core::Source::remote);
+    ASSERT_EQ(batches.size(), 1U) << ::testing::PrintToString(log.statuses());
+    EXPECT_GE(static_cast<double>(batches[0].duration_ms()) / 1000.0, spoken_seconds)
+        << "spoken " << spoken_seconds << " s";
+}
+
 TEST_F(PulseCapture, AServerThatDiesMidCallIsReportedAndStopStillReturns) {
     CaptureLog log;
     auto backend = capture_call(server(), log, 0.5);

@@ -40,22 +40,24 @@ class SegmenterFeed {
 public:
     // The clock starts at `clock_start` (wall-clock seconds when the read loop begins) and never
     // looks at the wall clock again: batch times are the start plus one frame length per frame.
+    // The time of a frame is multiplied out from its number, so no rounding error builds up over
+    // hours of capture at epoch-sized values.
     SegmenterFeed(Segmenter& segmenter, BatchCallbackGate& gate, ActivityCallback on_activity,
                   double clock_start)
         : segmenter_(segmenter),
           gate_(gate),
           on_activity_(std::move(on_activity)),
           frame_seconds_(segmenter.config().frame_ms / 1000.0),
-          clock_(clock_start) {}
+          clock_start_(clock_start) {}
 
     // One frame at the clock: the segmenter, then its activity, then a finished segment through
     // the gate, then the clock moves on by one frame. Errors of the segmenter and the callbacks
     // pass through (the clock then stays).
     void feed(PcmView frame) {
-        std::optional<core::AudioBatch> batch = segmenter_.process_frame(frame, clock_);
+        std::optional<core::AudioBatch> batch = segmenter_.process_frame(frame, clock());
         if (on_activity_ && segmenter_.last_activity()) on_activity_(*segmenter_.last_activity());
         if (batch) gate_.emit(*batch);
-        clock_ += frame_seconds_;
+        ++frames_fed_;
     }
 
     // The open segment, up to the last frame fed, through the gate.
@@ -63,14 +65,15 @@ public:
         if (std::optional<core::AudioBatch> batch = segmenter_.flush()) gate_.emit(*batch);
     }
 
-    double clock() const { return clock_; }
+    double clock() const { return clock_start_ + static_cast<double>(frames_fed_) * frame_seconds_; }
 
 private:
     Segmenter& segmenter_;
     BatchCallbackGate& gate_;
     ActivityCallback on_activity_;
     double frame_seconds_;
-    double clock_;
+    double clock_start_;
+    std::uint64_t frames_fed_ = 0;
 };
 
 // Feeds every frame `read_frame` gives until it gives none. An error while reading or feeding
