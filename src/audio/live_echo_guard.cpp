@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "audio/pcm16.h"
 #include "core/numbers.h"
 
 namespace tindrel::audio {
@@ -26,8 +27,7 @@ bool within_unit_range(double value) {
 std::vector<double> pcm_samples(const core::PcmBytes& pcm) {
     std::vector<double> samples(pcm.size() / 2);
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * i]) |
-                                               static_cast<std::uint16_t>(pcm[2 * i + 1]) << 8);
+        samples[i] = pcm16_at(&pcm[2 * i]);
     }
     return samples;
 }

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "audio/pcm16.h"
 #include "core/numbers.h"
 
 namespace tindrel::audio {
@@ -23,8 +24,7 @@ std::size_t sample_width(PcmSampleFormat format) {
 
 double decode_sample(const std::uint8_t* bytes, PcmSampleFormat format) {
     if (format == PcmSampleFormat::int16) {
-        return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0]) |
-                                         static_cast<std::uint16_t>(bytes[1]) << 8);
+        return pcm16_at(bytes);
     }
     const std::uint32_t bits =
         static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |

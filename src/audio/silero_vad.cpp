@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "audio/pcm16.h"
 #include "audio/internal/silero_model.h"
 
 namespace tindrel::audio {
@@ -50,9 +51,7 @@ SpeechDecision SileroStreamingVad::process_frame(PcmView frame, int sample_rate,
     const std::size_t count = frame.size() / 2;
     pending_.reserve(pending_.size() + count);
     for (std::size_t i = 0; i < count; ++i) {
-        const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(frame[2 * i]) |
-                                                      static_cast<std::uint16_t>(frame[2 * i + 1]) << 8);
-        pending_.push_back(static_cast<float>(sample) / 32768.0f);
+        pending_.push_back(static_cast<float>(pcm16_at(&frame[2 * i])) / 32768.0f);
     }
 
     const auto window = static_cast<std::size_t>(options_.window_samples);

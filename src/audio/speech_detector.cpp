@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "audio/pcm16.h"
+
 namespace tindrel::audio {
 
 double normalized_pcm_rms(PcmView frame, int sample_width_bytes) {
@@ -13,9 +15,8 @@ double normalized_pcm_rms(PcmView frame, int sample_width_bytes) {
     if (count == 0) return 0.0;
     double sum = 0.0;
     for (std::size_t i = 0; i < count; ++i) {
-        const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(frame[2 * i]) |
-                                                      static_cast<std::uint16_t>(frame[2 * i + 1]) << 8);
-        sum += static_cast<double>(sample) * sample;
+        const double sample = pcm16_at(&frame[2 * i]);
+        sum += sample * sample;
     }
     return std::min(1.0, std::sqrt(sum / static_cast<double>(count)) / 32768.0);
 }
