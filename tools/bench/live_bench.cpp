@@ -1,22 +1,28 @@
 // Live capture benchmark: a private sound server plays a recorded call into one two-channel sink
 // (channel 1 the remote side, channel 2 the microphone), the real Linux backend captures both
-// sides through their own sources, and every batch is printed as it reaches the window side.
-// Prints one JSON object per batch ({"source","start_s","end_s","echo"}, seconds from the start of
-// playback) and a last line with the capture side's CPU time (this process plus its parec
-// children) per second of audio. Asserts nothing.
+// sides through their own sources, and every batch takes the path the window gives it: the batch
+// callback pushes it into a live session, a "window" thread drains the session, orders each drained
+// group so that remote batches come first among overlapping ones, and runs every batch through one
+// echo guard. Prints one JSON object per batch ({"source","start_s","end_s","echo"}, seconds from
+// the start of playback, plus the guard's measurements of a microphone batch when it made any) and
+// a last line with the number of microphone batches marked echo and the capture side's CPU time
+// (this process plus its parec children) per second of audio. Asserts nothing.
 //
 //   tindrel_live_bench REMOTE.wav [MIC.wav]
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/live_echo_guard.h"
+#include "audio/live_session.h"
 #include "audio/pulse/linux_pulse_backend.h"
 #include "core/child_process.h"
 #include "core/logging.h"
@@ -34,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tindrel::audio::CaptureDeviceSelection;
+using tindrel::audio::LiveBatchEnvelope;
 using tindrel::core::AudioBatch;
 
 constexpr const char* REMOTE_SOURCE = "bench_remote.monitor";
@@ -98,22 +107,27 @@ private:
     std::map<long, double> seen_;
 };
 
-// The batches on their way from the capture threads to the window side.
-class BatchQueue {
-public:
-    void push(const AudioBatch& batch) {
-        std::lock_guard lock(mutex_);
-        batches_.push_back(batch);
+// A drained group in time order, with the remote batches first within every run of batches that
+// overlap one another, so that a remote batch is remembered before the microphone batches that
+// overlap it are classified.
+std::vector<LiveBatchEnvelope> remote_first_among_overlapping(std::vector<LiveBatchEnvelope> group) {
+    std::stable_sort(group.begin(), group.end(), [](const auto& a, const auto& b) {
+        return a.batch.started_at < b.batch.started_at;
+    });
+    auto run_begin = group.begin();
+    while (run_begin != group.end()) {
+        double run_end = run_begin->batch.ended_at;
+        auto run_stop = std::next(run_begin);
+        while (run_stop != group.end() && run_stop->batch.started_at < run_end) {
+            run_end = std::max(run_end, run_stop->batch.ended_at);
+            ++run_stop;
+        }
+        std::stable_partition(run_begin, run_stop,
+                              [](const auto& e) { return e.batch.source == tindrel::core::Source::remote; });
+        run_begin = run_stop;
     }
-    std::vector<AudioBatch> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(batches_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<AudioBatch> batches_;
-};
+    return group;
+}
 
 int run(const fs::path& remote_wav, const std::optional<fs::path>& mic_wav) {
     tindrel::testing::TempDir scratch;
@@ -137,7 +151,8 @@ int run(const fs::path& remote_wav, const std::optional<fs::path>& mic_wav) {
     server.set_default_sink("bench");
     server.set_default_source(MIC_SOURCE);
 
-    BatchQueue queue;
+    tindrel::audio::LiveSession session;
+    const std::string session_id = session.start();
     // A worker reports its start before its parec runs: playback waits until both sides deliver.
     std::atomic<bool> remote_frames{false};
     std::atomic<bool> self_frames{false};
@@ -148,7 +163,7 @@ int run(const fs::path& remote_wav, const std::optional<fs::path>& mic_wav) {
     tindrel::audio::LinuxPulseAudioBackend backend(
         16000, 1, 30, 2.0, std::nullopt,
         std::make_shared<tindrel::audio::PulseCommandLine>(server.client_environment()));
-    backend.start([&](const AudioBatch& batch) { queue.push(batch); },
+    backend.start([&](const AudioBatch& batch) { session.push(session_id, batch); },
                   [&](const std::string& text) { std::fprintf(stderr, "status: %s\n", text.c_str()); },
                   [&](const tindrel::core::ActivityUpdate& update) {
                       (update.source == tindrel::core::Source::remote ? remote_frames : self_frames).store(true);
@@ -171,36 +186,61 @@ int run(const fs::path& remote_wav, const std::optional<fs::path>& mic_wav) {
     auto player = server.start_playing(call, "bench");
 
     int delivered = 0;
+    int echo_batches = 0;
+    // Window thread only, as in the window: the guard and the printing.
+    tindrel::audio::LiveEchoGuard echo_guard;
     auto drain = [&] {
-        for (const auto& batch : queue.take()) {
+        for (const auto& envelope : remote_first_among_overlapping(session.drain_ingress(session_id))) {
+            const AudioBatch& batch = envelope.batch;
+            const auto decision = echo_guard.observe(batch);
             nlohmann::ordered_json line{{"source", std::string(tindrel::core::to_text(batch.source))},
                                         {"start_s", batch.started_at - playback_started},
                                         {"end_s", batch.ended_at - playback_started},
-                                        {"echo", false}};
+                                        {"echo", decision.should_drop()}};
+            auto add = [&line](const char* name, const std::optional<double>& value) {
+                if (value) line[name] = *value;
+            };
+            add("correlation", decision.correlation);
+            add("residual_ratio", decision.residual_ratio);
+            add("coverage_ratio", decision.coverage_ratio);
+            add("lag_s", decision.lag_seconds);
             std::printf("%s\n", line.dump().c_str());
             std::fflush(stdout);
             ++delivered;
+            if (batch.source == tindrel::core::Source::self && decision.should_drop()) ++echo_batches;
         }
     };
-    while (player->running()) {
-        drain();
-        std::this_thread::sleep_for(50ms);
-    }
+    // Stopping the thread (also when the run fails) means capture was declared stopped.
+    std::exception_ptr window_failure;
+    std::jthread window(tindrel::core::logged_thread("bench-window", [&](std::stop_token stop) {
+        try {
+            while (!stop.stop_requested()) {
+                drain();
+                std::this_thread::sleep_for(50ms);
+            }
+            drain();  // nothing is pushed any more once capture was declared stopped
+            session.finish(session_id, true);
+        } catch (...) {
+            window_failure = std::current_exception();
+        }
+    }));
+    player->wait();
     // The last segment closes after its silence, and parec hands audio over in chunks.
-    const auto tail_end = std::chrono::steady_clock::now() + 4s;
-    while (std::chrono::steady_clock::now() < tail_end) {
-        drain();
-        std::this_thread::sleep_for(50ms);
-    }
+    std::this_thread::sleep_for(4s);
     parec_cpu.sample();
+    session.begin_stop(session_id);
     backend.stop();
-    drain();
+    session.capture_stopped(session_id);
+    window.request_stop();
+    window.join();
+    if (window_failure) std::rethrow_exception(window_failure);
     const double cpu_s = process_cpu_seconds() - cpu_before;
     sampling.store(false);
     sampler.join();
     const double parec_s = parec_cpu.total();
 
     nlohmann::ordered_json summary{{"batches", delivered},
+                                   {"echo_batches", echo_batches},
                                    {"audio_s", audio_s},
                                    {"process_cpu_s", cpu_s},
                                    {"parec_cpu_s", parec_s},
