@@ -173,9 +173,9 @@ int run(const fs::path& remote_wav, const std::optional<fs::path>& mic_wav) {
     if (!(remote_frames.load() && self_frames.load())) throw std::runtime_error("the backend did not capture both sides");
 
     ParecCpu parec_cpu;
-    std::atomic<bool> sampling{true};
-    std::thread sampler(tindrel::core::logged_thread("bench-cpu", [&] {
-        while (sampling.load()) {
+    // A jthread, so a run that fails midway still stops and joins it on the way out.
+    std::jthread sampler(tindrel::core::logged_thread("bench-cpu", [&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             parec_cpu.sample();
             std::this_thread::sleep_for(100ms);
         }
@@ -235,7 +235,7 @@ int run(const fs::path& remote_wav, const std::optional<fs::path>& mic_wav) {
     window.join();
     if (window_failure) std::rethrow_exception(window_failure);
     const double cpu_s = process_cpu_seconds() - cpu_before;
-    sampling.store(false);
+    sampler.request_stop();
     sampler.join();
     const double parec_s = parec_cpu.total();
 
