@@ -4,7 +4,7 @@
 // segmenter stamped with the frame clock, its activity to the activity callback, a finished
 // segment through the worker's gate; at the end the open segment is flushed and emitted.
 //
-//   SegmenterFeed feed(segmenter, *gate, on_activity, wall_clock_seconds());
+//   SegmenterFeed feed(segmenter, *gate, on_activity, core::wall_clock_seconds());
 //   feed_frames(feed, read_one_frame, [&](const std::string& error) {
 //       on_status(key + ": capture frame error: " + error);
 //   });
@@ -12,7 +12,6 @@
 //
 // Written over the segmenter's type so that the loop itself can be proven with a small stand-in.
 
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -24,13 +23,9 @@
 #include "audio/audio_segmenter.h"
 #include "audio/capture.h"
 #include "audio/internal/batch_callback_gate.h"
+#include "core/wall_clock.h"
 
 namespace tindrel::audio {
-
-// Seconds since the epoch, as the frame clock starts.
-inline double wall_clock_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The next whole frame, or none when the stream ended (or a stop was requested). May throw.
 using FrameReader = std::function<std::optional<std::vector<std::uint8_t>>()>;

@@ -146,7 +146,7 @@ void CaptureWorker::Shared::capture_frames(AudioSegmenter& segmenter, core::Chil
         }
         return frame;
     };
-    SegmenterFeed feed(segmenter, gate, on_activity, wall_clock_seconds());
+    SegmenterFeed feed(segmenter, gate, on_activity, core::wall_clock_seconds());
     feed_frames(feed, read_frame, [&](const std::string& error) { report(device.name + ": capture frame error: " + error); });
     try {
         feed.finish();

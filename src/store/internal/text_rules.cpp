@@ -1,18 +1,15 @@
 #include "store/internal/text_rules.h"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 #include "core/text.h"
+#include "core/wall_clock.h"
 #include "store/internal/constants.h"
 
 namespace tindrel::store::internal {
 
-double now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double now() { return core::wall_clock_seconds(); }
 
 double next_updated_at(double stored) {
     return std::max(now(), stored + 0.000001);
