@@ -44,9 +44,9 @@ std::optional<std::string> failure_of(Step&& step) {
 
 void log_error(const std::string& what, const std::exception_ptr& error) {
     try {
-        core::get_logger()->error("{}\n{}", what, core::exception_trace(error));
+        core::log_quietly(spdlog::level::err, what + "\n" + core::exception_trace(error));
     } catch (...) {
-        // Nothing left to tell it to.
+        // Not even the text could be made; nothing left to tell it to.
     }
 }
 

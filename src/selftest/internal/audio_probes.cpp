@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "audio/audio_segmenter.h"
 #include "audio/capture.h"
 #include "audio/silero_vad.h"
 #include "core/constants.h"
@@ -14,9 +15,7 @@ namespace tindrel::selftest::internal {
 
 std::string silero_probe() {
     audio::SileroStreamingVad detector;
-    const std::vector<std::uint8_t> silence(static_cast<std::size_t>(core::SAMPLE_RATE * core::FRAME_MS / 1000) *
-                                                core::SAMPLE_WIDTH_BYTES,
-                                            0);
+    const std::vector<std::uint8_t> silence(static_cast<std::size_t>(audio::SegmenterConfig{}.frame_bytes()), 0);
     const double probability =
         detector.process_frame(silence, core::SAMPLE_RATE, core::SAMPLE_WIDTH_BYTES).speech_probability;
     if (!(probability >= 0.0 && probability <= 1.0)) throw SelfTestError("invalid Silero speech probability");
