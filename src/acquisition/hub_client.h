@@ -1,0 +1,142 @@
+#pragma once
+
+// A small client of the model hub over the program's HTTP client: file downloads into a plain
+// folder, repository listings, size queries, the account check, and read-only use of the hub's
+// shared local cache. It has no chunked (Xet) transfer; files travel as plain HTTP bodies.
+//
+// Names the hub sends (listed paths) pass repo_path_inside() before they become paths, so a
+// listing can never make the client write outside the folder it was given.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/environment.h"
+#include "core/http/http_client.h"
+
+namespace tindrel::acquisition {
+
+// A failure of a hub operation, in words, with the repository and the (masked) URL where it helps.
+class HubError : public std::runtime_error {
+public:
+    explicit HubError(const std::string& message, long http_status = 0)
+        : std::runtime_error(message), http_status_(http_status) {}
+    // The HTTP status that caused it, 0 when there was none.
+    long http_status() const { return http_status_; }
+
+private:
+    long http_status_;
+};
+
+// A listed name that may not become a path.
+class UnsafeRepoPathError : public HubError {
+public:
+    using HubError::HubError;
+};
+
+// folder / path, for a repository path with "/" separators. Raises UnsafeRepoPathError ("unsafe file
+// name in repository listing: ...") for an empty or absolute path, an empty, "." or ".." component,
+// a backslash or NUL byte, or anything else whose result would not lie inside the folder.
+std::filesystem::path repo_path_inside(const std::filesystem::path& folder, std::string_view repo_path);
+
+// Shell-style wildcard match as the hub's pattern filters use it: "*" and "?" also match "/", no
+// escapes, case-sensitive; a pattern ending in "/" matches everything below that folder.
+bool repo_pattern_matches(std::string_view pattern, std::string_view repo_path);
+// The paths that match any pattern, in their order; all of them when there are no patterns.
+std::vector<std::string> filter_repo_paths(const std::vector<std::string>& paths,
+                                           const std::vector<std::string>& patterns);
+
+// One transfer the client runs reports its bytes to a counter the caller's factory made.
+class TransferCounter {
+public:
+    virtual ~TransferCounter() = default;
+    virtual void update(std::int64_t amount) = 0;
+};
+using TransferCounterFactory =
+    std::function<std::unique_ptr<TransferCounter>(const std::string& repo_path, std::optional<std::int64_t> total)>;
+
+struct HubFileInfo {
+    std::string path;
+    std::optional<std::int64_t> size;
+    // Whether a download into the given folder would fetch it (false when the folder already holds
+    // the same file).
+    bool will_download = true;
+};
+
+struct HubClientOptions {
+    // huggingface_endpoint() of the environment when empty.
+    std::string endpoint;
+    // The caller's token, else the stored one (stored_hub_token()).
+    std::optional<std::string> token;
+    core::http::ProxyMode proxy = core::http::ProxyMode::environment;
+    // Where the endpoint, token, proxy variables and time-outs are read; the process's when absent.
+    const core::Environment* environment = nullptr;
+};
+
+// HF_TOKEN or HUGGINGFACE_HUB_TOKEN, else the token the hub's own command-line login saved
+// ($HF_TOKEN_PATH, else $HF_HOME/token, else ~/.cache/huggingface/token), trimmed; absent when none.
+std::optional<std::string> stored_hub_token(const core::Environment& environment = core::process_environment());
+
+class HubClient {
+public:
+    explicit HubClient(HubClientOptions options = {});
+    ~HubClient();
+    HubClient(const HubClient&) = delete;
+    HubClient& operator=(const HubClient&) = delete;
+
+    const std::string& endpoint() const { return endpoint_; }
+    // False in this build: no chunked (Xet) transfer exists, so callers use their own ranged route.
+    static constexpr bool has_chunked_transfer() { return false; }
+
+    // The file ends up at folder/path as a plain file (written beside it first, then renamed), and
+    // its path is returned. A file the folder already holds from an earlier download of the same
+    // remote version is kept without a transfer.
+    std::filesystem::path download_file(const std::string& repo_id, const std::string& repo_path,
+                                        const std::filesystem::path& folder, const std::string& revision = "main",
+                                        const TransferCounterFactory& progress = {}) const;
+
+    // Every listed path matching a pattern (all when there are none) ends up below the folder,
+    // `max_workers` files at a time; returns the folder.
+    std::filesystem::path snapshot_download(const std::string& repo_id, const std::vector<std::string>& patterns,
+                                            const std::filesystem::path& folder, const std::string& revision = "main",
+                                            int max_workers = 8, const TransferCounterFactory& progress = {}) const;
+
+    // Without the network: the folder of the hub cache's snapshot of that revision, when it holds a
+    // file for every pattern (or any file, without patterns). Raises HubError otherwise.
+    std::filesystem::path cached_snapshot(const std::string& repo_id, const std::vector<std::string>& patterns,
+                                          const std::string& revision = "main") const;
+
+    // Dry runs of the two downloads: sizes, and whether each file would be fetched into `folder`
+    // (every file would, without a folder).
+    HubFileInfo file_info(const std::string& repo_id, const std::string& repo_path, const std::string& revision = "main",
+                          const std::optional<std::filesystem::path>& folder = std::nullopt) const;
+    std::vector<HubFileInfo> snapshot_info(const std::string& repo_id, const std::vector<std::string>& patterns,
+                                           const std::string& revision = "main",
+                                           const std::optional<std::filesystem::path>& folder = std::nullopt) const;
+
+    // Every file path of the repository at the revision (the model tree API, all pages, recursive).
+    std::vector<std::string> list_repo_files(const std::string& repo_id, const std::string& revision = "main") const;
+
+    // The name of the account the token belongs to. Raises HubError without a token or when the hub
+    // refuses it.
+    std::string whoami() const;
+
+private:
+    std::string endpoint_;
+    std::optional<std::string> token_;
+    core::http::ProxyMode proxy_;
+    const core::Environment* environment_;
+    std::unique_ptr<core::http::HttpClient> http_;
+};
+
+// The hub cache folder the hub's own tools share: $HF_HUB_CACHE, else $HF_HOME/hub, else
+// ~/.cache/huggingface/hub.
+std::filesystem::path hub_cache_folder(const core::Environment& environment = core::process_environment());
+
+}  // namespace tindrel::acquisition

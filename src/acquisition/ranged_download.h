@@ -1,0 +1,89 @@
+#pragma once
+
+// Resumable download of one file in fixed-size byte ranges, several at a time, into a pre-sized
+// partial file beside the destination (D.part), with the finished ranges recorded in a small state
+// file (D.part.json). A later call for the same remote file resumes from that state; the finished
+// file is checked for size and SHA-256 before it takes the destination's name.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acquisition/download_records.h"
+
+namespace tindrel::acquisition {
+
+struct RemoteFileInfo {
+    std::int64_t total_size = 0;
+    std::optional<std::string> etag;
+    std::optional<std::string> sha256;
+};
+
+// Size and entity tag of the remote file, from a GET of its first byte ("Range: bytes=0-0").
+// HTTP errors raise core::http::HttpStatusError; no size raises "Сервер не сообщил размер файла
+// модели.".
+RemoteFileInfo remote_file_info(const std::string& url, const std::optional<std::string>& token,
+                                std::string_view route = ROUTE_DIRECT);
+
+// Chunk geometry: the number of chunks, and chunk i's first and last byte and length.
+std::int64_t chunk_count(std::int64_t total_size, std::int64_t chunk_size);
+struct ChunkRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::int64_t length() const { return last >= first ? last - first + 1 : 0; }
+};
+ChunkRange chunk_range(std::int64_t index, std::int64_t total_size, std::int64_t chunk_size);
+
+// (downloaded, total, speed or absent, eta or absent, retry count, resumed bytes); called from
+// the calling thread and from chunk threads.
+using RangeProgress = std::function<void(std::int64_t downloaded, std::int64_t total, std::optional<double> speed_bps,
+                                         std::optional<double> eta_seconds, int retry_count,
+                                         std::int64_t resumed_bytes)>;
+// Called at most once, at the third failed pass; answers "proxy" or "direct".
+using RouteReselector = std::function<std::string()>;
+
+struct RangedDownloadOptions {
+    std::optional<std::string> token;
+    std::string route = std::string(ROUTE_DIRECT);
+    std::string profile = std::string(DEFAULT_DOWNLOAD_PROFILE);
+    std::optional<std::string> expected_sha256;
+    std::optional<std::int64_t> expected_size_bytes;
+    RangeProgress progress;
+    CancelEvent cancel_event;
+    std::int64_t chunk_size = DEFAULT_CHUNK_SIZE;
+    RouteReselector route_reselector;
+    // The back-off between failed passes; sleeps on the calling thread when empty.
+    std::function<void(std::chrono::duration<double> pause)> sleep;
+};
+
+struct RangedDownloadResult {
+    bool resumed = false;                // bytes of an earlier attempt were kept
+    std::optional<std::string> sha256;  // computed by the final check, when a digest was known
+};
+
+// Fetches `url` into `destination`. Raises DownloadCancelled, core::http errors of the size query,
+// or std::runtime_error with the texts of the failure table (the partial file and its state stay
+// for the next attempt except after a wrong digest).
+RangedDownloadResult resumable_http_download(const std::string& url, const std::filesystem::path& destination,
+                                             const RangedDownloadOptions& options = {});
+
+// The partial-state file of a destination, as it is read and written.
+struct PartialState {
+    std::int64_t chunk_size = DEFAULT_CHUNK_SIZE;
+    std::vector<std::int64_t> completed;  // ascending
+    std::optional<std::string> etag;
+    std::optional<std::string> sha256;
+    std::int64_t total_size = 0;
+    double updated_at = 0.0;
+    int version = 1;
+};
+std::filesystem::path partial_file_path(const std::filesystem::path& destination);  // D.part
+std::filesystem::path partial_state_path(const std::filesystem::path& destination);  // D.part.json
+// Absent when the file is missing, unreadable, not JSON or not an object.
+std::optional<PartialState> load_partial_state(const std::filesystem::path& destination);
+
+}  // namespace tindrel::acquisition

@@ -1,0 +1,137 @@
+#pragma once
+
+// The program's one HTTP client, over libcurl. Every request names how it reaches the peer: through
+// the proxy that the environment's proxy variables configure, or directly (the variables ignored).
+// Redirects are followed here, not by libcurl, so that a bearer token is sent only to the URL's own
+// origin, never to the host a redirect leads to, and never over plain HTTP except to a loopback
+// peer. Texts of errors hold URLs with their user:password masked as "***".
+//
+// One HttpClient may be used from several threads at once; it shares connections, name look-ups
+// and TLS sessions between its requests.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/environment.h"
+
+namespace tindrel::core::http {
+
+enum class ProxyMode {
+    // Through the proxy the environment configures for the URL's scheme, when there is one; loopback
+    // peers included (NO_PROXY is not honoured, so a proxy route is always the proxy's).
+    environment,
+    // Never through a proxy.
+    direct,
+};
+
+struct HttpTimeouts {
+    std::chrono::milliseconds connect{15000};
+    // The longest wait for data once connected: a transfer that moves no byte for this long fails.
+    std::chrono::milliseconds read{60000};
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    // Extra headers (name, value). "Authorization" must not be among them: use bearer_token.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Sent as "Authorization: Bearer ..." to the URL's own origin (scheme, host and port) over HTTPS,
+    // or over plain HTTP to a loopback host; never to the target of a cross-origin redirect. A token
+    // that may not be sent to the first URL is dropped with a warning (the request goes without it).
+    std::optional<std::string> bearer_token;
+    std::string body;  // sent for a method other than GET and HEAD
+    ProxyMode proxy = ProxyMode::environment;
+    // Where the proxy variables are read; the process environment when absent.
+    const Environment* environment = nullptr;
+    HttpTimeouts timeouts;
+    int max_redirects = 10;
+    // Polled while the request runs (at least a few times a second); it may throw to abort the
+    // request, and the exception then leaves stream() or fetch() as it was thrown.
+    std::function<void()> check_cancelled;
+};
+
+struct HttpResponse {
+    long status = 0;
+    // The URL that answered, after redirects.
+    std::string url;
+    // The final response's headers in arrival order, names lower-cased.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // filled by fetch() only
+
+    // The first header of that (case-insensitive) name.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// The transfer failed (connection, name look-up, TLS, time-out, too many redirects, a body over
+// the limit). The text names the masked URL and libcurl's reason.
+class HttpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The server answered with a status of 400 or above (see raise_for_status).
+class HttpStatusError : public HttpError {
+public:
+    HttpStatusError(long status, const std::string& message) : HttpError(message), status_(status) {}
+    long status() const { return status_; }
+
+private:
+    long status_;
+};
+
+// Called once with the final response's status and headers (after redirects). Returning false
+// skips the body: the transfer ends there and stream() returns the response. It may throw; the
+// exception leaves stream() as it was thrown.
+using ResponseHandler = std::function<bool(const HttpResponse& head)>;
+// Called with each piece of the body as it arrives. It may throw, as above.
+using BodyHandler = std::function<void(std::string_view piece)>;
+
+struct HttpClientOptions {
+    std::string user_agent = "tindrel";
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Runs the request and hands the body to `on_body` piece by piece. Redirect answers (301, 302,
+    // 303, 307, 308 with a Location) are followed up to the request's limit; their bodies are
+    // dropped. A status of 400 or above is not an error here: the handlers see it.
+    HttpResponse stream(const HttpRequest& request, const ResponseHandler& on_response, const BodyHandler& on_body) const;
+
+    // The whole response in memory; a body over `max_body_bytes` fails with HttpError.
+    HttpResponse fetch(const HttpRequest& request, std::size_t max_body_bytes = 64 * 1024 * 1024) const;
+
+private:
+    struct Shared;
+    HttpClientOptions options_;
+    std::unique_ptr<Shared> shared_;
+};
+
+// Raises HttpStatusError for a status of 400 or above: "HTTP {status} {reason} for {masked url}".
+void raise_for_status(const HttpResponse& response);
+
+// Every http, https, socks, socks4, socks5 or socks5h URL inside the text (scheme in any case) with
+// its user information (the part before "@" that holds no "/" and no white space) made "***".
+std::string mask_url_credentials(std::string_view text);
+
+// The proxy URL the environment gives for a URL of that scheme ("http" or "https"): the
+// scheme's own variable, lower-case spelling first, then ALL_PROXY; blank values count as unset.
+// Absent when none is set.
+std::optional<std::string> environment_proxy_for(std::string_view url, const Environment& environment);
+
+// True for "localhost", names under ".localhost", 127.0.0.0/8 and ::1.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace tindrel::core::http
