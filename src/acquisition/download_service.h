@@ -5,7 +5,10 @@
 // download that moved no byte for the stall time over ranged HTTP, reports a worker that died
 // without a word, and remembers per hub endpoint which route worked last.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,15 @@ inline constexpr const char* DOWNLOAD_WORKER_KIND = "model-download";
 inline constexpr const char* DOWNLOAD_JOB = "download_model";
 // Registers the download job; the program's entry point calls it for DOWNLOAD_WORKER_KIND.
 void register_download_jobs(core::worker::JobRegistry& registry);
+
+// What a download job runs: download_model_request in the program.
+using DownloadFunction =
+    std::function<ModelDownloadResult(const ModelDownloadRequest& request, const ProgressCallback& progress,
+                                      const CancelEvent& cancel_event, bool force_http)>;
+// A worker job that runs `download` with the arguments {"request": {...}, "force_http": bool}: a
+// "progress" event for every record, then exactly one "result", "cancelled" or "error" event. The
+// job's cancel flag is the download's cancel event.
+core::worker::JobFunction download_job(DownloadFunction download);
 
 // A download that ended without a result: cancelled (DownloadCancelled's text) or failed.
 struct DownloadFailure {
@@ -58,6 +70,9 @@ public:
     // cancellation is not reported afterwards.
     void cancel(const std::optional<std::string>& job_id = std::nullopt);
     void close();
+
+    // The process id of the current worker, while one is held.
+    std::optional<pid_t> worker_pid() const;
 
 private:
     struct State;
