@@ -308,6 +308,32 @@ TEST_F(HubClientTest, ABrokenTransferKeepsTheOldFileAndLeavesNothingBeside) {
     EXPECT_EQ(read_file(download()), generated(400 * 1024));
 }
 
+TEST_F(HubClientTest, BodiesThatDisagreeWithTheStatedDigestOrSizeAreDropped) {
+    const std::string content = generated(250 * 1024);
+    const struct {
+        const char* name;
+        bool linked;
+        FakeHubFault fault;
+        const char* says;
+    } cases[] = {
+        {"flipped bytes, linked tag", true, FakeHubFault{.wrong_bytes = true}, "do not match the SHA-256"},
+        {"flipped bytes, plain tag", false, FakeHubFault{.wrong_bytes = true}, "do not match the SHA-256"},
+        {"short body, linked size", true, FakeHubFault{.short_by = 1000}, "the hub sent 255000 of the 256000 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir folder;
+        hub_.add_file(FakeHubFile{.repo_id = REPO, .path = "model.onnx", .content = content,
+                                  .etag = FakeHub::sha256_hex(content), .linked_etag = c.linked});
+        hub_.set_fault(REPO, "model.onnx", c.fault);
+        const std::string text = expect_hub_error([&] { client()->download_file(REPO, "model.onnx", folder.path()); }, 0);
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_TRUE(names_in(folder.path()).empty());
+        hub_.clear_fault(REPO, "model.onnx");
+        EXPECT_EQ(read_file(client()->download_file(REPO, "model.onnx", folder.path())), content);
+    }
+}
+
 TEST_F(HubClientTest, AnUnchangedFileIsNotFetchedAgain) {
     add("model.bin", generated(200 * 1024), "v1");
     const auto download = [&] { return client()->download_file(REPO, "model.bin", folder_.path()); };

@@ -47,7 +47,7 @@ TEST(HubRepoPath, RefusesEveryNameThatCouldLeaveTheFolder) {
         {"dir/", "\"dir/\""},
         {"a\\..\\b", "\"a\\\\..\\\\b\""},
         {"x\0/../y"s, "\"x\\x00/../y\""},
-        {"line\nbreak", "\"line\\x0Abreak\""},
+        {"../line\nbreak", "\"../line\\x0Abreak\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);

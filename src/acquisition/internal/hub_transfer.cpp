@@ -10,6 +10,7 @@
 #include "acquisition/internal/hub_bookkeeping.h"
 #include "acquisition/internal/url_encoding.h"
 #include "core/child_process.h"
+#include "core/digest.h"
 #include "core/numbers.h"
 #include "core/random_id.h"
 #include "core/text.h"
@@ -104,6 +105,14 @@ std::string version_of(const http::HttpResponse& response) {
     return {};
 }
 
+// The SHA-256 an entity tag states, when it is one (the hub tags large files by their digest).
+std::optional<std::string> stated_digest(std::string_view version) {
+    if (version.starts_with("W/")) return std::nullopt;  // a weak tag promises no bytes
+    if (version.size() >= 2 && version.front() == '"' && version.back() == '"') version = version.substr(1, version.size() - 2);
+    if (!core::is_sha256_hex(version)) return std::nullopt;
+    return core::ascii_lower(version);
+}
+
 }  // namespace
 
 std::string FileAddress::url(const HubConnection& connection) const {
@@ -154,6 +163,9 @@ fs::path fetch_file(const HubConnection& connection, const FileAddress& file, co
     const std::string url = file.url(connection);
     IncomingFile incoming(target);
     std::optional<std::int64_t> expected;
+    std::optional<std::int64_t> stated_size;
+    std::optional<std::string> digest;
+    core::Sha256 computed;
     std::int64_t received = 0;
     std::string version;
     std::unique_ptr<TransferCounter> counter;
@@ -165,12 +177,15 @@ fs::path fetch_file(const HubConnection& connection, const FileAddress& file, co
                            head.status);
         }
         expected = whole_number_header(head, "content-length");
+        stated_size = whole_number_header(head, "x-linked-size");
         version = version_of(head);
+        digest = stated_digest(version);
         if (progress) counter = progress(file.repo_path, expected);
         return true;
     };
     const auto on_body = [&](std::string_view piece) {
         incoming.write(piece);
+        if (digest) computed.update(piece);
         received += static_cast<std::int64_t>(piece.size());
         if (counter) counter->update(static_cast<std::int64_t>(piece.size()));
     };
@@ -178,9 +193,16 @@ fs::path fetch_file(const HubConnection& connection, const FileAddress& file, co
         connection.http.stream(connection.request(url, hub_download_timeouts(connection.environment)), on_response,
                                on_body);
     });
-    if (expected && received != *expected) {
-        throw HubError("the hub sent " + std::to_string(received) + " of the " + std::to_string(*expected) +
-                       " bytes of " + subject.description + "; nothing was kept");
+    // A body that ended early, or that a proxy or cache shortened or changed on the way, is dropped.
+    for (const auto& size : {expected, stated_size}) {
+        if (size && received != *size) {
+            throw HubError("the hub sent " + std::to_string(received) + " of the " + std::to_string(*size) +
+                           " bytes of " + subject.description + "; nothing was kept");
+        }
+    }
+    if (digest && computed.hex_digest() != *digest) {
+        throw HubError("the bytes received for " + subject.description +
+                       " do not match the SHA-256 the hub gives for it; nothing was kept");
     }
     incoming.rename_over_target();
     record_copy(folder, file.repo_path, version);
