@@ -1,5 +1,7 @@
 #include "acquisition/internal/hub_connection.h"
 
+#include <algorithm>
+
 #include "core/numbers.h"
 
 namespace tindrel::acquisition::internal {
@@ -56,10 +58,16 @@ http::HttpRequest HubConnection::request(std::string url, const http::HttpTimeou
     return request;
 }
 
-HubError HubConnection::status_error(const HubSubject& subject, const http::HttpResponse& response,
-                                     std::string_view url) const {
+void HubConnection::check_status(const HubSubject& subject, const http::HttpResponse& response, std::string_view url,
+                                 std::initializer_list<long> accepted) const {
+    if (std::find(accepted.begin(), accepted.end(), response.status) != accepted.end()) return;
     const std::string where = url_for_message(response.url.empty() ? url : std::string_view(response.url));
-    return HubError(scrubbed(status_text(*this, subject, response.status, response) + ": " + where), response.status);
+    if (response.status >= 400) {
+        throw HubError(scrubbed(status_text(*this, subject, response.status, response) + ": " + where), response.status);
+    }
+    throw HubError(scrubbed("the hub answered HTTP " + std::to_string(response.status) + " for " + subject.description +
+                            ": " + where),
+                   response.status);
 }
 
 void HubConnection::guarded(const HubSubject& subject, const std::function<void()>& transfer) const {
@@ -74,12 +82,7 @@ std::pair<http::HttpResponse, nlohmann::json> HubConnection::fetch_json(const Hu
                                                                         const std::string& url) const {
     http::HttpResponse response;
     guarded(subject, [&] { response = http.fetch(request(url, hub_metadata_timeouts(environment))); });
-    if (response.status >= 400) throw status_error(subject, response, url);
-    if (response.status != 200) {
-        throw HubError(scrubbed("the hub answered HTTP " + std::to_string(response.status) + " for " +
-                                subject.description + ": " + url_for_message(url)),
-                       response.status);
-    }
+    check_status(subject, response, url, {200});
     try {
         nlohmann::json json = nlohmann::json::parse(response.body);
         return {std::move(response), std::move(json)};

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,10 @@ struct HubConnection {
     // A GET of the URL with the token (which the HTTP client keeps on the URL's own origin).
     core::http::HttpRequest request(std::string url, const core::http::HttpTimeouts& timeouts) const;
 
-    // The error of a status of 400 or above, in words.
-    HubError status_error(const HubSubject& subject, const core::http::HttpResponse& response,
-                          std::string_view url) const;
+    // Returns when the answer's status is one of `accepted`; raises the HubError of any other one,
+    // in words for a status of 400 or above.
+    void check_status(const HubSubject& subject, const core::http::HttpResponse& response, std::string_view url,
+                      std::initializer_list<long> accepted) const;
     // Runs `transfer`; a failed transfer (core::http::HttpError) becomes a HubError naming the
     // subject. Everything else passes unchanged.
     void guarded(const HubSubject& subject, const std::function<void()>& transfer) const;

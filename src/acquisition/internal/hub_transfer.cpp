@@ -133,19 +133,10 @@ RemoteFile query_file(const HubConnection& connection, const FileAddress& file) 
         response = connection.http.stream(request, [](const http::HttpResponse&) { return false; },
                                           [](std::string_view) {});
     });
+    connection.check_status(subject, response, url, {200, 206, 416});
     RemoteFile remote{.version = version_of(response)};
-    if (response.status == 206 || response.status == 416) {
-        // 416 is how a server answers a range of an empty file.
-        remote.size = range_total(response);
-    } else if (response.status == 200) {
-        remote.size = whole_number_header(response, "content-length");
-    } else if (response.status >= 400) {
-        throw connection.status_error(subject, response, url);
-    } else {
-        throw HubError(connection.scrubbed("the hub answered HTTP " + std::to_string(response.status) + " for " +
-                                           subject.description + ": " + url_for_message(url)),
-                       response.status);
-    }
+    // 416 is how a server answers a range of an empty file.
+    remote.size = response.status == 200 ? whole_number_header(response, "content-length") : range_total(response);
     return remote;
 }
 
@@ -170,12 +161,7 @@ fs::path fetch_file(const HubConnection& connection, const FileAddress& file, co
     std::string version;
     std::unique_ptr<TransferCounter> counter;
     const auto on_response = [&](const http::HttpResponse& head) {
-        if (head.status >= 400) throw connection.status_error(subject, head, url);
-        if (head.status != 200) {
-            throw HubError(connection.scrubbed("the hub answered HTTP " + std::to_string(head.status) + " for " +
-                                               subject.description + ": " + url_for_message(url)),
-                           head.status);
-        }
+        connection.check_status(subject, head, url, {200});
         expected = whole_number_header(head, "content-length");
         stated_size = whole_number_header(head, "x-linked-size");
         version = version_of(head);
