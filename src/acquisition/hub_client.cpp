@@ -1,14 +1,15 @@
 #include "acquisition/hub_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "acquisition/internal/hub_bookkeeping.h"
 #include "acquisition/internal/hub_cache.h"
 #include "acquisition/internal/hub_connection.h"
-#include "acquisition/internal/hub_bookkeeping.h"
 #include "acquisition/internal/hub_listing.h"
 #include "acquisition/internal/hub_names.h"
 #include "acquisition/internal/hub_transfer.h"
@@ -50,6 +51,12 @@ std::vector<internal::ListedFile> selected_files(std::vector<internal::ListedFil
     return selected;
 }
 
+HubConnection connection_of(const core::http::HttpClient& http, const std::string& endpoint,
+                            const std::optional<std::string>& token, core::http::ProxyMode proxy,
+                            const core::Environment& environment) {
+    return HubConnection{.http = http, .endpoint = endpoint, .token = token, .proxy = proxy, .environment = environment};
+}
+
 }  // namespace
 
 HubClient::HubClient(HubClientOptions options)
@@ -63,16 +70,6 @@ HubClient::HubClient(HubClientOptions options)
 }
 
 HubClient::~HubClient() = default;
-
-namespace {
-
-HubConnection connection_of(const core::http::HttpClient& http, const std::string& endpoint,
-                            const std::optional<std::string>& token, core::http::ProxyMode proxy,
-                            const core::Environment& environment) {
-    return HubConnection{.http = http, .endpoint = endpoint, .token = token, .proxy = proxy, .environment = environment};
-}
-
-}  // namespace
 
 fs::path HubClient::download_file(const std::string& repo_id, const std::string& repo_path, const fs::path& folder,
                                   const std::string& revision, const TransferCounterFactory& progress) const {
