@@ -107,7 +107,8 @@ public:
 
     // The file ends up at folder/path as a plain file (written beside it first, then renamed), and
     // its path is returned. A file the folder already holds from an earlier download of the same
-    // remote version is kept without a transfer.
+    // remote version is kept without a transfer. A body that ends short of its stated length or does
+    // not match the SHA-256 its entity tag states is dropped with a HubError; the old file stays.
     std::filesystem::path download_file(const std::string& repo_id, const std::string& repo_path,
                                         const std::filesystem::path& folder, const std::string& revision = "main",
                                         const TransferCounterFactory& progress = {}) const;

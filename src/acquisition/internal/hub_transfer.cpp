@@ -30,8 +30,9 @@ public:
         for (int attempt = 0; !fd_; ++attempt) {
             path_ = target.parent_path() /
                     ("." + target.filename().string() + "." + core::random_uuid_hex().substr(0, 12) + ".incomplete");
-            fd_ = core::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (!fd_ && (errno != EEXIST || attempt >= 10)) fail("could not create a file beside");
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && (errno != EEXIST || attempt >= 10)) fail("could not create a file beside");
+            fd_ = core::UniqueFd(fd);
         }
     }
     ~IncomingFile() {
