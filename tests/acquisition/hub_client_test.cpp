@@ -11,6 +11,7 @@
 #include "acquisition/hub_client.h"
 #include "support/fake_hub.h"
 #include "support/files.h"
+#include "support/http_proxy.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::acquisition {
@@ -419,6 +420,32 @@ TEST_F(HubClientTest, ASnapshotFailsWithTheFirstFailedFileAndWhenNothingMatches)
     EXPECT_NE(expect_hub_error([&] { client()->snapshot_download(REPO, {"*.gguf"}, folder_.path()); }, 0)
                   .find("no file of owner/model at main matches"),
               std::string::npos);
+}
+
+TEST_F(HubClientTest, RequestsTakeTheProxyOfTheClientsEnvironmentUnlessToldToGoDirect) {
+    add("model.bin", "routed");
+    add("other.bin", "routed too");
+    testing::LoopbackProxy proxy;
+    environment_.set("HTTP_PROXY", proxy.url_with_credentials("user", "proxy-password"));
+    proxy.require_credentials("user", "proxy-password");
+    const auto client_with = [&](core::http::ProxyMode mode) {
+        return HubClient(HubClientOptions{.proxy = mode, .environment = &environment_});
+    };
+    EXPECT_EQ(read_file(client_with(core::http::ProxyMode::environment).download_file(REPO, "model.bin", folder_.path())),
+              "routed");
+    const auto proxied = proxy.requests();
+    ASSERT_EQ(proxied.size(), 1u);
+    EXPECT_EQ(proxied[0].target, hub_.endpoint() + "/owner/model/resolve/main/model.bin");
+    EXPECT_EQ(proxied[0].status, 200);
+
+    EXPECT_EQ(read_file(client_with(core::http::ProxyMode::direct).download_file(REPO, "other.bin", folder_.path())),
+              "routed too");
+    EXPECT_EQ(proxy.request_count(), 1u);
+
+    proxy.refuse();
+    const std::string text = expect_hub_error(
+        [&] { client_with(core::http::ProxyMode::environment).list_repo_files(REPO); }, 0);
+    EXPECT_EQ(text.find("proxy-password"), std::string::npos) << text;
 }
 
 TEST_F(HubClientTest, WhoamiNamesTheAccountOfTheToken) {
