@@ -24,15 +24,15 @@
 namespace tindrel::testing {
 
 struct FakeHubFile {
-    std::string repo_id;
-    std::string path;  // repository path, "/" separated
+    std::string repo_id{};
+    std::string path{};  // repository path, "/" separated
     std::string revision = "main";
     // The body: `content` when set, else `generated_size` bytes of a fixed pattern (generated_byte),
     // so files of gigabytes cost no memory.
-    std::optional<std::string> content;
+    std::optional<std::string> content = std::nullopt;
     std::int64_t generated_size = 0;
     // Sent as ETag (quoted); a sha256 of the content makes it the file's digest for the client.
-    std::optional<std::string> etag;
+    std::optional<std::string> etag = std::nullopt;
     // Sent as X-Linked-Etag instead of ETag when set (as the hub does for large files).
     bool linked_etag = false;
     // Served from the resolve URL through a 302 to http://localhost:{port}/cdn/... (another origin).
@@ -50,9 +50,9 @@ struct FakeHubFault {
     bool ignore_ranges = false;
     // Stop sending a body after this many bytes of it and wait until release_stalls() (or the
     // hub is stopped) before closing the connection.
-    std::optional<std::int64_t> stall_after_bytes;
+    std::optional<std::int64_t> stall_after_bytes = std::nullopt;
     // Close the connection after this many bytes of a body.
-    std::optional<std::int64_t> drop_after_bytes;
+    std::optional<std::int64_t> drop_after_bytes = std::nullopt;
     // Send bytes that differ from the file's (every byte flipped) in bodies.
     bool wrong_bytes = false;
     // Send this many bytes fewer than the range asks for, with a matching Content-Length.
