@@ -27,8 +27,9 @@ constexpr std::chrono::milliseconds SLEEP_SLICE{100};
 // The chunks a download starts with: a matching state's list (those the partial file can hold);
 // without state, the chunks wholly inside a partial file that is shorter than the remote file but
 // not empty (a truncated final file moved aside); otherwise none.
-std::vector<std::int64_t> chunks_already_written(const std::optional<PartialState>& state, const fs::path& part,
-                                                 const RemoteFileInfo& remote, std::int64_t chunk_size) {
+std::vector<std::int64_t> chunks_already_written(const std::optional<PartialState>& state,
+                                                 const fs::path& part, const RemoteFileInfo& remote,
+                                                 std::int64_t chunk_size) {
     std::error_code error;
     const auto part_size = static_cast<std::int64_t>(fs::file_size(part, error));
     if (error) return {};
@@ -57,8 +58,8 @@ void pause_between_passes(const RangedDownloadOptions& options, std::chrono::dur
     const auto until = std::chrono::steady_clock::now() + pause;
     while (std::chrono::steady_clock::now() < until) {
         if (options.cancel_event && options.cancel_event()) return;
-        std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(SLEEP_SLICE,
-                                                                            until - std::chrono::steady_clock::now()));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::duration<double>>(SLEEP_SLICE, until - std::chrono::steady_clock::now()));
     }
 }
 
@@ -71,8 +72,9 @@ std::optional<std::string> reselected_route(const RouteReselector& reselector) {
     } catch (const core::CancelledError&) {
         throw;
     } catch (...) {
-        core::log_quietly(spdlog::level::err, "failed to re-test model download route\n" +
-                                                  http::mask_url_credentials(core::exception_trace(std::current_exception())));
+        core::log_quietly(spdlog::level::err,
+                          "failed to re-test model download route\n" +
+                              http::mask_url_credentials(core::exception_trace(std::current_exception())));
     }
     return std::nullopt;
 }
@@ -82,17 +84,19 @@ std::optional<std::string> reselected_route(const RouteReselector& reselector) {
 RangedDownloadResult resumable_http_download(const std::string& url, const fs::path& destination,
                                              const RangedDownloadOptions& options) {
     const auto started = std::chrono::steady_clock::now();
-    if (options.chunk_size <= 0) throw std::invalid_argument("the chunk size of a ranged download must be positive");
+    if (options.chunk_size <= 0)
+        throw std::invalid_argument("the chunk size of a ranged download must be positive");
     const std::string name = destination.filename().string();
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
 
     const RemoteFileInfo remote = remote_file_info(url, options.token, options.route);
     if (options.expected_size_bytes && *options.expected_size_bytes != remote.total_size) {
         throw std::runtime_error("Размер файла модели на сервере не совпадает с зафиксированным: " +
-                                 std::to_string(remote.total_size) + " != " +
-                                 std::to_string(*options.expected_size_bytes) + ".");
+                                 std::to_string(remote.total_size) +
+                                 " != " + std::to_string(*options.expected_size_bytes) + ".");
     }
-    const std::optional<std::string> digest = options.expected_sha256 ? options.expected_sha256 : remote.sha256;
+    const std::optional<std::string> digest =
+        options.expected_sha256 ? options.expected_sha256 : remote.sha256;
 
     const fs::path part_path = partial_file_path(destination);
     std::optional<PartialState> state = load_partial_state(destination);
@@ -101,7 +105,8 @@ RangedDownloadResult resumable_http_download(const std::string& url, const fs::p
         state.reset();
     }
     internal::RangeTracker tracker(options.progress, remote.total_size, options.chunk_size,
-                                   chunks_already_written(state, part_path, remote, options.chunk_size), started);
+                                   chunks_already_written(state, part_path, remote, options.chunk_size),
+                                   started);
 
     const internal::PartialFile part(part_path, remote.total_size);
     PartialState record;
@@ -161,8 +166,8 @@ RangedDownloadResult resumable_http_download(const std::string& url, const fs::p
 
         tracker.set_retry_count(++retry_count);
         if (retry_count >= MAX_DOWNLOAD_ATTEMPTS) {
-            throw std::runtime_error("Не удалось скачать " + std::to_string(failed.size()) + " блоков " + name +
-                                     "; прогресс сохранён.");
+            throw std::runtime_error("Не удалось скачать " + std::to_string(failed.size()) + " блоков " +
+                                     name + "; прогресс сохранён.");
         }
         concurrency = std::max(1, concurrency / 2);
         if (retry_count == 3 && options.route_reselector) {
@@ -170,7 +175,8 @@ RangedDownloadResult resumable_http_download(const std::string& url, const fs::p
         }
         pending = tracker.not_completed();
         tracker.emit(true);
-        pause_between_passes(options, std::chrono::duration<double>(std::min(8.0, std::exp2(retry_count - 1))));
+        pause_between_passes(options,
+                             std::chrono::duration<double>(std::min(8.0, std::exp2(retry_count - 1))));
     }
 
     tracker.emit(true);

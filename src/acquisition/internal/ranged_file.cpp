@@ -61,12 +61,14 @@ void replace_file(const fs::path& target, const fs::path& temporary, std::string
         write_all_at(fd.get(), 0, text, temporary);
         if (::fsync(fd.get()) != 0) fail("cannot flush", temporary, errno);
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) fail("cannot rename " + temporary.string() + " over", target, errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        fail("cannot rename " + temporary.string() + " over", target, errno);
     sync_folder(target.parent_path());
 }
 
 void sync_folder(const fs::path& folder) {
-    const core::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const core::UniqueFd fd(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) ::fsync(fd.get());
 }
 

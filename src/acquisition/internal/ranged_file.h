@@ -47,7 +47,8 @@ private:
 
 // Writes `text` to `temporary` (replacing it), flushes it, moves it over `target` and flushes the
 // folder, so `target` is always the old or the new text.
-void replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary, std::string_view text);
+void replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                  std::string_view text);
 
 // Flushes the folder's entry list (after a rename into it); failures are not reported.
 void sync_folder(const std::filesystem::path& folder);

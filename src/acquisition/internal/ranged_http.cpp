@@ -16,8 +16,9 @@ namespace {
 
 constexpr http::HttpTimeouts PROBE_TIMEOUTS{std::chrono::seconds(15), std::chrono::seconds(30)};
 
-http::HttpRequest range_request(const std::string& url, const std::optional<std::string>& token, http::ProxyMode proxy,
-                                const http::HttpTimeouts& timeouts, std::int64_t first, std::int64_t last) {
+http::HttpRequest range_request(const std::string& url, const std::optional<std::string>& token,
+                                http::ProxyMode proxy, const http::HttpTimeouts& timeouts, std::int64_t first,
+                                std::int64_t last) {
     http::HttpRequest request;
     request.url = url;
     request.headers.emplace_back("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
@@ -61,7 +62,8 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
     value.remove_prefix(unit.size());
     const auto dash = value.find('-');
     const auto slash = value.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
     const auto first = digits_value(value.substr(0, dash));
     const auto last = digits_value(value.substr(dash + 1, slash - dash - 1));
     const auto total = digits_value(value.substr(slash + 1));
@@ -74,7 +76,8 @@ std::string range_text(std::int64_t first, std::int64_t last) {
 }
 
 std::string incomplete_chunk(std::int64_t index, std::int64_t received, std::int64_t length) {
-    return "Неполный блок " + std::to_string(index) + ": " + std::to_string(received) + "/" + std::to_string(length);
+    return "Неполный блок " + std::to_string(index) + ": " + std::to_string(received) + "/" +
+           std::to_string(length);
 }
 
 // A chunk is written only from a 206 that answers exactly its range of the same remote file.
@@ -82,18 +85,21 @@ void check_chunk_head(const http::HttpResponse& head, const internal::ChunkSourc
                       const ChunkRange& range) {
     if (head.status != 206) {
         http::raise_for_status(head);
-        throw std::runtime_error("Server ignored Range for " + source.file_name + ": " + std::to_string(head.status));
+        throw std::runtime_error("Server ignored Range for " + source.file_name + ": " +
+                                 std::to_string(head.status));
     }
     const auto header = head.header("Content-Range");
     const auto answered = header ? parse_content_range(*header) : std::nullopt;
     if (!answered || answered->first != range.first || answered->last != range.last) {
         throw std::runtime_error("Server answered the range " + range_text(range.first, range.last) + " of " +
-                                 source.file_name + " (chunk " + std::to_string(index) + ") with Content-Range " +
+                                 source.file_name + " (chunk " + std::to_string(index) +
+                                 ") with Content-Range " +
                                  (header ? "\"" + *header + "\"" : std::string("none")));
     }
     if (answered->total != source.remote.total_size) {
-        throw std::runtime_error("Size of " + source.file_name + " changed on the server: " +
-                                 std::to_string(answered->total) + " != " + std::to_string(source.remote.total_size));
+        throw std::runtime_error("Size of " + source.file_name +
+                                 " changed on the server: " + std::to_string(answered->total) +
+                                 " != " + std::to_string(source.remote.total_size));
     }
     const auto tag = internal::entity_tag_of(head);
     if (tag != source.remote.etag) {
@@ -114,7 +120,8 @@ ChunkRange chunk_range(std::int64_t index, std::int64_t total_size, std::int64_t
     return ChunkRange{first, std::min(total_size - 1, (index + 1) * chunk_size - 1)};
 }
 
-RemoteFileInfo remote_file_info(const std::string& url, const std::optional<std::string>& token, std::string_view route) {
+RemoteFileInfo remote_file_info(const std::string& url, const std::optional<std::string>& token,
+                                std::string_view route) {
     const http::HttpClient client;
     const auto request = range_request(url, token, internal::proxy_mode_for(route), PROBE_TIMEOUTS, 0, 0);
     const http::HttpResponse head = client.stream(
@@ -153,7 +160,8 @@ void download_chunk(const ChunkSource& source, std::int64_t index, const std::at
     source.tracker.chunk_started(index);
     ChunkWriter writer(source.part_path, source.file_lock);
 
-    auto request = range_request(source.url, source.token, source.proxy, source.timeouts, range.first, range.last);
+    auto request =
+        range_request(source.url, source.token, source.proxy, source.timeouts, range.first, range.last);
     request.check_cancelled = [&] {
         if (stop) throw PassStopped();
         check_cancelled(source.cancel_event);
@@ -180,8 +188,8 @@ void download_chunk(const ChunkSource& source, std::int64_t index, const std::at
         [&](std::string_view bytes) {
             // Bytes past the range are never written: the chunk fails before they are kept.
             if (received + static_cast<std::int64_t>(bytes.size()) > range.length()) {
-                throw std::runtime_error(
-                    incomplete_chunk(index, received + static_cast<std::int64_t>(bytes.size()), range.length()));
+                throw std::runtime_error(incomplete_chunk(
+                    index, received + static_cast<std::int64_t>(bytes.size()), range.length()));
             }
             received += static_cast<std::int64_t>(bytes.size());
             while (!bytes.empty()) {
@@ -192,7 +200,8 @@ void download_chunk(const ChunkSource& source, std::int64_t index, const std::at
             }
         });
     if (!piece.empty()) write_piece();
-    if (received != range.length()) throw std::runtime_error(incomplete_chunk(index, received, range.length()));
+    if (received != range.length())
+        throw std::runtime_error(incomplete_chunk(index, received, range.length()));
 }
 
 }  // namespace internal

@@ -16,14 +16,18 @@ using nlohmann::json;
 
 namespace {
 
-fs::path with_suffix(const fs::path& path, const char* suffix) { return fs::path(path.string() + suffix); }
+fs::path with_suffix(const fs::path& path, const char* suffix) {
+    return fs::path(path.string() + suffix);
+}
 
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
     if (text && text->empty()) return std::nullopt;
     return text;
 }
 
-json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+json text_or_null(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
 
 // Reads the fields one by one; a field of the wrong kind makes the state one that never matches
 // (version 0), so the download starts afresh instead of trusting half of it.
@@ -33,8 +37,8 @@ PartialState read_state_object(const json& object) {
     const auto integer = [&](const char* key, auto& field) {
         const auto found = object.find(key);
         if (found == object.end() || !found->is_number_integer() ||
-            (found->is_number_unsigned() &&
-             found->template get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
+            (found->is_number_unsigned() && found->template get<std::uint64_t>() >
+                                                std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
             well_formed = false;
             return;
         }
@@ -67,7 +71,8 @@ PartialState read_state_object(const json& object) {
             state.completed.push_back(index.get<std::int64_t>());
         }
         std::sort(state.completed.begin(), state.completed.end());
-        state.completed.erase(std::unique(state.completed.begin(), state.completed.end()), state.completed.end());
+        state.completed.erase(std::unique(state.completed.begin(), state.completed.end()),
+                              state.completed.end());
     } else {
         well_formed = false;
     }
@@ -77,9 +82,13 @@ PartialState read_state_object(const json& object) {
 
 }  // namespace
 
-fs::path partial_file_path(const fs::path& destination) { return with_suffix(destination, ".part"); }
+fs::path partial_file_path(const fs::path& destination) {
+    return with_suffix(destination, ".part");
+}
 
-fs::path partial_state_path(const fs::path& destination) { return with_suffix(destination, ".part.json"); }
+fs::path partial_state_path(const fs::path& destination) {
+    return with_suffix(destination, ".part.json");
+}
 
 std::optional<PartialState> load_partial_state(const fs::path& destination) {
     std::ifstream in(partial_state_path(destination), std::ios::binary);
@@ -95,12 +104,9 @@ namespace internal {
 
 std::string partial_state_text(const PartialState& state) {
     const json object = {
-        {"chunk_size", state.chunk_size},
-        {"completed", state.completed},
-        {"etag", text_or_null(state.etag)},
-        {"sha256", text_or_null(state.sha256)},
-        {"total_size", state.total_size},
-        {"updated_at", state.updated_at},
+        {"chunk_size", state.chunk_size},   {"completed", state.completed},
+        {"etag", text_or_null(state.etag)}, {"sha256", text_or_null(state.sha256)},
+        {"total_size", state.total_size},   {"updated_at", state.updated_at},
         {"version", state.version},
     };
     // An entity tag is network text: bytes that are not UTF-8 are replaced rather than failing the
