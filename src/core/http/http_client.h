@@ -34,7 +34,9 @@ enum class ProxyMode {
 
 struct HttpTimeouts {
     std::chrono::milliseconds connect{15000};
-    // The longest wait for data once connected: a transfer that moves no byte for this long fails.
+    // The longest wait for data once connected (in whole seconds, at least one): a transfer that
+    // moves less than a byte a second for this long fails. The rate is averaged over the last few
+    // seconds, so a stall right after fast data fails up to about five seconds later.
     std::chrono::milliseconds read{60000};
 };
 
@@ -60,11 +62,13 @@ struct HttpRequest {
 
 struct HttpResponse {
     long status = 0;
+    // The reason phrase of the final status line, as the server sent it.
+    std::string reason;
     // The URL that answered, after redirects.
     std::string url;
     // The final response's headers in arrival order, names lower-cased.
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;  // filled by fetch() only
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};  // filled by fetch() only
 
     // The first header of that (case-insensitive) name.
     std::optional<std::string> header(std::string_view name) const;
@@ -131,7 +135,12 @@ std::string mask_url_credentials(std::string_view text);
 // Absent when none is set.
 std::optional<std::string> environment_proxy_for(std::string_view url, const Environment& environment);
 
-// True for "localhost", names under ".localhost", 127.0.0.0/8 and ::1.
+// True for "localhost", names under ".localhost", 127.0.0.0/8 and ::1 (in any of its spellings,
+// with or without brackets, and as an IPv4-mapped 127.0.0.0/8 address).
 bool is_loopback_host(std::string_view host);
+
+// Whether a bearer token may go to that URL at all: over HTTPS, or over plain HTTP to a loopback
+// host. False for a URL that cannot be parsed.
+bool may_send_token(std::string_view url);
 
 }  // namespace tindrel::core::http

@@ -1,3 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
 #include <regex>
 
 #include "core/http/http_client.h"
@@ -6,31 +10,41 @@
 namespace tindrel::core::http {
 
 std::string mask_url_credentials(std::string_view text) {
-    // User information holds no "/", no "@" before the host and no white space.
-    static const std::regex USER_INFO(R"(((?:https?|socks5h|socks[45]?)://)[^/@\s]+@)", std::regex::icase);
+    // User information runs to the last "@" before the host: a password may hold an unescaped "@",
+    // and every byte of it is hidden. It holds no "/" and no white space.
+    static const std::regex USER_INFO(R"(((?:https?|socks5h|socks[45]?)://)[^/\s]+@)", std::regex::icase);
     return std::regex_replace(std::string(text), USER_INFO, "$1***@");
 }
 
+namespace {
+
+bool is_loopback_ipv4(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
+
+// Four dotted decimal parts, the first 127 (inet_pton accepts no other spelling).
+bool is_loopback_dotted(const std::string& name) {
+    in_addr address{};
+    return inet_pton(AF_INET, name.c_str(), &address) == 1 && is_loopback_ipv4(address);
+}
+
+// ::1 in any spelling, and ::ffff:127.x.y.z.
+bool is_loopback_ipv6(const std::string& name) {
+    in6_addr address{};
+    if (inet_pton(AF_INET6, name.c_str(), &address) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&address)) return true;
+    if (!IN6_IS_ADDR_V4MAPPED(&address)) return false;
+    in_addr mapped{};
+    std::memcpy(&mapped, address.s6_addr + 12, sizeof mapped);
+    return is_loopback_ipv4(mapped);
+}
+
+}  // namespace
+
 bool is_loopback_host(std::string_view host) {
     std::string name = ascii_lower(host);
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') return is_loopback_ipv6(name.substr(1, name.size() - 2));
     while (!name.empty() && name.back() == '.') name.pop_back();
     if (name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"))) return true;
-    if (name == "::1" || name == "0:0:0:0:0:0:0:1") return true;
-    // 127.0.0.0/8 in dotted form: four decimal parts of at most three digits, the first 127.
-    int parts = 0;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const std::size_t dot = name.find('.', start);
-        const std::string part = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) return false;
-        if (std::stoi(part) > 255) return false;
-        if (parts == 0 && part != "127") return false;
-        ++parts;
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    return parts == 4;
+    return is_loopback_dotted(name) || is_loopback_ipv6(name);
 }
 
 }  // namespace tindrel::core::http

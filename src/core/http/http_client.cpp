@@ -1,0 +1,439 @@
+#include "core/http/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <exception>
+#include <mutex>
+
+#include "core/http/internal/url_origin.h"
+#include "core/logging.h"
+#include "core/numbers.h"
+#include "core/text.h"
+
+namespace tindrel::core::http {
+
+namespace {
+
+// Large pieces keep the per-piece work of multi-gigabyte bodies small.
+constexpr long RECEIVE_BUFFER_BYTES = 256 * 1024;
+// The longest wait between two polls of check_cancelled. libcurl's own progress calls thin out to
+// about one a second while no byte moves, so the transfer is driven here and polled in between.
+constexpr int CANCEL_POLL_MS = 100;
+
+void start_curl_once() {
+    static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (started != CURLE_OK) throw HttpError(std::string("libcurl could not start: ") + curl_easy_strerror(started));
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// An easy handle added to a multi handle, taken out again before either is cleaned up.
+class AddedHandle {
+public:
+    AddedHandle(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) throw HttpError("libcurl could not start a transfer");
+    }
+    ~AddedHandle() { curl_multi_remove_handle(multi_, easy_); }
+    AddedHandle(const AddedHandle&) = delete;
+    AddedHandle& operator=(const AddedHandle&) = delete;
+
+private:
+    CURLM* multi_;
+    CURL* easy_;
+};
+
+// One exchange of a redirect chain: what is sent.
+struct Hop {
+    std::string url;
+    std::string method;
+    std::string body;
+    const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+    const std::string* token = nullptr;  // set only where the token may go
+    std::optional<std::string> proxy{};
+    HttpTimeouts timeouts;
+    const std::function<void()>* check_cancelled = nullptr;
+};
+
+// One exchange: what came back.
+struct HopOutcome {
+    HttpResponse response;
+    std::optional<std::string> redirect_to;
+};
+
+bool is_redirect(const HttpResponse& head) {
+    const long status = head.status;
+    const bool redirect_status = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    return redirect_status && head.header("location").has_value();
+}
+
+// The view libcurl's callbacks share of one exchange. An exception of a handler or of
+// check_cancelled is kept here and the transfer aborted; it leaves once the handle is gone.
+struct Exchange {
+    CURL* easy = nullptr;
+    const ResponseHandler* on_response = nullptr;
+    const BodyHandler* on_body = nullptr;
+    const std::function<void()>* check_cancelled = nullptr;
+    HttpResponse head{};
+    bool head_delivered = false;  // on_response was called, or the redirect's body is being dropped
+    bool redirect = false;
+    bool body_skipped = false;
+    std::exception_ptr error{};
+};
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::size_t length = size * count;
+    try {
+        std::string_view line(data, length);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
+            // A new response begins (an interim 1xx came before it): only the last one counts.
+            exchange.head.headers.clear();
+            exchange.head.reason.clear();
+            const std::size_t code = line.find(' ');
+            const std::size_t phrase = code == std::string_view::npos ? code : line.find(' ', code + 1);
+            if (phrase != std::string_view::npos) exchange.head.reason = std::string(line.substr(phrase + 1));
+        } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            // An obsolete folded continuation of the previous header.
+            if (!exchange.head.headers.empty()) exchange.head.headers.back().second += " " + std::string(strip_blanks(line));
+        } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+            exchange.head.headers.emplace_back(ascii_lower(strip_blanks(line.substr(0, colon))),
+                                               std::string(strip_blanks(line.substr(colon + 1))));
+        }
+        return length;
+    } catch (...) {
+        exchange.error = std::current_exception();
+        return 0;
+    }
+}
+
+std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::size_t length = size * count;
+    try {
+        if (!exchange.head_delivered) {
+            exchange.head_delivered = true;
+            curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &exchange.head.status);
+            exchange.redirect = is_redirect(exchange.head);
+            if (!exchange.redirect && !(*exchange.on_response)(exchange.head)) {
+                exchange.body_skipped = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+        }
+        if (exchange.redirect) return length;  // a redirect's own body is of no use
+        (*exchange.on_body)(std::string_view(data, length));
+        return length;
+    } catch (...) {
+        exchange.error = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+}
+
+// False once check_cancelled has thrown (the exception is kept).
+bool still_wanted(Exchange& exchange) {
+    if (exchange.error) return false;
+    if (exchange.check_cancelled == nullptr || !*exchange.check_cancelled) return true;
+    try {
+        (*exchange.check_cancelled)();
+        return true;
+    } catch (...) {
+        exchange.error = std::current_exception();
+        return false;
+    }
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return still_wanted(*static_cast<Exchange*>(user)) ? 0 : 1;
+}
+
+// Runs the transfer to its end, or until a handler or check_cancelled has thrown.
+CURLcode drive(CURLM* multi, Exchange& exchange) {
+    for (;;) {
+        int running = 0;
+        CURLMcode code = curl_multi_perform(multi, &running);
+        if (code == CURLM_OK && running > 0) code = curl_multi_poll(multi, nullptr, 0, CANCEL_POLL_MS, nullptr);
+        if (code != CURLM_OK) throw HttpError(std::string("libcurl failed: ") + curl_multi_strerror(code));
+        if (running == 0) break;
+        if (!still_wanted(exchange)) return CURLE_ABORTED_BY_CALLBACK;
+    }
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE) return message->data.result;
+    return CURLE_OK;
+}
+
+template <typename Value>
+void set_option(CURL* easy, CURLoption option, Value value) {
+    const CURLcode result = curl_easy_setopt(easy, option, value);
+    if (result != CURLE_OK) throw HttpError(std::string("libcurl refused an option: ") + curl_easy_strerror(result));
+}
+
+std::string failure_text(const Hop& hop, std::string_view reason) {
+    std::string text = "HTTP request failed for " + hop.url;
+    if (hop.proxy) text += " through proxy " + *hop.proxy;
+    text += ": ";
+    text += reason;
+    return mask_url_credentials(text);
+}
+
+bool is_token_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text)
+        if (!is_token_char(c)) return false;
+    return true;
+}
+
+// Names and methods are protocol tokens and values hold no line breaks, so nothing a caller passes
+// can add a header or a request of its own.
+void check_request(const HttpRequest& request) {
+    if (!is_token(request.method)) throw std::invalid_argument("not an HTTP method: " + request.method);
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name)) throw std::invalid_argument("not an HTTP header name: " + name);
+        if (value.find_first_of("\r\n") != std::string::npos)
+            throw std::invalid_argument("the value of HTTP header " + name + " holds a line break");
+        if (ascii_lower(name) == "authorization")
+            throw std::invalid_argument("the Authorization header goes in bearer_token, never among the headers");
+    }
+}
+
+curl_slist* append_header(curl_slist* list, const std::string& line) {
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (longer == nullptr) {
+        curl_slist_free_all(list);
+        throw std::bad_alloc();
+    }
+    return longer;
+}
+
+std::unique_ptr<curl_slist, HeaderListDeleter> header_list(const Hop& hop) {
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : *hop.headers)
+        list = append_header(list, value.empty() ? name + ";" : name + ": " + value);  // ";" sends it empty
+    if (hop.token != nullptr) list = append_header(list, "Authorization: Bearer " + *hop.token);
+    list = append_header(list, "Expect:");  // no wait for "100 Continue" before a body
+    return std::unique_ptr<curl_slist, HeaderListDeleter>(list);
+}
+
+void set_method(CURL* easy, const Hop& hop) {
+    if (hop.method == "GET") {
+        set_option(easy, CURLOPT_HTTPGET, 1L);
+        return;
+    }
+    if (hop.method == "HEAD") {
+        set_option(easy, CURLOPT_NOBODY, 1L);
+        return;
+    }
+    set_option(easy, CURLOPT_POST, 1L);
+    set_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    set_option(easy, CURLOPT_POSTFIELDS, hop.body.data());
+    if (hop.method != "POST") set_option(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+}
+
+long whole_seconds_at_least_one(std::chrono::milliseconds duration) {
+    const long long seconds = (duration.count() + 999) / 1000;
+    return seconds < 1 ? 1L : static_cast<long>(seconds);
+}
+
+}  // namespace
+
+struct HttpClient::Shared {
+    CURLSH* handle = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    ~Shared() {
+        if (handle != nullptr) curl_share_cleanup(handle);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+    }
+};
+
+namespace {
+
+HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& hop, const ResponseHandler& on_response,
+                   const BodyHandler& on_body) {
+    Exchange exchange{.on_response = &on_response, .on_body = &on_body, .check_cancelled = hop.check_cancelled};
+    exchange.head.url = hop.url;
+    std::array<char, CURL_ERROR_SIZE> reason{};
+    CURLcode result = CURLE_OK;
+    std::optional<std::string> redirect_to;
+    {
+        const std::unique_ptr<CURL, EasyDeleter> owned(curl_easy_init());
+        const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+        CURL* easy = owned.get();
+        if (easy == nullptr || !multi) throw HttpError(failure_text(hop, "libcurl could not make a handle"));
+        exchange.easy = easy;
+        const auto headers = header_list(hop);
+
+        set_option(easy, CURLOPT_SHARE, share);
+        set_option(easy, CURLOPT_URL, hop.url.c_str());
+        set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        set_option(easy, CURLOPT_ERRORBUFFER, reason.data());
+        set_option(easy, CURLOPT_NOSIGNAL, 1L);
+        set_option(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        set_option(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        // Bodies are model files: their bytes are counted and resumed as the server holds them.
+        set_option(easy, CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
+        set_option(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        set_option(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+        set_option(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+        set_option(easy, CURLOPT_HTTPHEADER, headers.get());
+        set_option(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
+        set_method(easy, hop);
+
+        // An empty proxy is libcurl's "none", which also keeps it from reading the variables itself;
+        // an empty NOPROXY sends every host, loopback ones included, through the proxy.
+        set_option(easy, CURLOPT_PROXY, hop.proxy ? hop.proxy->c_str() : "");
+        if (hop.proxy) set_option(easy, CURLOPT_NOPROXY, "");
+        set_option(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+        set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1L, static_cast<long>(hop.timeouts.connect.count())));
+        set_option(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set_option(easy, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(hop.timeouts.read));
+
+        set_option(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
+        set_option(easy, CURLOPT_HEADERDATA, &exchange);
+        set_option(easy, CURLOPT_WRITEFUNCTION, &on_body_piece);
+        set_option(easy, CURLOPT_WRITEDATA, &exchange);
+        if (exchange.check_cancelled != nullptr && *exchange.check_cancelled) {
+            set_option(easy, CURLOPT_NOPROGRESS, 0L);
+            set_option(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+            set_option(easy, CURLOPT_XFERINFODATA, &exchange);
+        }
+
+        {
+            const AddedHandle added(multi.get(), easy);
+            result = drive(multi.get(), exchange);
+        }
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &exchange.head.status);
+        char* location = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+            redirect_to = std::string(location);
+    }  // the handle is gone before anything leaves
+    if (exchange.error) std::rethrow_exception(exchange.error);
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && exchange.body_skipped)) {
+        const std::string_view detail = strip_blanks(reason.data());
+        throw HttpError(failure_text(hop, detail.empty() ? curl_easy_strerror(result) : detail));
+    }
+
+    HopOutcome outcome;
+    if (is_redirect(exchange.head)) {
+        if (!redirect_to) {
+            throw HttpError(failure_text(hop, "the redirect (" + std::to_string(exchange.head.status) +
+                                                  ") names no usable Location"));
+        }
+        outcome.redirect_to = std::move(redirect_to);
+    } else if (!exchange.head_delivered) {
+        on_response(exchange.head);  // a response without a body: skipping it changes nothing
+    }
+    outcome.response = std::move(exchange.head);
+    return outcome;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    const std::string wanted = ascii_lower(name);
+    for (const auto& [key, value] : headers)
+        if (ascii_lower(key) == wanted) return value;
+    return std::nullopt;
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
+    start_curl_once();
+    shared_->handle = curl_share_init();
+    if (shared_->handle == nullptr) throw HttpError("libcurl could not make a share handle");
+    curl_share_setopt(shared_->handle, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(shared_->handle, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(shared_->handle, CURLSHOPT_USERDATA, shared_.get());
+    for (const curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_CONNECT}) {
+        if (curl_share_setopt(shared_->handle, CURLSHOPT_SHARE, data) != CURLSHE_OK)
+            throw HttpError("libcurl could not share connection data between requests");
+    }
+}
+
+HttpClient::~HttpClient() = default;
+
+HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandler& on_response,
+                                const BodyHandler& on_body) const {
+    check_request(request);
+    std::optional<std::string> token = request.bearer_token;
+    if (token && !may_send_token(request.url)) {
+        log_quietly(spdlog::level::warn, "The access token is not sent to " + mask_url_credentials(request.url) +
+                                             ": a token goes only over HTTPS, or over plain HTTP to a loopback host");
+        token.reset();
+    }
+    const Environment& environment = request.environment != nullptr ? *request.environment : process_environment();
+    const auto token_origin = internal::url_origin(request.url);
+
+    Hop hop{.url = request.url,
+            .method = request.method,
+            .body = request.body,
+            .headers = &request.headers,
+            .timeouts = request.timeouts,
+            .check_cancelled = &request.check_cancelled};
+    for (int redirects = 0;; ++redirects) {
+        hop.token = token && internal::url_origin(hop.url) == token_origin ? &*token : nullptr;
+        hop.proxy = request.proxy == ProxyMode::environment ? environment_proxy_for(hop.url, environment) : std::nullopt;
+        HopOutcome outcome = run_hop(shared_->handle, options_, hop, on_response, on_body);
+        if (!outcome.redirect_to) return std::move(outcome.response);
+        if (redirects >= request.max_redirects) {
+            throw HttpError(mask_url_credentials("HTTP request failed for " + request.url + ": more than " +
+                                                 std::to_string(request.max_redirects) + " redirects"));
+        }
+        const long status = outcome.response.status;
+        // 303 asks for a GET of the new place; 301 and 302 turn a POST into a GET as browsers do.
+        if ((status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST")) {
+            hop.method = "GET";
+            hop.body.clear();
+        }
+        hop.url = std::move(*outcome.redirect_to);
+    }
+}
+
+HttpResponse HttpClient::fetch(const HttpRequest& request, std::size_t max_body_bytes) const {
+    std::string body;
+    std::string answered_by;
+    const auto too_large = [&] {
+        return HttpError(mask_url_credentials("HTTP response of " + answered_by + " is larger than " +
+                                              std::to_string(max_body_bytes) + " bytes"));
+    };
+    HttpResponse response = stream(
+        request,
+        [&](const HttpResponse& head) {
+            answered_by = head.url;
+            const auto length = head.header("content-length");
+            const auto announced = length ? parse_whole_number(*length) : std::nullopt;
+            if (announced && *announced > 0 && static_cast<unsigned long long>(*announced) > max_body_bytes)
+                throw too_large();
+            return true;
+        },
+        [&](std::string_view piece) {
+            if (piece.size() > max_body_bytes - body.size()) throw too_large();
+            body.append(piece);
+        });
+    response.body = std::move(body);
+    return response;
+}
+
+}  // namespace tindrel::core::http

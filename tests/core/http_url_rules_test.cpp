@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/http/http_client.h"
+
+namespace tindrel::core::http {
+namespace {
+
+TEST(HttpUrlMasking, HidesTheUserInformationOfEveryProxyAndWebUrl) {
+    struct Case {
+        const char* text;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {"http://user:pass@proxy:3128", "http://***@proxy:3128"},
+        {"HTTPS://User:Pass@Proxy/x", "HTTPS://***@Proxy/x"},
+        {"Socks5H://u:p@127.0.0.1:1080", "Socks5H://***@127.0.0.1:1080"},
+        {"socks://u@h", "socks://***@h"},
+        {"SOCKS4://u:p@h", "SOCKS4://***@h"},
+        {"socks5://u:p@h", "socks5://***@h"},
+        {"token-only@ http://a:b@one and https://c:d@two/path", "token-only@ http://***@one and https://***@two/path"},
+        {"proxy http://user:p@ss@host:1/x failed", "proxy http://***@host:1/x failed"},  // an unescaped "@" in a password
+        {"http://host/path@not-user-info", "http://host/path@not-user-info"},
+        {"http://host:3128", "http://host:3128"},
+        {"ftp://u:p@host", "ftp://u:p@host"},
+        {"no url at all", "no url at all"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mask_url_credentials(c.text), c.masked) << c.text;
+}
+
+TEST(HttpLoopbackHost, NamesAndAddressesOfThisMachineOnly) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"localhost", true},
+        {"LocalHost", true},
+        {"localhost.", true},
+        {"models.localhost", true},
+        {"127.0.0.1", true},
+        {"127.255.255.254", true},
+        {"127.0.0.1.", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"0:0:0:0:0:0:0:1", true},
+        {"[0::1]", true},
+        {"::ffff:127.0.0.1", true},
+        {"[::ffff:127.9.9.9]", true},
+        {"", false},
+        {".localhost", false},
+        {"evil-localhost", false},
+        {"localhost.example", false},
+        {"127.0.0.1.example", false},
+        {"128.0.0.1", false},
+        {"127.0.0.256", false},
+        {"127.0.0", false},
+        {"126.0.0.1", false},
+        {"::2", false},
+        {"::ffff:10.0.0.1", false},
+        {"[127.0.0.1]", false},
+        {"0.0.0.0", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << '"' << c.host << '"';
+}
+
+TEST(HttpRaiseForStatus, NamesTheStatusItsPhraseAndTheMaskedUrl) {
+    struct Case {
+        long status;
+        const char* reason;  // as the server sent it
+        const char* message;  // absent: no error
+    };
+    const Case cases[] = {
+        {200, "OK", nullptr},
+        {302, "Found", nullptr},
+        {399, "", nullptr},
+        {400, "Whatever", "HTTP 400 Bad Request for http://***@hub.example/x"},
+        {403, "", "HTTP 403 Forbidden for http://***@hub.example/x"},
+        {599, "Odd Thing ", "HTTP 599 Odd Thing for http://***@hub.example/x"},
+        {599, "", "HTTP 599 for http://***@hub.example/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        const HttpResponse response{.status = c.status, .reason = c.reason, .url = "http://user:secret@hub.example/x"};
+        if (c.message == nullptr) {
+            EXPECT_NO_THROW(raise_for_status(response));
+            continue;
+        }
+        try {
+            raise_for_status(response);
+            ADD_FAILURE() << "no error";
+        } catch (const HttpStatusError& error) {
+            EXPECT_EQ(error.status(), c.status);
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tindrel::core::http
