@@ -52,7 +52,9 @@ bool repo_pattern_matches(std::string_view pattern, std::string_view repo_path);
 std::vector<std::string> filter_repo_paths(const std::vector<std::string>& paths,
                                            const std::vector<std::string>& patterns);
 
-// One transfer the client runs reports its bytes to a counter the caller's factory made.
+// One transfer the client runs reports its bytes to a counter the caller's factory made, once its
+// answer has arrived (with the length the hub gave, when it gave one). A snapshot's transfers run on
+// several threads at once: the factory and the counters must be thread-safe.
 class TransferCounter {
 public:
     virtual ~TransferCounter() = default;
@@ -62,8 +64,8 @@ using TransferCounterFactory =
     std::function<std::unique_ptr<TransferCounter>(const std::string& repo_path, std::optional<std::int64_t> total)>;
 
 struct HubFileInfo {
-    std::string path;
-    std::optional<std::int64_t> size;
+    std::string path{};
+    std::optional<std::int64_t> size = std::nullopt;
     // Whether a download into the given folder would fetch it (false when the folder already holds
     // the same file).
     bool will_download = true;
@@ -71,17 +73,26 @@ struct HubFileInfo {
 
 struct HubClientOptions {
     // huggingface_endpoint() of the environment when empty.
-    std::string endpoint;
-    // The caller's token, else the stored one (stored_hub_token()).
-    std::optional<std::string> token;
+    std::string endpoint{};
+    // The caller's token (a blank one means none), else the stored one (stored_hub_token()).
+    std::optional<std::string> token = std::nullopt;
     core::http::ProxyMode proxy = core::http::ProxyMode::environment;
     // Where the endpoint, token, proxy variables and time-outs are read; the process's when absent.
     const core::Environment* environment = nullptr;
 };
 
 // HF_TOKEN or HUGGINGFACE_HUB_TOKEN, else the token the hub's own command-line login saved
-// ($HF_TOKEN_PATH, else $HF_HOME/token, else ~/.cache/huggingface/token), trimmed; absent when none.
+// ($HF_TOKEN_PATH, else $HF_HOME/token, else $XDG_CACHE_HOME/huggingface/token, else
+// ~/.cache/huggingface/token), trimmed; absent when none.
 std::optional<std::string> stored_hub_token(const core::Environment& environment = core::process_environment());
+
+// The time-outs of the client's requests, in seconds: HF_HUB_DOWNLOAD_TIMEOUT for file transfers,
+// HF_HUB_ETAG_TIMEOUT for size queries, listings and the account check; each
+// DEFAULT_HUB_TIMEOUT_SECONDS when unset or not a positive number. The value is both the connect
+// time-out and the longest wait for data.
+inline constexpr double DEFAULT_HUB_TIMEOUT_SECONDS = 10;
+core::http::HttpTimeouts hub_download_timeouts(const core::Environment& environment = core::process_environment());
+core::http::HttpTimeouts hub_metadata_timeouts(const core::Environment& environment = core::process_environment());
 
 class HubClient {
 public:
@@ -96,13 +107,15 @@ public:
 
     // The file ends up at folder/path as a plain file (written beside it first, then renamed), and
     // its path is returned. A file the folder already holds from an earlier download of the same
-    // remote version is kept without a transfer.
+    // remote version is kept without a transfer. A body that ends short of its stated length or does
+    // not match the SHA-256 its entity tag states is dropped with a HubError; the old file stays.
     std::filesystem::path download_file(const std::string& repo_id, const std::string& repo_path,
                                         const std::filesystem::path& folder, const std::string& revision = "main",
                                         const TransferCounterFactory& progress = {}) const;
 
     // Every listed path matching a pattern (all when there are none) ends up below the folder,
-    // `max_workers` files at a time; returns the folder.
+    // `max_workers` files at a time; returns the folder. Raises HubError when nothing matches, and
+    // the first failure of a file (the files fetched before it stay).
     std::filesystem::path snapshot_download(const std::string& repo_id, const std::vector<std::string>& patterns,
                                             const std::filesystem::path& folder, const std::string& revision = "main",
                                             int max_workers = 8, const TransferCounterFactory& progress = {}) const;
@@ -136,7 +149,8 @@ private:
 };
 
 // The hub cache folder the hub's own tools share: $HF_HUB_CACHE, else $HF_HOME/hub, else
-// ~/.cache/huggingface/hub.
+// $XDG_CACHE_HOME/huggingface/hub, else ~/.cache/huggingface/hub (a leading "~" of a variable is the
+// home folder).
 std::filesystem::path hub_cache_folder(const core::Environment& environment = core::process_environment());
 
 }  // namespace tindrel::acquisition

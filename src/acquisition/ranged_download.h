@@ -58,6 +58,9 @@ struct RangedDownloadOptions {
     RouteReselector route_reselector;
     // The back-off between failed passes; sleeps on the calling thread when empty.
     std::function<void(std::chrono::duration<double> pause)> sleep;
+    // The longest wait for data of a chunk request: a chunk whose server sends nothing for this
+    // long fails (and is tried again in the next pass).
+    std::chrono::milliseconds chunk_read_timeout{std::chrono::seconds(60)};
 };
 
 struct RangedDownloadResult {

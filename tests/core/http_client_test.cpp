@@ -218,17 +218,25 @@ TEST(HttpClientRequest, RefusesHeadersThatCouldSmuggleCredentialsOrLines) {
     EXPECT_THROW(client.fetch(request), std::invalid_argument);
 }
 
+struct Redirect {
+    std::string path;
+    std::string location;
+    int status;
+};
+
+void serve_redirects(HttpTestServer& server, const std::vector<Redirect>& redirects) {
+    for (const Redirect& redirect : redirects) {
+        server.routes().Get(redirect.path, [redirect](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(redirect.location, redirect.status);
+        });
+    }
+}
+
 TEST(HttpClientRedirects, FollowsRelativeAndAbsoluteLocationsKeepingHeadersAndTheTokenOnOneOrigin) {
     HttpTestServer server;
-    server.routes().Get("/models/a", [](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect("b", 302);  // relative to /models/
-    });
-    server.routes().Get("/models/b", [](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect("/files/c", 301);
-    });
-    server.routes().Get("/files/c", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect(server.url("/files/d"), 307);
-    });
+    serve_redirects(server, {{"/models/a", "b", 302},  // relative to /models/
+                             {"/models/b", "/files/c", 301},
+                             {"/files/c", server.url("/files/d"), 307}});
     server.routes().Get("/files/d", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("0123456789", "application/octet-stream");
     });
@@ -255,12 +263,8 @@ TEST(HttpClientRedirects, FollowsRelativeAndAbsoluteLocationsKeepingHeadersAndTh
 TEST(HttpClientRedirects, TheTokenGoesOnlyToTheFirstUrlsOriginNotToAnotherHostOnTheSamePort) {
     HttpTestServer server;
     const std::string other_host = "http://localhost:" + std::to_string(server.port());
-    server.routes().Get("/resolve/model.bin", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect(other_host + "/cdn/model.bin", 302);
-    });
-    server.routes().Get("/cdn/model.bin", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect(server.url("/back"), 302);
-    });
+    serve_redirects(server, {{"/resolve/model.bin", other_host + "/cdn/model.bin", 302},
+                             {"/cdn/model.bin", server.url("/back"), 302}});
     server.routes().Get("/back", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("model bytes", "application/octet-stream");
     });
@@ -308,9 +312,7 @@ TEST(HttpClientRedirects, A303TurnsIntoAGetWhile307KeepsTheMethodAndBody) {
 
 TEST(HttpClientRedirects, StopsAfterTheLimitOfRedirects) {
     HttpTestServer server;
-    server.routes().Get("/loop", [](const httplib::Request&, httplib::Response& response) {
-        response.set_redirect("/loop", 302);
-    });
+    serve_redirects(server, {{"/loop", "/loop", 302}});
     HttpClient client;
     for (const int limit : {0, 3}) {
         SCOPED_TRACE(limit);

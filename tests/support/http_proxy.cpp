@@ -102,7 +102,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
 struct RequestHead {
     std::string method;
     std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;  // names as written
+    std::vector<std::pair<std::string, std::string>> headers{};  // names as written
 
     std::optional<std::string> header(std::string_view name) const {
         for (const auto& [key, value] : headers)
@@ -111,28 +111,33 @@ struct RequestHead {
     }
 };
 
-std::optional<RequestHead> parse_head(std::string_view head) {
-    RequestHead parsed;
-    bool first = true;
+// The lines of a message head, up to the blank line that ends it.
+std::vector<std::string_view> head_lines(std::string_view head) {
+    std::vector<std::string_view> lines;
     while (!head.empty()) {
         const std::size_t end = head.find("\r\n");
         const std::string_view line = head.substr(0, end);
         head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
         if (line.empty()) break;
-        if (first) {
-            first = false;
-            const std::size_t space = line.find(' ');
-            const std::size_t second = space == std::string_view::npos ? space : line.find(' ', space + 1);
-            if (second == std::string_view::npos) return std::nullopt;
-            parsed.method = std::string(line.substr(0, space));
-            parsed.target = std::string(line.substr(space + 1, second - space - 1));
-            continue;
-        }
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        parsed.headers.emplace_back(std::string(line.substr(0, colon)), std::string(core::strip_blanks(line.substr(colon + 1))));
+        lines.push_back(line);
     }
-    if (first) return std::nullopt;
+    return lines;
+}
+
+std::optional<RequestHead> parse_head(std::string_view head) {
+    const auto lines = head_lines(head);
+    if (lines.empty()) return std::nullopt;
+    const std::string_view request_line = lines.front();
+    const std::size_t space = request_line.find(' ');
+    const std::size_t second = space == std::string_view::npos ? space : request_line.find(' ', space + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    RequestHead parsed{.method = std::string(request_line.substr(0, space)),
+                       .target = std::string(request_line.substr(space + 1, second - space - 1))};
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::size_t colon = lines[i].find(':');
+        if (colon == std::string_view::npos) continue;
+        parsed.headers.emplace_back(std::string(lines[i].substr(0, colon)), std::string(core::strip_blanks(lines[i].substr(colon + 1))));
+    }
     return parsed;
 }
 
@@ -173,15 +178,9 @@ UniqueFd connect_to(const std::string& host, const std::string& port) {
 // client connection, and the client must not send another over it.
 std::string closing_response_head(std::string_view head) {
     std::string out;
-    bool first = true;
-    while (!head.empty()) {
-        const std::size_t end = head.find("\r\n");
-        const std::string_view line = head.substr(0, end);
-        head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
-        if (line.empty()) break;
+    for (const std::string_view line : head_lines(head)) {
         const std::string name = core::ascii_lower(line.substr(0, line.find(':')));
-        if (!first && (name == "connection" || name == "keep-alive" || name == "proxy-connection")) continue;
-        first = false;
+        if (!out.empty() && (name == "connection" || name == "keep-alive" || name == "proxy-connection")) continue;
         out.append(line).append("\r\n");
     }
     return out + "Connection: close\r\n\r\n";

@@ -18,12 +18,6 @@ namespace tindrel::acquisition {
 
 namespace {
 
-std::string_view without_outer_slashes(std::string_view text) {
-    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return text;
-}
-
 std::string base_name(const std::string& repo_path) {
     const auto slash = repo_path.rfind('/');
     return slash == std::string::npos ? repo_path : repo_path.substr(slash + 1);
@@ -43,9 +37,7 @@ std::tuple<int, int, std::string> preference_key(const std::string& repo_path) {
 std::string huggingface_resolve_url(const ModelDownloadRequest& request, const std::string& filename) {
     std::string endpoint = request.endpoint.empty() ? huggingface_endpoint() : request.endpoint;
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-    return endpoint + "/" + internal::percent_encode(without_outer_slashes(request.repo_id)) + "/resolve/" +
-           internal::percent_encode(request.revision, "") + "/" +
-           internal::percent_encode(without_outer_slashes(filename));
+    return internal::hub_resolve_url(endpoint, request.repo_id, request.revision, filename);
 }
 
 std::optional<std::string> preferred_model_file(const std::vector<std::string>& paths,

@@ -43,7 +43,9 @@ struct HttpTimeouts {
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
-    // Extra headers (name, value). "Authorization" must not be among them: use bearer_token.
+    // Extra headers (name, value), sent on every hop of a redirect chain. "Authorization" must not
+    // be among them (use bearer_token); it, a name that is not an HTTP token, a value with a line
+    // break and a method that is not a token are refused with std::invalid_argument.
     std::vector<std::pair<std::string, std::string>> headers;
     // Sent as "Authorization: Bearer ..." to the URL's own origin (scheme, host and port) over HTTPS,
     // or over plain HTTP to a loopback host; never to the target of a cross-origin redirect. A token
@@ -131,8 +133,9 @@ void raise_for_status(const HttpResponse& response);
 std::string mask_url_credentials(std::string_view text);
 
 // The proxy URL the environment gives for a URL of that scheme ("http" or "https"): the
-// scheme's own variable, lower-case spelling first, then ALL_PROXY; blank values count as unset.
-// Absent when none is set.
+// scheme's own variable (http_proxy, then HTTP_PROXY; https_proxy, then HTTPS_PROXY), then
+// all_proxy, then ALL_PROXY; blank values count as unset, and the value comes without surrounding
+// blanks. Absent when none is set.
 std::optional<std::string> environment_proxy_for(std::string_view url, const Environment& environment);
 
 // True for "localhost", names under ".localhost", 127.0.0.0/8 and ::1 (in any of its spellings,

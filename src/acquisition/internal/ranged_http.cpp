@@ -1,0 +1,209 @@
+#include "acquisition/internal/ranged_http.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "acquisition/internal/ranged_file.h"
+#include "core/digest.h"
+#include "core/numbers.h"
+#include "core/text.h"
+
+namespace tindrel::acquisition {
+
+namespace http = core::http;
+
+namespace {
+
+constexpr http::HttpTimeouts PROBE_TIMEOUTS{std::chrono::seconds(15), std::chrono::seconds(30)};
+
+http::HttpRequest range_request(const std::string& url, const std::optional<std::string>& token,
+                                http::ProxyMode proxy, const http::HttpTimeouts& timeouts, std::int64_t first,
+                                std::int64_t last) {
+    http::HttpRequest request;
+    request.url = url;
+    request.headers.emplace_back("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+    request.bearer_token = token;
+    request.proxy = proxy;
+    request.timeouts = timeouts;
+    return request;
+}
+
+std::optional<std::int64_t> digits_value(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The total after the last "/" of a Content-Range, when the header ends in "/" and digits.
+std::optional<std::int64_t> content_range_total(const http::HttpResponse& response) {
+    const auto header = response.header("Content-Range");
+    if (!header) return std::nullopt;
+    const std::string_view value = core::strip_blanks(*header);
+    const auto slash = value.rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    return digits_value(value.substr(slash + 1));
+}
+
+struct ContentRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::int64_t total = 0;
+};
+
+// "bytes FIRST-LAST/TOTAL", nothing else.
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+    value = core::strip_blanks(value);
+    constexpr std::string_view unit = "bytes ";
+    if (core::ascii_lower(value.substr(0, unit.size())) != unit) return std::nullopt;
+    value.remove_prefix(unit.size());
+    const auto dash = value.find('-');
+    const auto slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
+    const auto first = digits_value(value.substr(0, dash));
+    const auto last = digits_value(value.substr(dash + 1, slash - dash - 1));
+    const auto total = digits_value(value.substr(slash + 1));
+    if (!first || !last || !total) return std::nullopt;
+    return ContentRange{*first, *last, *total};
+}
+
+std::string range_text(std::int64_t first, std::int64_t last) {
+    return std::to_string(first) + "-" + std::to_string(last);
+}
+
+std::string incomplete_chunk(std::int64_t index, std::int64_t received, std::int64_t length) {
+    return "Неполный блок " + std::to_string(index) + ": " + std::to_string(received) + "/" +
+           std::to_string(length);
+}
+
+// A chunk is written only from a 206 that answers exactly its range of the same remote file.
+void check_chunk_head(const http::HttpResponse& head, const internal::ChunkSource& source, std::int64_t index,
+                      const ChunkRange& range) {
+    if (head.status != 206) {
+        http::raise_for_status(head);
+        throw std::runtime_error("Server ignored Range for " + source.file_name + ": " +
+                                 std::to_string(head.status));
+    }
+    const auto header = head.header("Content-Range");
+    const auto answered = header ? parse_content_range(*header) : std::nullopt;
+    if (!answered || answered->first != range.first || answered->last != range.last) {
+        throw std::runtime_error("Server answered the range " + range_text(range.first, range.last) + " of " +
+                                 source.file_name + " (chunk " + std::to_string(index) +
+                                 ") with Content-Range " +
+                                 (header ? "\"" + *header + "\"" : std::string("none")));
+    }
+    if (answered->total != source.remote.total_size) {
+        throw std::runtime_error("Size of " + source.file_name +
+                                 " changed on the server: " + std::to_string(answered->total) +
+                                 " != " + std::to_string(source.remote.total_size));
+    }
+    const auto tag = internal::entity_tag_of(head);
+    if (tag != source.remote.etag) {
+        throw std::runtime_error("Entity tag of " + source.file_name + " changed on the server: " +
+                                 tag.value_or("none") + " != " + source.remote.etag.value_or("none"));
+    }
+}
+
+}  // namespace
+
+std::int64_t chunk_count(std::int64_t total_size, std::int64_t chunk_size) {
+    if (total_size <= 0 || chunk_size <= 0) return 0;
+    return (total_size + chunk_size - 1) / chunk_size;
+}
+
+ChunkRange chunk_range(std::int64_t index, std::int64_t total_size, std::int64_t chunk_size) {
+    const std::int64_t first = index * chunk_size;
+    return ChunkRange{first, std::min(total_size - 1, (index + 1) * chunk_size - 1)};
+}
+
+RemoteFileInfo remote_file_info(const std::string& url, const std::optional<std::string>& token,
+                                std::string_view route) {
+    const http::HttpClient client;
+    const auto request = range_request(url, token, internal::proxy_mode_for(route), PROBE_TIMEOUTS, 0, 0);
+    const http::HttpResponse head = client.stream(
+        request, [](const http::HttpResponse&) { return false; }, [](std::string_view) {});
+    http::raise_for_status(head);
+
+    RemoteFileInfo info;
+    if (const auto total = content_range_total(head)) {
+        info.total_size = *total;
+    } else if (const auto length = head.header("Content-Length")) {
+        info.total_size = core::parse_whole_number(*length).value_or(0);
+    }
+    if (info.total_size <= 0) throw std::runtime_error("Сервер не сообщил размер файла модели.");
+    info.etag = internal::entity_tag_of(head);
+    if (info.etag && core::is_sha256_hex(*info.etag)) info.sha256 = info.etag;
+    return info;
+}
+
+namespace internal {
+
+http::ProxyMode proxy_mode_for(std::string_view route) {
+    return route == ROUTE_PROXY ? http::ProxyMode::environment : http::ProxyMode::direct;
+}
+
+std::optional<std::string> entity_tag_of(const http::HttpResponse& response) {
+    auto tag = response.header("X-Linked-Etag");
+    if (!tag) tag = response.header("ETag");
+    if (!tag) return std::nullopt;
+    const auto first = tag->find_first_not_of('"');
+    if (first == std::string::npos) return std::nullopt;
+    return tag->substr(first, tag->find_last_not_of('"') - first + 1);
+}
+
+void download_chunk(const ChunkSource& source, std::int64_t index, const std::atomic<bool>& stop) {
+    const ChunkRange range = chunk_range(index, source.remote.total_size, source.chunk_size);
+    source.tracker.chunk_started(index);
+    ChunkWriter writer(source.part_path, source.file_lock);
+
+    auto request =
+        range_request(source.url, source.token, source.proxy, source.timeouts, range.first, range.last);
+    request.check_cancelled = [&] {
+        if (stop) throw PassStopped();
+        check_cancelled(source.cancel_event);
+    };
+
+    std::string piece;
+    piece.reserve(PIECE_BYTES);
+    std::int64_t received = 0;
+    std::int64_t written = 0;
+    const auto write_piece = [&] {
+        check_cancelled(source.cancel_event);
+        writer.write_at(range.first + written, piece);
+        written += static_cast<std::int64_t>(piece.size());
+        piece.clear();
+        source.tracker.piece_written(index, written);
+    };
+
+    source.client.stream(
+        request,
+        [&](const http::HttpResponse& head) {
+            check_chunk_head(head, source, index, range);
+            return true;
+        },
+        [&](std::string_view bytes) {
+            // Bytes past the range are never written: the chunk fails before they are kept.
+            if (received + static_cast<std::int64_t>(bytes.size()) > range.length()) {
+                throw std::runtime_error(incomplete_chunk(
+                    index, received + static_cast<std::int64_t>(bytes.size()), range.length()));
+            }
+            received += static_cast<std::int64_t>(bytes.size());
+            while (!bytes.empty()) {
+                const std::size_t take = std::min(PIECE_BYTES - piece.size(), bytes.size());
+                piece.append(bytes.substr(0, take));
+                bytes.remove_prefix(take);
+                if (piece.size() == PIECE_BYTES) write_piece();
+            }
+        });
+    if (!piece.empty()) write_piece();
+    if (received != range.length())
+        throw std::runtime_error(incomplete_chunk(index, received, range.length()));
+}
+
+}  // namespace internal
+
+}  // namespace tindrel::acquisition
