@@ -276,25 +276,42 @@ TEST_F(DownloadModelRequest, FetchesSeveralFilesSkippingNonEmptyOnes) {
 TEST_F(DownloadModelRequest, ResumesATruncatedFinalFileFromItsWholeChunks) {
     const std::int64_t size = DEFAULT_CHUNK_SIZE + 1000;
     hub_.add_file({.repo_id = REPO, .path = "model.bin", .generated_size = size});
-    testing::write_file(models_ / "model.bin", generated_content(DEFAULT_CHUNK_SIZE));
-    ModelDownloadRequest single = request({"model.bin"});
-    single.expected_size_bytes = size;
-    single.expected_sha256 = FakeHub::generated_sha256_hex(size);
+    const std::string truncated = generated_content(DEFAULT_CHUNK_SIZE);
+    // A link under the model's name is resumed from a copy: the file it points to is left alone.
+    const fs::path elsewhere = dir_ / "elsewhere" / "model.bin";
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "symbolic link" : "plain file");
+        fs::remove_all(models_);
+        hub_.clear_requests();
+        records_.clear();
+        if (linked) {
+            testing::write_file(elsewhere, truncated);
+            fs::create_directories(models_);
+            fs::create_symlink(elsewhere, models_ / "model.bin");
+        } else {
+            testing::write_file(models_ / "model.bin", truncated);
+        }
+        ModelDownloadRequest single = request({"model.bin"});
+        single.expected_size_bytes = size;
+        single.expected_sha256 = FakeHub::generated_sha256_hex(size);
 
-    const ModelDownloadResult result = download(single);
+        const ModelDownloadResult result = download(single);
 
-    EXPECT_TRUE(result.resumed);
-    EXPECT_EQ(result.sha256, FakeHub::generated_sha256_hex(size));
-    EXPECT_EQ(core::sha256_file_hex(models_ / "model.bin"), FakeHub::generated_sha256_hex(size));
-    EXPECT_EQ(testing::names_in(models_), std::vector<std::string>{"model.bin"});
-    const auto ranges = ranges_of("model.bin");
-    for (const auto& range : ranges) {
-        EXPECT_FALSE(range.starts_with("bytes=0-") && range != "bytes=0-0") << "chunk 0 fetched again: " << range;
+        EXPECT_TRUE(result.resumed);
+        EXPECT_EQ(result.sha256, FakeHub::generated_sha256_hex(size));
+        EXPECT_FALSE(fs::is_symlink(models_ / "model.bin"));
+        EXPECT_EQ(core::sha256_file_hex(models_ / "model.bin"), FakeHub::generated_sha256_hex(size));
+        EXPECT_EQ(testing::names_in(models_), std::vector<std::string>{"model.bin"});
+        const auto ranges = ranges_of("model.bin");
+        for (const auto& range : ranges) {
+            EXPECT_FALSE(range.starts_with("bytes=0-") && range != "bytes=0-0") << "chunk 0 fetched again: " << range;
+        }
+        EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=16777216-16778215"), ranges.end());
+        EXPECT_EQ(records("downloaded").back().resumed_bytes, 1);
+        EXPECT_EQ(records("downloading").back().resumed_bytes, DEFAULT_CHUNK_SIZE);
     }
-    EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=16777216-16778215"), ranges.end());
-    EXPECT_EQ(records("downloaded").back().resumed_bytes, 1);
-    EXPECT_EQ(records("downloading").back().resumed_bytes, DEFAULT_CHUNK_SIZE);
-    EXPECT_NE(log_.text().find("preserved truncated managed model for HTTP resume"), std::string::npos);
+    EXPECT_EQ(testing::read_file(elsewhere), truncated);
+    EXPECT_EQ(testing::count_of(log_.text(), "preserved truncated managed model for HTTP resume"), 2u);
 }
 
 TEST_F(DownloadModelRequest, MovesAsideAFinalFileThatIsNotTheModelAndKeepsIt) {
