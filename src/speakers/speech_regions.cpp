@@ -36,7 +36,8 @@ std::vector<SpeechRegion> find_speech_regions(std::span<const std::uint8_t> pcm,
         return internal::find_speech_regions_with_detector(pcm, sample_rate, sample_width_bytes, *detector,
                                                            options.start_ms);
     } catch (const std::exception& error) {
-        core::log_quietly(spdlog::level::warn, std::string("Silero offline VAD failed, trying WebRTC VAD: ") + error.what());
+        core::log_quietly(spdlog::level::warn,
+                          std::string("Silero offline VAD failed, trying WebRTC VAD: ") + error.what());
     }
     try {
         audio::WebRtcSpeechDetector detector(core::Source::remote);

@@ -40,8 +40,8 @@ struct SpeechRegion {
 };
 
 // Takes PCM bytes, the sample rate and the sample width in bytes; returns regions in time order.
-using SpeechRegionFinder =
-    std::function<std::vector<SpeechRegion>(std::span<const std::uint8_t> pcm, int sample_rate, int sample_width_bytes)>;
+using SpeechRegionFinder = std::function<std::vector<SpeechRegion>(std::span<const std::uint8_t> pcm,
+                                                                   int sample_rate, int sample_width_bytes)>;
 
 struct SpeechRegionOptions {
     // Used instead of a new Silero detector when given; the caller keeps it alive for the call.
@@ -56,7 +56,8 @@ struct SpeechRegionOptions {
 // WebRTC detector for the remote side; when that fails too (another warning), by the energy scan,
 // whose errors (a sample width other than 2) reach the caller.
 std::vector<SpeechRegion> find_speech_regions(std::span<const std::uint8_t> pcm, int sample_rate,
-                                              int sample_width_bytes = 2, const SpeechRegionOptions& options = {});
+                                              int sample_width_bytes = 2,
+                                              const SpeechRegionOptions& options = {});
 
 // The media calibration: 90 ms of speech open a region, Silero thresholds 0.35 and 0.15.
 std::vector<SpeechRegion> find_media_speech_regions(std::span<const std::uint8_t> pcm, int sample_rate,

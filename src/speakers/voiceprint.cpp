@@ -101,11 +101,13 @@ void add_cepstral_statistics(Features& features, const FrameMatrix& cepstra) {
     for (const double s : delta_std) features.add(s / 10.0);
 }
 
-void add_spectral_shape(Features& features, const FrameMatrix& power, int sample_rate, std::size_t transform_size) {
+void add_spectral_shape(Features& features, const FrameMatrix& power, int sample_rate,
+                        std::size_t transform_size) {
     const double rate = static_cast<double>(sample_rate);
     std::vector<double> frequencies(power.columns);
     for (std::size_t k = 0; k < power.columns; ++k) {
-        frequencies[k] = static_cast<float>(static_cast<double>(k) * rate / static_cast<double>(transform_size));
+        frequencies[k] =
+            static_cast<float>(static_cast<double>(k) * rate / static_cast<double>(transform_size));
     }
     std::vector<double> centroids, bandwidths, roll_offs, flatnesses;
     std::vector<std::vector<double>> band_ratios(6);
@@ -142,7 +144,8 @@ void add_spectral_shape(Features& features, const FrameMatrix& power, int sample
         for (std::size_t b = 0; b < bands.size(); ++b) {
             double band_power = 0.0;
             for (std::size_t k = 0; k < p.size(); ++k) {
-                if (bands[b].low_hz <= frequencies[k] && frequencies[k] < bands[b].high_hz) band_power += p[k];
+                if (bands[b].low_hz <= frequencies[k] && frequencies[k] < bands[b].high_hz)
+                    band_power += p[k];
             }
             band_ratios[b].push_back(std::log(std::max(band_power / total, 1e-6)) / 6.0);
         }
@@ -153,7 +156,8 @@ void add_spectral_shape(Features& features, const FrameMatrix& power, int sample
     features.add(internal::mean_std(flatnesses));
     for (std::size_t b = 0; b < bands.size(); ++b) {
         bool any_bin = false;
-        for (const double f : frequencies) any_bin = any_bin || (bands[b].low_hz <= f && f < bands[b].high_hz);
+        for (const double f : frequencies)
+            any_bin = any_bin || (bands[b].low_hz <= f && f < bands[b].high_hz);
         if (any_bin) {
             features.add(internal::mean_std(band_ratios[b]));
         } else {
@@ -206,7 +210,11 @@ std::optional<core::Voiceprint> normalised(std::vector<float> values) {
 namespace internal {
 
 std::array<VoiceBand, 6> voice_bands(int sample_rate) {
-    return {{{80, 250}, {250, 500}, {500, 1000}, {1000, 2000}, {2000, 3500},
+    return {{{80, 250},
+             {250, 500},
+             {500, 1000},
+             {1000, 2000},
+             {2000, 3500},
              {3500, std::min(7600.0, sample_rate / 2.0)}}};
 }
 
@@ -227,9 +235,11 @@ std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8
     }
 
     const auto window = hann_window(geometry.frame_length);
-    const FrameMatrix emphasised = frame_audio(pre_emphasised(signal), geometry.frame_length, geometry.hop, &active);
+    const FrameMatrix emphasised =
+        frame_audio(pre_emphasised(signal), geometry.frame_length, geometry.hop, &active);
     const FrameMatrix power = power_spectra(emphasised, window, geometry.transform_size);
-    const FrameMatrix cepstra = dct(log_band_energies(power, mel_filterbank(sample_rate, geometry.transform_size)));
+    const FrameMatrix cepstra =
+        dct(log_band_energies(power, mel_filterbank(sample_rate, geometry.transform_size)));
 
     Features features;
     add_cepstral_statistics(features, cepstra);

@@ -26,8 +26,12 @@ constexpr const char* WEBRTC_WARNING = "WebRTC offline VAD failed, using energy 
 
 // Frame verdicts written as runs: speech(5) + quiet(10) ...
 using Script = std::vector<bool>;
-Script speech(std::size_t frames) { return Script(frames, true); }
-Script quiet(std::size_t frames) { return Script(frames, false); }
+Script speech(std::size_t frames) {
+    return Script(frames, true);
+}
+Script quiet(std::size_t frames) {
+    return Script(frames, false);
+}
 Script operator+(Script left, const Script& right) {
     left.insert(left.end(), right.begin(), right.end());
     return left;
@@ -39,7 +43,8 @@ public:
     explicit ScriptedDetector(Script script, std::size_t fail_at = SIZE_MAX)
         : script_(std::move(script)), fail_at_(fail_at) {}
 
-    audio::SpeechDecision process_frame(audio::PcmView frame, int sample_rate, int sample_width_bytes) override {
+    audio::SpeechDecision process_frame(audio::PcmView frame, int sample_rate,
+                                        int sample_width_bytes) override {
         if (frames_seen_ == fail_at_) throw std::runtime_error("scripted detector gave up");
         EXPECT_EQ(frame.size(), FRAME_BYTES);
         EXPECT_EQ(sample_rate, 16000);
@@ -89,14 +94,23 @@ TEST(DetectorScan, OpensPadsClosesDropsAndMerges) {
         {"first speech frame at 0.99 s", quiet(33) + speech(20) + quiet(15), 150, {{0.84, 1.74}}},
         {"speech in the first 150 ms starts at 0", quiet(2) + speech(20) + quiet(15), 150, {{0.0, 0.81}}},
         {"closing run from 5.01 s", quiet(100) + speech(67) + quiet(12), 150, {{2.85, 5.16}}},
-        {"a gap of 17 frames is merged", quiet(10) + speech(10) + quiet(17) + speech(10) + quiet(12), 150,
+        {"a gap of 17 frames is merged",
+         quiet(10) + speech(10) + quiet(17) + speech(10) + quiet(12),
+         150,
          {{0.15, 1.56}}},
-        {"a gap of 20 frames is not", quiet(10) + speech(10) + quiet(20) + speech(10) + quiet(12), 150,
+        {"a gap of 20 frames is not",
+         quiet(10) + speech(10) + quiet(20) + speech(10) + quiet(12),
+         150,
          {{0.15, 0.75}, {1.05, 1.65}}},
         {"nine quiet frames never close a region",
-         quiet(10) + speech(10) + quiet(9) + speech(1) + quiet(9) + speech(1) + quiet(10), 150, {{0.15, 1.35}}},
+         quiet(10) + speech(10) + quiet(9) + speech(1) + quiet(9) + speech(1) + quiet(10),
+         150,
+         {{0.15, 1.35}}},
         {"0.24 s at the end is dropped", quiet(10) + speech(3), 90, {}},
-        {"speech to the end stops at the last whole frame, unpadded", quiet(10) + speech(4), 90, {{0.15, 0.42}}},
+        {"speech to the end stops at the last whole frame, unpadded",
+         quiet(10) + speech(4),
+         90,
+         {{0.15, 0.42}}},
         {"a silent run that opens nothing", quiet(40), 150, {}},
     };
     for (const auto& c : cases) {
@@ -104,22 +118,27 @@ TEST(DetectorScan, OpensPadsClosesDropsAndMerges) {
         // One byte more than the whole frames: the partial frame is never scanned.
         const core::PcmBytes pcm(c.script.size() * FRAME_BYTES + 1, 0);
         ScriptedDetector detector(c.script);
-        expect_regions(internal::find_speech_regions_with_detector(pcm, 16000, 2, detector, c.start_ms), c.expected);
+        expect_regions(internal::find_speech_regions_with_detector(pcm, 16000, 2, detector, c.start_ms),
+                       c.expected);
         EXPECT_EQ(detector.frames_seen(), c.script.size());
     }
 }
 
 TEST(DetectorScan, NothingShorterThanOneFrame) {
     ScriptedDetector detector(speech(10));
-    EXPECT_TRUE(internal::find_speech_regions_with_detector(core::PcmBytes(FRAME_BYTES - 1, 0), 16000, 2, detector, 150)
+    EXPECT_TRUE(internal::find_speech_regions_with_detector(core::PcmBytes(FRAME_BYTES - 1, 0), 16000, 2,
+                                                            detector, 150)
                     .empty());
-    EXPECT_TRUE(internal::find_speech_regions_with_detector(core::PcmBytes(FRAME_BYTES, 0), 0, 2, detector, 150).empty());
+    EXPECT_TRUE(
+        internal::find_speech_regions_with_detector(core::PcmBytes(FRAME_BYTES, 0), 0, 2, detector, 150)
+            .empty());
     EXPECT_EQ(detector.frames_seen(), 0U);
 }
 
 TEST(SpeechRegionMerge, JoinsRegionsAtMostAQuarterSecondApart) {
-    expect_regions(internal::merge_speech_regions({{0.0, 1.0}, {1.25, 2.0}, {1.5, 1.8}, {2.3, 3.0}, {3.26, 4.0}}),
-                   {{0.0, 2.0}, {2.3, 3.0}, {3.26, 4.0}});
+    expect_regions(
+        internal::merge_speech_regions({{0.0, 1.0}, {1.25, 2.0}, {1.5, 1.8}, {2.3, 3.0}, {3.26, 4.0}}),
+        {{0.0, 2.0}, {2.3, 3.0}, {3.26, 4.0}});
     EXPECT_TRUE(internal::merge_speech_regions({}).empty());
 }
 
@@ -153,7 +172,8 @@ TEST(EnergyScan, KeepsLoudRunsOfATurnAndFallsBackToTheWholeRecording) {
         SCOPED_TRACE(c.what);
         expect_regions(internal::find_speech_regions_by_energy(c.pcm, 16000, 2), c.expected);
     }
-    EXPECT_THROW(internal::find_speech_regions_by_energy(tone(1.0, 400.0, 0.3), 16000, 4), std::invalid_argument);
+    EXPECT_THROW(internal::find_speech_regions_by_energy(tone(1.0, 400.0, 0.3), 16000, 4),
+                 std::invalid_argument);
 }
 
 TEST(SpeechRegionSearch, UsesTheGivenDetectorWithoutWarnings) {

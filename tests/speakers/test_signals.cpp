@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/child_process.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::speakers::testing {
@@ -18,22 +18,11 @@ namespace tindrel::speakers::testing {
 namespace {
 
 void append_sample(core::PcmBytes& pcm, double value) {
-    const auto sample = static_cast<std::int16_t>(std::lround(std::clamp(value, -1.0, 32767.0 / 32768.0) * 32768.0));
+    const auto sample =
+        static_cast<std::int16_t>(std::lround(std::clamp(value, -1.0, 32767.0 / 32768.0) * 32768.0));
     const auto bits = static_cast<std::uint16_t>(sample);
     pcm.push_back(static_cast<std::uint8_t>(bits & 0xFF));
     pcm.push_back(static_cast<std::uint8_t>(bits >> 8));
-}
-
-void run(std::vector<std::string> argv) {
-    const std::string program = argv.front();
-    core::SpawnOptions spawn;
-    spawn.argv = std::move(argv);
-    core::RunOptions options;
-    options.timeout = std::chrono::seconds(60);
-    const auto result = core::run_process(std::move(spawn), options);
-    if (!result.status.success()) {
-        throw std::runtime_error(program + " failed (" + result.status.describe() + "): " + result.stderr_text);
-    }
 }
 
 }  // namespace
@@ -42,10 +31,13 @@ core::PcmBytes speak(const std::string& text, const Voice& voice, int sample_rat
     tindrel::testing::TempDir folder;
     const auto wav = folder / "voice.wav";
     const auto raw = folder / "voice.raw";
-    run({"espeak-ng", "-v", voice.name, "-p", std::to_string(voice.pitch), "-w", wav.string(), text});
-    run({"sox", wav.string(), "-t", "raw", "-r", std::to_string(sample_rate), "-c", "1", "-b", "16", "-e",
-         "signed-integer", "-L", raw.string(), "silence", "1", "0.01", "1%", "reverse", "silence", "1", "0.01",
-         "1%", "reverse"});
+    tindrel::testing::run_tool(
+        {"espeak-ng", "-v", voice.name, "-p", std::to_string(voice.pitch), "-w", wav.string(), text});
+    tindrel::testing::run_tool(
+        {"sox",     wav.string(), "-t",      "raw",  "-r",   std::to_string(sample_rate),
+         "-c",      "1",          "-b",      "16",   "-e",   "signed-integer",
+         "-L",      raw.string(), "silence", "1",    "0.01", "1%",
+         "reverse", "silence",    "1",       "0.01", "1%",   "reverse"});
     std::ifstream in(raw, std::ios::binary);
     core::PcmBytes pcm{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (pcm.size() < static_cast<std::size_t>(sample_rate)) {
@@ -58,7 +50,8 @@ core::PcmBytes tone(double seconds, double hz, double amplitude, int sample_rate
     core::PcmBytes pcm;
     const auto count = static_cast<std::size_t>(seconds * sample_rate);
     for (std::size_t n = 0; n < count; ++n) {
-        append_sample(pcm, amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(n) / sample_rate));
+        append_sample(
+            pcm, amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(n) / sample_rate));
     }
     return pcm;
 }

@@ -25,7 +25,8 @@ using testing::tone;
 std::vector<float> as_floats(const core::PcmBytes& pcm) {
     std::vector<float> samples;
     for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-        samples.push_back(static_cast<float>(static_cast<std::int16_t>(pcm[i] | (pcm[i + 1] << 8))) / 32768.0F);
+        samples.push_back(static_cast<float>(static_cast<std::int16_t>(pcm[i] | (pcm[i + 1] << 8))) /
+                          32768.0F);
     }
     return samples;
 }
@@ -75,8 +76,9 @@ TEST(VoiceprintSteps, FramesDropTheTailAndKeepOnlyMarkedFrames) {
 }
 
 TEST(VoiceprintSteps, MelEdgesAndTrianglesAtSixteenKilohertz) {
-    const std::vector<std::size_t> expected = {2,  4,  6,  8,  11, 13,  16,  19,  23,  26,  30,  34,  39,  44,  49,  55,
-                                               61, 68, 75, 83, 92, 101, 110, 121, 133, 145, 158, 173, 188, 205, 224, 243};
+    const std::vector<std::size_t> expected = {2,   4,   6,   8,   11,  13,  16,  19,  23,  26, 30,
+                                               34,  39,  44,  49,  55,  61,  68,  75,  83,  92, 101,
+                                               110, 121, 133, 145, 158, 173, 188, 205, 224, 243};
     EXPECT_EQ(internal::mel_edge_bins(16000, 512), expected);
 
     const auto bank = internal::mel_filterbank(16000, 512);
@@ -166,7 +168,8 @@ TEST(VoiceprintPitch, WindowedSinesPeakAtTheTaperedLag) {
         }
     }
     // Silent frames carry none, and a lag range that is empty finds none.
-    EXPECT_TRUE(internal::estimate_pitch(internal::frame_audio(std::vector<float>(800, 0.0F), 400, 160), window, 16000)
+    EXPECT_TRUE(internal::estimate_pitch(internal::frame_audio(std::vector<float>(800, 0.0F), 400, 160),
+                                         window, 16000)
                     .pitch_hz.empty());
     EXPECT_TRUE(internal::estimate_pitch(internal::frame_audio(as_floats(tone(0.1, 100.0, 0.5, 300)), 2, 1),
                                          internal::hann_window(2), 300)
@@ -204,7 +207,8 @@ TEST(Voiceprint, AbsentForAudioThatDoesNotQualify) {
         {"pure DC", core::PcmBytes(64000, 0x10)},
         {"digital silence", silence(3.0)},
         {"below the RMS floor", noise(3.0, 0.003)},
-        {"0.7 s of noise inside six seconds of silence", joined({silence(3.0), noise(0.7, 0.3), silence(3.0)})},
+        {"0.7 s of noise inside six seconds of silence",
+         joined({silence(3.0), noise(0.7, 0.3), silence(3.0)})},
         {"8-bit samples", loud, 1},
         {"32-bit samples", loud, 4},
     };
@@ -221,7 +225,8 @@ TEST(Voiceprint, WellFormedForAudioThatQualifies) {
         {"one second of noise", noise(1.0, 0.3)},
         {"a steady tone", tone(1.5, 100.0, 0.5)},
         {"a clipped tone", tone(1.5, 220.0, 4.0)},
-        {"1.0 s of noise inside six seconds of silence", joined({silence(3.0), noise(1.0, 0.3), silence(3.0)})},
+        {"1.0 s of noise inside six seconds of silence",
+         joined({silence(3.0), noise(1.0, 0.3), silence(3.0)})},
         {"an odd trailing byte", joined({noise(1.0, 0.3), {0x01}})},
     };
     for (const auto& c : cases) {
@@ -240,7 +245,8 @@ TEST(Voiceprint, SameResultFromThreadsAtOnce) {
     {
         std::vector<std::jthread> threads;
         for (auto& result : results) {
-            threads.emplace_back(core::logged_thread("voiceprint", [&pcm, &result] { result = extract_voiceprint(pcm, 16000); }));
+            threads.emplace_back(core::logged_thread(
+                "voiceprint", [&pcm, &result] { result = extract_voiceprint(pcm, 16000); }));
         }
     }
     for (const auto& result : results) EXPECT_EQ(result, serial);
@@ -258,8 +264,9 @@ TEST(Voiceprint, TellsTwoSyntheticVoicesApart) {
     ASSERT_TRUE(low_first && low_second && high_first && high_second);
     const double same_low = cosine_similarity(*low_first, *low_second);
     const double same_high = cosine_similarity(*high_first, *high_second);
-    for (const double across : {cosine_similarity(*low_first, *high_first), cosine_similarity(*low_first, *high_second),
-                                cosine_similarity(*low_second, *high_first)}) {
+    for (const double across :
+         {cosine_similarity(*low_first, *high_first), cosine_similarity(*low_first, *high_second),
+          cosine_similarity(*low_second, *high_first)}) {
         EXPECT_LT(across, same_low);
         EXPECT_LT(across, same_high);
     }

@@ -20,9 +20,13 @@ double evenly_spaced(double first, double last, std::size_t index, std::size_t c
 
 }  // namespace
 
-double hz_to_mel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
+double hz_to_mel(double hz) {
+    return 2595.0 * std::log10(1.0 + hz / 700.0);
+}
 
-double mel_to_hz(double mel) { return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0); }
+double mel_to_hz(double mel) {
+    return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0);
+}
 
 std::vector<std::size_t> mel_edge_bins(int sample_rate, std::size_t transform_size) {
     const double rate = static_cast<double>(sample_rate);

@@ -16,8 +16,8 @@ constexpr double LEAST_PITCH_STRENGTH = 0.25;
 PitchTrack estimate_pitch(const FrameMatrix& frames, std::span<const float> window, int sample_rate) {
     PitchTrack track;
     if (frames.rows == 0 || frames.columns == 0 || sample_rate <= 0) return track;
-    const std::size_t lag_min =
-        std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(sample_rate) / HIGHEST_PITCH_HZ));
+    const std::size_t lag_min = std::max<std::size_t>(
+        1, static_cast<std::size_t>(static_cast<double>(sample_rate) / HIGHEST_PITCH_HZ));
     const std::size_t lag_max = std::min<std::size_t>(
         frames.columns - 1, static_cast<std::size_t>(static_cast<double>(sample_rate) / LOWEST_PITCH_HZ));
     if (lag_max <= lag_min) return track;

@@ -42,8 +42,8 @@ public:
         const int n = static_cast<int>(size);
         const int bins = n / 2 + 1;
         const std::lock_guard lock(fftw_planner_mutex());
-        plan_ = fftw_plan_many_dft_r2c(1, &n, static_cast<int>(frames), in, nullptr, 1, n, out, nullptr, 1, bins,
-                                       FFTW_ESTIMATE);
+        plan_ = fftw_plan_many_dft_r2c(1, &n, static_cast<int>(frames), in, nullptr, 1, n, out, nullptr, 1,
+                                       bins, FFTW_ESTIMATE);
         if (plan_ == nullptr) throw std::runtime_error("FFTW could not plan a real transform");
     }
     ~RealTransformPlan() {
@@ -65,7 +65,8 @@ FrameGeometry frame_geometry(int sample_rate) {
     FrameGeometry geometry;
     geometry.frame_length =
         static_cast<std::size_t>(std::max<long long>(256, core::round_half_even(sample_rate * 0.025)));
-    geometry.hop = static_cast<std::size_t>(std::max<long long>(80, core::round_half_even(sample_rate * 0.010)));
+    geometry.hop =
+        static_cast<std::size_t>(std::max<long long>(80, core::round_half_even(sample_rate * 0.010)));
     geometry.transform_size = 1;
     while (geometry.transform_size < geometry.frame_length) geometry.transform_size *= 2;
     return geometry;
@@ -96,7 +97,8 @@ std::vector<float> hann_window(std::size_t length) {
     return window;
 }
 
-FrameMatrix power_spectra(const FrameMatrix& frames, std::span<const float> window, std::size_t transform_size) {
+FrameMatrix power_spectra(const FrameMatrix& frames, std::span<const float> window,
+                          std::size_t transform_size) {
     FrameMatrix power;
     power.columns = transform_size / 2 + 1;
     if (frames.rows == 0) return power;

@@ -25,19 +25,21 @@ double duration_seconds(std::span<const std::uint8_t> pcm, int sample_rate) {
     return static_cast<double>(pcm.size()) / 2.0 / sample_rate;
 }
 
-double frame_start(std::size_t index, int frame_ms) { return static_cast<double>(index) * frame_ms / 1000.0; }
+double frame_start(std::size_t index, int frame_ms) {
+    return static_cast<double>(index) * frame_ms / 1000.0;
+}
 
 }  // namespace
 
-std::vector<SpeechRegion> find_speech_regions_with_detector(std::span<const std::uint8_t> pcm, int sample_rate,
-                                                            int sample_width_bytes, audio::SpeechDetector& detector,
-                                                            int start_ms) {
+std::vector<SpeechRegion> find_speech_regions_with_detector(std::span<const std::uint8_t> pcm,
+                                                            int sample_rate, int sample_width_bytes,
+                                                            audio::SpeechDetector& detector, int start_ms) {
     const long long frame_size = frame_bytes(sample_rate, sample_width_bytes, core::FRAME_MS);
     if (frame_size <= 0) return {};
     const auto start_count =
         std::max<long long>(1, core::round_half_even(static_cast<double>(start_ms) / core::FRAME_MS));
-    const auto end_count =
-        std::max<long long>(1, core::round_half_even(static_cast<double>(SPEECH_REGION_END_MS) / core::FRAME_MS));
+    const auto end_count = std::max<long long>(
+        1, core::round_half_even(static_cast<double>(SPEECH_REGION_END_MS) / core::FRAME_MS));
     const double padding = SPEECH_REGION_PADDING_MS / 1000.0;
     const double duration = duration_seconds(pcm, sample_rate);
     const std::size_t frames = pcm.size() / static_cast<std::size_t>(frame_size);
@@ -50,7 +52,8 @@ std::vector<SpeechRegion> find_speech_regions_with_detector(std::span<const std:
     double silent_start = 0.0;
     for (std::size_t index = 0; index < frames; ++index) {
         const double time = frame_start(index, core::FRAME_MS);
-        const auto frame = pcm.subspan(index * static_cast<std::size_t>(frame_size), static_cast<std::size_t>(frame_size));
+        const auto frame =
+            pcm.subspan(index * static_cast<std::size_t>(frame_size), static_cast<std::size_t>(frame_size));
         const bool speech = detector.process_frame(frame, sample_rate, sample_width_bytes).is_speech;
         if (!region_start) {
             if (!speech) {
@@ -112,8 +115,8 @@ std::vector<SpeechRegion> find_speech_regions_by_energy(std::span<const std::uin
     }
     std::vector<double> sorted = levels;
     std::sort(sorted.begin(), sorted.end());
-    const auto floor_index =
-        static_cast<std::size_t>(std::max<long long>(0, static_cast<long long>(count * ENERGY_FLOOR_SHARE) - 1));
+    const auto floor_index = static_cast<std::size_t>(
+        std::max<long long>(0, static_cast<long long>(count * ENERGY_FLOOR_SHARE) - 1));
     const double threshold = std::max(LEAST_ENERGY_THRESHOLD, ENERGY_FLOOR_FACTOR * sorted[floor_index]);
 
     std::vector<SpeechRegion> regions;
@@ -132,7 +135,8 @@ std::vector<SpeechRegion> find_speech_regions_by_energy(std::span<const std::uin
         region_start.reset();
     }
     if (region_start) regions.push_back({*region_start, frame_start(count, ENERGY_FRAME_MS)});
-    if (regions.empty() && sorted.back() >= threshold) regions.push_back({0.0, duration_seconds(pcm, sample_rate)});
+    if (regions.empty() && sorted.back() >= threshold)
+        regions.push_back({0.0, duration_seconds(pcm, sample_rate)});
     return regions;
 }
 

@@ -13,9 +13,9 @@ namespace tindrel::speakers::internal {
 
 // One pass of `detector` over every whole 30 ms frame, regions padded, short ones dropped, close
 // ones merged. Errors of the detector pass through.
-std::vector<SpeechRegion> find_speech_regions_with_detector(std::span<const std::uint8_t> pcm, int sample_rate,
-                                                            int sample_width_bytes, audio::SpeechDetector& detector,
-                                                            int start_ms);
+std::vector<SpeechRegion> find_speech_regions_with_detector(std::span<const std::uint8_t> pcm,
+                                                            int sample_rate, int sample_width_bytes,
+                                                            audio::SpeechDetector& detector, int start_ms);
 
 // A region starting at most SPEECH_REGION_MERGE_GAP_MS after the previous kept one ends extends it.
 std::vector<SpeechRegion> merge_speech_regions(const std::vector<SpeechRegion>& regions);

@@ -44,7 +44,8 @@ std::vector<float> hann_window(std::size_t length);
 
 // Per frame, the squared magnitudes of the zero-padded real transform of the windowed frame
 // (bins 0 to size / 2) plus 1e-10 in every bin. One transform plan serves every frame of a call.
-FrameMatrix power_spectra(const FrameMatrix& frames, std::span<const float> window, std::size_t transform_size);
+FrameMatrix power_spectra(const FrameMatrix& frames, std::span<const float> window,
+                          std::size_t transform_size);
 
 double hz_to_mel(double hz);
 double mel_to_hz(double mel);
