@@ -17,6 +17,7 @@ using internal::turn_duration_seconds;
 using internal::turn_speech_seconds;
 
 constexpr int SAMPLE_WIDTH_BYTES = 2;
+constexpr double MAX_PARTS = 2147483647.0;
 
 const core::Voiceprint* present(const std::optional<core::Voiceprint>& vector) {
     return vector && !vector->empty() ? &*vector : nullptr;
@@ -169,8 +170,8 @@ std::vector<core::SpeakerTurn> split_long_turns(const std::vector<core::SpeakerT
     for (const core::SpeakerTurn& turn : turns) {
         const double duration = turn_duration_seconds(turn);
         const double part_count = std::max(2.0, std::ceil(duration / max_seconds));
-        // A duration that is not finite cannot be cut into parts of a finite length.
-        if (max_seconds <= 0.0 || duration <= max_seconds || !std::isfinite(part_count)) {
+        // A duration that is not finite, or absurdly many parts, cannot be cut (nor counted).
+        if (max_seconds <= 0.0 || duration <= max_seconds || !(part_count <= MAX_PARTS)) {
             result.push_back(turn);
             continue;
         }

@@ -50,9 +50,9 @@ core::PcmBytes slice_pcm(std::span<const std::uint8_t> pcm_bytes, int sample_rat
                          double end_seconds);
 
 // One turn covering left and then right, with `reason` as its merge reason. Two turns that
-// reference one audio file stay a reference to the span of both; otherwise the PCM is left's,
-// then silence for any gap between the turns, then right's, so its samples keep matching its
-// times. The hand-made voiceprint is extracted from the speech of both (the gap left out), or
+// reference one audio file stay a reference to the span of both; otherwise the PCM is left's
+// followed by right's, with silence for any gap between them when both have PCM, so that its
+// samples keep matching its times. The hand-made voiceprint is extracted from the speech of both (the gap left out), or
 // combined from theirs when there is no PCM, or inherited; the clustering vectors are averaged by
 // window count. Vectors of different lengths are never averaged: left's is kept.
 core::SpeakerTurn combine_turns(const core::SpeakerTurn& left, const core::SpeakerTurn& right,

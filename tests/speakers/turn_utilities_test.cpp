@@ -370,6 +370,11 @@ TEST(SplitLongTurns, CutsTurnsLongerThanTheLimitIntoEqualParts) {
         EXPECT_EQ(rejoined, turn.pcm_bytes);
         EXPECT_NEAR(parts.back().ended_at, turn.ended_at, 1e-9);
     }
+
+    // A turn without a finite end cannot be cut.
+    SpeakerTurn endless = referenced_turn("/a.wav", 0.0, 1.0);
+    endless.ended_at = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(split_long_turns({endless}), std::vector<SpeakerTurn>{endless});
 }
 
 TEST(SplitLongTurns, GivesEachPartItsShareOfTheSpeech) {
