@@ -11,7 +11,7 @@ namespace tindrel::speakers {
 
 namespace {
 
-using internal::round_six_places;
+using internal::round_to_places;
 
 // A score or cosine as it sorts: one that is not a number (vectors whose squares overflow) as the
 // lowest value, so orders stay strict weak orderings; std::sort is undefined otherwise.
@@ -48,7 +48,7 @@ core::Voiceprint centroid(const std::vector<core::Voiceprint>& vectors) {
     }
     const double norm = std::sqrt(norm_sq);
     if (!(norm > 0.0)) return sums;
-    for (double& value : sums) value = round_six_places(value / norm);
+    for (double& value : sums) value = round_to_places(value / norm, 6);
     return sums;
 }
 

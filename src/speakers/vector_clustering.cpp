@@ -64,7 +64,7 @@ core::Voiceprint average_vectors(const core::Voiceprint& left, std::int64_t left
     core::Voiceprint mean = internal::weighted_mean(left, static_cast<double>(left_count), right, 1.0);
     const double norm = internal::euclidean_norm(mean);
     if (!(norm > 0.0)) return mean;
-    for (double& value : mean) value = internal::round_six_places(value / norm);
+    for (double& value : mean) value = internal::round_to_places(value / norm, 6);
     return mean;
 }
 

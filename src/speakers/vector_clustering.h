@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "speakers/speech_regions.h"
 
 namespace tindrel::speakers {
 
@@ -23,8 +24,8 @@ inline constexpr double SPEAKER_RECLUSTER_THRESHOLD = 0.28;
 // Windows of a new cluster needed to cut a turn, and the span they must cover.
 inline constexpr int SPEAKER_CHANGE_DEBOUNCE_WINDOWS = 2;
 inline constexpr double SPEAKER_CHANGE_CONFIRM_SECONDS = 1.2;
-// Shortest window, and shortest stretch that yields a region vector.
-inline constexpr double MIN_SPEAKER_TURN_SECONDS = 0.8;
+// MIN_SPEAKER_TURN_SECONDS (speech_regions.h), the shortest window and the shortest stretch that
+// yields a region vector, is shared with the speech-region search.
 // WEAK_TURN_SECONDS (turn_utilities.h) is shared with the turn analysis.
 
 // One cluster id per vector, in input order, numbered 1, 2, 3, ... by first appearance. A greedy

@@ -25,12 +25,4 @@ double percentile(std::vector<double> values, double percent) {
     return values[below] + (values[above] - values[below]) * (rank - static_cast<double>(below));
 }
 
-double round_to_places(double value, int places) {
-    if (!std::isfinite(value)) return value;
-    // A correctly rounded decimal conversion rounds the exact binary value, halves to even.
-    char buffer[400];
-    std::snprintf(buffer, sizeof buffer, "%.*f", places, value);
-    return std::strtod(buffer, nullptr);
-}
-
 }  // namespace tindrel::speakers::internal

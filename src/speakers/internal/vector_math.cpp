@@ -10,10 +10,11 @@
 
 namespace tindrel::speakers::internal {
 
-double round_six_places(double value) {
+double round_to_places(double value, int places) {
     if (!std::isfinite(value)) return value;
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.6f", value);
+    // A correctly rounded decimal conversion rounds the exact binary value, halves to even.
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.*f", places, value);
     return std::strtod(buffer, nullptr);
 }
 

@@ -8,9 +8,9 @@
 
 namespace tindrel::speakers::internal {
 
-// Rounded to 6 decimal places, halves to even, on the double's exact value (as a correctly
+// Rounded to `places` decimal places, halves to even, on the double's exact value (as a correctly
 // rounded decimal conversion does). Values that are not finite stay as they are.
-double round_six_places(double value);
+double round_to_places(double value, int places);
 
 double euclidean_norm(const std::vector<double>& vector);
 

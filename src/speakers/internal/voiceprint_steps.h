@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "speakers/internal/vector_math.h"
+
 namespace tindrel::speakers::internal {
 
 // Frames of one signal, one row per frame, rows stored one after the other.
@@ -98,7 +100,5 @@ std::array<VoiceBand, 6> voice_bands(int sample_rate);
 // values not yet replaced); absent when the audio does not qualify.
 std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8_t> pcm, int sample_rate);
 
-// Rounded to `places` decimal places, halves to even, on the double's exact value.
-double round_to_places(double value, int places);
 
 }  // namespace tindrel::speakers::internal
