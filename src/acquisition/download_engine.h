@@ -34,6 +34,8 @@ struct RouteSelection {
 RouteSelection select_network_route(const std::string& url, const std::string& policy = std::string(ROUTE_AUTO),
                                     const std::optional<std::string>& token = std::nullopt,
                                     const RouteProbe& probe = {});
+// True when one of PROXY_ENV_NAMES holds more than blanks in the process environment.
+bool network_proxy_configured();
 // One real probe: up to ROUTE_PROBE_BYTES of the URL over that route.
 RouteProbeResult probe_network_route(const std::string& route, const std::string& url,
                                      const std::optional<std::string>& token);
@@ -45,8 +47,8 @@ std::string huggingface_resolve_url(const ModelDownloadRequest& request, const s
 
 struct IntegrityVerdict {
     bool ok = false;
-    std::optional<std::string> sha256;  // computed when a digest was expected
-    std::optional<std::string> reason;  // why it failed
+    std::optional<std::string> sha256{};  // computed when a digest was expected
+    std::optional<std::string> reason{};  // why it failed
 };
 IntegrityVerdict check_model_file_integrity(const std::filesystem::path& path,
                                             std::optional<std::int64_t> expected_size_bytes = std::nullopt,

@@ -2,24 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
+#include "speakers/internal/vector_math.h"
 #include "speakers/voiceprint.h"
 
 namespace tindrel::speakers {
 
 namespace {
 
-// Rounded to 6 decimal places, halves to even, on the double's exact value (as a correctly
-// rounded decimal conversion does).
-double round_six_places(double value) {
-    if (!std::isfinite(value)) return value;
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.6f", value);
-    return std::strtod(buffer, nullptr);
-}
+using internal::round_to_places;
 
 // A score or cosine as it sorts: one that is not a number (vectors whose squares overflow) as the
 // lowest value, so orders stay strict weak orderings; std::sort is undefined otherwise.
@@ -56,7 +48,7 @@ core::Voiceprint centroid(const std::vector<core::Voiceprint>& vectors) {
     }
     const double norm = std::sqrt(norm_sq);
     if (!(norm > 0.0)) return sums;
-    for (double& value : sums) value = round_six_places(value / norm);
+    for (double& value : sums) value = round_to_places(value / norm, 6);
     return sums;
 }
 

@@ -1,8 +1,263 @@
 #include "speakers/voiceprint.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+
+#include "speakers/internal/voiceprint_steps.h"
 
 namespace tindrel::speakers {
+
+namespace {
+
+using internal::FrameMatrix;
+
+constexpr double LEAST_SIGNAL_RMS = 0.002;
+constexpr double LEAST_GATE_THRESHOLD = 0.006;
+constexpr double PRE_EMPHASIS = 0.97;
+constexpr double ROLL_OFF_SHARE = 0.85;
+constexpr double REFERENCE_PITCH_HZ = 180.0;
+
+std::vector<float> decode_centered(std::span<const std::uint8_t> pcm) {
+    std::vector<float> samples(pcm.size() / 2);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto raw = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * i]) |
+                                                   static_cast<std::uint16_t>(pcm[2 * i + 1] << 8));
+        samples[i] = static_cast<float>(raw) / 32768.0F;
+        sum += samples[i];
+    }
+    const auto mean = static_cast<float>(sum / static_cast<double>(samples.size()));
+    for (float& sample : samples) sample -= mean;
+    return samples;
+}
+
+double rms(std::span<const float> values) {
+    double squares = 0.0;
+    for (const float value : values) squares += double{value} * value;
+    return std::sqrt(squares / static_cast<double>(values.size()));
+}
+
+// Active frames are those at least as loud as max(0.006, min(1.8 x 30th, 0.35 x 95th percentile)).
+std::vector<bool> activity_gate(const FrameMatrix& frames, std::size_t& active_count) {
+    std::vector<double> levels(frames.rows);
+    for (std::size_t r = 0; r < frames.rows; ++r) levels[r] = static_cast<float>(rms(frames.row(r)));
+    const double peak = internal::percentile(levels, 95.0);
+    const double floor = internal::percentile(levels, 30.0);
+    const double threshold = std::max(LEAST_GATE_THRESHOLD, std::min(1.8 * floor, 0.35 * peak));
+    std::vector<bool> active(frames.rows);
+    active_count = 0;
+    for (std::size_t r = 0; r < frames.rows; ++r) {
+        active[r] = levels[r] >= threshold;
+        active_count += active[r] ? 1 : 0;
+    }
+    return active;
+}
+
+std::vector<float> pre_emphasised(std::span<const float> signal) {
+    std::vector<float> emphasised(signal.size());
+    if (signal.empty()) return emphasised;
+    emphasised[0] = signal[0];
+    for (std::size_t n = 1; n < signal.size(); ++n) {
+        emphasised[n] = signal[n] - static_cast<float>(PRE_EMPHASIS) * signal[n - 1];
+    }
+    return emphasised;
+}
+
+class Features {
+public:
+    void add(double value) { values_.push_back(static_cast<float>(value)); }
+    void add(const internal::MeanStd& statistics) {
+        add(statistics.mean);
+        add(statistics.std);
+    }
+    std::vector<float>& values() { return values_; }
+
+private:
+    std::vector<float> values_;
+};
+
+std::vector<double> column(const FrameMatrix& matrix, std::size_t index) {
+    std::vector<double> values(matrix.rows);
+    for (std::size_t r = 0; r < matrix.rows; ++r) values[r] = matrix.values[r * matrix.columns + index];
+    return values;
+}
+
+void add_cepstral_statistics(Features& features, const FrameMatrix& cepstra) {
+    std::vector<internal::MeanStd> statistics;
+    std::vector<double> delta_std;
+    for (std::size_t k = 0; k < cepstra.columns; ++k) {
+        const auto values = column(cepstra, k);
+        statistics.push_back(internal::mean_std(values));
+        std::vector<double> deltas;
+        for (std::size_t r = 1; r < values.size(); ++r) {
+            deltas.push_back(static_cast<float>(values[r]) - static_cast<float>(values[r - 1]));
+        }
+        delta_std.push_back(internal::mean_std(deltas).std);
+    }
+    for (const auto& s : statistics) features.add(s.mean / 20.0);
+    for (const auto& s : statistics) features.add(s.std / 10.0);
+    for (const double s : delta_std) features.add(s / 10.0);
+}
+
+void add_spectral_shape(Features& features, const FrameMatrix& power, int sample_rate,
+                        std::size_t transform_size) {
+    const double rate = static_cast<double>(sample_rate);
+    std::vector<double> frequencies(power.columns);
+    for (std::size_t k = 0; k < power.columns; ++k) {
+        frequencies[k] =
+            static_cast<float>(static_cast<double>(k) * rate / static_cast<double>(transform_size));
+    }
+    std::vector<double> centroids, bandwidths, roll_offs, flatnesses;
+    std::vector<std::vector<double>> band_ratios(6);
+    const auto bands = internal::voice_bands(sample_rate);
+    for (std::size_t r = 0; r < power.rows; ++r) {
+        const auto p = power.row(r);
+        double total = 0.0;
+        double weighted = 0.0;
+        double log_sum = 0.0;
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            total += p[k];
+            weighted += p[k] * frequencies[k];
+            log_sum += std::log(double{p[k]});
+        }
+        const double centroid = weighted / total;
+        double spread = 0.0;
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            spread += (frequencies[k] - centroid) * (frequencies[k] - centroid) * p[k];
+        }
+        double running = 0.0;
+        double roll_off = frequencies.back();
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            running += p[k];
+            if (running >= ROLL_OFF_SHARE * total) {
+                roll_off = frequencies[k];
+                break;
+            }
+        }
+        const double count = static_cast<double>(p.size());
+        centroids.push_back(centroid / rate);
+        bandwidths.push_back(std::sqrt(spread / total) / rate);
+        roll_offs.push_back(roll_off / rate);
+        flatnesses.push_back(std::exp(log_sum / count) / (total / count));
+        for (std::size_t b = 0; b < bands.size(); ++b) {
+            double band_power = 0.0;
+            for (std::size_t k = 0; k < p.size(); ++k) {
+                if (bands[b].low_hz <= frequencies[k] && frequencies[k] < bands[b].high_hz)
+                    band_power += p[k];
+            }
+            band_ratios[b].push_back(std::log(std::max(band_power / total, 1e-6)) / 6.0);
+        }
+    }
+    features.add(internal::mean_std(centroids));
+    features.add(internal::mean_std(bandwidths));
+    features.add(internal::mean_std(roll_offs));
+    features.add(internal::mean_std(flatnesses));
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+        bool any_bin = false;
+        for (const double f : frequencies)
+            any_bin = any_bin || (bands[b].low_hz <= f && f < bands[b].high_hz);
+        if (any_bin) {
+            features.add(internal::mean_std(band_ratios[b]));
+        } else {
+            features.add(internal::MeanStd{});
+        }
+    }
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+void add_pitch(Features& features, const internal::PitchTrack& track, std::size_t active_frames) {
+    if (track.pitch_hz.empty()) {
+        for (int i = 0; i < 5; ++i) features.add(0.0);
+        return;
+    }
+    const auto pitch = internal::mean_std(track.pitch_hz);
+    features.add(static_cast<double>(track.pitch_hz.size()) / static_cast<double>(active_frames));
+    features.add(std::log2(std::max(1.0, median(track.pitch_hz)) / REFERENCE_PITCH_HZ));
+    features.add(pitch.std / std::max(1.0, pitch.mean));
+    features.add(internal::mean_std(track.strength));
+}
+
+// Mean-free, unit length, 6 decimals; absent for a vector without length.
+std::optional<core::Voiceprint> normalised(std::vector<float> values) {
+    double sum = 0.0;
+    for (float& value : values) {
+        if (!std::isfinite(value)) value = 0.0F;
+        sum += value;
+    }
+    const auto mean = static_cast<float>(sum / static_cast<double>(values.size()));
+    double squares = 0.0;
+    for (float& value : values) {
+        value -= mean;
+        squares += double{value} * value;
+    }
+    const auto norm = static_cast<float>(std::sqrt(squares));
+    if (!std::isfinite(norm) || norm <= 1e-8F) return std::nullopt;
+    core::Voiceprint voiceprint;
+    voiceprint.reserve(values.size());
+    for (const float value : values) voiceprint.push_back(internal::round_to_places(value / norm, 6));
+    return voiceprint;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::array<VoiceBand, 6> voice_bands(int sample_rate) {
+    return {{{80, 250},
+             {250, 500},
+             {500, 1000},
+             {1000, 2000},
+             {2000, 3500},
+             {3500, std::min(7600.0, sample_rate / 2.0)}}};
+}
+
+std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8_t> pcm, int sample_rate) {
+    if (pcm.empty() || sample_rate <= 0) return std::nullopt;
+    const auto least_samples = static_cast<std::size_t>(sample_rate * MIN_ACTIVE_SPEECH_SECONDS);
+    if (pcm.size() / 2 < least_samples || pcm.size() < 2) return std::nullopt;
+    const std::vector<float> signal = decode_centered(pcm);
+    if (rms(signal) < LEAST_SIGNAL_RMS) return std::nullopt;
+
+    const auto geometry = frame_geometry(sample_rate);
+    const FrameMatrix all_frames = frame_audio(signal, geometry.frame_length, geometry.hop);
+    if (all_frames.rows == 0) return std::nullopt;
+    std::size_t active_count = 0;
+    const std::vector<bool> active = activity_gate(all_frames, active_count);
+    if (static_cast<double>(active_count * geometry.hop) / sample_rate < MIN_ACTIVE_SPEECH_SECONDS) {
+        return std::nullopt;
+    }
+
+    const auto window = hann_window(geometry.frame_length);
+    const FrameMatrix emphasised =
+        frame_audio(pre_emphasised(signal), geometry.frame_length, geometry.hop, &active);
+    const FrameMatrix power = power_spectra(emphasised, window, geometry.transform_size);
+    const FrameMatrix cepstra =
+        dct(log_band_energies(power, mel_filterbank(sample_rate, geometry.transform_size)));
+
+    Features features;
+    add_cepstral_statistics(features, cepstra);
+    add_spectral_shape(features, power, sample_rate, geometry.transform_size);
+    const FrameMatrix plain = frame_audio(signal, geometry.frame_length, geometry.hop, &active);
+    add_pitch(features, estimate_pitch(plain, window, sample_rate), active_count);
+    return std::move(features.values());
+}
+
+}  // namespace internal
+
+std::optional<core::Voiceprint> extract_voiceprint(std::span<const std::uint8_t> pcm, int sample_rate,
+                                                   int sample_width_bytes) {
+    if (sample_width_bytes != 2) return std::nullopt;
+    auto features = internal::voiceprint_features(pcm, sample_rate);
+    if (!features) return std::nullopt;
+    return normalised(std::move(*features));
+}
 
 double cosine_similarity(const std::vector<double>& left, const std::vector<double>& right) {
     if (left.size() != right.size() || left.empty()) return -1.0;

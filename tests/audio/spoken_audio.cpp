@@ -6,25 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "core/child_process.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::audio::testing {
 
 namespace {
 
-void run_tool(std::vector<std::string> argv) {
-    const std::string program = argv.front();
-    core::SpawnOptions spawn;
-    spawn.argv = std::move(argv);
-    core::RunOptions run;
-    run.timeout = std::chrono::seconds(60);
-    const auto result = core::run_process(std::move(spawn), run);
-    if (!result.status.success()) {
-        throw std::runtime_error(program + " failed (" + result.status.describe() +
-                                 "): " + result.stderr_text);
-    }
-}
+using tindrel::testing::run_tool;
 
 core::PcmBytes make_spoken_pcm() {
     tindrel::testing::TempDir folder;

@@ -280,9 +280,10 @@ struct FakeHub::Impl {
                 }
                 if (fault.wrong_bytes)
                     for (char& c : piece) c = static_cast<char>(~static_cast<unsigned char>(c));
+                // Counted before the write, so a client that has the bytes never sees a count behind it.
+                sent += size;
                 if (!send_all(socket, piece)) return false;
                 done += size;
-                sent += size;
             }
             if (fault.drop_after_bytes && done >= *fault.drop_after_bytes) return false;
             if (fault.stall_after_bytes && done >= *fault.stall_after_bytes) {

@@ -104,7 +104,8 @@ public:
 
     std::vector<FakeHubRequest> requests() const;
     void clear_requests();
-    // Body bytes sent so far, all files together.
+    // Body bytes handed to connections so far, all files together (counted before each write, so
+    // never behind what a client has received).
     std::int64_t bytes_sent() const;
 
     // The byte of the generated pattern at an offset (what a generated file holds there).

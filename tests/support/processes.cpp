@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+
+#include "core/child_process.h"
 
 namespace tindrel::testing {
 
@@ -23,6 +27,19 @@ bool wait_until_gone(pid_t pid) {
         ::usleep(20'000);
     }
     return false;
+}
+
+void run_tool(std::vector<std::string> argv) {
+    const std::string program = argv.front();
+    core::SpawnOptions spawn;
+    spawn.argv = std::move(argv);
+    core::RunOptions run;
+    run.timeout = std::chrono::seconds(60);
+    const auto result = core::run_process(std::move(spawn), run);
+    if (!result.status.success()) {
+        throw std::runtime_error(program + " failed (" + result.status.describe() +
+                                 "): " + result.stderr_text);
+    }
 }
 
 }  // namespace tindrel::testing

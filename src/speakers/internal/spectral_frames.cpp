@@ -1,0 +1,129 @@
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <stdexcept>
+
+#include "core/numbers.h"
+#include "speakers/internal/voiceprint_steps.h"
+
+namespace tindrel::speakers::internal {
+
+namespace {
+
+// FFTW's planner keeps global state: planning and destroying plans must not run on two threads at
+// once. Executing a finished plan is safe.
+std::mutex& fftw_planner_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+struct FftwFree {
+    void operator()(void* memory) const { fftw_free(memory); }
+};
+template <typename T>
+using FftwBuffer = std::unique_ptr<T[], FftwFree>;
+
+template <typename T>
+FftwBuffer<T> fftw_buffer(std::size_t count) {
+    auto* memory = static_cast<T*>(fftw_malloc(sizeof(T) * std::max<std::size_t>(count, 1)));
+    if (memory == nullptr) throw std::bad_alloc();
+    return FftwBuffer<T>(memory);
+}
+
+class RealTransformPlan {
+public:
+    // `frames` transforms of `size` real points each, from `in` (size values per frame) to `out`
+    // (size / 2 + 1 values per frame).
+    RealTransformPlan(std::size_t size, std::size_t frames, double* in, fftw_complex* out) {
+        const int n = static_cast<int>(size);
+        const int bins = n / 2 + 1;
+        const std::lock_guard lock(fftw_planner_mutex());
+        plan_ = fftw_plan_many_dft_r2c(1, &n, static_cast<int>(frames), in, nullptr, 1, n, out, nullptr, 1,
+                                       bins, FFTW_ESTIMATE);
+        if (plan_ == nullptr) throw std::runtime_error("FFTW could not plan a real transform");
+    }
+    ~RealTransformPlan() {
+        const std::lock_guard lock(fftw_planner_mutex());
+        fftw_destroy_plan(plan_);
+    }
+    RealTransformPlan(const RealTransformPlan&) = delete;
+    RealTransformPlan& operator=(const RealTransformPlan&) = delete;
+
+    void execute() { fftw_execute(plan_); }
+
+private:
+    fftw_plan plan_ = nullptr;
+};
+
+}  // namespace
+
+FrameGeometry frame_geometry(int sample_rate) {
+    FrameGeometry geometry;
+    geometry.frame_length =
+        static_cast<std::size_t>(std::max<long long>(256, core::round_half_even(sample_rate * 0.025)));
+    geometry.hop =
+        static_cast<std::size_t>(std::max<long long>(80, core::round_half_even(sample_rate * 0.010)));
+    geometry.transform_size = 1;
+    while (geometry.transform_size < geometry.frame_length) geometry.transform_size *= 2;
+    return geometry;
+}
+
+FrameMatrix frame_audio(std::span<const float> signal, std::size_t frame_length, std::size_t hop,
+                        const std::vector<bool>* keep) {
+    FrameMatrix frames;
+    frames.columns = frame_length;
+    if (frame_length == 0 || hop == 0 || signal.size() < frame_length) return frames;
+    const std::size_t count = 1 + (signal.size() - frame_length) / hop;
+    for (std::size_t index = 0; index < count; ++index) {
+        if (keep != nullptr && !(index < keep->size() && (*keep)[index])) continue;
+        const auto start = signal.begin() + static_cast<std::ptrdiff_t>(index * hop);
+        frames.values.insert(frames.values.end(), start, start + static_cast<std::ptrdiff_t>(frame_length));
+        ++frames.rows;
+    }
+    return frames;
+}
+
+std::vector<float> hann_window(std::size_t length) {
+    if (length == 1) return {1.0F};
+    std::vector<float> window(length);
+    for (std::size_t n = 0; n < length; ++n) {
+        window[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) /
+                                                            static_cast<double>(length - 1)));
+    }
+    return window;
+}
+
+FrameMatrix power_spectra(const FrameMatrix& frames, std::span<const float> window,
+                          std::size_t transform_size) {
+    FrameMatrix power;
+    power.columns = transform_size / 2 + 1;
+    if (frames.rows == 0) return power;
+    if (window.size() != frames.columns || frames.columns > transform_size) {
+        throw std::invalid_argument("power_spectra: the window or transform does not fit the frames");
+    }
+    auto in = fftw_buffer<double>(frames.rows * transform_size);
+    auto out = fftw_buffer<fftw_complex>(frames.rows * power.columns);
+    // Planned before the input is written: planning may use the arrays as scratch space.
+    RealTransformPlan plan(transform_size, frames.rows, in.get(), out.get());
+    for (std::size_t r = 0; r < frames.rows; ++r) {
+        const auto frame = frames.row(r);
+        double* row = in.get() + r * transform_size;
+        for (std::size_t n = 0; n < frame.size(); ++n) row[n] = static_cast<double>(frame[n] * window[n]);
+        std::fill(row + frame.size(), row + transform_size, 0.0);
+    }
+    plan.execute();
+    power.rows = frames.rows;
+    power.values.resize(power.rows * power.columns);
+    for (std::size_t i = 0; i < power.values.size(); ++i) {
+        const float re = static_cast<float>(out[i][0]);
+        const float im = static_cast<float>(out[i][1]);
+        power.values[i] = re * re + im * im + 1e-10F;
+    }
+    return power;
+}
+
+}  // namespace tindrel::speakers::internal

@@ -1,0 +1,78 @@
+#include "test_signals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace tindrel::speakers::testing {
+
+namespace {
+
+void append_sample(core::PcmBytes& pcm, double value) {
+    const auto sample =
+        static_cast<std::int16_t>(std::lround(std::clamp(value, -1.0, 32767.0 / 32768.0) * 32768.0));
+    const auto bits = static_cast<std::uint16_t>(sample);
+    pcm.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+    pcm.push_back(static_cast<std::uint8_t>(bits >> 8));
+}
+
+}  // namespace
+
+core::PcmBytes speak(const std::string& text, const Voice& voice, int sample_rate) {
+    tindrel::testing::TempDir folder;
+    const auto wav = folder / "voice.wav";
+    const auto raw = folder / "voice.raw";
+    tindrel::testing::run_tool(
+        {"espeak-ng", "-v", voice.name, "-p", std::to_string(voice.pitch), "-w", wav.string(), text});
+    tindrel::testing::run_tool(
+        {"sox",     wav.string(), "-t",      "raw",  "-r",   std::to_string(sample_rate),
+         "-c",      "1",          "-b",      "16",   "-e",   "signed-integer",
+         "-L",      raw.string(), "silence", "1",    "0.01", "1%",
+         "reverse", "silence",    "1",       "0.01", "1%",   "reverse"});
+    std::ifstream in(raw, std::ios::binary);
+    core::PcmBytes pcm{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (pcm.size() < static_cast<std::size_t>(sample_rate)) {
+        throw std::runtime_error("espeak-ng and sox made less than half a second of speech");
+    }
+    return pcm;
+}
+
+core::PcmBytes tone(double seconds, double hz, double amplitude, int sample_rate) {
+    core::PcmBytes pcm;
+    const auto count = static_cast<std::size_t>(seconds * sample_rate);
+    for (std::size_t n = 0; n < count; ++n) {
+        append_sample(
+            pcm, amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(n) / sample_rate));
+    }
+    return pcm;
+}
+
+core::PcmBytes noise(double seconds, double amplitude, unsigned seed, int sample_rate) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<double> uniform(-amplitude, amplitude);
+    core::PcmBytes pcm;
+    const auto count = static_cast<std::size_t>(seconds * sample_rate);
+    for (std::size_t n = 0; n < count; ++n) append_sample(pcm, uniform(generator));
+    return pcm;
+}
+
+core::PcmBytes silence(double seconds, int sample_rate) {
+    return core::PcmBytes(static_cast<std::size_t>(seconds * sample_rate) * 2, 0);
+}
+
+core::PcmBytes joined(std::initializer_list<core::PcmBytes> pieces) {
+    core::PcmBytes all;
+    for (const auto& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
+    return all;
+}
+
+}  // namespace tindrel::speakers::testing

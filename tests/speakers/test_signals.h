@@ -1,0 +1,33 @@
+#pragma once
+
+// Audio for the speaker tests, as mono signed 16-bit little-endian PCM: speech of chosen
+// synthetic voices (espeak-ng speaks into a temporary folder, sox converts to the rate asked for
+// and trims the quiet ends), tones, noise and silence.
+
+#include <initializer_list>
+#include <string>
+
+#include "core/records.h"
+
+namespace tindrel::speakers::testing {
+
+struct Voice {
+    std::string name = "en";  // espeak-ng voice, with an optional "+variant"
+    int pitch = 50;           // espeak-ng pitch, 0..99
+};
+
+core::PcmBytes speak(const std::string& text, const Voice& voice, int sample_rate = 16000);
+
+// A sine of `hz` at `amplitude` (a share of full scale), starting at phase 0.
+core::PcmBytes tone(double seconds, double hz, double amplitude, int sample_rate = 16000);
+
+// Uniform white noise at `amplitude` (a share of full scale), the same for the same seed.
+core::PcmBytes noise(double seconds, double amplitude, unsigned seed = 1, int sample_rate = 16000);
+
+// `seconds` of digital silence.
+core::PcmBytes silence(double seconds, int sample_rate = 16000);
+
+// The pieces one after the other.
+core::PcmBytes joined(std::initializer_list<core::PcmBytes> pieces);
+
+}  // namespace tindrel::speakers::testing
