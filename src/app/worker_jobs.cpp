@@ -1,5 +1,6 @@
 #include "app/worker_jobs.h"
 
+#include "acquisition/download_service.h"
 #include "core/worker/diagnostic_jobs.h"
 #include "selftest/self_test_jobs.h"
 
@@ -9,6 +10,7 @@ core::worker::WorkerKindRegistry worker_job_registry() {
     core::worker::WorkerKindRegistry kinds;
     core::worker::register_diagnostic_jobs(kinds.kind(core::worker::DIAGNOSTIC_WORKER_KIND));
     selftest::register_self_test_jobs(kinds.kind(selftest::SELF_TEST_WORKER_KIND));
+    acquisition::register_download_jobs(kinds.kind(acquisition::DOWNLOAD_WORKER_KIND));
     return kinds;
 }
 

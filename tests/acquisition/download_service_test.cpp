@@ -1,5 +1,6 @@
 // The download service against real worker processes of this test program: scripted downloads
-// (scripted_download.h) for the rules between the service and its worker.
+// (scripted_download.h) for the rules between the service and its worker, and the real download
+// job against the loopback fake hub.
 
 #include "acquisition/download_service.h"
 
@@ -7,16 +8,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "acquisition/internal/worker_messages.h"
+#include "acquisition/ranged_download.h"
+#include "core/digest.h"
 #include "core/logging.h"
 #include "scripted_download.h"
+#include "support/fake_hub.h"
 #include "support/processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -28,6 +34,7 @@ namespace fs = std::filesystem;
 using core::worker::Message;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* FALLBACK_TEXT = "Xet не передавал данные 120 секунд; продолжаю через HTTP Range";
 
@@ -420,6 +427,126 @@ TEST_F(DownloadServiceTest, WorkerThatCannotStartFailsTheStartAndLeavesTheServic
             EXPECT_FALSE(service.active());
         }
     }
+}
+
+// The real download job against the loopback fake hub.
+class RealDownloadTest : public DownloadServiceTest {
+protected:
+    // A generated file whose entity tag is its digest, so the engine checks it.
+    void add_model(std::int64_t size) {
+        testing::FakeHubFile file;
+        file.repo_id = "tester/tiny";
+        file.path = "model.bin";
+        file.generated_size = size;
+        file.etag = testing::FakeHub::generated_sha256_hex(size);
+        hub_.add_file(file);
+        size_ = size;
+    }
+
+    ModelDownloadRequest hub_request(const std::string& job_id) {
+        ModelDownloadRequest request;
+        request.job_id = job_id;
+        request.model_kind = "stt:tiny";
+        request.repo_id = "tester/tiny";
+        request.destination = (dir_ / "models").string();
+        request.filenames = {"model.bin"};
+        request.endpoint = hub_.endpoint();
+        request.route_policy = "direct";
+        return request;
+    }
+
+    // Every file the program and its workers logged to.
+    std::string logs() const {
+        std::string text;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_ / "data")) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return text;
+    }
+
+    testing::FakeHub hub_;
+    std::int64_t size_ = 0;
+};
+
+// In a worker of this test program and in one of the program itself, which serves the same job.
+TEST_F(RealDownloadTest, DownloadsTheFileWithRecordsAndKeepsTheTokenOutOfEveryRecordAndLog) {
+    const std::string token = "hf_service_test_token_5d1c";
+    add_model(3 * 1024 * 1024 + 17);
+    hub_.require_token("tester/tiny");
+    hub_.set_token(token);
+    for (const std::optional<std::string>& program :
+         {std::optional<std::string>(), std::optional<std::string>(TINDREL_EXECUTABLE)}) {
+        SCOPED_TRACE(program.value_or("this test program"));
+        const std::string job_id = program ? "program" : "tests";
+        auto request = hub_request(job_id);
+        request.destination = (dir_ / job_id).string();
+        request.token = token;
+        ModelDownloadService service(XET_STALL_SECONDS, DownloadWorkerOptions{.executable = program});
+        service.start(request);
+        const auto events = poll_until_idle(service);
+
+        ASSERT_FALSE(events.empty());
+        const auto* result = as_result(events.back());
+        ASSERT_NE(result, nullptr) << (as_failure(events.back()) ? as_failure(events.back())->message : "");
+        EXPECT_EQ(result->job_id, job_id);
+        EXPECT_EQ(result->engine, "http");
+        EXPECT_FALSE(result->resumed);
+        EXPECT_EQ(result->sha256, testing::FakeHub::generated_sha256_hex(size_));
+        EXPECT_EQ(core::sha256_file_hex(result->path), testing::FakeHub::generated_sha256_hex(size_));
+        const auto records = only<ModelDownloadProgress>(events);
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const ModelDownloadProgress& r) {
+            return r.downloaded_bytes == size_ && r.total_bytes == size_;
+        }));
+        for (const auto& record : records) {
+            EXPECT_EQ(record.job_id, job_id);
+            EXPECT_THAT(record.detail.value_or(""), Not(HasSubstr(token)));
+        }
+        // The worker's log is among them: it names the finished download.
+        const std::string logged = logs();
+        EXPECT_THAT(logged, HasSubstr("model download finished job_id=" + job_id));
+        EXPECT_THAT(logged, Not(HasSubstr(token)));
+    }
+}
+
+TEST_F(RealDownloadTest, WorkerKilledMidTransferIsResumedByTheNextStart) {
+    add_model(4 * DEFAULT_CHUNK_SIZE);
+    // A slow link, so that the kill lands between the first finished chunk and the last.
+    testing::FakeHubFault slow;
+    slow.piece_delay = std::chrono::milliseconds(5);
+    hub_.set_fault("tester/tiny", "model.bin", slow);
+    auto request = hub_request("resumed");
+    request.profile = "stable";
+    const fs::path destination = fs::path(request.destination) / "model.bin";
+
+    ModelDownloadService service;
+    service.start(request);
+    const pid_t pid = service.worker_pid().value();
+    std::vector<DownloadEvent> events = poll_until(service, [&](const auto&) {
+        const auto state = load_partial_state(destination);
+        return state && !state->completed.empty();
+    });
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto state = load_partial_state(destination);
+    ASSERT_TRUE(state);
+    ASSERT_LT(state->completed.size(), 4U) << "the download finished before the kill";
+    for (DownloadEvent& event : poll_until_idle(service)) events.push_back(std::move(event));
+    ASSERT_FALSE(events.empty());
+    const auto* failure = as_failure(events.back());
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->message, "Download worker завершился с кодом -9");
+
+    hub_.clear_fault("tester/tiny", "model.bin");
+    const std::int64_t sent_before = hub_.bytes_sent();
+    service.start(request);
+    const auto second = poll_until_idle(service);
+    ASSERT_FALSE(second.empty());
+    const auto* result = as_result(second.back());
+    ASSERT_NE(result, nullptr) << (as_failure(second.back()) ? as_failure(second.back())->message : "");
+    EXPECT_TRUE(result->resumed);
+    EXPECT_LT(hub_.bytes_sent() - sent_before, size_) << "the second run fetched the whole file again";
+    EXPECT_EQ(core::sha256_file_hex(destination), testing::FakeHub::generated_sha256_hex(size_));
 }
 
 std::vector<std::string> field_names(const Message& message) {

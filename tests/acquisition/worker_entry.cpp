@@ -105,6 +105,7 @@ ModelDownloadResult run_script(const ModelDownloadRequest& request, const Progre
 
 const bool served_as_worker = tindrel::testing::serve_if_started_as_worker([](auto& kinds) {
     auto& jobs = kinds.kind(tindrel::acquisition::DOWNLOAD_WORKER_KIND);
+    tindrel::acquisition::register_download_jobs(jobs);
     jobs.add(tindrel::testing::SCRIPTED_DOWNLOAD_JOB, [](const Message& args, JobContext& context) {
         const auto job = tindrel::acquisition::download_job(
             [&context](const ModelDownloadRequest& request, const ProgressCallback& progress,

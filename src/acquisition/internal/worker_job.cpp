@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "acquisition/download_engine.h"
 #include "acquisition/download_service.h"
 #include "acquisition/internal/worker_messages.h"
 #include "core/errors.h"
@@ -62,6 +63,10 @@ core::worker::JobFunction download_job(DownloadFunction download) {
         run_download(args, context, download);
         return core::worker::Parcel(core::worker::Message::object());
     };
+}
+
+void register_download_jobs(core::worker::JobRegistry& registry) {
+    registry.add(DOWNLOAD_JOB, download_job(download_model_request));
 }
 
 }  // namespace tindrel::acquisition
