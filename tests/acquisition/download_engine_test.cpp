@@ -38,11 +38,7 @@ using testing::FakeHubFile;
 
 constexpr const char* REPO = "owner/model";
 
-std::string generated_content(std::int64_t size) {
-    std::string content(static_cast<std::size_t>(size), '\0');
-    for (std::int64_t i = 0; i < size; ++i) content[static_cast<std::size_t>(i)] = FakeHub::generated_byte(i);
-    return content;
-}
+std::string generated_content(std::int64_t size) { return FakeHub::generated_content(size); }
 
 // Every text of a record, to look for what must never be in one.
 std::string record_text(const ModelDownloadProgress& record) {

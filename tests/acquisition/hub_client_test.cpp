@@ -29,11 +29,7 @@ using testing::write_file;
 constexpr const char* REPO = "owner/model";
 constexpr const char* TOKEN = "hf_secret_token_value";
 
-std::string generated(std::int64_t size) {
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    for (std::int64_t i = 0; i < size; ++i) bytes[static_cast<std::size_t>(i)] = FakeHub::generated_byte(i);
-    return bytes;
-}
+std::string generated(std::int64_t size) { return FakeHub::generated_content(size); }
 
 // Every file below the folder, "/"-separated, outside the client's own bookkeeping.
 std::set<std::string> files_below(const fs::path& folder) {

@@ -9,11 +9,7 @@ namespace tindrel::acquisition::ranged_testing {
 
 using tindrel::testing::FakeHub;
 
-std::string generated(std::int64_t size) {
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    for (std::int64_t i = 0; i < size; ++i) bytes[static_cast<std::size_t>(i)] = FakeHub::generated_byte(i);
-    return bytes;
-}
+std::string generated(std::int64_t size) { return FakeHub::generated_content(size); }
 
 std::string chunk_range_header(std::int64_t index, std::int64_t total, std::int64_t chunk_size) {
     const ChunkRange range = chunk_range(index, total, chunk_size);

@@ -573,6 +573,12 @@ char FakeHub::generated_byte(std::int64_t offset) {
     return static_cast<char>((value * 2654435761u) >> 13 ^ (value >> 20));
 }
 
+std::string FakeHub::generated_content(std::int64_t size) {
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    for (std::int64_t i = 0; i < size; ++i) bytes[static_cast<std::size_t>(i)] = generated_byte(i);
+    return bytes;
+}
+
 std::string FakeHub::sha256_hex(const std::string& data) { return core::sha256_hex(data); }
 
 std::string FakeHub::generated_sha256_hex(std::int64_t size) {

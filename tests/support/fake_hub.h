@@ -110,6 +110,8 @@ public:
 
     // The byte of the generated pattern at an offset (what a generated file holds there).
     static char generated_byte(std::int64_t offset);
+    // The first `size` bytes of the generated pattern (what a generated file of that size holds).
+    static std::string generated_content(std::int64_t size);
     // The SHA-256 (lower-case hex) of a text; of a generated file of that size.
     static std::string sha256_hex(const std::string& data);
     static std::string generated_sha256_hex(std::int64_t size);
