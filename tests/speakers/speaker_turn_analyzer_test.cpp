@@ -46,6 +46,13 @@ std::vector<std::optional<std::int64_t>> clusters_of(const std::vector<SpeakerTu
     return clusters;
 }
 
+// Clusters with the scripted extractor; no hand-made voiceprints.
+SpeakerTurnAnalyzer clustering_analyzer(ScriptedExtractor& clustering, ScriptedRegions& regions) {
+    return SpeakerTurnAnalyzer({.voiceprint_extractor = ScriptedExtractor::none(),
+                                .clustering_voiceprint_extractor = clustering.function(),
+                                .speech_region_finder = regions.function()});
+}
+
 TEST(SpeakerTurnAnalyzer, IsInDefaultNeuralModeOnlyWithTheHandMadeExtractorItselfAndNoClusteringExtractor) {
     EXPECT_TRUE(SpeakerTurnAnalyzer().default_neural_mode());
     EXPECT_TRUE(SpeakerTurnAnalyzer({.voiceprint_extractor = &extract_voiceprint}).default_neural_mode());
@@ -112,9 +119,7 @@ TEST(SpeakerTurnAnalyzer, ReportsEveryStepOfARun) {
         return at_degrees(0.0);
     });
     ProgressLog progress;
-    const SpeakerTurnAnalyzer analyzer({.voiceprint_extractor = ScriptedExtractor::none(),
-                                        .clustering_voiceprint_extractor = clustering.function(),
-                                        .speech_region_finder = regions.function()});
+    const SpeakerTurnAnalyzer analyzer = clustering_analyzer(clustering, regions);
     const std::vector<SpeakerTurn> turns = analyzer.analyze(timeline_pcm(6.0), RATE, core::Source::remote,
                                                             0.0, std::nullopt, progress.function());
     // The three regions are one voice: one turn in the end.
@@ -151,9 +156,7 @@ TEST(SpeakerTurnAnalyzer, SlidesWindowsOverEachRegion) {
         ScriptedRegions regions({{2.0, 2.0 + c.length}});
         ScriptedExtractor clustering([](Span) { return std::optional(at_degrees(0.0)); });
         ProgressLog progress;
-        const SpeakerTurnAnalyzer analyzer({.voiceprint_extractor = ScriptedExtractor::none(),
-                                            .clustering_voiceprint_extractor = clustering.function(),
-                                            .speech_region_finder = regions.function()});
+        const SpeakerTurnAnalyzer analyzer = clustering_analyzer(clustering, regions);
         const std::vector<SpeakerTurn> turns = analyzer.analyze(timeline_pcm(6.0), RATE, core::Source::remote,
                                                                 0.0, std::nullopt, progress.function());
         SCOPED_TRACE(c.length);
@@ -184,9 +187,7 @@ TEST(SpeakerTurnAnalyzer, TakesTheVectorOfAShortRegionFromAStretchInsideTheBuffe
         SCOPED_TRACE(c.name);
         ScriptedRegions regions({c.region});
         ScriptedExtractor clustering([](Span) { return std::optional(at_degrees(40.0)); });
-        const SpeakerTurnAnalyzer analyzer({.voiceprint_extractor = ScriptedExtractor::none(),
-                                            .clustering_voiceprint_extractor = clustering.function(),
-                                            .speech_region_finder = regions.function()});
+        const SpeakerTurnAnalyzer analyzer = clustering_analyzer(clustering, regions);
         const std::vector<SpeakerTurn> turns =
             analyzer.analyze(timeline_pcm(c.buffer), RATE, core::Source::remote, 50.0, "Speakers");
         testing::expect_spans(clustering.spans_seen,
@@ -215,9 +216,7 @@ TEST(SpeakerTurnAnalyzer, TakesTheVectorOfAShortRegionFromAStretchInsideTheBuffe
         if (span.start != 1.75) return std::nullopt;
         return at_degrees(0.0);
     });
-    const SpeakerTurnAnalyzer analyzer({.voiceprint_extractor = ScriptedExtractor::none(),
-                                        .clustering_voiceprint_extractor = clustering.function(),
-                                        .speech_region_finder = regions.function()});
+    const SpeakerTurnAnalyzer analyzer = clustering_analyzer(clustering, regions);
     const std::vector<SpeakerTurn> turns =
         analyzer.analyze(timeline_pcm(6.0), RATE, core::Source::remote, 0.0);
     ASSERT_EQ(turns.size(), 1u);
@@ -369,9 +368,7 @@ TEST(SpeakerTurnAnalyzer, ReclustersNeuralTurnsLooselyAndMixedOnesStrictly) {
                                  : span.start == 2.0 ? neural_at_degrees(70.0)
                                                      : c.third);
         });
-        const SpeakerTurnAnalyzer analyzer({.voiceprint_extractor = ScriptedExtractor::none(),
-                                            .clustering_voiceprint_extractor = clustering.function(),
-                                            .speech_region_finder = regions.function()});
+        const SpeakerTurnAnalyzer analyzer = clustering_analyzer(clustering, regions);
         const std::vector<SpeakerTurn> turns =
             analyzer.analyze(timeline_pcm(6.0), RATE, core::Source::remote, 0.0);
         expect_times(turns, c.turns);
@@ -426,9 +423,7 @@ TEST(SpeakerTurnAnalyzer, SurvivesRegionsOutsideTheAudio) {
         {{-3.0, 1.2}, {2.0, 1.0}, {1.5, 1.5}, {nan, 2.5}, {2.6, nan}, {3.0, inf}, {50.0, 60.0}});
     ScriptedExtractor clustering([](Span) { return std::optional(at_degrees(0.0)); });
     ProgressLog progress;
-    const SpeakerTurnAnalyzer analyzer({.voiceprint_extractor = ScriptedExtractor::none(),
-                                        .clustering_voiceprint_extractor = clustering.function(),
-                                        .speech_region_finder = regions.function()});
+    const SpeakerTurnAnalyzer analyzer = clustering_analyzer(clustering, regions);
     const std::vector<SpeakerTurn> turns = analyzer.analyze(timeline_pcm(4.0), RATE, core::Source::remote,
                                                             0.0, std::nullopt, progress.function());
     // What lies inside the buffer: [0, 1.2], [0, 2.5] and [3.0, 4.0], one speaker.
