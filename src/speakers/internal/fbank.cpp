@@ -135,10 +135,6 @@ void subtract_band_means(FrameMatrix& features) {
 
 }  // namespace
 
-const FrameMatrix& fbank_filters(int sample_rate) {
-    return fbank_tables(sample_rate).filters;
-}
-
 std::optional<FrameMatrix> compute_fbank(std::span<const std::uint8_t> pcm, int sample_rate) {
     const auto geometry = fbank_geometry(sample_rate);
     const std::size_t samples = pcm.size() / 2;

@@ -19,11 +19,8 @@ inline constexpr std::size_t FBANK_BANDS = 80;
 // removed, pre-emphasis 0.97 inside the frame and a symmetric Hamming window; the power spectrum
 // of the zero-padded real transform; 80 triangular mel filters from 20 Hz to half the rate; the
 // natural logarithm of the band energies floored at 1e-10; per band the mean over all frames
-// subtracted. Absent for fewer than two frames (under 560 samples at 16 kHz).
+// subtracted. Absent for fewer than two frames (under 560 samples at 16 kHz). The window and the
+// filters are built once per sample rate (the filters in double, stored as float).
 std::optional<FrameMatrix> compute_fbank(std::span<const std::uint8_t> pcm, int sample_rate);
-
-// The 80 x (transform size / 2 + 1) filters for a sample rate, built once per rate (in double,
-// stored as float) and shared.
-const FrameMatrix& fbank_filters(int sample_rate);
 
 }  // namespace tindrel::speakers::internal
