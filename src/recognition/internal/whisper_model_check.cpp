@@ -30,6 +30,7 @@ constexpr std::int32_t MAX_VOCAB = 51866;
 constexpr std::int32_t MAX_STATE = 8192;
 constexpr std::int32_t MAX_LAYERS = 128;
 constexpr std::int32_t MAX_NAME = 256;
+constexpr std::uint32_t MAX_READ_TOKEN = 4096;
 
 class BadModel : public std::runtime_error {
 public:
@@ -220,12 +221,14 @@ void read_vocabulary(BoundedReader& in, const Geometry& g) {
     require(count >= 0 && count <= g.n_vocab,
             "its vocabulary lists " + std::to_string(count) + " tokens for " + std::to_string(g.n_vocab));
     bool has_blank = false;
+    std::string token;
     for (std::int32_t i = 0; i < count; ++i) {
         const auto length = static_cast<std::uint32_t>(in.i32("the vocabulary"));
-        if (length == 1) {
-            char token = 0;
-            in.bytes(&token, 1, "the vocabulary");
-            has_blank = has_blank || token == ' ';
+        // Read, not skipped: a seek per token would make the stream refill its buffer each time.
+        if (length <= MAX_READ_TOKEN) {
+            token.resize(length);
+            in.bytes(token.data(), length, "the vocabulary");
+            has_blank = has_blank || token == " ";
         } else {
             in.skip(length, "the vocabulary");
         }
