@@ -309,10 +309,11 @@ TEST_F(ParakeetRunner, MalformedOrInconsistentOutputsFailTheWholeDecode) {
         {{{"text", "hi"}, {"words", {{{"word", "hi"}, {"start", true}, {"end", 1}}}}},
          name + ".words[0].start must be numeric."},
         {{{"text", "hi"}, {"words", {{{"word", "hi"}, {"start", 0.5}}}}}, name + ".words[0].end must be numeric."},
+        // Numbers beyond a double and the NaN and Infinity spellings are no JSON numbers.
         {R"({"text": "hi", "words": [{"word": "hi", "start": 0.5, "end": 1e400}]})",
-         name + ".words[0].end must be finite."},
-        {R"({"text": "hi", "words": [{"word": "hi", "start": -1e400, "end": 1}]})",
-         name + ".words[0].start must be finite."},
+         "Invalid NeMo-Speech JSON output " + name + ": "},
+        {R"({"text": "hi", "words": [{"word": "hi", "start": NaN, "end": 1}]})",
+         "Invalid NeMo-Speech JSON output " + name + ": "},
         {"skip", "NeMo-Speech output set is incomplete or ambiguous; missing=['" + name +
                      "'], extra=[]. No partial result was kept."},
     };
@@ -493,7 +494,9 @@ TEST_F(ParakeetRunner, CancelledBeforeTheStartOrRunningPastTheTimeLimit) {
         EXPECT_FALSE(error.return_code);
     }
     // The program may not have come as far as its record before the limit.
-    if (const auto record = nemo.record()) EXPECT_TRUE(tindrel::testing::process_gone((*record)["pid"].get<pid_t>()));
+    if (const auto record = nemo.record()) {
+        EXPECT_TRUE(tindrel::testing::process_gone((*record)["pid"].get<pid_t>()));
+    }
     expect_nothing_left();
 }
 

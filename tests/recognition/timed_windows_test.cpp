@@ -198,7 +198,9 @@ TEST_F(WindowCut, FailuresLeaveNoWindowFile) {
             internal::write_timed_media_decode_window(c.source, c.window);
             ADD_FAILURE() << "no error for " << c.source;
         } catch (const std::runtime_error& error) {
-            if (!c.message.empty()) EXPECT_EQ(error.what(), c.message);
+            if (!c.message.empty()) {
+                EXPECT_EQ(error.what(), c.message);
+            }
         }
         EXPECT_EQ(tmp.count("tindrel-window-"), 0) << c.source;
     }
@@ -379,7 +381,9 @@ TEST(WindowLanguageVote, TheLanguageOfTheMostOwnedWordsWinsWithItsWeightedProbab
         const WindowLanguage result = internal::aggregate_window_languages(c.windows, words_of(c.counts));
         EXPECT_EQ(result.language, c.result.language);
         ASSERT_EQ(result.probability.has_value(), c.result.probability.has_value());
-        if (result.probability) EXPECT_DOUBLE_EQ(*result.probability, *c.result.probability);
+        if (result.probability) {
+            EXPECT_DOUBLE_EQ(*result.probability, *c.result.probability);
+        }
     }
 }
 

@@ -80,6 +80,7 @@ double word_time(const json& entry, const char* key, const std::string& field) {
     const auto found = entry.find(key);
     if (found == entry.end() || !found->is_number()) refuse(field + "." + key + " must be numeric.");
     const double value = found->get<double>();
+    // The JSON reader already refuses numbers beyond a double; this keeps the rule if it did not.
     if (!std::isfinite(value)) refuse(field + "." + key + " must be finite.");
     return value;
 }
