@@ -1,0 +1,122 @@
+#pragma once
+
+// The Whisper engine: everything the program asks of Whisper recognition, behind one seam over
+// whisper.cpp. Nothing outside this seam sees a whisper.cpp type. The engine recognises decoded
+// mono 16 kHz samples only; files are decoded by the ffmpeg program first (bundled_ffmpeg_model.h).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tindrel::recognition {
+
+// The name by which messages call the engine.
+inline constexpr const char* WHISPER_ENGINE_NAME = "whisper.cpp";
+
+// One recognised word: its text (with its leading blank where it has one) and its times in
+// seconds from the start of the given audio, absent when the engine gave none.
+struct WhisperWord {
+    std::string word{};
+    std::optional<double> start{};
+    std::optional<double> end{};
+    bool operator==(const WhisperWord&) const = default;
+};
+
+struct WhisperSegment {
+    double start = 0.0;
+    double end = 0.0;
+    std::string text{};
+    // Present only when word times were asked for.
+    std::optional<std::vector<WhisperWord>> words{};
+    bool operator==(const WhisperSegment&) const = default;
+};
+
+struct WhisperInfo {
+    std::optional<std::string> language{};
+    std::optional<double> language_probability{};
+    double duration = 0.0;
+    bool operator==(const WhisperInfo&) const = default;
+};
+
+struct WhisperTranscription {
+    std::vector<WhisperSegment> segments{};
+    WhisperInfo info{};
+};
+
+// A named option's value; std::monostate stands for an absent value (e.g. "language" absent:
+// the engine detects the language).
+using WhisperOptionValue = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
+using WhisperOptions = std::map<std::string, WhisperOptionValue>;
+
+// Raised for an option the engine does not know or a value of the wrong kind; the text names the
+// option, so callers can retry without it.
+class WhisperArgumentError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// A file on disk, or decoded mono 16 kHz 32-bit float samples owned by the caller.
+using WhisperInput = std::variant<std::filesystem::path, std::span<const float>>;
+
+// Asked between decoding steps; true stops the transcription with a core::CancelledError.
+using WhisperAbortCheck = std::function<bool()>;
+
+class WhisperModel {
+public:
+    virtual ~WhisperModel() = default;
+    // Segments in order and the information record. Options the engine knows: "language" (text
+    // or absent), "vad_filter" (bool; only false is served), "condition_on_previous_text" (bool),
+    // "beam_size" (integer), "word_timestamps" (bool), "temperature" (number), "threads"
+    // (integer), "temperature_increment" (number; 0 turns the fall-back off). The raw engine model
+    // takes samples only: a path is refused, since decoding is the ffmpeg program's job.
+    virtual WhisperTranscription transcribe(const WhisperInput& audio, const WhisperOptions& options,
+                                            const WhisperAbortCheck& should_abort = {}) = 0;
+};
+
+// Where a model comes from: a model file or a folder holding one, or a model id of the engine's
+// table that the engine finds in the data directory or fetches from the hub itself.
+struct WhisperModelSource {
+    std::optional<std::filesystem::path> model_path{};
+    std::string model_id{};
+};
+
+struct WhisperModelSpec {
+    WhisperModelSource source{};
+    std::string device = "cpu";  // "cpu" or "cuda"
+    std::string compute_type = "int8";
+    int device_index = 0;
+};
+
+// The one GGML file of a model id on the hub.
+struct WhisperModelFile {
+    std::string repo_id{};
+    std::string filename{};
+    bool operator==(const WhisperModelFile&) const = default;
+};
+
+class WhisperEngine {
+public:
+    virtual ~WhisperEngine() = default;
+    // The number of CUDA devices the engine can see (0 without CUDA).
+    virtual int cuda_device_count() const = 0;
+    // The compute-type names the CUDA device supports; throws for a device that cannot be probed.
+    virtual std::set<std::string> supported_compute_types(int device_index) const = 0;
+    // The hub file of a model id ("tiny", "base", "small", "medium", "turbo", "large"), or absent.
+    virtual std::optional<WhisperModelFile> model_file(const std::string& model_id) const = 0;
+    // A loaded model, or an error (a missing, truncated or foreign file: a runtime error naming it).
+    virtual std::unique_ptr<WhisperModel> build_model(const WhisperModelSpec& spec) const = 0;
+};
+
+// The process's engine over whisper.cpp; its first use loads the ggml backends once.
+WhisperEngine& whisper_engine();
+
+}  // namespace tindrel::recognition
