@@ -24,7 +24,8 @@ struct Span {
 
 std::vector<SpeakerSegment> segments(const std::vector<Span>& spans) {
     std::vector<SpeakerSegment> result;
-    for (const auto& span : spans) result.push_back({"call", span.start, span.end - span.start, span.speaker});
+    for (const auto& span : spans)
+        result.push_back({"call", span.start, span.end - span.start, span.speaker});
     return result;
 }
 
@@ -41,40 +42,56 @@ struct ScoreCase {
 TEST(DiarizationError, ScoresEachKindOfErrorAsAShareOfTheReferenceSpeech) {
     const std::vector<Span> two_halves = {{"anna", 0, 10}, {"ben", 10, 20}};
     const std::vector<ScoreCase> cases = {
-        {"perfect hypothesis", two_halves, {{"spk1", 0, 10}, {"spk2", 10, 20}}},
-        {"labels swapped", two_halves, {{"ben", 0, 10}, {"anna", 10, 20}}},
-        {"one speaker for two equal speakers", two_halves, {{"spk1", 0, 20}}, 0.0, 0.0, 0.0, 0.5},
-        {"empty hypothesis", two_halves, {}, 0.25, 1.0},
-        {"two seconds missed", two_halves, {{"spk1", 0, 8}, {"spk2", 10, 20}}, 0.0, 0.1},
-        {"speech claimed in a pause",
-         {{"anna", 0, 10}, {"ben", 12, 20}},
-         {{"spk1", 0, 10}, {"spk3", 10, 12}, {"spk2", 12, 20}},
-         0.0, 0.0, 2.0 / 18.0},
-        {"a second voice claimed over one speaker",
-         two_halves,
-         {{"spk1", 0, 10}, {"spk2", 8, 20}},
-         0.0, 0.0, 0.1},
-        {"overlapping reference speech heard as one voice",
-         {{"anna", 0, 10}, {"ben", 5, 15}},
-         {{"spk1", 0, 10}, {"spk2", 10, 15}},
-         0.0, 0.25},
-        {"a reference speaker listed twice over the same time counts once",
-         {{"anna", 0, 10}, {"anna", 5, 10}, {"ben", 10, 20}},
-         {{"spk1", 0, 10}, {"spk2", 10, 20}}},
-        {"a change heard 0.2 s late without a collar", two_halves, {{"spk1", 0, 10.2}, {"spk2", 10.2, 20}},
-         0.0, 0.0, 0.0, 0.01},
-        {"a change heard 0.2 s late within the collar", two_halves, {{"spk1", 0, 10.2}, {"spk2", 10.2, 20}},
-         0.25},
-        {"speech that starts 0.2 s early within the collar",
-         {{"anna", 5, 10}},
-         {{"spk1", 4.8, 10}},
-         0.25},
+        {.name = "perfect hypothesis",
+         .reference = two_halves,
+         .hypothesis = {{"spk1", 0, 10}, {"spk2", 10, 20}}},
+        {.name = "labels swapped", .reference = two_halves, .hypothesis = {{"ben", 0, 10}, {"anna", 10, 20}}},
+        {.name = "one speaker for two equal speakers",
+         .reference = two_halves,
+         .hypothesis = {{"spk1", 0, 20}},
+         .confusion = 0.5},
+        {.name = "empty hypothesis",
+         .reference = two_halves,
+         .hypothesis = {},
+         .collar = 0.25,
+         .missed = 1.0},
+        {.name = "two seconds missed",
+         .reference = two_halves,
+         .hypothesis = {{"spk1", 0, 8}, {"spk2", 10, 20}},
+         .missed = 0.1},
+        {.name = "speech claimed in a pause",
+         .reference = {{"anna", 0, 10}, {"ben", 12, 20}},
+         .hypothesis = {{"spk1", 0, 10}, {"spk3", 10, 12}, {"spk2", 12, 20}},
+         .false_alarm = 2.0 / 18.0},
+        {.name = "a second voice claimed over one speaker",
+         .reference = two_halves,
+         .hypothesis = {{"spk1", 0, 10}, {"spk2", 8, 20}},
+         .false_alarm = 0.1},
+        {.name = "overlapping reference speech heard as one voice",
+         .reference = {{"anna", 0, 10}, {"ben", 5, 15}},
+         .hypothesis = {{"spk1", 0, 10}, {"spk2", 10, 15}},
+         .missed = 0.25},
+        {.name = "a reference speaker listed twice over the same time counts once",
+         .reference = {{"anna", 0, 10}, {"anna", 5, 10}, {"ben", 10, 20}},
+         .hypothesis = {{"spk1", 0, 10}, {"spk2", 10, 20}}},
+        {.name = "a change heard 0.2 s late without a collar",
+         .reference = two_halves,
+         .hypothesis = {{"spk1", 0, 10.2}, {"spk2", 10.2, 20}},
+         .confusion = 0.01},
+        {.name = "a change heard 0.2 s late within the collar",
+         .reference = two_halves,
+         .hypothesis = {{"spk1", 0, 10.2}, {"spk2", 10.2, 20}},
+         .collar = 0.25},
+        {.name = "speech that starts 0.2 s early within the collar",
+         .reference = {{"anna", 5, 10}},
+         .hypothesis = {{"spk1", 4.8, 10}},
+         .collar = 0.25},
         // Anna overlaps spk1 for 5 s and spk2 for 4 s; Ben overlaps spk1 for 4 s. Taking the largest
         // overlap first (anna-spk1) leaves 8 s confused; the best mapping (anna-spk2, ben-spk1) 5 s.
-        {"the mapping that a greedy choice misses",
-         {{"anna", 0, 9}, {"ben", 9, 13}},
-         {{"spk1", 0, 5}, {"spk2", 5, 9}, {"spk1", 9, 13}},
-         0.0, 0.0, 0.0, 5.0 / 13.0},
+        {.name = "the mapping that a greedy choice misses",
+         .reference = {{"anna", 0, 9}, {"ben", 9, 13}},
+         .hypothesis = {{"spk1", 0, 5}, {"spk2", 5, 9}, {"spk1", 9, 13}},
+         .confusion = 5.0 / 13.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,7 +149,8 @@ TEST(DiarizationError, TheAssignmentIsAsGoodAsTryingEveryMapping) {
             for (auto& row : weights) {
                 for (auto& weight : row) weight = never_together(generator) ? 0.0 : seconds(generator);
             }
-            SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(columns) + " round " + std::to_string(round));
+            SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(columns) + " round " +
+                         std::to_string(round));
             const auto assignment = best_assignment(weights);
             ASSERT_EQ(assignment.size(), rows);
             std::vector<int> used;
@@ -152,7 +170,8 @@ TEST(DiarizationError, TheAssignmentIsAsGoodAsTryingEveryMapping) {
 }
 
 TEST(DiarizationError, RttmSpeakerLinesSurviveAWriteAndARead) {
-    const std::vector<SpeakerSegment> written = {{"call-1", 0.0, 2.5, "anna"}, {"call-1", 3.125, 10.0, "spk7"}};
+    const std::vector<SpeakerSegment> written = {{"call-1", 0.0, 2.5, "anna"},
+                                                 {"call-1", 3.125, 10.0, "spk7"}};
     std::stringstream text;
     write_rttm(text, written);
     EXPECT_EQ(text.str(),
@@ -170,13 +189,18 @@ TEST(DiarizationError, RttmSpeakerLinesSurviveAWriteAndARead) {
 
 TEST(DiarizationError, MalformedRttmLinesAreRefusedWithTheirLineAndFault) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"SPEAKER call 1 0.5 1.0 <NA> <NA>", "ref.rttm line 2: a SPEAKER line needs at least 8 fields, this one has 7"},
-        {"SPEAKER call 1 soon 1.0 <NA> <NA> anna", "ref.rttm line 2: start \"soon\" is not a number of seconds"},
-        {"SPEAKER call 1 1.0 1.0s <NA> <NA> anna", "ref.rttm line 2: duration \"1.0s\" is not a number of seconds"},
-        {"SPEAKER call 1 nan 1.0 <NA> <NA> anna", "ref.rttm line 2: start \"nan\" is not a number of seconds"},
+        {"SPEAKER call 1 0.5 1.0 <NA> <NA>",
+         "ref.rttm line 2: a SPEAKER line needs at least 8 fields, this one has 7"},
+        {"SPEAKER call 1 soon 1.0 <NA> <NA> anna",
+         "ref.rttm line 2: start \"soon\" is not a number of seconds"},
+        {"SPEAKER call 1 1.0 1.0s <NA> <NA> anna",
+         "ref.rttm line 2: duration \"1.0s\" is not a number of seconds"},
+        {"SPEAKER call 1 nan 1.0 <NA> <NA> anna",
+         "ref.rttm line 2: start \"nan\" is not a number of seconds"},
         {"SPEAKER call 1 1.0 -2 <NA> <NA> anna", "ref.rttm line 2: duration -2 is negative"},
         {"SPEAK call 1 1.0 2.0 <NA> <NA> anna", "ref.rttm line 2: \"SPEAK\" is not a type of RTTM line"},
-        {std::string("RIFF\x01\x02WAVEfmt ", 14), "ref.rttm line 2: \"RIFF??WAVEfmt\" is not a type of RTTM line"},
+        {std::string("RIFF\x01\x02WAVEfmt ", 14),
+         "ref.rttm line 2: \"RIFF??WAVEfmt\" is not a type of RTTM line"},
     };
     for (const auto& [line, message] : cases) {
         SCOPED_TRACE(line);

@@ -19,8 +19,8 @@ namespace {
 
 // The line types an RTTM file may hold besides SPEAKER; the score uses none of them.
 constexpr std::array<std::string_view, 13> OTHER_LINE_TYPES = {
-    "SEGMENT", "NOSCORE", "NO_RT_METADATA", "LEXEME", "NON-LEX", "NON-SPEECH", "FILLER",
-    "EDIT",    "IP",      "CB",             "A/P",    "SU",      "SPKR-INFO"};
+    "SEGMENT", "NOSCORE", "NO_RT_METADATA", "LEXEME", "NON-LEX", "NON-SPEECH", "FILLER", "EDIT", "IP", "CB",
+    "A/P",     "SU",      "SPKR-INFO"};
 
 // At most 24 characters of a field for a message, anything unprintable (a binary file given by
 // mistake) as "?".
@@ -44,7 +44,8 @@ double parse_seconds(const std::string& text, std::string_view what, const std::
     const auto* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value);
     if (error != std::errc() || stop != end || !std::isfinite(value)) {
-        throw RttmError(where + ": " + std::string(what) + " \"" + shown(text) + "\" is not a number of seconds");
+        throw RttmError(where + ": " + std::string(what) + " \"" + shown(text) +
+                        "\" is not a number of seconds");
     }
     if (value < 0.0) throw RttmError(where + ": " + std::string(what) + " " + text + " is negative");
     return value;
@@ -77,7 +78,8 @@ struct NumberedSegment {
 std::vector<NumberedSegment> numbered(const std::vector<SpeakerSegment>& segments, SpeakerNumbers& numbers) {
     std::vector<NumberedSegment> result;
     for (const auto& segment : segments) {
-        if (segment.duration > 0.0) result.push_back({segment.start, segment.end(), numbers(segment.speaker)});
+        if (segment.duration > 0.0)
+            result.push_back({segment.start, segment.end(), numbers(segment.speaker)});
     }
     return result;
 }
@@ -197,7 +199,8 @@ std::vector<SpeakerSegment> parse_rttm(std::istream& in, const std::string& name
         if (fields.empty() || fields[0].starts_with(";;")) continue;
         const std::string where = name + " line " + std::to_string(number);
         if (fields[0] != "SPEAKER") {
-            if (std::find(OTHER_LINE_TYPES.begin(), OTHER_LINE_TYPES.end(), fields[0]) != OTHER_LINE_TYPES.end()) {
+            if (std::find(OTHER_LINE_TYPES.begin(), OTHER_LINE_TYPES.end(), fields[0]) !=
+                OTHER_LINE_TYPES.end()) {
                 continue;
             }
             throw RttmError(where + ": \"" + shown(fields[0]) + "\" is not a type of RTTM line");
@@ -230,7 +233,8 @@ std::vector<int> best_assignment(const std::vector<std::vector<double>>& weights
     for (const auto& row : weights) {
         if (row.size() != columns) throw std::invalid_argument("assignment weights: rows of unequal length");
         for (const double weight : row) {
-            if (!std::isfinite(weight)) throw std::invalid_argument("assignment weights: a weight is not finite");
+            if (!std::isfinite(weight))
+                throw std::invalid_argument("assignment weights: a weight is not finite");
             largest = std::max(largest, weight);
         }
     }
@@ -242,7 +246,8 @@ std::vector<int> best_assignment(const std::vector<std::vector<double>>& weights
     const std::size_t m = transposed ? rows : columns;
     std::vector<std::vector<double>> cost(n, std::vector<double>(m));
     for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j < m; ++j) cost[i][j] = largest - (transposed ? weights[j][i] : weights[i][j]);
+        for (std::size_t j = 0; j < m; ++j)
+            cost[i][j] = largest - (transposed ? weights[j][i] : weights[i][j]);
     }
     const auto matched = hungarian_minimum(cost, m);
     if (!transposed) return matched;
