@@ -34,11 +34,13 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_main.h"
 #include "core/logging.h"
 #include "core/records.h"
 #include "diarization_error.h"
 #include "speakers/speaker_turn_analyzer.h"
 #include "speakers/speech_regions.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -50,9 +52,7 @@ constexpr const char* USAGE =
 constexpr int SAMPLE_RATE = 16000;
 constexpr const char* MODEL_PATH_VARIABLE = "TINDREL_SPEAKER_MODEL_PATH";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using tindrel::bench::UsageError;
 
 struct Arguments {
     std::string wav;
@@ -113,26 +113,6 @@ Arguments parse_arguments(int argc, char** argv) {
     if (arguments.reference_name.empty()) arguments.reference_name = arguments.rttm;
     return arguments;
 }
-
-// A fresh folder for the analysis' log, removed with it at the end.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tindrel-diarization-eval-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 struct SoundFileCloser {
     void operator()(SNDFILE* file) const { sf_close(file); }
@@ -203,20 +183,11 @@ double rounded(double value, double places) {
     return std::round(value * scale) / scale;
 }
 
-rusage own_usage() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage;
-}
-
-double peak_rss_mb() {
-    return rounded(static_cast<double>(own_usage().ru_maxrss) / 1024.0, 1);  // ru_maxrss is in KiB
-}
-
 // Processor seconds of this process so far, user and system; on a busy machine they tell the
 // analysis' own cost where the wall time does not.
 double cpu_seconds() {
-    const rusage usage = own_usage();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& time) {
         return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6;
     };
@@ -239,8 +210,8 @@ tindrel::speakers::SpeakerTurnProgress progress_printer(std::chrono::steady_cloc
 }
 
 int run(const Arguments& arguments) {
-    const ScratchFolder scratch;
-    // The analysis logs into the scratch folder, and its warnings reach the terminal too.
+    // The analysis logs into a folder of its own, and its warnings reach the terminal too.
+    const tindrel::testing::TempDir scratch;
     setenv("TINDREL_DATA_DIR", scratch.path().c_str(), 1);
     choose_voiceprint(arguments.voiceprint, scratch.path());
     const auto reference = read_reference(arguments.rttm, arguments.reference_name);
@@ -295,7 +266,7 @@ int run(const Arguments& arguments) {
     figures["wall_s"] = rounded(wall, 3);
     figures["realtime_factor"] = wall > 0.0 ? rounded(audio / wall, 1) : 0.0;
     figures["cpu_s"] = rounded(cpu, 3);
-    figures["peak_rss_mb"] = peak_rss_mb();
+    figures["peak_rss_mb"] = tindrel::bench::peak_rss_mb();
     std::cout << figures.dump() << std::endl;
     return 0;
 }
@@ -303,13 +274,6 @@ int run(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(parse_arguments(argc, argv));
-    } catch (const UsageError& error) {
-        std::cerr << "eval-diarization: " << error.what() << '\n' << USAGE << '\n';
-        return 2;
-    } catch (const std::exception& error) {
-        std::cerr << "eval-diarization: " << error.what() << '\n';
-        return 1;
-    }
+    return tindrel::bench::bench_main("eval-diarization", USAGE,
+                                      [&] { return run(parse_arguments(argc, argv)); });
 }
