@@ -5,7 +5,6 @@
 
 #include "core/logging.h"
 #include "core/text.h"
-#include "recognition/internal/cuda_driver_inventory.h"
 #include "recognition/internal/cuda_logical_devices.h"
 #include "recognition/internal/cuda_probe.h"
 #include "recognition/internal/cuda_seams.h"
