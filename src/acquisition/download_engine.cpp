@@ -154,20 +154,6 @@ void recover_invalid_final(const ModelDownloadRequest& request, const fs::path& 
                                                std::to_string(bytes) + " expected=" + expected_size_text(request));
 }
 
-bool holds_required_files(const fs::path& destination, const std::vector<std::string>& required_files) {
-    std::set<std::string> names;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(destination, fs::directory_options::skip_permission_denied, error), end;
-         !error && it != end; it.increment(error)) {
-        std::error_code type_error;
-        if (it->is_regular_file(type_error)) names.insert(it->path().filename().string());
-    }
-    if (error) return false;
-    for (const auto& name : required_files) {
-        if (!names.contains(name)) return false;
-    }
-    return true;
-}
 
 // The repository's paths at the request's revision, over the route, filtered by the request's patterns.
 std::vector<std::string> list_model_files(const ModelDownloadRequest& request, const std::string& repo_id,
@@ -362,6 +348,21 @@ std::string without_token(std::string text, const std::optional<std::string>& to
 }
 
 }  // namespace
+
+bool holds_required_files(const fs::path& destination, const std::vector<std::string>& required_files) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(destination, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code type_error;
+        if (it->is_regular_file(type_error)) names.insert(it->path().filename().string());
+    }
+    if (error) return false;
+    for (const auto& name : required_files) {
+        if (!names.contains(name)) return false;
+    }
+    return true;
+}
 
 ModelDownloadResult download_model_request(const ModelDownloadRequest& request, const ProgressCallback& progress,
                                            const CancelEvent& cancel_event, [[maybe_unused]] bool force_http) {

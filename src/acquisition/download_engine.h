@@ -21,6 +21,10 @@ namespace tindrel::acquisition {
 ModelDownloadResult download_model_request(const ModelDownloadRequest& request, const ProgressCallback& progress = {},
                                            const CancelEvent& cancel_event = {}, bool force_http = false);
 
+// True when the folder exists and the names of the files anywhere below it include every one of
+// the names (how a model folder counts as complete).
+bool holds_required_files(const std::filesystem::path& destination, const std::vector<std::string>& required_files);
+
 // The probe function: (route, url, token) -> result.
 using RouteProbe = std::function<RouteProbeResult(const std::string& route, const std::string& url,
                                                   const std::optional<std::string>& token)>;

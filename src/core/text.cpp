@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
@@ -207,6 +208,26 @@ std::string unicode_lower(std::string_view text) {
 
 std::string case_fold(std::string_view text) {
     return map_case(text, ucasemap_utf8FoldCase);
+}
+
+std::vector<std::string> letter_digit_runs(std::string_view text) {
+    const std::string valid = repair_utf8(text);
+    std::vector<std::string> runs;
+    std::string run;
+    std::size_t subpart = 0;
+    for (std::size_t pos = 0; pos < valid.size();) {
+        const std::size_t length = sequence_length_at(valid, pos, subpart);
+        const char32_t cp = code_point_at(valid, pos, length);
+        if ((U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0) {
+            run.append(valid, pos, length);
+        } else if (!run.empty()) {
+            runs.push_back(std::move(run));
+            run.clear();
+        }
+        pos += length;
+    }
+    if (!run.empty()) runs.push_back(std::move(run));
+    return runs;
 }
 
 }  // namespace tindrel::core

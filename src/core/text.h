@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tindrel::core {
 
@@ -42,5 +43,10 @@ std::string unicode_lower(std::string_view text);
 // alike). Ill-formed parts are repaired first. Offsets into a folded text do not map back to the
 // original one: fold each piece that is compared.
 std::string case_fold(std::string_view text);
+
+// The maximal runs of letters and digits of the text (Unicode general categories L and N, of any
+// script); everything else, the underscore and combining marks included, separates runs.
+// Ill-formed parts are repaired first (a replacement character is no letter).
+std::vector<std::string> letter_digit_runs(std::string_view text);
 
 }  // namespace tindrel::core

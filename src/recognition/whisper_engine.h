@@ -78,6 +78,12 @@ public:
     // "beam_size" (integer), "word_timestamps" (bool), "temperature" (number), "threads"
     // (integer), "temperature_increment" (number; 0 turns the fall-back off). The raw engine model
     // takes samples only: a path is refused, since decoding is the ffmpeg program's job.
+    //
+    // The whisper.cpp engine: all times are clamped to the input's duration (the end of a short
+    // input's last window can lie past it); a given language is reported with probability 1, a
+    // detected one with the detection's; non-finite samples are decoded as silence (and logged);
+    // options are checked before any work, also for empty input, which gives no segments. One
+    // model serves calls from several threads at once.
     virtual WhisperTranscription transcribe(const WhisperInput& audio, const WhisperOptions& options,
                                             const WhisperAbortCheck& should_abort = {}) = 0;
 };
@@ -109,10 +115,14 @@ public:
     // The number of CUDA devices the engine can see (0 without CUDA).
     virtual int cuda_device_count() const = 0;
     // The compute-type names the CUDA device supports; throws for a device that cannot be probed.
+    // whisper.cpp runs the weights of the file it loads (q8_0 or f16), so the compute type picks
+    // nothing there: every device takes all five names ("float16", "int8_float16", "int8",
+    // "int8_float32", "float32"); an index outside the device count throws std::runtime_error.
     virtual std::set<std::string> supported_compute_types(int device_index) const = 0;
     // The hub file of a model id ("tiny", "base", "small", "medium", "turbo", "large"), or absent.
     virtual std::optional<WhisperModelFile> model_file(const std::string& model_id) const = 0;
     // A loaded model, or an error (a missing, truncated or foreign file: a runtime error naming it).
+    // whisper.cpp's CPU backend serves "cpu"; "cuda" asks whisper.cpp for the GPU with that index.
     virtual std::unique_ptr<WhisperModel> build_model(const WhisperModelSpec& spec) const = 0;
 };
 

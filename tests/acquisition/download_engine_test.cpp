@@ -21,10 +21,10 @@
 
 #include "acquisition/ranged_download.h"
 #include "core/digest.h"
-#include "engine_test_env.h"
 #include "support/fake_hub.h"
 #include "support/files.h"
 #include "support/http_proxy.h"
+#include "support/hub_environment.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 
@@ -116,7 +116,7 @@ protected:
     }
 
     testing::TestLog log_;
-    testing_support::EngineEnvironment environment_;
+    testing::HubEnvironment environment_;
     FakeHub hub_;
     testing::TempDir dir_;
     fs::path models_ = dir_ / "models";

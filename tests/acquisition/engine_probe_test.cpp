@@ -6,9 +6,9 @@
 #include <string>
 
 #include "acquisition/download_engine.h"
-#include "engine_test_env.h"
 #include "support/fake_hub.h"
 #include "support/http_proxy.h"
+#include "support/hub_environment.h"
 
 namespace tindrel::acquisition {
 namespace {
@@ -21,7 +21,7 @@ class RealRouteProbe : public ::testing::Test {
 protected:
     std::string url(const std::string& path) const { return hub_.endpoint() + "/" + REPO + "/resolve/main/" + path; }
 
-    testing_support::EngineEnvironment environment_;
+    testing::HubEnvironment environment_;
     FakeHub hub_;
 };
 

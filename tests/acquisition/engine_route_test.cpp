@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "acquisition/download_engine.h"
-#include "engine_test_env.h"
+#include "support/hub_environment.h"
 
 namespace tindrel::acquisition {
 namespace {
@@ -45,7 +45,7 @@ RouteProbeResult failed(const std::string& route, const std::string& error) {
 
 class NetworkRoute : public ::testing::Test {
 protected:
-    testing_support::EngineEnvironment environment_;
+    testing::HubEnvironment environment_;
 };
 
 TEST_F(NetworkRoute, AFixedPolicyNeverProbes) {

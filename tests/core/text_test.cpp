@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <string>
+#include <vector>
 
 #include "core/numbers.h"
 
@@ -112,6 +113,24 @@ TEST(TextCase, UnicodeLowerAndCaseFoldFollowTheFullMappings) {
         EXPECT_EQ(case_fold(c.text), c.folded) << c.text;
     }
     EXPECT_EQ(case_fold("STRASSE"), case_fold("Stra\xC3\x9F" "e"));
+}
+
+TEST(LetterDigitRuns, SplitAtEverythingButLettersAndDigitsOfAnyScript) {
+    using Runs = std::vector<std::string>;
+    struct Case {
+        std::string text;
+        Runs runs;
+    } cases[] = {
+        {"Hello, world!", {"Hello", "world"}},
+        {"snake_case 42nd", {"snake", "case", "42nd"}},                       // "_" separates
+        {"\xD0\x9F\xD1\x80\xD0\xB8-\xE4\xB8\xAD\xE6\x96\x87", {"\xD0\x9F\xD1\x80\xD0\xB8", "\xE4\xB8\xAD\xE6\x96\x87"}},  // При-中文
+        {"\xD9\xA3\xC2\xBD\xE2\x85\xAB", {"\xD9\xA3\xC2\xBD\xE2\x85\xAB"}},  // ٣½Ⅻ: Nd, No, Nl
+        {"e\xCC\x81t\xC3\xA9", {"e", "t\xC3\xA9"}},                            // a combining mark separates
+        {"\xE2\x80\x9D.,!?\xE2\x80\x99 ", {}},
+        {"ab\xFF" "cd", {"ab", "cd"}},                                      // repaired, then split
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(letter_digit_runs(c.text), c.runs) << c.text;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "test_signals.h"
+
 namespace tindrel::speakers {
 namespace {
 
@@ -325,6 +327,34 @@ TEST(CombineTurns, FillsTheGapBetweenPcmTurnsWithSilence) {
         expected.insert(expected.end(), right.pcm_bytes.begin(), right.pcm_bytes.end());
         EXPECT_EQ(joined.pcm_bytes, expected) << c.right_start;
     }
+}
+
+TEST(CombineTurns, HearsRealSpeechWithoutTheGapAndKeepsTheGapAsSilence) {
+    constexpr int rate = 16000;
+    const testing::Voice voice{.name = "en", .pitch = 40};
+    const PcmBytes first = testing::speak("Good morning everyone", voice, rate);
+    const PcmBytes second = testing::speak("Let us begin with the budget", voice, rate);
+    const auto seconds = [](const PcmBytes& pcm) { return static_cast<double>(pcm.size()) / 2.0 / rate; };
+    const SpeakerTurn left{.source = core::Source::remote,
+                           .started_at = 1000.0,
+                           .ended_at = 1000.0 + seconds(first),
+                           .sample_rate = rate,
+                           .pcm_bytes = first};
+    const double gap = 0.6;  // 9600 samples
+    const SpeakerTurn right{.source = core::Source::remote,
+                            .started_at = left.ended_at + gap,
+                            .ended_at = left.ended_at + gap + seconds(second),
+                            .sample_rate = rate,
+                            .pcm_bytes = second};
+
+    const SpeakerTurn joined = combine_turns(left, right, "same_cluster");
+    const PcmBytes speech = testing::joined({first, second});
+    ASSERT_TRUE(joined.speaker_voiceprint.has_value());
+    EXPECT_EQ(joined.speaker_voiceprint, extract_voiceprint(speech, rate));
+    // The silence would have changed it.
+    EXPECT_NE(joined.speaker_voiceprint, extract_voiceprint(joined.pcm_bytes, rate));
+    EXPECT_EQ(joined.pcm_bytes, testing::joined({first, PcmBytes(2 * 9600, 0), second}));
+    EXPECT_NEAR(seconds(joined.pcm_bytes), joined.ended_at - joined.started_at, 1.0 / rate);
 }
 
 TEST(SplitLongTurns, CutsTurnsLongerThanTheLimitIntoEqualParts) {

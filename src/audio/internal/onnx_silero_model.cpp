@@ -1,20 +1,17 @@
 // The Silero model run by ONNX Runtime. Nothing outside this file sees an ONNX Runtime type.
 
-#include <onnxruntime_cxx_api.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "audio/internal/quiet_stderr.h"
 #include "audio/internal/silero_model.h"
+#include "audio/onnx_runtime.h"
 
 namespace tindrel::audio::internal {
 
@@ -22,27 +19,6 @@ namespace {
 
 constexpr std::int64_t SILERO_SAMPLE_RATE = 16000;
 constexpr std::size_t HALF_STATE = SILERO_STATE_VALUES / 2;
-
-// Guards the one environment and every session creation, so the stderr redirection of one
-// load never overlaps another.
-std::mutex& onnx_load_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-// Created once under the load lock and kept for the process: every session needs it alive.
-Ort::Env& onnx_environment() {
-    static Ort::Env* environment = [] {
-        try {
-            return new Ort::Env(ORT_LOGGING_LEVEL_FATAL, "tindrel-silero");
-        } catch (const std::exception& error) {
-            throw std::runtime_error(
-                std::string("Silero VAD dependencies are missing: ONNX Runtime could not start: ") +
-                error.what());
-        }
-    }();
-    return *environment;
-}
 
 // The two layouts of the model's recurrent state.
 enum class StateForm {
@@ -117,16 +93,11 @@ private:
     }
 
     void create_session() {
-        Ort::SessionOptions options;
-        options.SetInterOpNumThreads(1);
-        options.SetIntraOpNumThreads(1);
-        options.DisableCpuMemArena();
-        options.SetLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
-        options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
-        const std::lock_guard lock(onnx_load_mutex());
-        const QuietStderr quiet;
-        Ort::Env& environment = onnx_environment();
-        session_ = std::make_unique<Ort::Session>(environment, path_.c_str(), options);
+        try {
+            session_ = create_onnx_session(path_, single_thread_cpu_session_options());
+        } catch (const OnnxRuntimeUnavailableError& error) {
+            throw std::runtime_error(std::string("Silero VAD dependencies are missing: ") + error.what());
+        }
     }
 
     void read_signature() {

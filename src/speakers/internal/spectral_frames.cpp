@@ -98,7 +98,7 @@ std::vector<float> hann_window(std::size_t length) {
 }
 
 FrameMatrix power_spectra(const FrameMatrix& frames, std::span<const float> window,
-                          std::size_t transform_size) {
+                          std::size_t transform_size, float added) {
     FrameMatrix power;
     power.columns = transform_size / 2 + 1;
     if (frames.rows == 0) return power;
@@ -121,7 +121,7 @@ FrameMatrix power_spectra(const FrameMatrix& frames, std::span<const float> wind
     for (std::size_t i = 0; i < power.values.size(); ++i) {
         const float re = static_cast<float>(out[i][0]);
         const float im = static_cast<float>(out[i][1]);
-        power.values[i] = re * re + im * im + 1e-10F;
+        power.values[i] = re * re + im * im + added;
     }
     return power;
 }

@@ -45,9 +45,9 @@ FrameMatrix frame_audio(std::span<const float> signal, std::size_t frame_length,
 std::vector<float> hann_window(std::size_t length);
 
 // Per frame, the squared magnitudes of the zero-padded real transform of the windowed frame
-// (bins 0 to size / 2) plus 1e-10 in every bin. One transform plan serves every frame of a call.
+// (bins 0 to size / 2) plus `added` in every bin. One transform plan serves every frame of a call.
 FrameMatrix power_spectra(const FrameMatrix& frames, std::span<const float> window,
-                          std::size_t transform_size);
+                          std::size_t transform_size, float added = 1e-10F);
 
 double hz_to_mel(double hz);
 double mel_to_hz(double mel);

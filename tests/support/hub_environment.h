@@ -1,8 +1,8 @@
 #pragma once
 
-// The process environment as the download engine's tests need it: no proxy variable unless a test
-// sets one, and the hub settings put back afterwards. The engine changes them on purpose
-// (configure_huggingface_environment), so each test starts from and returns to a known state.
+// The process environment as tests of hub downloads need it: no proxy variable unless a test sets
+// one, and the hub settings put back afterwards. The download engine and model loading change them
+// on purpose, so each test starts from and returns to a known state.
 
 #include <map>
 #include <optional>
@@ -14,20 +14,20 @@
 #include "acquisition/download_records.h"
 #include "support/scoped_env.h"
 
-namespace tindrel::acquisition::testing_support {
+namespace tindrel::testing {
 
-class EngineEnvironment {
+class HubEnvironment {
 public:
-    EngineEnvironment() {
-        for (const std::string_view name : PROXY_ENV_NAMES) keep(name, std::nullopt);
+    HubEnvironment() {
+        for (const std::string_view name : acquisition::PROXY_ENV_NAMES) keep(name, std::nullopt);
         for (const char* name : {"NO_PROXY", "no_proxy", "HF_ENDPOINT", "TINDREL_HF_ENDPOINT", "HF_TOKEN",
                                  "HUGGINGFACE_HUB_TOKEN", "HF_HUB_DOWNLOAD_TIMEOUT", "HF_HUB_ETAG_TIMEOUT",
                                  "HF_XET_HIGH_PERFORMANCE", "HF_XET_NUM_CONCURRENT_RANGE_GETS"}) {
             keep(name, std::nullopt);
         }
     }
-    EngineEnvironment(const EngineEnvironment&) = delete;
-    EngineEnvironment& operator=(const EngineEnvironment&) = delete;
+    HubEnvironment(const HubEnvironment&) = delete;
+    HubEnvironment& operator=(const HubEnvironment&) = delete;
 
     // Sets a variable for the rest of the test (the original comes back at its end).
     void set(std::string_view name, const std::optional<std::string>& value) { keep(name, value); }
@@ -41,7 +41,7 @@ private:
             saved_.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(key, value));
         }
     }
-    std::map<std::string, testing::ScopedEnv> saved_;
+    std::map<std::string, ScopedEnv> saved_;
 };
 
-}  // namespace tindrel::acquisition::testing_support
+}  // namespace tindrel::testing

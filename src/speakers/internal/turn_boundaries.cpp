@@ -1,0 +1,44 @@
+#include "speakers/internal/turn_boundaries.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace tindrel::speakers::internal {
+
+std::vector<TurnBoundary> turn_boundaries(const std::vector<VoiceWindow>& windows, double region_start,
+                                          double region_end, const TurnBoundarySettings& settings) {
+    if (windows.empty()) return {};
+    std::vector<TurnBoundary> boundaries;
+    std::int64_t current_cluster = windows.front().cluster_id;
+    double current_start = region_start;
+    std::optional<std::int64_t> pending_cluster;
+    int pending_count = 0;
+    double pending_start = 0.0;
+    for (std::size_t i = 1; i < windows.size(); ++i) {
+        const VoiceWindow& window = windows[i];
+        if (window.cluster_id == current_cluster) {
+            pending_cluster.reset();
+            continue;
+        }
+        if (window.cluster_id != pending_cluster) {
+            pending_cluster = window.cluster_id;
+            pending_count = 1;
+            pending_start = window.started_at;
+        } else {
+            ++pending_count;
+        }
+        if (pending_count >= settings.change_debounce_windows &&
+            window.ended_at - pending_start >= settings.change_confirm_seconds) {
+            const double boundary = std::min(
+                region_end, std::max(current_start, pending_start + settings.boundary_offset_seconds));
+            boundaries.push_back({current_start, boundary, current_cluster});
+            current_cluster = *pending_cluster;
+            current_start = boundary;
+            pending_cluster.reset();
+        }
+    }
+    boundaries.push_back({current_start, region_end, current_cluster});
+    return boundaries;
+}
+
+}  // namespace tindrel::speakers::internal

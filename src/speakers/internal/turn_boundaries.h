@@ -1,0 +1,35 @@
+#pragma once
+
+// Where the speaker changes within one speech region, read from its clustered windows.
+
+#include <cstdint>
+#include <vector>
+
+#include "speakers/speaker_turn_analyzer.h"
+
+namespace tindrel::speakers::internal {
+
+// Seconds from the start of the analysed buffer, and the online cluster speaking there.
+struct TurnBoundary {
+    double start = 0.0;
+    double end = 0.0;
+    std::int64_t cluster_id = 0;
+    bool operator==(const TurnBoundary&) const = default;
+};
+
+struct TurnBoundarySettings {
+    // Windows of one new cluster, not interrupted by another new cluster, needed to cut.
+    int change_debounce_windows = 1;
+    // From the first of them to the end of the last.
+    double change_confirm_seconds = 0.0;
+    // How far after the start of the first of them the cut lies.
+    double boundary_offset_seconds = 0.0;
+};
+
+// Consecutive stretches covering the region from its start to its end (a stretch may be empty
+// when a cut falls on the stretch's start). A window of the current cluster forgets a pending
+// change, so a single stray window never cuts a turn. Windows in time order, at least one.
+std::vector<TurnBoundary> turn_boundaries(const std::vector<VoiceWindow>& windows, double region_start,
+                                          double region_end, const TurnBoundarySettings& settings);
+
+}  // namespace tindrel::speakers::internal

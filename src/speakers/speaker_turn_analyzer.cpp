@@ -1,0 +1,296 @@
+#include "speakers/speaker_turn_analyzer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "speakers/internal/online_clusters.h"
+#include "speakers/internal/turn_boundaries.h"
+#include "speakers/internal/turn_regrouping.h"
+#include "speakers/internal/voice_windows.h"
+#include "speakers/neural_voiceprint.h"
+#include "speakers/voiceprint.h"
+
+namespace tindrel::speakers {
+
+namespace {
+
+using internal::WindowSpan;
+
+constexpr int SAMPLE_WIDTH_BYTES = 2;
+using HandMadeExtractor = std::optional<core::Voiceprint>(std::span<const std::uint8_t>, int, int);
+
+bool is_hand_made_extractor(const VoiceprintExtractor& extractor) {
+    HandMadeExtractor* const* target = extractor.target<HandMadeExtractor*>();
+    return target != nullptr && *target == &extract_voiceprint;
+}
+
+double buffer_seconds(std::size_t byte_count, int sample_rate) {
+    return sample_rate > 0 ? static_cast<double>(byte_count) / 2.0 / sample_rate : 0.0;
+}
+
+// An empty vector counts as none.
+std::optional<core::Voiceprint> present(std::optional<core::Voiceprint> vector) {
+    if (vector && vector->empty()) vector.reset();
+    return vector;
+}
+
+std::optional<core::Voiceprint> extract(const VoiceprintExtractor& extractor,
+                                        std::span<const std::uint8_t> pcm, int sample_rate) {
+    if (!extractor) return std::nullopt;
+    return present(extractor(pcm, sample_rate, SAMPLE_WIDTH_BYTES));
+}
+
+// The region as far as it lies within the buffer; empty (start == end) when nothing of it does or
+// its times are not numbers.
+SpeechRegion within_buffer(const SpeechRegion& region, double buffer_duration) {
+    const double start = region.start > 0.0 ? std::min(region.start, buffer_duration) : 0.0;
+    const double end = region.end > start ? std::min(region.end, buffer_duration) : start;
+    return {start, end};
+}
+
+void emit_progress(const SpeakerTurnProgress& progress, core::ProcessingStage stage, std::int64_t completed,
+                   std::optional<std::int64_t> total,
+                   const std::optional<std::string>& detail = std::nullopt) {
+    if (progress) progress(std::string(core::to_text(stage)), completed, total, detail);
+}
+
+// One analyze call over remote audio: the online clusters are shared by all its regions.
+class RemoteAnalysis {
+public:
+    RemoteAnalysis(const SpeakerTurnAnalyzerOptions& options, bool neural_mode,
+                   std::span<const std::uint8_t> pcm, int sample_rate, double started_at,
+                   const std::optional<std::string>& device_name, const SpeakerTurnProgress& progress)
+        : options_(options),
+          neural_mode_(neural_mode),
+          pcm_(pcm),
+          sample_rate_(sample_rate),
+          started_at_(started_at),
+          device_name_(device_name),
+          progress_(progress),
+          buffer_duration_(buffer_seconds(pcm.size(), sample_rate)),
+          window_plan_{.window_seconds = options.window_seconds,
+                       .step_seconds = options.step_seconds,
+                       .min_window_seconds = options.min_turn_seconds} {}
+
+    std::vector<core::SpeakerTurn> turns() {
+        emit_progress(progress_, core::ProcessingStage::speech_scan, 0, 1);
+        std::vector<SpeechRegion> regions =
+            options_.speech_region_finder(pcm_, sample_rate_, SAMPLE_WIDTH_BYTES);
+        emit_progress(progress_, core::ProcessingStage::speech_scan, 1, 1,
+                      std::to_string(regions.size()) + " speech regions");
+        for (SpeechRegion& region : regions) region = within_buffer(region, buffer_duration_);
+
+        for (const SpeechRegion& region : regions) {
+            planned_windows_ += static_cast<std::int64_t>(
+                internal::voice_window_count(region.start, region.end, window_plan_));
+        }
+        emit_progress(progress_, core::ProcessingStage::voiceprint_windows, 0, planned_windows_);
+
+        std::vector<core::SpeakerTurn> turns;
+        for (const SpeechRegion& region : regions) {
+            for (core::SpeakerTurn& turn : analyze_region(region)) turns.push_back(std::move(turn));
+        }
+        turns = internal::recluster_turns(std::move(turns), options_.recluster_threshold);
+        turns = internal::merge_short_turns(std::move(turns), options_.voiceprint_extractor);
+
+        const auto count = static_cast<std::int64_t>(turns.size());
+        emit_progress(progress_, core::ProcessingStage::turn_cutting, count, std::max<std::int64_t>(1, count),
+                      std::to_string(count) + " turns");
+        return turns;
+    }
+
+private:
+    std::vector<core::SpeakerTurn> analyze_region(const SpeechRegion& region) {
+        if (!(region.end > region.start)) return {};
+        const std::vector<VoiceWindow> windows = embedded_windows(region);
+        if (windows.empty()) {
+            std::optional<core::Voiceprint> vector = expanded_region_voiceprint(region);
+            std::optional<std::int64_t> cluster;
+            if (vector) cluster = clusters_.assign(*vector, options_.cluster_threshold);
+            const std::int64_t window_count = vector ? 1 : 0;
+            std::vector<core::SpeakerTurn> turns;
+            turns.push_back(make_turn(region.start, region.end, cluster, std::move(vector), window_count));
+            return turns;
+        }
+
+        const internal::TurnBoundarySettings boundary_settings{
+            .change_debounce_windows = options_.change_debounce_windows,
+            .change_confirm_seconds = options_.change_confirm_seconds,
+            .boundary_offset_seconds =
+                neural_mode_ ? std::max(0.0, (options_.window_seconds - options_.step_seconds) / 2.0) : 0.0,
+        };
+        std::vector<core::SpeakerTurn> turns;
+        for (const internal::TurnBoundary& boundary :
+             internal::turn_boundaries(windows, region.start, region.end, boundary_settings)) {
+            if (!(boundary.end > boundary.start)) continue;
+            std::optional<core::Voiceprint> centroid;
+            std::int64_t window_count = 0;
+            for (const VoiceWindow& window : windows) {
+                if (window.cluster_id != boundary.cluster_id || !(window.started_at < boundary.end) ||
+                    !(window.ended_at > boundary.start)) {
+                    continue;
+                }
+                centroid = centroid ? average_vectors(*centroid, window_count, window.vector) : window.vector;
+                ++window_count;
+            }
+            turns.push_back(make_turn(boundary.start, boundary.end, boundary.cluster_id, std::move(centroid),
+                                      window_count));
+        }
+        return turns;
+    }
+
+    // The region's windows that got a vector, each given to an online cluster.
+    std::vector<VoiceWindow> embedded_windows(const SpeechRegion& region) {
+        const std::vector<WindowSpan> plan = internal::voice_windows(region.start, region.end, window_plan_);
+        std::vector<core::PcmBytes> audio;
+        audio.reserve(plan.size());
+        for (const WindowSpan& span : plan)
+            audio.push_back(slice_pcm(pcm_, sample_rate_, span.start, span.end));
+
+        std::vector<std::optional<core::Voiceprint>> neural;
+        if (neural_mode_ && !plan.empty()) {
+            neural = options_.neural_voiceprint_extractor(
+                std::vector<std::span<const std::uint8_t>>(audio.begin(), audio.end()), sample_rate_,
+                SAMPLE_WIDTH_BYTES);
+        }
+
+        std::vector<VoiceWindow> windows;
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            std::optional<core::Voiceprint> vector;
+            if (neural_mode_) {
+                if (i < neural.size()) vector = present(std::move(neural[i]));
+            } else {
+                vector = extract(clustering_extractor(), audio[i], sample_rate_);
+            }
+            ++embedded_windows_;
+            emit_progress(progress_, core::ProcessingStage::voiceprint_windows, embedded_windows_,
+                          planned_windows_);
+
+            double threshold = options_.cluster_threshold;
+            if (!vector && neural_mode_) {
+                vector = extract(options_.voiceprint_extractor, audio[i], sample_rate_);
+                threshold = LEGACY_SPEAKER_CLUSTER_THRESHOLD;
+            }
+            if (!vector) continue;
+            const std::int64_t cluster = clusters_.assign(*vector, threshold);
+            windows.push_back({plan[i].start, plan[i].end, std::move(*vector), cluster});
+        }
+        return windows;
+    }
+
+    // The vector of the window-length stretch around the region's middle, kept inside the buffer;
+    // none when the buffer is too short for a turn.
+    std::optional<core::Voiceprint> expanded_region_voiceprint(const SpeechRegion& region) {
+        const double length = std::max(options_.window_seconds, options_.min_turn_seconds);
+        const double middle = (region.start + region.end) / 2.0;
+        double start = std::max(0.0, middle - length / 2.0);
+        const double end = std::min(buffer_duration_, start + length);
+        start = std::max(0.0, end - length);
+        if (end - start < options_.min_turn_seconds) return std::nullopt;
+        const core::PcmBytes audio = slice_pcm(pcm_, sample_rate_, start, end);
+        if (!neural_mode_) return extract(clustering_extractor(), audio, sample_rate_);
+        return neural_or_fallback_voiceprint(audio);
+    }
+
+    std::optional<core::Voiceprint> neural_or_fallback_voiceprint(std::span<const std::uint8_t> audio) {
+        std::vector<std::optional<core::Voiceprint>> neural =
+            options_.neural_voiceprint_extractor({audio}, sample_rate_, SAMPLE_WIDTH_BYTES);
+        if (!neural.empty()) {
+            if (std::optional<core::Voiceprint> vector = present(std::move(neural.front()))) return vector;
+        }
+        return extract(options_.voiceprint_extractor, audio, sample_rate_);
+    }
+
+    // Outside default neural mode the window and region vectors come from the clustering
+    // extractor, or from the hand-made one when none is given.
+    const VoiceprintExtractor& clustering_extractor() const {
+        return options_.clustering_voiceprint_extractor ? options_.clustering_voiceprint_extractor
+                                                        : options_.voiceprint_extractor;
+    }
+
+    core::SpeakerTurn make_turn(double start, double end, std::optional<std::int64_t> cluster,
+                                std::optional<core::Voiceprint> clustering_vector,
+                                std::int64_t window_count) {
+        const double speech_duration = std::max(0.0, end - start);
+        core::PcmBytes audio = slice_pcm(pcm_, sample_rate_, start, end);
+        std::optional<core::Voiceprint> hand_made =
+            extract(options_.voiceprint_extractor, audio, sample_rate_);
+        const bool confident =
+            is_confident_voiceprint(speech_duration, hand_made ? hand_made : clustering_vector, window_count);
+        return {
+            .source = core::Source::remote,
+            .started_at = started_at_ + start,
+            .ended_at = started_at_ + end,
+            .sample_rate = sample_rate_,
+            .pcm_bytes = std::move(audio),
+            .device_name = device_name_,
+            .speaker_voiceprint = std::move(hand_made),
+            .clustering_voiceprint = std::move(clustering_vector),
+            .local_cluster_id = cluster,
+            .voiceprint_window_count = window_count,
+            .speech_duration = speech_duration,
+            .is_confident_voiceprint = confident,
+        };
+    }
+
+    const SpeakerTurnAnalyzerOptions& options_;
+    const bool neural_mode_;
+    const std::span<const std::uint8_t> pcm_;
+    const int sample_rate_;
+    const double started_at_;
+    const std::optional<std::string>& device_name_;
+    const SpeakerTurnProgress& progress_;
+    const double buffer_duration_;
+    const internal::WindowPlanSettings window_plan_;
+    internal::OnlineClusters clusters_;
+    std::int64_t planned_windows_ = 0;
+    std::int64_t embedded_windows_ = 0;
+};
+
+}  // namespace
+
+SpeakerTurnAnalyzer::SpeakerTurnAnalyzer(SpeakerTurnAnalyzerOptions options) : options_(std::move(options)) {
+    default_neural_mode_ =
+        !options_.clustering_voiceprint_extractor && is_hand_made_extractor(options_.voiceprint_extractor);
+    if (!options_.speech_region_finder) {
+        options_.speech_region_finder = [](std::span<const std::uint8_t> pcm, int sample_rate,
+                                           int sample_width) {
+            return find_speech_regions(pcm, sample_rate, sample_width);
+        };
+    }
+    if (!options_.neural_voiceprint_extractor) {
+        options_.neural_voiceprint_extractor = [](const std::vector<std::span<const std::uint8_t>>& windows,
+                                                  int sample_rate, int sample_width) {
+            return extract_neural_voiceprints(windows, sample_rate, sample_width);
+        };
+    }
+    options_.change_debounce_windows = std::max(1, options_.change_debounce_windows);
+}
+
+std::vector<core::SpeakerTurn> SpeakerTurnAnalyzer::analyze(std::span<const std::uint8_t> pcm,
+                                                            int sample_rate, core::Source source,
+                                                            double started_at,
+                                                            const std::optional<std::string>& device_name,
+                                                            const SpeakerTurnProgress& progress) const {
+    if (pcm.empty()) return {};
+    if (source != core::Source::remote) {
+        emit_progress(progress, core::ProcessingStage::turn_cutting, 1, 1, "self");
+        const double duration = buffer_seconds(pcm.size(), sample_rate);
+        std::vector<core::SpeakerTurn> turns;
+        turns.push_back({
+            .source = source,
+            .started_at = started_at,
+            .ended_at = started_at + duration,
+            .sample_rate = sample_rate,
+            .pcm_bytes = core::PcmBytes(pcm.begin(), pcm.end()),
+            .device_name = device_name,
+            .speech_duration = duration,
+        });
+        return turns;
+    }
+    return RemoteAnalysis(options_, default_neural_mode_, pcm, sample_rate, started_at, device_name, progress)
+        .turns();
+}
+
+}  // namespace tindrel::speakers
