@@ -12,9 +12,9 @@ namespace tindrel::recognition {
 namespace {
 
 using testing::ALL_COMPUTE_TYPES;
-using testing::cpu_runtime;
+using testing::cpu_runtime_because;
 using testing::CUDA_ACTION;
-using testing::FakeMachine;
+using testing::FakeCudaMachine;
 using testing::smi_line;
 
 const std::string UUID_A = "GPU-aaaaaaaa-1111-2222-3333-444444444444";
@@ -40,23 +40,23 @@ TEST(CudaRuntimeChoice, WithoutCudaDevicesTheCpuRuntimeCarriesTheCause) {
     const std::string detected = "NVIDIA GPU was detected, but the whisper.cpp CUDA runtime is unavailable: ";
     const struct {
         const char* what;
-        std::function<void(FakeMachine&, CudaProbeSeams&)> arrange;
+        std::function<void(FakeCudaMachine&, CudaProbeSeams&)> arrange;
         const char* preference;
         std::string reason;
     } cases[] = {
-        {"no device, no nvidia-smi", [](FakeMachine&, CudaProbeSeams&) {}, "auto",
+        {"no device, no nvidia-smi", [](FakeCudaMachine&, CudaProbeSeams&) {}, "auto",
          unavailable + no_devices + ". " + CUDA_ACTION + "."},
         {"an empty mask is quoted",
-         [](FakeMachine& m, CudaProbeSeams&) { m.set_env("CUDA_VISIBLE_DEVICES", ""); }, "auto",
+         [](FakeCudaMachine& m, CudaProbeSeams&) { m.set_env("CUDA_VISIBLE_DEVICES", ""); }, "auto",
          unavailable + no_devices + ". CUDA_VISIBLE_DEVICES=''. " + CUDA_ACTION + "."},
         {"nvidia-smi sees a GPU the engine does not",
-         [](FakeMachine& m, CudaProbeSeams&) {
+         [](FakeCudaMachine& m, CudaProbeSeams&) {
              m.set_env("CUDA_VISIBLE_DEVICES", "2, 3");
              m.nvidia_smi(smi_line(0, UUID_A, "NVIDIA GeForce RTX 3060", "12288", "11000"));
          },
          "auto", detected + no_devices + ". CUDA_VISIBLE_DEVICES='2, 3'. " + CUDA_ACTION + "."},
         {"the engine cannot load",
-         [](FakeMachine&, CudaProbeSeams& s) {
+         [](FakeCudaMachine&, CudaProbeSeams& s) {
              s.engine = []() -> WhisperEngine& {
                  throw std::runtime_error("libggml-cuda.so:\n  cannot open");
              };
@@ -65,16 +65,17 @@ TEST(CudaRuntimeChoice, WithoutCudaDevicesTheCpuRuntimeCarriesTheCause) {
          unavailable + "whisper.cpp could not be imported: runtime_error: libggml-cuda.so: cannot open. " +
              CUDA_ACTION + "."},
         {"the engine cannot count its devices",
-         [](FakeMachine& m, CudaProbeSeams&) { m.engine.count_failure = "cudaErrorInsufficientDriver."; },
+         [](FakeCudaMachine& m, CudaProbeSeams&) { m.engine.count_failure = "cudaErrorInsufficientDriver."; },
          "auto",
          unavailable + "whisper.cpp could not initialize CUDA: runtime_error: cudaErrorInsufficientDriver. " +
              CUDA_ACTION + "."},
-        {"a negative count is none", [](FakeMachine& m, CudaProbeSeams&) { m.engine.device_count = -2; },
+        {"a negative count is none", [](FakeCudaMachine& m, CudaProbeSeams&) { m.engine.device_count = -2; },
          "auto", unavailable + no_devices + ". " + CUDA_ACTION + "."},
-        {"another display adapter", [](FakeMachine& m, CudaProbeSeams&) { m.lspci(RADEON + "\n"); }, "auto",
+        {"another display adapter", [](FakeCudaMachine& m, CudaProbeSeams&) { m.lspci(RADEON + "\n"); },
+         "auto",
          unavailable + no_devices + ". " + CUDA_ACTION + ". Unsupported GPU detected: " + RADEON + "."},
         {"at most three other adapters",
-         [](FakeMachine& m, CudaProbeSeams&) {
+         [](FakeCudaMachine& m, CudaProbeSeams&) {
              m.lspci("00:02.0 VGA compatible controller: Intel UHD 770\n" + RADEON +
                      "\n04:00.0 Display controller: AMD Renoir\n06:00.0 3D controller: Intel Arc A770\n");
          },
@@ -83,16 +84,17 @@ TEST(CudaRuntimeChoice, WithoutCudaDevicesTheCpuRuntimeCarriesTheCause) {
              ". Unsupported GPU detected: 00:02.0 VGA compatible controller: Intel UHD 770; " + RADEON +
              "; 04:00.0 Display controller: AMD Renoir."},
         {"a failing lspci is no adapter",
-         [](FakeMachine& m, CudaProbeSeams&) { m.program("lspci", "echo '" + RADEON + "'\nexit 1\n"); },
+         [](FakeCudaMachine& m, CudaProbeSeams&) { m.program("lspci", "echo '" + RADEON + "'\nexit 1\n"); },
          "auto", unavailable + no_devices + ". " + CUDA_ACTION + "."},
-        {"forced", [](FakeMachine&, CudaProbeSeams&) {}, "cuda",
+        {"forced", [](FakeCudaMachine&, CudaProbeSeams&) {}, "cuda",
          "Selected CUDA device is not available; " + unavailable + no_devices + ". " + CUDA_ACTION + "."},
     };
     for (const auto& c : cases) {
-        FakeMachine machine;
+        FakeCudaMachine machine;
         auto seams = machine.seams();
         c.arrange(machine, seams);
-        EXPECT_EQ(resolve_whisper_runtime("small", c.preference, 0, seams), cpu_runtime(c.reason)) << c.what;
+        EXPECT_EQ(resolve_whisper_runtime("small", c.preference, 0, seams), cpu_runtime_because(c.reason))
+            << c.what;
     }
 }
 
@@ -115,7 +117,7 @@ TEST(CudaRuntimeChoice, AutomaticChoiceTakesTheDeviceWithTheMostMemory) {
         {"no figures at all", "[N/A]", "[N/A]", "[N/A]", "[N/A]", 0, ""},
     };
     for (const auto& c : cases) {
-        FakeMachine machine;
+        FakeCudaMachine machine;
         machine.cuda_devices(2);
         machine.inventory = {UUID_A, UUID_B};
         machine.nvidia_smi(smi_line(0, UUID_A, "GPU Zero", c.total_0, c.free_0) +
@@ -140,7 +142,7 @@ protected:
                            smi_line(1, UUID_B, "RTX A2000", "6138", "12000") +
                            smi_line(2, UUID_C, "RTX A4000", "16376", "6000"));
     }
-    FakeMachine machine;
+    FakeCudaMachine machine;
 };
 
 TEST_F(ThreeDeviceMachine, ForcedChoicesTakeTheirDeviceOrSayWhyNot) {
@@ -159,16 +161,16 @@ TEST_F(ThreeDeviceMachine, ForcedChoicesTakeTheirDeviceOrSayWhyNot) {
     } cases[] = {
         {"cuda", 0, on_0},
         {" CUDA ", 2, on_2},
-        {"cuda", 1, cpu_runtime(lost)},
-        {"cuda", 3, cpu_runtime("Selected CUDA device 3 is not available; using CPU")},
-        {"cuda", -1, cpu_runtime("Selected CUDA device -1 is not available; using CPU")},
+        {"cuda", 1, cpu_runtime_because(lost)},
+        {"cuda", 3, cpu_runtime_because("Selected CUDA device 3 is not available; using CPU")},
+        {"cuda", -1, cpu_runtime_because("Selected CUDA device -1 is not available; using CPU")},
         {"cuda", std::nullopt, on_2},
         {"auto", 0, on_2},
         {"metal", 0, on_2},
         {"something else", 1, on_2},
         {"", 0, on_2},
         {std::nullopt, 0, on_2},
-        {"Cpu ", 2, cpu_runtime("CPU selected in settings")},
+        {"Cpu ", 2, cpu_runtime_because("CPU selected in settings")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(resolve_whisper_runtime("small", c.preference, c.index, machine.seams()), c.expected)
@@ -181,8 +183,8 @@ TEST_F(ThreeDeviceMachine, WithoutAnyUsableDeviceTheFirstProbeErrorIsTheDetail) 
     machine.engine.compute_types[2] = {};
     const std::string detail =
         "whisper.cpp CUDA device 0 has no supported Whisper compute type (reported: bfloat16, int16)";
-    const auto expected =
-        cpu_runtime("whisper.cpp CUDA runtime is unavailable: " + detail + "; using CPU. " + CUDA_ACTION);
+    const auto expected = cpu_runtime_because("whisper.cpp CUDA runtime is unavailable: " + detail +
+                                              "; using CPU. " + CUDA_ACTION);
     EXPECT_EQ(resolve_whisper_runtime("small", "auto", std::nullopt, machine.seams()), expected);
     EXPECT_EQ(resolve_whisper_runtime("small", "cuda", std::nullopt, machine.seams()), expected);
 
@@ -216,7 +218,7 @@ TEST(CudaRuntimeChoice, TheComputeTypeFitsTheModelIntoTheFreeMemory) {
          cuda_runtime(0, "RTX 3070", "int8_float16",
                       "selected logical CUDA device 0 with 7500 MB available VRAM" + saving)},
         {"nothing fits", "8192", "5000", ALL_COMPUTE_TYPES, "auto",
-         cpu_runtime(
+         cpu_runtime_because(
              "CUDA device 0 has only 5000 MB available VRAM; even the memory-saving int8_float16 path needs "
              "about 5364 MB for turbo")},
         {"nothing fits, forced", "8192", "5000", ALL_COMPUTE_TYPES, "cuda",
@@ -228,7 +230,7 @@ TEST(CudaRuntimeChoice, TheComputeTypeFitsTheModelIntoTheFreeMemory) {
         {"enough for the preferred type of the int8 family", "12288", "9000", int8_family, "auto",
          cuda_runtime(0, "RTX 3070", "int8", "selected logical CUDA device 0 with 9000 MB available VRAM")},
         {"no saving type", "8192", "5000", no_quantized, "auto",
-         cpu_runtime("CUDA device 0 has 5000 MB available VRAM, needs about 8024 MB for turbo")},
+         cpu_runtime_because("CUDA device 0 has 5000 MB available VRAM, needs about 8024 MB for turbo")},
         {"no saving type, forced", "8192", "5000", no_quantized, "cuda",
          cuda_runtime(0, "RTX 3070", "float16",
                       "selected logical CUDA device 0 with 5000 MB available VRAM")},
@@ -239,14 +241,14 @@ TEST(CudaRuntimeChoice, TheComputeTypeFitsTheModelIntoTheFreeMemory) {
          cuda_runtime(0, "RTX 3070", "float16", "selected logical CUDA device 0")},
     };
     for (const auto& c : cases) {
-        FakeMachine machine;
+        FakeCudaMachine machine;
         machine.cuda_devices(1, c.types);
         machine.nvidia_smi(smi_line(0, UUID_A, "RTX 3070", c.total, c.free));
         EXPECT_EQ(resolve_whisper_runtime("turbo", c.preference, 0, machine.seams()), c.expected) << c.what;
     }
 
     // Without nvidia-smi the device is known by its ordinal only.
-    FakeMachine bare;
+    FakeCudaMachine bare;
     bare.cuda_devices(1);
     EXPECT_EQ(resolve_whisper_runtime("turbo", "auto", std::nullopt, bare.seams()),
               cuda_runtime(0, "CUDA GPU 0", "float16", "selected logical CUDA device 0"));
@@ -265,7 +267,7 @@ TEST(CudaRuntimeChoice, EachModelSwitchesExactlyBelowItsFigures) {
                      {quantized, "int8_float16"},
                      {quantized - 1, ""}};
         for (const auto& step : steps) {
-            FakeMachine machine;
+            FakeCudaMachine machine;
             machine.cuda_devices(1);
             machine.nvidia_smi(smi_line(0, UUID_A, "GPU", "20000", std::to_string(step.free)));
             const auto runtime = resolve_whisper_runtime(model, "auto", std::nullopt, machine.seams());
@@ -279,7 +281,7 @@ TEST(CudaRuntimeChoice, EachModelSwitchesExactlyBelowItsFigures) {
 
 TEST(CudaRuntimeChoice, TheChoiceIsLogged) {
     tindrel::testing::TestLog log;
-    FakeMachine machine;
+    FakeCudaMachine machine;
     machine.cuda_devices(1);
     machine.nvidia_smi(smi_line(0, UUID_A, "RTX 3070", "8192", "7500"));
     resolve_whisper_runtime("turbo", "auto", std::nullopt, machine.seams());

@@ -30,7 +30,7 @@ inline const std::string CUDA_ACTION =
     "Check NVIDIA driver compatibility, CUDA_VISIBLE_DEVICES, and the matching CUDA/cuBLAS/cuDNN runtime "
     "required by this whisper.cpp build";
 
-class FakeEngine final : public WhisperEngine {
+class CudaFakeEngine final : public WhisperEngine {
 public:
     int device_count = 0;
     std::optional<std::string> count_failure{};
@@ -56,11 +56,11 @@ public:
 inline const std::string NVIDIA_SMI_ARGUMENTS =
     "--query-gpu=index,uuid,name,memory.total,memory.free --format=csv,noheader,nounits";
 
-class FakeMachine {
+class FakeCudaMachine {
 public:
-    FakeMachine() : environment_({{"PATH", bin_.path().string()}}) {}
+    FakeCudaMachine() : environment_({{"PATH", bin_.path().string()}}) {}
 
-    FakeEngine engine{};
+    CudaFakeEngine engine{};
     // The driver's UUIDs in CUDA's order.
     std::vector<std::string> inventory{};
     int engine_loads = 0;
@@ -123,7 +123,7 @@ inline std::string smi_line(int index, const std::string& uuid, const std::strin
     return std::to_string(index) + ", " + uuid + ", " + name + ", " + total + ", " + free + "\n";
 }
 
-inline WhisperRuntime cpu_runtime(const std::string& reason) {
+inline WhisperRuntime cpu_runtime_because(const std::string& reason) {
     WhisperRuntime runtime;
     runtime.reason = reason;
     return runtime;

@@ -19,7 +19,7 @@ namespace tindrel::recognition {
 namespace {
 
 using testing::CUDA_ACTION;
-using testing::FakeMachine;
+using testing::FakeCudaMachine;
 using testing::smi_line;
 
 const std::filesystem::path FIXTURES =
@@ -35,7 +35,7 @@ std::vector<std::string> ids_of(const std::vector<WhisperDeviceChoice>& rows) {
 }
 
 TEST(NvidiaSmiListing, EveryWellFormedLineBecomesOneRecord) {
-    FakeMachine machine;
+    FakeCudaMachine machine;
     machine.nvidia_smi(tindrel::testing::read_file(FIXTURES / "nvidia_smi_devices.csv"));
     const std::vector<CudaDeviceInfo> expected{
         {.index = 0,
@@ -71,18 +71,18 @@ TEST(NvidiaSmiListing, EveryWellFormedLineBecomesOneRecord) {
 TEST(NvidiaSmiListing, AFailingOrHangingProgramListsNothing) {
     const std::string line = smi_line(0, UUID_A, "RTX 4090", "24564", "24000");
     {
-        FakeMachine machine;
+        FakeCudaMachine machine;
         machine.program("nvidia-smi", "printf '" + line + "'\nexit 3\n");
         EXPECT_EQ(internal::query_cuda_devices(machine.seams()), std::vector<CudaDeviceInfo>{})
             << "non-zero exit";
     }
     {
-        FakeMachine machine;
+        FakeCudaMachine machine;
         EXPECT_EQ(internal::query_cuda_devices(machine.seams()), std::vector<CudaDeviceInfo>{})
             << "no nvidia-smi";
     }
     {
-        FakeMachine machine;
+        FakeCudaMachine machine;
         const auto pid_file = machine.folder() / "pid";
         machine.program("nvidia-smi", "echo $$ > '" + pid_file.string() + "'\nprintf '" + line +
                                           "'\nexec /bin/sleep 600\n");
@@ -96,7 +96,7 @@ TEST(NvidiaSmiListing, AFailingOrHangingProgramListsNothing) {
 }
 
 TEST(OtherDisplayAdapters, AmdRadeonAndIntelAdaptersOtherThanNvidiaAreListed) {
-    FakeMachine machine;
+    FakeCudaMachine machine;
     machine.lspci(tindrel::testing::read_file(FIXTURES / "lspci_adapters.txt"));
     const std::vector<std::string> expected{
         "00:02.0 VGA compatible controller: Intel Corporation Alder Lake-S GT1 [UHD Graphics 770] (rev 0c)",
@@ -219,7 +219,7 @@ TEST(NvidiaDeviceRows, TheCountComesFromTheDriverElseFromTheMaskElseFromNvidiaSm
          {"CUDA 0: RTX 4060 · 7 GB VRAM", "CUDA 1: CUDA GPU 1", "CUDA 2: CUDA GPU 2"}},
     };
     for (const auto& c : cases) {
-        FakeMachine machine;
+        FakeCudaMachine machine;
         machine.nvidia_smi(listing);
         machine.inventory = c.inventory;
         if (c.mask) machine.set_env("CUDA_VISIBLE_DEVICES", *c.mask);
@@ -228,7 +228,7 @@ TEST(NvidiaDeviceRows, TheCountComesFromTheDriverElseFromTheMaskElseFromNvidiaSm
         EXPECT_EQ(labels, c.labels) << c.what;
     }
 
-    FakeMachine machine;
+    FakeCudaMachine machine;
     machine.nvidia_smi(listing);
     machine.inventory = {UUID_B, UUID_A};
     const std::vector<WhisperDeviceChoice> expected{
@@ -249,7 +249,7 @@ TEST(NvidiaDeviceRows, TheCountComesFromTheDriverElseFromTheMaskElseFromNvidiaSm
     };
     EXPECT_EQ(list_nvidia_devices(machine.seams()), expected);
 
-    FakeMachine nothing;
+    FakeCudaMachine nothing;
     EXPECT_EQ(list_nvidia_devices(nothing.seams()), std::vector<WhisperDeviceChoice>{});
 }
 
@@ -265,7 +265,7 @@ const WhisperDeviceChoice CPU_ROW{.id = "cpu",
                                   .reason = "Принудительно использовать CPU/int8"};
 
 TEST(WhisperDeviceRows, UsableDevicesAreEnabledWithTheirComputeTypeAndMapping) {
-    FakeMachine machine;
+    FakeCudaMachine machine;
     machine.cuda_devices(2);
     machine.engine.compute_types[1] = {"int8", "float32"};
     machine.inventory = {UUID_B, UUID_A};
@@ -303,7 +303,7 @@ TEST(WhisperDeviceRows, UsableDevicesAreEnabledWithTheirComputeTypeAndMapping) {
 TEST(WhisperDeviceRows, WithoutCudaSupportThePhysicalAdaptersAreListedDisabled) {
     const std::string radeon =
         "03:00.0 VGA compatible controller: Advanced Micro Devices, Inc. [AMD/ATI] Navi 23";
-    FakeMachine machine;
+    FakeCudaMachine machine;
     machine.set_env("CUDA_VISIBLE_DEVICES", "");
     machine.nvidia_smi(smi_line(3, UUID_A, "Tesla T4", "15360", "15000"));
     machine.lspci(radeon + "\n");
@@ -329,7 +329,7 @@ TEST(WhisperDeviceRows, WithoutCudaSupportThePhysicalAdaptersAreListedDisabled) 
     };
     EXPECT_EQ(list_whisper_devices(machine.seams()), expected);
 
-    FakeMachine bare;
+    FakeCudaMachine bare;
     EXPECT_EQ(list_whisper_devices(bare.seams()), (std::vector<WhisperDeviceChoice>{AUTO_ROW, CPU_ROW}));
 }
 

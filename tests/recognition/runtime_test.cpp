@@ -16,7 +16,7 @@
 namespace tindrel::recognition {
 namespace {
 
-using testing::FakeMachine;
+using testing::FakeCudaMachine;
 
 TEST(CudaMemoryFigures, FollowTheModelTableWithLargeForUnknownIds) {
     const struct {
@@ -57,7 +57,7 @@ TEST(ParakeetRuntime, OneTestNamesTheModelAndItsDescriptorIsFixed) {
 
 // The descriptor comes without any probing: no engine, no driver, no program.
 TEST(ParakeetRuntime, ResolvingParakeetStartsNoProgramAndLoadsNothing) {
-    FakeMachine machine;
+    FakeCudaMachine machine;
     machine.cuda_devices(1);
     const auto marker = machine.folder() / "started";
     for (const std::string name : {"nvidia-smi", "lspci"}) {
@@ -136,7 +136,7 @@ TEST(WhisperRuntimeDefaults, TheRealPartsFallBackToTheCpuAndSayWhy) {
 
 // The default program runner finds the stand-ins on the process's own search path.
 TEST(WhisperRuntimeDefaults, ListingProgramsComeFromTheProcessSearchPath) {
-    FakeMachine machine;
+    FakeCudaMachine machine;
     machine.nvidia_smi(
         testing::smi_line(0, "GPU-11111111-2222-3333-4444-555555555555", "NVIDIA L4", "23034", "22000"));
     tindrel::testing::ScopedEnv path("PATH", machine.folder().string());
