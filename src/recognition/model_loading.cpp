@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "core/wall_clock.h"
+#include "recognition/internal/cuda_texts.h"
 #include "recognition/internal/loading_download.h"
 #include "recognition/internal/loading_engine.h"
 #include "recognition/internal/loading_parakeet.h"
