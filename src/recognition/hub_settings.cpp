@@ -1,5 +1,7 @@
 #include "recognition/hub_settings.h"
 
+#include "recognition/model_files.h"
+
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -17,13 +19,6 @@ namespace tindrel::recognition {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_slug_character(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-}
-
-bool is_continuation_byte(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 std::optional<std::string> cached_snapshot_folder(const WhisperModelFile& file) {
     try {
@@ -44,28 +39,8 @@ std::string huggingface_download_mode(const core::Environment& environment) {
     return mode == acquisition::ROUTE_DIRECT ? mode : std::string(acquisition::ROUTE_AUTO);
 }
 
-std::string repo_slug(std::string_view repo_id) {
-    const std::string text = core::repair_utf8(repo_id);
-    std::string slug;
-    for (const char raw : text) {
-        const auto c = static_cast<unsigned char>(raw);
-        if (is_slug_character(c)) {
-            slug += raw;
-        } else if (!is_continuation_byte(c)) {
-            slug += '_';  // one per character, however many bytes it takes
-        }
-    }
-    const auto first = slug.find_first_not_of('_');
-    if (first == std::string::npos) return {};
-    return slug.substr(first, slug.find_last_not_of('_') - first + 1);
-}
-
 fs::path whisper_model_folder(std::string_view repo_id) {
-    const std::string slug = repo_slug(repo_id);
-    if (slug.empty() || slug == "." || slug == "..") {
-        throw std::invalid_argument("the repository '" + std::string(repo_id) + "' cannot name a model folder");
-    }
-    return core::data_dir() / WHISPER_MODELS_FOLDER / slug;
+    return stt_model_folder(repo_id);
 }
 
 WhisperModelFile whisper_model_hub_file(const std::string& model_size, const WhisperEngine& engine) {

@@ -27,11 +27,7 @@ inline constexpr std::string_view WHISPER_MODELS_FOLDER = "models/stt";
 // TINDREL_HF_DOWNLOAD_MODE trimmed and lower-cased when that is "auto" or "direct", else "auto".
 std::string huggingface_download_mode(const core::Environment& environment = core::process_environment());
 
-// Every character that is not an ASCII letter, a digit, ".", "_" or "-" becomes "_", then leading
-// and trailing "_" go ("org/name" becomes "org_name").
-std::string repo_slug(std::string_view repo_id);
-
-// The data directory's folder of a repository's Whisper models: models/stt/<slug>. Raises
+// The data directory's folder of a repository's Whisper models (stt_model_folder). Raises
 // std::invalid_argument for a repository whose slug could not name a folder of its own.
 std::filesystem::path whisper_model_folder(std::string_view repo_id);
 

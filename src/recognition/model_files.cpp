@@ -1,6 +1,8 @@
 #include "recognition/model_files.h"
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -33,7 +35,12 @@ std::string repo_slug(std::string_view repo_id) {
 }
 
 std::filesystem::path stt_model_folder(std::string_view repo_id) {
-    return core::data_dir() / "models" / "stt" / repo_slug(repo_id);
+    // "" would be the models folder itself and "." or ".." a folder above it.
+    const std::string slug = repo_slug(repo_id);
+    if (slug.empty() || slug == "." || slug == "..") {
+        throw std::invalid_argument("the repository '" + std::string(repo_id) + "' cannot name a model folder");
+    }
+    return core::data_dir() / "models" / "stt" / slug;
 }
 
 }  // namespace tindrel::recognition

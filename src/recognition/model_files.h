@@ -16,6 +16,7 @@ namespace tindrel::recognition {
 std::string repo_slug(std::string_view repo_id);
 
 // data_dir()/models/stt/<repo_slug(repo_id)>, computed afresh on every call and never created here.
+// Raises std::invalid_argument for a repository whose slug cannot name a folder of its own.
 std::filesystem::path stt_model_folder(std::string_view repo_id);
 
 }  // namespace tindrel::recognition

@@ -1,4 +1,5 @@
 #include "recognition/hub_settings.h"
+#include "recognition/model_files.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ TEST(RepoSlug, EveryOtherCharacterBecomesOneUnderscore) {
         {"ggerganov/whisper.cpp", "ggerganov_whisper.cpp"},
         {"/lead/trail/", "lead_trail"},
         {"a b:c", "a_b_c"},
-        {"a/é-b", "a__-b"},  // "é" is one character of two bytes
+        {"a/é-b", "a_é-b"},  // letters of any script stay
         {"__x__", "x"},
         {"///", ""},
     };
