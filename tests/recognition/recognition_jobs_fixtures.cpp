@@ -1,7 +1,17 @@
 #include "recognition_jobs_fixtures.h"
 
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <variant>
+
+#include "recognition/model_loading.h"
+#include "recognition/turn_recognition.h"
 
 namespace tindrel::recognition::testing {
 
@@ -66,6 +76,39 @@ core::PcmBytes constant_pcm(double seconds, int rate, std::int16_t value) {
     return pcm;
 }
 
+core::PcmBytes pcm_of_samples(const std::vector<float>& samples) {
+    core::PcmBytes pcm;
+    pcm.reserve(samples.size() * 2);
+    for (const float sample : samples) {
+        const auto value = static_cast<std::int16_t>(std::lround(std::clamp(sample, -1.0f, 1.0f) * 32767.0f));
+        const auto bits = static_cast<std::uint16_t>(value);
+        pcm.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+        pcm.push_back(static_cast<std::uint8_t>(bits >> 8));
+    }
+    return pcm;
+}
+
+void write_speech_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    const auto closer = [](SNDFILE* file) { sf_close(file); };
+    std::unique_ptr<SNDFILE, decltype(closer)> file(sf_open(path.c_str(), SFM_WRITE, &info), closer);
+    if (!file) throw std::runtime_error("cannot write the test WAV " + path.string());
+    const auto frames = static_cast<sf_count_t>(samples.size());
+    if (sf_writef_float(file.get(), samples.data(), frames) != frames) throw std::runtime_error("short test WAV");
+}
+
+std::vector<int> child_processes() {
+    std::vector<int> children;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (int pid = 0; in >> pid;) children.push_back(pid);
+    }
+    return children;
+}
+
 core::SpeakerTurn remote_turn(double started_at, double ended_at, std::optional<std::int64_t> cluster) {
     return core::SpeakerTurn{
         .source = core::Source::remote,
@@ -87,6 +130,33 @@ core::SpeakerTurn file_turn(const std::string& audio_path, double audio_start, d
     turn.audio_start_seconds = audio_start;
     turn.audio_end_seconds = audio_end;
     return turn;
+}
+
+namespace {
+
+class OneThreadModel : public WhisperModel {
+public:
+    explicit OneThreadModel(std::shared_ptr<WhisperModel> delegate) : delegate_(std::move(delegate)) {}
+    WhisperTranscription transcribe(const WhisperInput& audio, const WhisperOptions& options,
+                                    const WhisperAbortCheck& should_abort) override {
+        WhisperOptions one_thread = options;
+        one_thread["threads"] = std::int64_t{1};
+        return delegate_->transcribe(audio, one_thread, should_abort);
+    }
+
+private:
+    std::shared_ptr<WhisperModel> delegate_;
+};
+
+}  // namespace
+
+void serve_model_on_one_thread(const RecognitionJobContext& context) {
+    const WhisperModelKey key{.model_size = context.model_size,
+                              .device = context.device,
+                              .compute_type = context.compute_type,
+                              .device_index = context.device_index};
+    if (std::dynamic_pointer_cast<OneThreadModel>(process_model_slot().model_for(key))) return;
+    process_model_slot().put(key, std::make_shared<OneThreadModel>(load_job_model(context)));
 }
 
 int temp_wav_count(const std::filesystem::path& folder) {

@@ -35,6 +35,14 @@ private:
 // `seconds` of 16-bit PCM at `rate` whose samples are all `value`.
 core::PcmBytes constant_pcm(double seconds, int rate, std::int16_t value = 1000);
 
+// Samples in -1..1 as 16-bit PCM (clipped).
+core::PcmBytes pcm_of_samples(const std::vector<float>& samples);
+// The samples written as a mono 16-bit WAV at 16 kHz.
+void write_speech_wav(const std::filesystem::path& path, const std::vector<float>& samples);
+
+// The process ids of this process's children now.
+std::vector<int> child_processes();
+
 // A remote turn of cluster `cluster` with a voiceprint, over [started_at, ended_at] of the
 // conversation, at 16 kHz without audio.
 core::SpeakerTurn remote_turn(double started_at, double ended_at, std::optional<std::int64_t> cluster = 1);
@@ -43,6 +51,11 @@ core::SpeakerTurn remote_turn(double started_at, double ended_at, std::optional<
 // `origin` of the conversation.
 core::SpeakerTurn file_turn(const std::string& audio_path, double audio_start, double audio_end,
                             std::optional<std::int64_t> cluster = 1, double origin = 1000.0);
+
+// Loads the context's model as a job would and leaves it in the process's model slot decoding on
+// one thread, so the jobs that load it next get it. The engine's default threads wait for each
+// other by spinning, which a machine busy with the rest of the suite turns into minutes.
+void serve_model_on_one_thread(const RecognitionJobContext& context);
 
 // The temporary WAVs ("tindrel-*.wav") now directly in `folder`.
 int temp_wav_count(const std::filesystem::path& folder);
