@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/wall_clock.h"
+#include "fake_nemo_speech.h"
+#include "recognition/parakeet_runner.h"
 #include "core/worker_policy.h"
 #include "recognition/model_loading.h"
 #include "recognition/recognition_jobs.h"
@@ -66,6 +68,10 @@ protected:
 
     testing::PrivateTemporaryFolder tmp;
     RecordedEvents events;
+    // Parakeet jobs find the stand-in NeMo-Speech program.
+    testing::FakeNemoSpeech nemo;
+    tindrel::testing::ScopedEnv binary{"TINDREL_PARAKEET_BINARY", nemo.executable().string()};
+    tindrel::testing::ScopedEnv model{"TINDREL_PARAKEET_MODEL_PATH", nemo.model().string()};
 };
 
 TEST_F(RecognitionJobsTurns, ATurnsTextIsItsVoicedSegmentsAndItsTimesNarrowToThem) {
@@ -382,6 +388,81 @@ TEST_F(RecognitionJobsTurns, AnalysingABatchCutsWithoutRecognising) {
         EXPECT_NE(progress.stage, ProcessingStage::transcribing);
         EXPECT_NE(progress.stage, ProcessingStage::done);
     }
+}
+
+TEST_F(RecognitionJobsTurns, ParakeetHearsAllTurnsOfAJobInOneProcess) {
+    using testing::nemo_output;
+    using testing::nemo_word;
+    nemo.plan({{"outputs",
+                {{"item_0000__w0000.wav", nemo_output({nemo_word("Hello", 0.25, 0.5), nemo_word("world", 0.75, 1.0)},
+                                                      {"en"})},
+                 {"item_0002__w0000.wav", nemo_output({nemo_word("late", 0.5, 0.75)})}}}});
+    const std::vector<core::SpeakerTurn> turns = {pcm_turn(10.0, 11.0), pcm_turn(20.0, 21.5), pcm_turn(30.0, 31.0)};
+    RecognitionJobContext job = context();
+    job.model_size = "parakeet";
+    const auto results = transcribe_turns(turns, job);
+
+    struct Heard {
+        std::string text;
+        double started_at;
+        double ended_at;
+        std::optional<std::string> language;
+        bool operator==(const Heard&) const = default;
+    };
+    std::vector<Heard> heard;
+    for (const auto& result : results) heard.push_back({result.text, result.started_at, result.ended_at, result.language});
+    EXPECT_EQ(heard, (std::vector<Heard>{{"Hello world", 10.25, 11.0, "en"},
+                                         {"", 20.0, 21.5, std::nullopt},  // no words: the whole turn
+                                         {"late", 30.5, 30.75, std::nullopt}}));
+    EXPECT_EQ(results[0].voiceprint_quality, voiceprint_quality(turns[0]));
+    // One process heard the three turns' WAVs.
+    EXPECT_EQ(nemo.record().value()["inputs"],
+              nlohmann::json({{"item_0000__w0000.wav", 1.0}, {"item_0001__w0000.wav", 1.5}, {"item_0002__w0000.wav", 1.0}}));
+    EXPECT_EQ(events.stages(), (Stages{{ProcessingStage::transcribing, 45},
+                                       {ProcessingStage::transcribing, 62},
+                                       {ProcessingStage::transcribing, 78},
+                                       {ProcessingStage::transcribing, 95},
+                                       {ProcessingStage::done, 100}}));
+    EXPECT_EQ(events.turn_results().size(), 3u);
+    EXPECT_EQ(testing::temp_wav_count(tmp.path()), 0);
+    EXPECT_EQ(tmp.count("tindrel-parakeet-"), 0);
+}
+
+TEST_F(RecognitionJobsTurns, AParakeetTurnJobStopsWhenItsCancelEventIsSetAndOnlyThen) {
+    const TurnJobPlace place{.label = "call.wav", .turn_index = 1, .total_turns = 2};
+    RecognitionJobContext job = context();
+    job.model_size = "parakeet";
+
+    // An event that cannot be read counts as not set.
+    nemo.plan({{"default", testing::nemo_output({testing::nemo_word("fine", 0.25, 0.5)})}});
+    job.cancelled = []() -> bool { throw std::runtime_error("manager gone"); };
+    EXPECT_EQ(transcribe_turn_job(pcm_turn(0.0, 1.0), place, job).text, "fine");
+
+    RecordedEvents cancelled;
+    job.events = cancelled.sink();
+    nemo.plan({{"sleep", 120}});
+    job.cancelled = [this] { return nemo.record().has_value(); };  // set once NeMo-Speech runs
+    EXPECT_THROW(transcribe_turn_job(pcm_turn(0.0, 1.0), place, job), ParakeetCancelledError);
+    EXPECT_EQ(cancelled.stages(), (Stages{{ProcessingStage::transcribing, 45}}));
+    EXPECT_TRUE(cancelled.turn_results().empty());
+    EXPECT_EQ(testing::temp_wav_count(tmp.path()), 0);
+    EXPECT_EQ(tmp.count("tindrel-parakeet-"), 0);
+}
+
+TEST_F(RecognitionJobsTurns, AParakeetModelPathOtherThanTheVerifiedOneStartsNothing) {
+    RecognitionJobContext job = context();
+    job.model_size = "parakeet";
+    job.model_path = tmp.path() / "other.gguf";
+    try {
+        transcribe_turns({pcm_turn(0.0, 1.0)}, job);
+        ADD_FAILURE() << "a foreign model path was used";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "The selected Parakeet model path does not match the verified pinned NeMo-Speech installation.");
+    }
+    EXPECT_FALSE(nemo.record().has_value());
+    job.model_path = nemo.model();
+    EXPECT_EQ(transcribe_turns({pcm_turn(0.0, 1.0)}, job).size(), 1u);
 }
 
 }  // namespace
