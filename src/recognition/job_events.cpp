@@ -72,6 +72,20 @@ void emit_assignment_plan(const EventSink& events, const std::optional<std::stri
                       });
 }
 
+void put_turn_result(const EventSink& events, const std::optional<std::string>& job_id,
+                     std::optional<std::int64_t> dialog_id, const core::TranscriptionResult& result,
+                     std::optional<std::int64_t> file_index, std::int64_t turn_index, std::int64_t total_turns) {
+    if (!dialog_id) return;
+    put_event(events, core::TranscribedTurnResult{
+                          .job_id = job_id.value_or(""),
+                          .dialog_id = *dialog_id,
+                          .result = result,
+                          .file_index = file_index,
+                          .turn_index = turn_index,
+                          .total_turns = total_turns,
+                      });
+}
+
 int analysis_percent(std::string_view stage, std::int64_t completed, std::optional<std::int64_t> total,
                      bool with_extraction) {
     double fraction = 0.0;

@@ -36,6 +36,11 @@ void emit_assignment_plan(const EventSink& events, const std::optional<std::stri
                           std::optional<std::int64_t> dialog_id, core::ProcessingKind kind,
                           const std::vector<core::SpeakerTurn>& turns);
 
+// A TranscribedTurnResult (an absent job id is sent as empty text); nothing without a dialog id.
+void put_turn_result(const EventSink& events, const std::optional<std::string>& job_id,
+                     std::optional<std::int64_t> dialog_id, const core::TranscriptionResult& result,
+                     std::optional<std::int64_t> file_index, std::int64_t turn_index, std::int64_t total_turns);
+
 // The percent of an analysis stage ("speech_scan", "voiceprint_windows", "turn_cutting"; any
 // other stage has a band of 0, 0), in the bands of media import (`with_extraction`) or of live
 // batches.

@@ -122,16 +122,8 @@ core::TranscriptionResult transcribe_turn_job(const core::SpeakerTurn& turn, con
                                                   core::exception_trace(std::current_exception()));
         throw;
     }
-    if (context.dialog_id) {
-        put_event(context.events, core::TranscribedTurnResult{
-                                      .job_id = context.job_id.value_or(""),
-                                      .dialog_id = *context.dialog_id,
-                                      .result = result,
-                                      .file_index = place.file_index,
-                                      .turn_index = place.turn_index,
-                                      .total_turns = place.total_turns,
-                                  });
-    }
+    put_turn_result(context.events, context.job_id, context.dialog_id, result, place.file_index, place.turn_index,
+                    place.total_turns);
     progress.transcribing(place.turn_index, place.total_turns, position);
     return result;
 }

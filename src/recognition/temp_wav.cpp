@@ -10,6 +10,7 @@
 
 #include "core/constants.h"
 #include "core/numbers.h"
+#include "recognition/internal/sndfile_handle.h"
 
 namespace tindrel::recognition {
 
@@ -17,12 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr sf_count_t COPY_FRAMES = 65536;
-
-struct SndfileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
+using internal::COPY_FRAMES;
+using internal::SndfileHandle;
 
 // A temporary WAV open for writing 16-bit mono frames at `rate`.
 class WavWriter {

@@ -132,16 +132,7 @@ std::vector<core::TranscriptionResult> transcribe_turns(const std::vector<core::
 
     for (std::int64_t index = 1; index <= count; ++index) {
         const core::TranscriptionResult& result = results[static_cast<std::size_t>(index - 1)];
-        if (context.dialog_id) {
-            put_event(context.events, core::TranscribedTurnResult{
-                                          .job_id = context.job_id.value_or(""),
-                                          .dialog_id = *context.dialog_id,
-                                          .result = result,
-                                          .file_index = place.file_index,
-                                          .turn_index = index,
-                                          .total_turns = count,
-                                      });
-        }
+        put_turn_result(context.events, context.job_id, context.dialog_id, result, place.file_index, index, count);
         progress.transcribing(index, count, std::to_string(index) + "/" + std::to_string(count));
     }
     progress.emit(core::ProcessingStage::done, count, count, DONE_PERCENT);

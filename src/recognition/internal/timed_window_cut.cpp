@@ -10,19 +10,13 @@
 
 #include "core/child_process.h"
 #include "core/numbers.h"
+#include "recognition/internal/sndfile_handle.h"
 
 namespace tindrel::recognition::internal {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr sf_count_t COPY_FRAMES = 65536;
-
-struct SndfileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 struct OpenedAudio {
     SndfileHandle handle;
