@@ -292,12 +292,9 @@ TEST_F(RecognitionJobsAttributed, TheChunkJobEndsOnCancellationOrAFailingWindowA
         if (call == 2) cancel = true;
         return reply({});
     });
-    try {
-        transcribe_attributed_chunks_job(turns, "long.wav", 301.0, 28.0, 1.0, context());
-        ADD_FAILURE() << "the job was not cancelled";
-    } catch (const core::CancelledError& error) {
-        EXPECT_STREQ(error.what(), "Chunked media decode cancelled after window 3.");
-    }
+    EXPECT_EQ(testing::error_text<core::CancelledError>(
+                  [&] { transcribe_attributed_chunks_job(turns, "long.wav", 301.0, 28.0, 1.0, context()); }),
+              "Chunked media decode cancelled after window 3.");
     EXPECT_EQ(whisper->calls.size(), 3u);
     EXPECT_EQ(steps(events).back(), (Step{ProcessingStage::transcribing, 2, 11, 54, "2/11 chunks"}));
     expect_no_temporary_files();
@@ -413,12 +410,8 @@ TEST_F(RecognitionJobsLive, CancellationIsHeardAtEachOfItsPoints) {
             if (call == 0 && !c.timed_words) return reply({segment_without_words("no times")});
             return reply({segment({word(" hi", 0.1, 0.4)})});
         });
-        try {
-            transcribe_live_attributed_job(batch, turns, "", job);
-            ADD_FAILURE() << c.message << ": not cancelled";
-        } catch (const core::CancelledError& error) {
-            EXPECT_STREQ(error.what(), c.message);
-        }
+        EXPECT_EQ(testing::error_text<core::CancelledError>([&] { transcribe_live_attributed_job(batch, turns, "", job); }),
+                  c.message);
         EXPECT_EQ(whisper->calls.size(), c.calls) << c.message;
         for (const Step& step : steps(seen)) EXPECT_NE(step.stage, ProcessingStage::done) << c.message;
         expect_no_temporary_files();

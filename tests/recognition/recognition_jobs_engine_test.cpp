@@ -189,12 +189,8 @@ TEST_F(RecognitionJobsEngine, ATurnThatFailsInTheWorkerPoolFailsTheJobAfterTheOt
                                                   testing::file_turn(file.string(), 1.0, 2.0, 3, ORIGIN)};
     const tindrel::testing::ScopedEnv two_workers(core::TRANSCRIPTION_WORKERS_ENV, "2");
     const tindrel::testing::ScopedEnv unsafe(core::ALLOW_UNSAFE_WORKERS_ENV, "1");
-    try {
-        transcribe_turns(turns, context());
-        ADD_FAILURE() << "the job did not fail";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Referenced audio has an unexpected WAV format.");
-    }
+    EXPECT_EQ(testing::error_text<std::runtime_error>([&] { transcribe_turns(turns, context()); }),
+              "Referenced audio has an unexpected WAV format.");
     EXPECT_TRUE(events.turn_results().empty());
     EXPECT_TRUE(testing::child_processes().empty());
     EXPECT_EQ(testing::temp_wav_count(tmp.path()), 0);

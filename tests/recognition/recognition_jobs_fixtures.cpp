@@ -11,7 +11,6 @@
 #include <variant>
 
 #include "recognition/model_loading.h"
-#include "recognition/turn_recognition.h"
 
 namespace tindrel::recognition::testing {
 
@@ -156,7 +155,11 @@ void serve_model_on_one_thread(const RecognitionJobContext& context) {
                               .compute_type = context.compute_type,
                               .device_index = context.device_index};
     if (std::dynamic_pointer_cast<OneThreadModel>(process_model_slot().model_for(key))) return;
-    process_model_slot().put(key, std::make_shared<OneThreadModel>(load_job_model(context)));
+    // Built afresh in a slot of its own: the process's may hold another test's model under that key.
+    WhisperModelSlot own;
+    const auto model = load_model(context.model_size, context.device, context.compute_type, context.device_index,
+                                  context.model_path, ModelLoadingContext{.slot = &own});
+    process_model_slot().put(key, std::make_shared<OneThreadModel>(model));
 }
 
 int temp_wav_count(const std::filesystem::path& folder) {

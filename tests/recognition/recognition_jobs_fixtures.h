@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,17 @@ private:
     mutable std::mutex mutex_;
     std::vector<RecognitionEvent> events_;
 };
+
+// The text of the `Error` that the call raised, or "<no error>"; other errors pass on.
+template <typename Error>
+std::string error_text(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "<no error>";
+}
 
 // `seconds` of 16-bit PCM at `rate` whose samples are all `value`.
 core::PcmBytes constant_pcm(double seconds, int rate, std::int16_t value = 1000);

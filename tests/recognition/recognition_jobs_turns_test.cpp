@@ -453,13 +453,8 @@ TEST_F(RecognitionJobsTurns, AParakeetModelPathOtherThanTheVerifiedOneStartsNoth
     RecognitionJobContext job = context();
     job.model_size = "parakeet";
     job.model_path = tmp.path() / "other.gguf";
-    try {
-        transcribe_turns({pcm_turn(0.0, 1.0)}, job);
-        ADD_FAILURE() << "a foreign model path was used";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(),
-                     "The selected Parakeet model path does not match the verified pinned NeMo-Speech installation.");
-    }
+    EXPECT_EQ(testing::error_text<std::runtime_error>([&] { transcribe_turns({pcm_turn(0.0, 1.0)}, job); }),
+              "The selected Parakeet model path does not match the verified pinned NeMo-Speech installation.");
     EXPECT_FALSE(nemo.record().has_value());
     job.model_path = nemo.model();
     EXPECT_EQ(transcribe_turns({pcm_turn(0.0, 1.0)}, job).size(), 1u);

@@ -52,15 +52,6 @@ core::SpeakerTurn referencing(const fs::path& file, double start, double end, in
                              .audio_end_seconds = end};
 }
 
-std::string runtime_error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
-
 TEST(TempWav, ABatchBecomesAPrivateMonoWavInTheTemporaryFolderThatGoesWithItsHandle) {
     const PrivateTemporaryFolder temporary;
     const std::vector<std::int16_t> samples = {0, 1, -1, 32767, -32768, 1234};
@@ -161,16 +152,16 @@ TEST(TempWav, AReferencedFileInAnotherFormatOrNoAudioIsRefusedWithoutLeavingAFil
     for (const Case& c : formats) {
         const fs::path file = sources / (std::string(c.name) + ".audio");
         write_position_wav(file, 20, c.rate, c.channels, c.format);
-        EXPECT_EQ(runtime_error_text([&] { write_temp_wav(referencing(file, 0.0, 1.0)); }), unexpected) << c.name;
+        EXPECT_EQ(testing::error_text<std::runtime_error>([&] { write_temp_wav(referencing(file, 0.0, 1.0)); }), unexpected) << c.name;
     }
 
     const fs::path garbage = sources / "garbage.wav";
     std::ofstream(garbage) << "RIFF but nothing that follows makes a WAV";
     for (const fs::path& unreadable : {garbage, sources / "missing.wav"}) {
-        const std::string text = runtime_error_text([&] { write_temp_wav(referencing(unreadable, 0.0, 1.0)); });
+        const std::string text = testing::error_text<std::runtime_error>([&] { write_temp_wav(referencing(unreadable, 0.0, 1.0)); });
         EXPECT_NE(text.find(unreadable.string()), std::string::npos) << text;
     }
-    EXPECT_EQ(runtime_error_text([] { write_temp_wav(core::AudioBatch{.sample_rate = 0, .pcm_bytes = {1, 2}}); }),
+    EXPECT_EQ(testing::error_text<std::runtime_error>([] { write_temp_wav(core::AudioBatch{.sample_rate = 0, .pcm_bytes = {1, 2}}); }),
               "Cannot write a WAV with the sample rate 0.");
     EXPECT_EQ(testing::temp_wav_count(temporary.path()), 0);
 }

@@ -61,15 +61,6 @@ std::vector<Said> said(const std::vector<core::TranscriptionResult>& results) {
     return out;
 }
 
-std::string invalid_argument_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::invalid_argument& error) {
-        return error.what();
-    }
-    return "<accepted>";
-}
-
 // Turns at 0-2 s and 5-7 s of the file, two voices.
 Turns two_voices() {
     return {file_turn("call.wav", 0.0, 2.0, 1, ORIGIN), file_turn("call.wav", 5.0, 7.0, 2, ORIGIN)};
@@ -276,11 +267,11 @@ TEST(WordAttribution, TheContextRefusesTurnListsInItsOrderOfChecks) {
         {"negative duration", {turn("call.wav", 0, 1)}, -1.0, duration},
         {"infinite duration", {turn("call.wav", 0, 1)}, INF, duration},
         {"a turn past the end", {turn("call.wav", 0, 10)}, 9.9, beyond},
-        {"within a sample of the end", {turn("call.wav", 0, 10)}, 9.99995, "<accepted>"},
-        {"no duration: the last end", {turn("call.wav", 0, 10)}, std::nullopt, "<accepted>"},
+        {"within a sample of the end", {turn("call.wav", 0, 10)}, 9.99995, "<no error>"},
+        {"no duration: the last end", {turn("call.wav", 0, 10)}, std::nullopt, "<no error>"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(invalid_argument_text([&] { attributed_media_context(c.turns, c.duration); }), c.error) << c.name;
+        EXPECT_EQ(testing::error_text<std::invalid_argument>([&] { attributed_media_context(c.turns, c.duration); }), c.error) << c.name;
     }
     EXPECT_EQ(attributed_media_context({turn("call.wav", 0, 10), turn("call.wav", 3, 12)}, std::nullopt).duration_seconds,
               12.0);
@@ -299,13 +290,13 @@ TEST(WordAttribution, TurnOriginsMayDifferByOneSampleAtMost) {
         std::string error;
     };
     // At 16 kHz a sample is shorter than the 0.1 ms floor; at 8 kHz it is 0.125 ms.
-    for (const Case& c : std::vector<Case>{{0.00009, 16000, "<accepted>"},
+    for (const Case& c : std::vector<Case>{{0.00009, 16000, "<no error>"},
                                            {0.00012, 16000, refused},
                                            {-0.00012, 16000, refused},
-                                           {0.00012, 8000, "<accepted>"},
+                                           {0.00012, 8000, "<no error>"},
                                            {0.00013, 8000, refused}}) {
         const Turns turns = {shifted(0.0, 16000), shifted(c.shift, c.rate)};
-        EXPECT_EQ(invalid_argument_text([&] { attributed_media_context(turns, 10.0); }), c.error)
+        EXPECT_EQ(testing::error_text<std::invalid_argument>([&] { attributed_media_context(turns, 10.0); }), c.error)
             << c.shift << " s at " << c.rate << " Hz";
     }
     const AttributedMediaContext context = attributed_media_context({shifted(0.0, 16000), shifted(0.00008, 16000)}, 10.0);
@@ -350,7 +341,7 @@ TEST(WordAttribution, TheTranscriptMustNameTheTurnsFileInAnyWrittenForm) {
     for (const fs::path& same : {dir / "link.wav", dir / "sub" / ".." / "call.wav"}) {
         EXPECT_EQ(attribute_timed_media(turns, transcript_of(same.string(), 2.0, words)).size(), 1u) << same;
     }
-    EXPECT_EQ(invalid_argument_text([&] {
+    EXPECT_EQ(testing::error_text<std::invalid_argument>([&] {
                   attribute_timed_media(turns, transcript_of((dir / "other.wav").string(), 2.0, words));
               }),
               "Speaker turns and timed-word transcript reference different audio files.");
@@ -363,7 +354,7 @@ TEST(WordAttribution, TheTranscriptIsCheckedFirstAndEmptyInputsGiveNothing) {
     EXPECT_TRUE(attribute_timed_media({}, transcript_of("call.wav", 2.0, {{0.1, 0.2, " hi"}})).empty());
     EXPECT_TRUE(attribute_timed_media({file_turn("call.wav", 0, 2)}, transcript_of("call.wav", 2.0, {})).empty());
     // The turns are checked against the transcript's duration.
-    EXPECT_EQ(invalid_argument_text([] {
+    EXPECT_EQ(testing::error_text<std::invalid_argument>([] {
                   attribute_timed_media({file_turn("call.wav", 0, 3)}, transcript_of("call.wav", 2.0, {}));
               }),
               "Attributed media turns extend beyond the media duration.");
@@ -422,7 +413,7 @@ TEST(WordAttribution, LiveTurnsAreReferencedToTheBatchWavWithinTheBatch) {
              {"not a number", batch, live(NaN, 101.0), "Live turn has invalid timeline bounds."},
              {"infinite", batch, live(100.0, INF), "Live turn has invalid timeline bounds."},
          }) {
-        EXPECT_EQ(invalid_argument_text([&] { reference_live_batch_turns(c.batch, {c.turn}, "b.wav"); }), c.error)
+        EXPECT_EQ(testing::error_text<std::invalid_argument>([&] { reference_live_batch_turns(c.batch, {c.turn}, "b.wav"); }), c.error)
             << c.name;
     }
 }
