@@ -6,8 +6,6 @@
 //
 // "-" reads the file from standard input; NAME is what messages call it.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -28,6 +26,7 @@
 #include "audio/audio_segmenter.h"
 #include "audio/silero_vad.h"
 #include "audio/webrtc_vad.h"
+#include "bench_main.h"
 #include "core/records.h"
 
 namespace {
@@ -38,9 +37,7 @@ using tindrel::core::Source;
 constexpr const char* USAGE =
     "usage: tools/bench-segment WAV [--detector silero|webrtc] [--source remote|self]";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using tindrel::bench::UsageError;
 
 struct Arguments {
     std::string input;
@@ -147,12 +144,6 @@ void print_batch(const tindrel::core::AudioBatch& batch) {
     std::cout << line.dump() << '\n';
 }
 
-double peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return std::round(static_cast<double>(usage.ru_maxrss) / 1024.0 * 10.0) / 10.0;  // ru_maxrss is in KiB
-}
-
 int run(const Arguments& arguments) {
     const PcmBytes pcm = read_wav_pcm(read_input(arguments.input, arguments.name), arguments.name);
     std::unique_ptr<tindrel::audio::SpeechDetector> detector;
@@ -189,7 +180,7 @@ int run(const Arguments& arguments) {
     figures["audio_s"] = milliseconds(audio);
     figures["wall_s"] = milliseconds(wall);
     figures["realtime_factor"] = wall > 0.0 ? std::round(audio / wall * 10.0) / 10.0 : 0.0;
-    figures["peak_rss_mb"] = peak_rss_mb();
+    figures["peak_rss_mb"] = tindrel::bench::peak_rss_mb();
     std::cout << figures.dump() << std::endl;
     return 0;
 }
@@ -197,13 +188,5 @@ int run(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(parse_arguments(argc, argv));
-    } catch (const UsageError& error) {
-        std::cerr << "bench-segment: " << error.what() << '\n' << USAGE << '\n';
-        return 2;
-    } catch (const std::exception& error) {
-        std::cerr << "bench-segment: " << error.what() << '\n';
-        return 1;
-    }
+    return tindrel::bench::bench_main("bench-segment", USAGE, [&] { return run(parse_arguments(argc, argv)); });
 }

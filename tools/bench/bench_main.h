@@ -1,0 +1,42 @@
+#pragma once
+
+// The frame of a command-line benchmark: a wrong call prints the message and the usage and ends
+// with 2, any other failure prints the message and ends with 1.
+
+#include <sys/resource.h>
+
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+namespace tindrel::bench {
+
+// The call's words are off.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// `run` returns the exit status; messages start with "TOOL: ".
+template <typename Run>
+int bench_main(const char* tool, const char* usage, Run&& run) {
+    try {
+        return run();
+    } catch (const UsageError& error) {
+        std::cerr << tool << ": " << error.what() << '\n' << usage << '\n';
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << tool << ": " << error.what() << '\n';
+        return 1;
+    }
+}
+
+// The largest resident memory of this process so far, in MB to one decimal.
+inline double peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::round(static_cast<double>(usage.ru_maxrss) / 1024.0 * 10.0) / 10.0;  // ru_maxrss is in KiB
+}
+
+}  // namespace tindrel::bench
