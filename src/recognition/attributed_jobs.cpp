@@ -1,8 +1,12 @@
 // The attributed jobs: a recording already cut into speaker turns is decoded once into timed
 // words, which are then given to the turns. They report progress only, and answer the whole list
 // of results or an error, never a part.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/logging.h"
@@ -28,7 +32,9 @@ struct ParakeetPlan {
 };
 
 std::int64_t windows_of(double seconds, double core_seconds) {
-    return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(seconds / core_seconds)));
+    // Capped before the cast: a finite but absurd duration must not overflow it.
+    const double windows = std::min(std::ceil(seconds / core_seconds), 1e15);
+    return windows >= 1.0 ? static_cast<std::int64_t>(windows) : 1;
 }
 
 ParakeetPlan auto_profile_plan(double seconds) {
