@@ -139,6 +139,23 @@ std::string_view strip_blanks(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::string collapse_blanks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool blank_pending = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (const std::size_t blank = blank_length_at(text, pos); blank != 0) {
+            blank_pending = !out.empty();
+            pos += blank;
+            continue;
+        }
+        if (blank_pending) out += ' ';
+        blank_pending = false;
+        out += text[pos++];
+    }
+    return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
     std::size_t subpart = 0;
     for (std::size_t pos = 0; pos < text.size();) {

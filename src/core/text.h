@@ -15,6 +15,10 @@ namespace tindrel::core {
 // decoded as UTF-8; bytes that are not white space are kept as they are.
 std::string_view strip_blanks(std::string_view text);
 
+// The text with every run of white space (as strip_blanks() counts it) made one blank, and none
+// left at either end: words split at white space and joined by single blanks.
+std::string collapse_blanks(std::string_view text);
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above
 // U+10FFFF).
 bool is_valid_utf8(std::string_view text);

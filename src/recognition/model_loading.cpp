@@ -8,6 +8,8 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "core/wall_clock.h"
+#include "recognition/bundled_ffmpeg_model.h"
+#include "recognition/internal/cuda_texts.h"
 #include "recognition/internal/loading_download.h"
 #include "recognition/internal/loading_engine.h"
 #include "recognition/internal/loading_parakeet.h"
@@ -39,7 +41,7 @@ std::string cuda_failure_text(const WhisperModelKey& key, const std::exception_p
 std::shared_ptr<WhisperModel> build_into_slot(const WhisperModelKey& key,
                                               const std::optional<fs::path>& model_path, WhisperModelSlot& slot,
                                               const WhisperEngine* given_engine) {
-    internal::install_decoder_guard();
+    install_frozen_av_stub();
     std::string why;
     const WhisperEngine* engine = internal::available_engine(given_engine, why);
     if (!engine) {
@@ -62,7 +64,8 @@ std::shared_ptr<WhisperModel> build_into_slot(const WhisperModelKey& key,
                                                   core::exception_trace(cause));
         std::throw_with_nested(ModelLoadError(cuda_failure_text(key, cause)));
     }
-    std::shared_ptr<WhisperModel> model = internal::with_bundled_decoder(std::move(built));
+    std::shared_ptr<WhisperModel> model =
+        std::make_shared<BundledFfmpegWhisperModel>(std::shared_ptr<WhisperModel>(std::move(built)));
     slot.put(key, model);
     return model;
 }

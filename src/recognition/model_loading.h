@@ -18,7 +18,7 @@
 #include "acquisition/parakeet_runtime.h"
 #include "core/environment.h"
 #include "core/records.h"
-#include "recognition/internal/loading_runtime_stand_in.h"
+#include "recognition/runtime.h"
 #include "recognition/whisper_engine.h"
 
 namespace tindrel::recognition {

@@ -20,6 +20,23 @@ TEST(StripBlanks, RemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
     EXPECT_EQ(strip_blanks(" \x85 "), "\x85");           // a lone byte 0x85 is not U+0085
 }
 
+TEST(CollapseBlanks, MakesEveryRunOfWhiteSpaceOneBlankAndTrimsTheEnds) {
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"  device\n\t failed  to   start \r\n", "device failed to start"},
+        {"a\xC2\xA0\xE2\x80\x83" "b\xE3\x80\x80", "a b"},  // NO-BREAK, EM and IDEOGRAPHIC SPACE
+        {"\xC3\xA9t\xC3\xA9  \xD0\xBB\xD0\xB5\xD1\x82\xD0\xBE", "\xC3\xA9t\xC3\xA9 \xD0\xBB\xD0\xB5\xD1\x82\xD0\xBE"},
+        {"x\xC0\xA0y", "x\xC0\xA0y"},  // an overlong space is no blank
+        {" \t\n ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(collapse_blanks(c.text), c.expected) << c.text;
+    }
+}
+
 // Overlong encodings of ASCII blanks are not UTF-8 at all, so they are kept as they are.
 TEST(StripBlanks, KeepsOverlongFormsOfBlanks) {
     const struct {

@@ -15,8 +15,10 @@
 #include "acquisition/parakeet_runtime.h"
 #include "core/environment.h"
 #include "core/wall_clock.h"
+#include "recognition/bundled_ffmpeg_model.h"
 #include "recognition/hub_settings.h"
 #include "recognition/loading_fake_engine.h"
+#include "recognition/whisper_test_support.h"
 #include "support/fake_hub.h"
 #include "support/files.h"
 #include "support/hub_environment.h"
@@ -27,6 +29,7 @@ namespace tindrel::recognition {
 namespace {
 
 namespace fs = std::filesystem;
+namespace support = tindrel::testing;
 using testing_support::FakeWhisperEngine;
 using testing_support::FakeWhisperModel;
 
@@ -80,9 +83,9 @@ protected:
         return names;
     }
 
-    testing::TestLog log_;
-    testing::HubEnvironment environment_;
-    testing::TempDir dir_;
+    support::TestLog log_;
+    support::HubEnvironment environment_;
+    support::TempDir dir_;
     FakeWhisperEngine engine_{{{"tiny", {REPO, TINY_FILE}}}};
     WhisperModelSlot slot_;
     ModelLoadingContext context_{.slot = &slot_, .engine = &engine_};
@@ -116,8 +119,10 @@ TEST_F(ModelLoading, OneModelPerKeyAndTheSlotHoldsOnlyTheLast) {
     const auto reloaded = load("small", "cpu", "int8");
     EXPECT_NE(reloaded, first);
     EXPECT_EQ(engine_.builds().size(), builds + 1);
-    // A model handed out earlier lives on with its holder.
-    EXPECT_EQ(dynamic_cast<FakeWhisperModel&>(*first).spec.source.model_id, "small");
+    // A model handed out earlier lives on with its holder, the engine's model inside the wrapper
+    // that decodes files with the bundled ffmpeg.
+    const auto& wrapped = dynamic_cast<FakeWhisperModel&>(dynamic_cast<BundledFfmpegWhisperModel&>(*first).delegate());
+    EXPECT_EQ(wrapped.spec.source.model_id, "small");
 }
 
 TEST_F(ModelLoading, ParakeetIsNeverLoadedThroughTheEngine) {
@@ -190,7 +195,7 @@ TEST(PrepareNetworkEnvironment, EndpointOverrideFillsOnlyAnUnsetOrEmptyHfEndpoin
         {std::nullopt, std::nullopt, std::nullopt, "https://huggingface.co"},
     };
     for (const Case& c : cases) {
-        testing::TestLog log;
+        support::TestLog log;
         core::MapEnvironment environment;
         if (c.hf_endpoint) environment.set("HF_ENDPOINT", *c.hf_endpoint);
         if (c.override_endpoint) environment.set("TINDREL_HF_ENDPOINT", *c.override_endpoint);
@@ -205,7 +210,7 @@ TEST(PrepareNetworkEnvironment, EndpointOverrideFillsOnlyAnUnsetOrEmptyHfEndpoin
 }
 
 TEST(PrepareNetworkEnvironment, SocksProxiesAreRewrittenAndLoggedWithoutCredentials) {
-    testing::TestLog log;
+    support::TestLog log;
     core::MapEnvironment environment;
     environment.set("ALL_PROXY", " SOCKS://user:pw@host:1080");
     environment.set("https_proxy", "socks://proxy.local:1081");
@@ -223,7 +228,7 @@ TEST(PrepareNetworkEnvironment, SocksProxiesAreRewrittenAndLoggedWithoutCredenti
                         "socks5://proxy.local:1081"),
               std::string::npos)
         << text;
-    EXPECT_EQ(testing::count_of(text, "normalized proxy environment"), 2u);
+    EXPECT_EQ(support::count_of(text, "normalized proxy environment"), 2u);
     for (const char* secret : {"user", "pw@", "keep", "secret"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
@@ -259,8 +264,8 @@ TEST(EmitModelLoadProgress, StampsTheEventAndNeverFailsTheCaller) {
 // The preload downloads through the real download engine from a loopback hub that the endpoint
 // override names, relays its progress, and then loads the downloaded file.
 TEST_F(ModelLoading, WhisperPreloadDownloadsRelaysProgressThenLoads) {
-    testing::FakeHub hub;
-    const std::string content = testing::FakeHub::generated_content(300'000);
+    support::FakeHub hub;
+    const std::string content = support::FakeHub::generated_content(300'000);
     hub.add_file({.repo_id = REPO, .path = TINY_FILE, .content = content});
     environment_.set("TINDREL_HF_ENDPOINT", hub.endpoint() + "/");
 
@@ -272,7 +277,7 @@ TEST_F(ModelLoading, WhisperPreloadDownloadsRelaysProgressThenLoads) {
                                        .label = "CPU · int8",
                                        .reason = "model preloaded on CPU"}));
     const fs::path folder = log_.data_dir() / "models" / "stt" / "test-org_whisper-ggml";
-    EXPECT_EQ(testing::read_file(folder / TINY_FILE), content);
+    EXPECT_EQ(support::read_file(folder / TINY_FILE), content);
     ASSERT_EQ(engine_.builds().size(), 1u);
     EXPECT_EQ(engine_.builds()[0].source.model_path, folder / TINY_FILE);
 
@@ -316,7 +321,7 @@ TEST_F(ModelLoading, WhisperPreloadDownloadsRelaysProgressThenLoads) {
 }
 
 TEST_F(ModelLoading, WhisperPreloadWithATokenSaysSoAndKeepsItOutOfEvents) {
-    testing::FakeHub hub;
+    support::FakeHub hub;
     hub.add_file({.repo_id = REPO, .path = TINY_FILE, .content = "weights"});
     hub.require_token(REPO);
     hub.set_token("hf_secret_value");
@@ -343,7 +348,7 @@ TEST_F(ModelLoading, WhisperPreloadWithATokenSaysSoAndKeepsItOutOfEvents) {
 }
 
 TEST_F(ModelLoading, WhisperPreloadDownloadsOnlyWithAQueueAndWithoutAPath) {
-    testing::FakeHub hub;
+    support::FakeHub hub;
     environment_.set("HF_ENDPOINT", hub.endpoint());
 
     preload("tiny", "cpu", "int8", 0, /*with_queue=*/false);
@@ -380,9 +385,9 @@ TEST_F(ModelLoading, WhisperPreloadAnswersTheRuntimeItLoaded) {
 TEST_F(ModelLoading, ParakeetPreloadVerifiesThePinnedRuntime) {
     // The runtime's paths have their links resolved; so do these, for the spellings to compare.
     const fs::path root = fs::canonical(dir_.path());
-    testing::write_file(root / "runtime" / "bin" / "nemo-speech", "#!/bin/sh\n");
-    testing::write_file(root / "models" / "parakeet.gguf", "weights");
-    testing::write_file(root / "models" / "other.gguf", "weights");
+    support::write_file(root / "runtime" / "bin" / "nemo-speech", "#!/bin/sh\n");
+    support::write_file(root / "models" / "parakeet.gguf", "weights");
+    support::write_file(root / "models" / "other.gguf", "weights");
     const std::string model = (root / "models" / "parakeet.gguf").string();
 
     enum class Outcome { ready, mismatch, unverified_path, installer_ran };
@@ -456,6 +461,20 @@ TEST_F(ModelLoading, ParakeetPreloadVerifiesThePinnedRuntime) {
     }
     EXPECT_TRUE(engine_.builds().empty());
     EXPECT_FALSE(slot_.key().has_value());
+}
+
+// The process's engine with the generated test model: the slot's model takes a recording's file,
+// which the engine's own model refuses, because loading wraps it in the bundled ffmpeg decoder.
+TEST_F(ModelLoading, TheRealEngineLoadsOnceAndDecodesFilesThroughFfmpeg) {
+    const ModelLoadingContext real{.slot = &slot_, .engine = nullptr};
+    const fs::path model_file = recognition::testing::test_whisper_model("f16");
+    const auto model = load_model("tiny", "cpu", "int8", 0, model_file, real);
+    EXPECT_EQ(load_model("tiny", "cpu", "int8", 0, std::nullopt, real), model);
+
+    const fs::path wav = recognition::testing::spoken_wav(recognition::testing::SHORT_SPEECH);
+    const WhisperTranscription result = model->transcribe(wav, recognition::testing::program_options(false));
+    EXPECT_FALSE(result.segments.empty());
+    EXPECT_GT(result.info.duration, 1.0);
 }
 
 }  // namespace
