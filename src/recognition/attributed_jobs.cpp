@@ -107,16 +107,12 @@ std::vector<core::TranscriptionResult> whisper_attributed_media(const std::vecto
     progress.transcribing(0, 1, "whole file");
     const std::shared_ptr<WhisperModel> model = load_job_model(context);
     std::vector<core::TranscriptionResult> results;
-    if (!turns.empty()) {
-        const AttributedMediaContext media = attributed_media_context(turns, duration_seconds);
-        try {
-            results = attribute_timed_media(media.turns, decode_timed_media(media.audio_path, *model, media.duration_seconds));
-        } catch (const WordTimestampsUnavailable&) {
-            core::log_quietly(spdlog::level::warn,
-                              "word timestamps unavailable; falling back to per-turn transcription " +
-                                  described(context, label) + " turns=" + std::to_string(media.turns.size()));
-            for (const core::SpeakerTurn& turn : media.turns) results.push_back(transcribe_turn(turn, *model));
-        }
+    try {
+        results = transcribe_attributed_media(turns, *model, duration_seconds);
+    } catch (const WordTimestampsUnavailable&) {
+        core::log_quietly(spdlog::level::warn, "word timestamps unavailable; falling back to per-turn transcription " +
+                                                   described(context, label) + " turns=" + std::to_string(turns.size()));
+        for (const core::SpeakerTurn& turn : turns) results.push_back(transcribe_turn(turn, *model));
     }
     progress.emit(core::ProcessingStage::done, 1, 1, DONE_PERCENT, utterances(results.size()));
     return results;

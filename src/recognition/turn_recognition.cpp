@@ -125,9 +125,10 @@ std::vector<core::TranscriptionResult> transcribe_turns(const std::vector<core::
         results = transcribe_parakeet_turns(turns, context.model_path, context.cancelled);
     } else if (turns.size() > 1) {
         results = parallel_transcribe_turns(turns, context, std::move(model));
-    } else if (!turns.empty()) {
+    } else {
+        // Loaded even for no turns: a job whose model cannot be had fails as any other would.
         if (!model) model = load_job_model(context);
-        results.push_back(transcribe_turn(turns.front(), *model));
+        if (!turns.empty()) results.push_back(transcribe_turn(turns.front(), *model));
     }
 
     for (std::int64_t index = 1; index <= count; ++index) {

@@ -269,6 +269,14 @@ std::vector<core::TranscriptionResult> attribute_timed_media(const std::vector<c
     return results;
 }
 
+std::vector<core::TranscriptionResult> transcribe_attributed_media(const std::vector<core::SpeakerTurn>& turns,
+                                                                   WhisperModel& model,
+                                                                   std::optional<double> duration_seconds) {
+    if (turns.empty()) return {};
+    const AttributedMediaContext context = attributed_media_context(turns, duration_seconds);
+    return attribute_timed_media(context.turns, decode_timed_media(context.audio_path, model, context.duration_seconds));
+}
+
 std::pair<std::vector<core::SpeakerTurn>, double> reference_live_batch_turns(const core::AudioBatch& batch,
                                                                              const std::vector<core::SpeakerTurn>& turns,
                                                                              const std::string& audio_path) {

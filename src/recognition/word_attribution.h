@@ -78,6 +78,13 @@ std::vector<AttributedTextPiece> recover_connected_unattributed_pieces(const std
 std::vector<core::TranscriptionResult> attribute_timed_media(const std::vector<core::SpeakerTurn>& turns,
                                                              const TimedWordTranscript& transcript);
 
+// The turns' file decoded whole into timed words by Whisper (for the context's duration) and
+// attributed to them. No turns give no results; WordTimestampsUnavailable passes on, for the
+// caller's per-turn fallback.
+std::vector<core::TranscriptionResult> transcribe_attributed_media(const std::vector<core::SpeakerTurn>& turns,
+                                                                   WhisperModel& model,
+                                                                   std::optional<double> duration_seconds = std::nullopt);
+
 // A live batch's turns referenced to its WAV at `audio_path`: each keeps its order, its times
 // relative to the batch start are clamped into the batch, and it gets the path and that stretch.
 // Answers the turns and the batch's length in seconds. Raises std::invalid_argument for a rate

@@ -257,10 +257,22 @@ TEST_F(RecognitionJobsTurns, AListOfTurnsReportsEachTurnInOrderFrom45To95) {
     }
 }
 
-TEST_F(RecognitionJobsTurns, NoTurnsReport100AndNothingElse) {
+TEST_F(RecognitionJobsTurns, NoTurnsReport100AndNothingElseButStillNeedTheirModel) {
+    const auto model = serve_text("unused");
     EXPECT_TRUE(transcribe_turns({}, context()).empty());
     EXPECT_EQ(events.stages(), (Stages{{ProcessingStage::transcribing, 100}, {ProcessingStage::done, 100}}));
     EXPECT_EQ(events.details(), (std::vector<std::string>{"0 turns", "<none>"}));
+    EXPECT_TRUE(model->calls.empty());
+
+    // A model that cannot be loaded fails the job before its "done".
+    RecordedEvents unloadable;
+    RecognitionJobContext job = context();
+    job.model_size = "base";
+    job.model_path = tmp.path() / "no-such-model";
+    job.events = unloadable.sink();
+    EXPECT_EQ(testing::error_text<std::exception>([&] { transcribe_turns({}, job); }),
+              "The Whisper model path does not exist: " + job.model_path->string());
+    EXPECT_EQ(unloadable.stages(), (Stages{{ProcessingStage::transcribing, 100}}));
 }
 
 TEST_F(RecognitionJobsTurns, TheTurnJobForTurn2Of4Reports57ThenItsResultThen70) {
