@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/worker_policy.h"
 #include "recognition/model_loading.h"
 #include "recognition/recognition_jobs.h"
@@ -194,6 +195,21 @@ TEST_F(RecognitionJobsEngine, ATurnThatFailsInTheWorkerPoolFailsTheJobAfterTheOt
     EXPECT_TRUE(events.turn_results().empty());
     EXPECT_TRUE(testing::child_processes().empty());
     EXPECT_EQ(testing::temp_wav_count(tmp.path()), 0);
+}
+
+TEST_F(RecognitionJobsEngine, AWorkerKilledDuringItsTurnBreaksThePoolAndFailsTheJobWithNoWorkerLeft) {
+    const fs::path file = speech_file(short_speech, "call.wav");
+    std::vector<core::SpeakerTurn> turns;
+    for (int i = 0; i < 3; ++i) turns.push_back(testing::file_turn(file.string(), 0.5 * i, 0.5 * i + 1.0, i, ORIGIN));
+    turns[1].device_name = testing::KILLED_WORKER_DEVICE;
+    const tindrel::testing::ScopedEnv two_workers(core::TRANSCRIPTION_WORKERS_ENV, "2");
+    const tindrel::testing::ScopedEnv unsafe(core::ALLOW_UNSAFE_WORKERS_ENV, "1");
+    EXPECT_THROW(transcribe_turns(turns, context()), core::BrokenPoolError);
+    // The job reported its start and nothing after it: no result of a job that failed.
+    EXPECT_EQ(events.stages(), (std::vector<std::pair<ProcessingStage, std::int64_t>>{
+                                   {ProcessingStage::transcribing, 45}}));
+    EXPECT_TRUE(events.turn_results().empty());
+    EXPECT_TRUE(testing::child_processes().empty());
 }
 
 }  // namespace

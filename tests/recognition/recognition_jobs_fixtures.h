@@ -52,6 +52,9 @@ core::PcmBytes pcm_of_samples(const std::vector<float>& samples);
 // The samples written as a mono 16-bit WAV at 16 kHz.
 void write_speech_wav(const std::filesystem::path& path, const std::vector<float>& samples);
 
+// A turn of this device kills the worker process of the nested pool that takes it.
+inline constexpr const char* KILLED_WORKER_DEVICE = "killed-in-worker";
+
 // The process ids of this process's children now.
 std::vector<int> child_processes();
 

@@ -166,7 +166,7 @@ TEST(TempWav, AReferencedFileInAnotherFormatOrNoAudioIsRefusedWithoutLeavingAFil
     EXPECT_EQ(testing::temp_wav_count(temporary.path()), 0);
 }
 
-TEST(TempWav, ATruncatedReferencedFileGivesTheFramesItStillHolds) {
+TEST(TempWav, ATruncatedOrEmptyReferencedFileGivesTheFramesItStillHolds) {
     const PrivateTemporaryFolder temporary;
     const tindrel::testing::TempDir sources;
     const fs::path source = sources / "cut.wav";
@@ -177,6 +177,11 @@ TEST(TempWav, ATruncatedReferencedFileGivesTheFramesItStillHolds) {
     std::vector<int> expected;
     for (long long frame = 4; frame < 10; ++frame) expected.push_back(read_sample_value(frame, 0));
     EXPECT_EQ(content.samples, expected);
+
+    // A referenced file without any frame gives an empty WAV.
+    const fs::path empty = sources / "empty.wav";
+    write_position_wav(empty, 0, RATE);
+    EXPECT_EQ(read_wav(write_temp_wav(referencing(empty, 0.0, 1.0)).path()).info.frames, 0);
     EXPECT_EQ(testing::temp_wav_count(temporary.path()), 0);
 }
 
