@@ -3,6 +3,7 @@
 // and several turns of one job in worker processes of this program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
@@ -85,6 +86,51 @@ TEST_F(RecognitionJobsEngine, ASelfBatchIsRecognisedFromItsTemporaryWav) {
     ASSERT_EQ(events.turn_results().size(), 1u);
     EXPECT_EQ(events.turn_results()[0].result, result);
     EXPECT_EQ(events.stages().back(), std::make_pair(ProcessingStage::done, std::int64_t{100}));
+    EXPECT_EQ(testing::temp_wav_count(tmp.path()), 0);
+}
+
+TEST_F(RecognitionJobsEngine, ARemoteBatchIsCutByTheSpeakerAnalysisAndEachTurnRecognised) {
+    const std::vector<float>& speech = short_speech;
+    const core::AudioBatch batch{.source = core::Source::remote,
+                                 .started_at = ORIGIN,
+                                 .ended_at = ORIGIN + seconds_of(speech),
+                                 .sample_rate = 16000,
+                                 .pcm_bytes = testing::pcm_of_samples(speech),
+                                 .device_name = "call"};
+    const tindrel::testing::ScopedEnv one_worker(core::TRANSCRIPTION_WORKERS_ENV, "1");
+    const auto results = std::get<std::vector<core::TranscriptionResult>>(transcribe_batch(batch, context()));
+    expect_heard(results, batch.started_at, batch.ended_at);
+    std::vector<core::TranscriptionResult> sent;
+    for (const core::TranscribedTurnResult& turn : events.turn_results()) sent.push_back(turn.result);
+    EXPECT_EQ(sent, results);
+
+    // The analysis found the speech and cut it, and the turns' voices went out as a plan first.
+    const std::vector<core::ProcessingProgress> progress = events.progress();
+    const auto cutting = std::find_if(progress.begin(), progress.end(), [](const core::ProcessingProgress& p) {
+        return p.stage == ProcessingStage::turn_cutting;
+    });
+    ASSERT_NE(cutting, progress.end());
+    EXPECT_NE(cutting->detail, "0 turns");
+    ASSERT_EQ(events.plans().size(), 1u);
+    for (const core::TranscriptionResult& planned : events.plans()[0].cluster_results) {
+        EXPECT_TRUE(planned.text.empty());
+        EXPECT_TRUE(planned.local_cluster_id.has_value());
+    }
+    const std::vector<RecognitionEvent> all = events.all();
+    EXPECT_TRUE(std::holds_alternative<core::SpeakerAssignmentPlan>(
+        *std::find_if(all.begin(), all.end(), [](const RecognitionEvent& event) {
+            return !std::holds_alternative<core::ProcessingProgress>(event);
+        })));
+
+    // The analysis reports in its band up to 45, then recognition from 45 to 100, never going back.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front().stage, ProcessingStage::speech_scan);
+    EXPECT_EQ(progress.front().percent, 0);
+    EXPECT_EQ(progress.back().stage, ProcessingStage::done);
+    for (std::size_t i = 1; i < progress.size(); ++i) {
+        EXPECT_LE(progress[i - 1].percent.value_or(-1), progress[i].percent.value_or(-1)) << i;
+        EXPECT_EQ(progress[i].label, "remote: call");
+    }
     EXPECT_EQ(testing::temp_wav_count(tmp.path()), 0);
 }
 
