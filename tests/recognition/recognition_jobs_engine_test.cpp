@@ -17,6 +17,7 @@
 #include "recognition/turn_pool.h"
 #include "recognition/turn_recognition.h"
 #include "recognition_jobs_fixtures.h"
+#include "support/processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "timed_fakes.h"
@@ -52,6 +53,17 @@ protected:
 
     static double seconds_of(const std::vector<float>& samples) { return static_cast<double>(samples.size()) / 16000; }
 
+    // The speech as a 16 kHz batch of `source` from ORIGIN on.
+    static core::AudioBatch speech_batch(const std::vector<float>& samples, core::Source source,
+                                         const std::string& device) {
+        return core::AudioBatch{.source = source,
+                                .started_at = ORIGIN,
+                                .ended_at = ORIGIN + seconds_of(samples),
+                                .sample_rate = 16000,
+                                .pcm_bytes = testing::pcm_of_samples(samples),
+                                .device_name = device};
+    }
+
     // Every result lies on the conversation timeline within [from, to] and says something.
     static void expect_heard(const std::vector<core::TranscriptionResult>& results, double from, double to) {
         ASSERT_FALSE(results.empty());
@@ -74,13 +86,7 @@ protected:
 };
 
 TEST_F(RecognitionJobsEngine, ASelfBatchIsRecognisedFromItsTemporaryWav) {
-    const std::vector<float>& speech = short_speech;
-    const core::AudioBatch batch{.source = core::Source::self,
-                                 .started_at = ORIGIN,
-                                 .ended_at = ORIGIN + seconds_of(speech),
-                                 .sample_rate = 16000,
-                                 .pcm_bytes = testing::pcm_of_samples(speech),
-                                 .device_name = "mic"};
+    const core::AudioBatch batch = speech_batch(short_speech, core::Source::self, "mic");
     const auto result = std::get<core::TranscriptionResult>(transcribe_batch(batch, context()));
     expect_heard({result}, batch.started_at, batch.ended_at);
     ASSERT_EQ(events.turn_results().size(), 1u);
@@ -90,13 +96,7 @@ TEST_F(RecognitionJobsEngine, ASelfBatchIsRecognisedFromItsTemporaryWav) {
 }
 
 TEST_F(RecognitionJobsEngine, ARemoteBatchIsCutByTheSpeakerAnalysisAndEachTurnRecognised) {
-    const std::vector<float>& speech = short_speech;
-    const core::AudioBatch batch{.source = core::Source::remote,
-                                 .started_at = ORIGIN,
-                                 .ended_at = ORIGIN + seconds_of(speech),
-                                 .sample_rate = 16000,
-                                 .pcm_bytes = testing::pcm_of_samples(speech),
-                                 .device_name = "call"};
+    const core::AudioBatch batch = speech_batch(short_speech, core::Source::remote, "call");
     const tindrel::testing::ScopedEnv one_worker(core::TRANSCRIPTION_WORKERS_ENV, "1");
     const auto results = std::get<std::vector<core::TranscriptionResult>>(transcribe_batch(batch, context()));
     expect_heard(results, batch.started_at, batch.ended_at);
@@ -176,12 +176,7 @@ TEST_F(RecognitionJobsEngine, ALongFileIsDecodedInWindowsAndAttributed) {
 TEST_F(RecognitionJobsEngine, ALiveBatchIsWrittenOnceDecodedAndAttributed) {
     const std::vector<float>& speech = short_speech;
     const double length = seconds_of(speech);
-    const core::AudioBatch batch{.source = core::Source::remote,
-                                 .started_at = ORIGIN,
-                                 .ended_at = ORIGIN + length,
-                                 .sample_rate = 16000,
-                                 .pcm_bytes = testing::pcm_of_samples(speech),
-                                 .device_name = "call"};
+    const core::AudioBatch batch = speech_batch(speech, core::Source::remote, "call");
     const std::vector<core::SpeakerTurn> turns = {testing::remote_turn(ORIGIN - 0.2, ORIGIN + length / 2, 1),
                                                   testing::remote_turn(ORIGIN + length / 2, ORIGIN + length, 2)};
     const auto results = transcribe_live_attributed_job(batch, turns, "", context());
@@ -255,7 +250,8 @@ TEST_F(RecognitionJobsEngine, AWorkerKilledDuringItsTurnBreaksThePoolAndFailsThe
     EXPECT_EQ(events.stages(), (std::vector<std::pair<ProcessingStage, std::int64_t>>{
                                    {ProcessingStage::transcribing, 45}}));
     EXPECT_TRUE(events.turn_results().empty());
-    EXPECT_TRUE(testing::child_processes().empty());
+    // The broken pool kills its other workers in the background: none of them outlives that.
+    for (const int pid : testing::child_processes()) EXPECT_TRUE(tindrel::testing::wait_until_gone(pid)) << pid;
 }
 
 }  // namespace
