@@ -37,6 +37,7 @@
 #include "core/text.h"
 #include "recognition/model_loading.h"
 #include "recognition/timed_words.h"
+#include "recognition/turn_recognition.h"
 #include "recognition/whisper_engine.h"
 
 namespace {
@@ -152,14 +153,10 @@ int run_engine_child(const std::string& wav, const std::string& model, int threa
     namespace recognition = tindrel::recognition;
     tindrel::core::get_logger()->set_level(spdlog::level::warn);
     const auto model_loaded = recognition::load_model("tiny", "cpu", "int8", 0, fs::path(model));
-    recognition::WhisperOptions options = {
-        {"language", std::monostate{}},
-        {"vad_filter", false},
-        {"condition_on_previous_text", true},
-        {"beam_size", std::int64_t{beam}},
-        {"threads", std::int64_t{threads}},
-        {"temperature_increment", 0.0},
-    };
+    recognition::WhisperOptions options = recognition::turn_decoding_options();
+    options["beam_size"] = std::int64_t{beam};
+    options["threads"] = std::int64_t{threads};
+    options["temperature_increment"] = 0.0;
     const std::int64_t decode_started = steady_nanoseconds();
     const recognition::WhisperTranscription result = model_loaded->transcribe(fs::path(wav), options);
     const std::int64_t decode_ended = steady_nanoseconds();
@@ -204,6 +201,7 @@ struct SideRun {
     double wall_s = 0.0;
     double peak_rss_mb = 0.0;
     std::optional<double> startup_s;
+    std::optional<double> decode_s;
     std::string text;
 };
 
@@ -247,6 +245,7 @@ SideRun run_engine(const Arguments& arguments) {
     return {.wall_s = report.at("wall_s").get<double>(),
             .peak_rss_mb = report.at("peak_rss_mb").get<double>(),
             .startup_s = child.at("startup_s").get<double>(),
+            .decode_s = child.at("decode_s").get<double>(),
             .text = child.at("text").get<std::string>()};
 }
 
@@ -272,6 +271,7 @@ json side_line(int run, const char* side, const SideRun& result) {
                  {"wall_s", rounded(result.wall_s, 3)},
                  {"peak_rss_mb", rounded(result.peak_rss_mb, 1)}};
     if (result.startup_s) line["startup_s"] = rounded(*result.startup_s, 3);
+    if (result.decode_s) line["decode_s"] = rounded(*result.decode_s, 3);
     return line;
 }
 
