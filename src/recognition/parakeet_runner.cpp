@@ -70,7 +70,7 @@ void validate_timeout(double timeout_seconds) {
     if (timeout_seconds <= 0.0) throw ParakeetInputError("Parakeet timeout_seconds must be positive.");
 }
 
-void validate_runtime(const acquisition::ParakeetRuntime& runtime) {
+void check_runtime(const acquisition::ParakeetRuntime& runtime) {
     if (runtime.runtime_backend != PARAKEET_BACKEND_ID) {
         throw ParakeetInputError("Parakeet runtime backend must be nemo-speech.");
     }
@@ -91,6 +91,13 @@ void validate_runtime(const acquisition::ParakeetRuntime& runtime) {
     if (core::case_fold(runtime.model_path.extension().string()) != ".gguf") {
         throw ParakeetProcessError("Parakeet runtime model must be a GGUF file.");
     }
+}
+
+// The given runtime, else the resolved one, checked before anything starts.
+acquisition::ParakeetRuntime validated_runtime(const std::optional<acquisition::ParakeetRuntime>& runtime) {
+    acquisition::ParakeetRuntime used = runtime ? *runtime : acquisition::resolve_parakeet_runtime();
+    check_runtime(used);
+    return used;
 }
 
 // The working folder of one decode, removed with everything in it however the decode ends.
@@ -219,14 +226,14 @@ bool is_cancelled(const ParakeetCancellation& check) {
 
 }  // namespace
 
-ParakeetDecodeOutcome decode_parakeet_timed_media_with_details(const std::string& audio_path,
-                                                               const acquisition::ParakeetRuntime& runtime,
-                                                               const ParakeetDecodeOptions& options) {
+ParakeetDecodeOutcome decode_parakeet_timed_media_with_details(
+    const std::string& audio_path, const std::optional<acquisition::ParakeetRuntime>& given_runtime,
+    const ParakeetDecodeOptions& options) {
     if (is_cancelled(options.cancellation_check)) throw ParakeetCancelledError("Parakeet media decode was cancelled.");
     const ParakeetSource source = inspect_source(audio_path, options.duration_seconds);
     validate_timeout(options.timeout_seconds);
     const internal::ParakeetPlan plan = internal::plan_parakeet_candidates(options.profile, source.duration_seconds);
-    validate_runtime(runtime);
+    const acquisition::ParakeetRuntime runtime = validated_runtime(given_runtime);
     int total = 0;
     for (const auto& candidate : plan.candidates) total += static_cast<int>(candidate.windows.size());
     report(options.progress_callback, 0, total);
@@ -279,13 +286,13 @@ ParakeetDecodeOutcome decode_parakeet_timed_media_with_details(const std::string
 }
 
 TimedWordTranscript decode_parakeet_timed_media(const std::string& audio_path,
-                                                const acquisition::ParakeetRuntime& runtime,
+                                                const std::optional<acquisition::ParakeetRuntime>& runtime,
                                                 const ParakeetDecodeOptions& options) {
     return decode_parakeet_timed_media_with_details(audio_path, runtime, options).transcript;
 }
 
 std::map<std::string, TimedWordTranscript> decode_parakeet_timed_media_batch(
-    const std::vector<ParakeetBatchInput>& inputs, const acquisition::ParakeetRuntime& runtime,
+    const std::vector<ParakeetBatchInput>& inputs, const std::optional<acquisition::ParakeetRuntime>& given_runtime,
     const ParakeetBatchOptions& options) {
     if (inputs.empty()) return {};
     if (is_cancelled(options.cancellation_check)) throw ParakeetCancelledError("Parakeet batch decode was cancelled.");
@@ -298,7 +305,7 @@ std::map<std::string, TimedWordTranscript> decode_parakeet_timed_media_batch(
         sources.push_back(inspect_source(item.audio_path, item.duration_seconds));
     }
     validate_timeout(options.timeout_seconds);
-    validate_runtime(runtime);
+    const acquisition::ParakeetRuntime runtime = validated_runtime(given_runtime);
     const int total = static_cast<int>(inputs.size());
     report(options.progress_callback, 0, total);
 

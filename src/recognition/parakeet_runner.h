@@ -107,13 +107,16 @@ struct ParakeetDecodeOptions {
     ParakeetProgress progress_callback{};
 };
 
-ParakeetDecodeOutcome decode_parakeet_timed_media_with_details(const std::string& audio_path,
-                                                               const acquisition::ParakeetRuntime& runtime,
-                                                               const ParakeetDecodeOptions& options = {});
+// Without a runtime the decode takes the one acquisition::resolve_parakeet_runtime answers, at the
+// point where it would check a given one (after the source, the time limit and the profile);
+// that resolution's failure passes unchanged.
+ParakeetDecodeOutcome decode_parakeet_timed_media_with_details(
+    const std::string& audio_path, const std::optional<acquisition::ParakeetRuntime>& runtime = std::nullopt,
+    const ParakeetDecodeOptions& options = {});
 
-TimedWordTranscript decode_parakeet_timed_media(const std::string& audio_path,
-                                                const acquisition::ParakeetRuntime& runtime,
-                                                const ParakeetDecodeOptions& options = {});
+TimedWordTranscript decode_parakeet_timed_media(
+    const std::string& audio_path, const std::optional<acquisition::ParakeetRuntime>& runtime = std::nullopt,
+    const ParakeetDecodeOptions& options = {});
 
 struct ParakeetBatchOptions {
     double timeout_seconds = PARAKEET_DEFAULT_TIMEOUT_SECONDS;
@@ -122,8 +125,10 @@ struct ParakeetBatchOptions {
 };
 
 // Each item's transcript by its key, all from one NeMo-Speech process; no items: nothing starts.
+// Without a runtime it is resolved as for one decode, after the items and the time limit.
 std::map<std::string, TimedWordTranscript> decode_parakeet_timed_media_batch(
-    const std::vector<ParakeetBatchInput>& inputs, const acquisition::ParakeetRuntime& runtime,
+    const std::vector<ParakeetBatchInput>& inputs,
+    const std::optional<acquisition::ParakeetRuntime>& runtime = std::nullopt,
     const ParakeetBatchOptions& options = {});
 
 }  // namespace tindrel::recognition

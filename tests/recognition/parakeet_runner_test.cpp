@@ -437,6 +437,65 @@ TEST_F(ParakeetRunner, ARuntimeThatCannotRunIsRefusedBeforeAnythingStarts) {
     EXPECT_NO_THROW(decode_parakeet_timed_media(wav.string(), upper, options()));
 }
 
+TEST_F(ParakeetRunner, WithoutARuntimeTheResolvedOneRunsAndItsFailurePassesUnchanged) {
+    const fs::path wav = source(2.0);
+    tindrel::testing::ScopedEnv binary("TINDREL_PARAKEET_BINARY", nemo.executable().string());
+    tindrel::testing::ScopedEnv model("TINDREL_PARAKEET_MODEL_PATH", std::nullopt);
+    ParakeetDecodeOptions cancelled = options();
+    cancelled.cancellation_check = [] { return true; };
+    ParakeetBatchOptions batch_cancelled;
+    batch_cancelled.cancellation_check = [] { return true; };
+    const fs::path missing = media / "missing.wav";
+    // With only one of the two overrides no runtime resolves; what is checked before it still
+    // comes first.
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::string unresolved = "Set TINDREL_PARAKEET_BINARY and TINDREL_PARAKEET_MODEL_PATH together.";
+    const std::vector<Case> cases = {
+        {"decode", [&] { decode_parakeet_timed_media(wav.string(), std::nullopt, options()); }, unresolved},
+        {"batch", [&] { decode_parakeet_timed_media_batch({{"a", wav.string()}}); }, unresolved},
+        {"cancelled decode", [&] { decode_parakeet_timed_media(wav.string(), std::nullopt, cancelled); },
+         "Parakeet media decode was cancelled."},
+        {"cancelled batch", [&] { decode_parakeet_timed_media_batch({{"a", wav.string()}}, std::nullopt, batch_cancelled); },
+         "Parakeet batch decode was cancelled."},
+        {"missing source", [&] { decode_parakeet_timed_media(missing.string()); },
+         "Parakeet source WAV was not found: " + missing.string()},
+        {"missing batch source", [&] { decode_parakeet_timed_media_batch({{"a", missing.string()}}); },
+         "Parakeet source WAV was not found: " + missing.string()},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        try {
+            c.call();
+            error = "no error";
+        } catch (const acquisition::ParakeetRuntimeUnavailable& failure) {
+            error = failure.what();
+        } catch (const ParakeetInputError& failure) {
+            error = failure.what();
+        } catch (const ParakeetCancelledError& failure) {
+            error = failure.what();
+        }
+        EXPECT_EQ(error, c.message) << c.name;
+    }
+    EXPECT_FALSE(nemo.record()) << "the program was started";
+    EXPECT_TRUE(progress.empty());
+
+    // Both overrides name the stand-in program: a decode and a batch run it.
+    model.set(nemo.model().string());
+    nemo.plan({{"default", nemo_output({nemo_word("Hello", 0.25, 0.5)})}});
+    const ParakeetDecodeOutcome outcome = decode_parakeet_timed_media_with_details(wav.string(), std::nullopt, options());
+    EXPECT_EQ(outcome.transcript.words, (std::vector<TimedWordToken>{{0.25, 0.5, " Hello"}}));
+    EXPECT_EQ(outcome.runtime_backend, "nemo-speech");
+    const json record = nemo.record().value();
+    EXPECT_EQ(record["argv"][0], nemo.executable().string());
+    EXPECT_EQ(record["argv"][4], nemo.model().string());
+    EXPECT_EQ(decode_parakeet_timed_media_batch({{"a", wav.string()}}).at("a").words.size(), 1u);
+    expect_nothing_left();
+}
+
 TEST_F(ParakeetRunner, AProgramThatCannotStartIsAProcessError) {
     const fs::path wav = source(2.0);
     tindrel::testing::write_file(nemo.executable(), "#!/nonexistent/interpreter\n");

@@ -1,31 +1,22 @@
 #include "recognition/internal/timed_window_cut.h"
 
 #include <sndfile.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/child_process.h"
 #include "core/numbers.h"
+#include "recognition/internal/sndfile_handle.h"
 
 namespace tindrel::recognition::internal {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr sf_count_t COPY_FRAMES = 65536;
-
-struct SndfileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 struct OpenedAudio {
     SndfileHandle handle;
@@ -108,42 +99,11 @@ long long frame_at(double seconds, int rate, long long lowest, long long frames)
     return core::round_half_even(std::clamp(seconds * rate, static_cast<double>(lowest), static_cast<double>(frames)));
 }
 
-OwnedTemporaryFile create_window_file(core::UniqueFd& descriptor) {
-    std::string pattern = (fs::temp_directory_path() / "tindrel-window-XXXXXX.wav").string();
-    // mkstemps creates the file exclusively and readable by the owner only.
-    const int fd = ::mkstemps(pattern.data(), 4);
-    if (fd < 0) {
-        throw fs::filesystem_error("cannot create an audio window file", fs::path(pattern),
-                                   std::error_code(errno, std::generic_category()));
-    }
-    descriptor.reset(fd);
-    return OwnedTemporaryFile(fs::path(pattern));
-}
-
 }  // namespace
-
-OwnedTemporaryFile& OwnedTemporaryFile::operator=(OwnedTemporaryFile&& other) noexcept {
-    if (this != &other) {
-        remove();
-        path_ = other.release();
-    }
-    return *this;
-}
-
-fs::path OwnedTemporaryFile::release() {
-    return std::exchange(path_, fs::path());
-}
-
-void OwnedTemporaryFile::remove() noexcept {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-    path_.clear();
-}
 
 TimedMediaWindowCut write_timed_media_decode_window(const fs::path& audio_path, const TimedMediaDecodeWindow& window) {
     core::UniqueFd descriptor;
-    TimedMediaWindowCut cut{.file = create_window_file(descriptor)};
+    TimedMediaWindowCut cut{.file = create_temporary_wav("tindrel-window-", descriptor)};
 
     OpenedAudio source = open_audio(audio_path);
     const int rate = source.info.samplerate;

@@ -8,29 +8,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "recognition/internal/owned_temporary_file.h"
 #include "recognition/timed_windows.h"
 
 namespace tindrel::recognition::internal {
-
-// A file this process made; removed when the handle goes unless it was released first.
-class OwnedTemporaryFile {
-public:
-    OwnedTemporaryFile() = default;
-    explicit OwnedTemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-    ~OwnedTemporaryFile() { remove(); }
-    OwnedTemporaryFile(OwnedTemporaryFile&& other) noexcept : path_(other.release()) {}
-    OwnedTemporaryFile& operator=(OwnedTemporaryFile&& other) noexcept;
-    OwnedTemporaryFile(const OwnedTemporaryFile&) = delete;
-    OwnedTemporaryFile& operator=(const OwnedTemporaryFile&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    // The caller owns the file from now on (it was moved or is kept on purpose).
-    std::filesystem::path release();
-    void remove() noexcept;
-
-private:
-    std::filesystem::path path_;
-};
 
 struct TimedMediaWindowCut {
     OwnedTemporaryFile file;
