@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/worker/job_registry.h"
 #include "recognition/recognition_jobs.h"
 #include "recognition/recognition_worker_jobs.h"
 
@@ -28,6 +29,10 @@ inline constexpr const char* SCRIPTED_WORKER_KIND = "recognition-scripted";
 
 // The scripted functions behind every job name.
 RecognitionJobFunctions scripted_job_functions();
+
+// Serves the scripted jobs under SCRIPTED_WORKER_KIND and the program's own under
+// RECOGNITION_WORKER_KIND, their Whisper models decoding on one thread.
+void register_service_test_jobs(core::worker::WorkerKindRegistry& kinds);
 
 // The events of the "events" script for a job id.
 std::vector<RecognitionEvent> scripted_events(const std::string& job_id);

@@ -48,7 +48,7 @@ std::vector<int> wait_until_running(TranscriptionService& service, std::size_t c
 
 // The text of the error that the future's job ended with, or "<no error>".
 template <typename T>
-std::string error_text(const TranscriptionFuture<T>& future) {
+std::string future_error_text(const TranscriptionFuture<T>& future) {
     try {
         future.get();
     } catch (const std::exception& error) {

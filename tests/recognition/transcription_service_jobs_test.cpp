@@ -171,7 +171,7 @@ TEST_F(ServiceTest, APreloadWarmsTheWorkerThatRanIt) {
     EXPECT_EQ(service.submit_model_preload(nowhere).get().reason, "model preloaded on CPU");
     // A fresh service's worker has to load it, and cannot.
     TranscriptionService cold(settings);
-    EXPECT_THAT(testing::error_text(cold.submit_model_preload(nowhere)), ::testing::HasSubstr("nowhere.bin"));
+    EXPECT_THAT(testing::future_error_text(cold.submit_model_preload(nowhere)), ::testing::HasSubstr("nowhere.bin"));
 }
 
 }  // namespace

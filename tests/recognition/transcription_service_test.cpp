@@ -104,7 +104,7 @@ TEST_F(ServiceTest, ParakeetCancelEventsLastUntilTheirFutureCompletes) {
 
     // And so is a failed job's.
     auto failing = service->submit_attributed_media({small_turn({3})}, 7, "fail:no luck");
-    EXPECT_EQ(testing::error_text(failing), "no luck");
+    EXPECT_EQ(testing::future_error_text(failing), "no luck");
     EXPECT_EQ(service->parakeet_cancel_event_count("fail:no luck"), 0u);
 }
 
@@ -216,7 +216,7 @@ TEST_F(ServiceTest, AnExecutorThatCannotComeUpFailsTheSubmits) {
     // A worker program that cannot be started fails its jobs with the same words.
     TranscriptionService no_worker({}, {.executable = fresh_path("missing-program")});
     auto turn = no_worker.submit_turn(small_turn({1}), 7, "job", PLACE);
-    EXPECT_EQ(testing::error_text(turn), "Transcription executor did not start.");
+    EXPECT_EQ(testing::future_error_text(turn), "Transcription executor did not start.");
     EXPECT_EQ(no_worker.parakeet_cancel_event_count("job"), 0u);
 }
 
