@@ -48,11 +48,14 @@ public:
         return state().changed.wait_for(lock, timeout, [this] { return state().done; });
     }
     // Waits; the result, or raises the job's error.
-    const T& get() const {
+    const T& get() const& {
         wait();
         if (state().error) std::rethrow_exception(state().error);
         return *state().value;
     }
+    // A copy for a future about to go (`service.submit(...).get()`), which may hold the last
+    // reference to the result.
+    T get() const&& { return static_cast<const TranscriptionFuture&>(*this).get(); }
     // The error once it has come; null while waiting and after a result.
     std::exception_ptr error() const {
         std::lock_guard lock(state().mutex);
