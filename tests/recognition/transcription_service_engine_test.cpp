@@ -27,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::ProcessingStage;
+using testing::expect_heard;
+using testing::seconds_of;
 using testing::ServiceTest;
 
 constexpr double ORIGIN = 500.0;
@@ -39,15 +41,8 @@ protected:
             TranscriptionServiceSettings{.model_size = "tiny", .max_workers = 1, .model_path = model_file});
     }
 
-    static double seconds_of(const std::vector<float>& samples) { return static_cast<double>(samples.size()) / 16000; }
-
     core::AudioBatch speech_batch(core::Source source, const std::string& device) const {
-        return core::AudioBatch{.source = source,
-                                .started_at = ORIGIN,
-                                .ended_at = ORIGIN + seconds_of(short_speech),
-                                .sample_rate = 16000,
-                                .pcm_bytes = testing::pcm_of_samples(short_speech),
-                                .device_name = device};
+        return testing::speech_batch(short_speech, source, device, ORIGIN);
     }
 
     // The speech as a file of the test, and a turn of cluster 1 over all of it.
@@ -64,17 +59,6 @@ protected:
             EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
         }
         return testing::file_turn(pipe.string(), 0.0, 3.0, 1, ORIGIN);
-    }
-
-    // Every result lies within [from, to] of the conversation and says something.
-    static void expect_heard(const std::vector<core::TranscriptionResult>& results, double from, double to) {
-        ASSERT_FALSE(results.empty());
-        for (const core::TranscriptionResult& result : results) {
-            EXPECT_FALSE(result.text.empty());
-            EXPECT_GE(result.started_at, from - 1e-6);
-            EXPECT_LE(result.ended_at, to + 1e-6);
-            EXPECT_EQ(result.language, "en");
-        }
     }
 
     // Drains until a progress event of the job has come.
