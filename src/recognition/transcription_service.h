@@ -15,9 +15,9 @@
 //   Jobs without a cancel event are given no check.
 // - The futures are TranscriptionFutures settled by the pool's job completions, on a thread of
 //   the pool; the service forgets a job's cancel event before its future completes.
-// - What a server process of shared objects gives elsewhere, keeping the queue and the events
-//   usable until the last worker has ended, is the pool kept alive by the shut-down routine
-//   (internal/service_pool_shutdown.h) for as long as its workers run.
+// - The queue and the cancel events stay usable until the last worker has ended, with no server
+//   process of their own: the shut-down routine (internal/service_pool_shutdown.h) keeps the
+//   pool, which serves both, for as long as its workers run.
 //
 // One re-entrant lock guards the pool, the queue and the cancel events. Job completions take it
 // on the pool's threads, so the pool is shut down, and events are set, only outside it.
