@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "speakers/internal/voiceprint_steps.h"
 
 namespace tindrel::speakers::internal {
@@ -11,15 +15,50 @@ constexpr double LOWEST_PITCH_HZ = 70.0;
 constexpr double HIGHEST_PITCH_HZ = 350.0;
 constexpr double LEAST_FRAME_ENERGY = 1e-8;
 constexpr double LEAST_PITCH_STRENGTH = 0.25;
-constexpr std::size_t LAGS_AT_ONCE = 8;
+constexpr std::size_t LAGS_AT_ONCE = 16;
 
-// Adds x[n] x[n + lag + g] over n from `from` up to `to` (excluded) into sums[g], g < `lags`.
-template <std::size_t Lags>
+// Adds x[n] x[n + lag + g] over n from `from` up to `to` (excluded) into sums[g], g < 1.
 void add_products(const float* x, std::size_t lag, std::size_t from, std::size_t to, double* sums) {
-    for (std::size_t n = from; n < to; ++n) {
-        const double value = x[n];
-        for (std::size_t g = 0; g < Lags; ++g) sums[g] += value * x[n + lag + g];
+    double sum = *sums;
+    for (std::size_t n = from; n < to; ++n) sum += double{x[n]} * x[n + lag];
+    *sums = sum;
+}
+
+// The same for LAGS_AT_ONCE lags at once: lag + g into sums[g]. With SSE2 the products and sums go
+// two by two through the processor's double lanes, which round every product and sum as the plain
+// loop does; the sums stay in registers throughout.
+void add_products_of_lag_group(const float* x, std::size_t lag, std::size_t to, double* sums) {
+#if defined(__SSE2__)
+    static_assert(LAGS_AT_ONCE == 16);
+    __m128d s0 = _mm_loadu_pd(sums), s1 = _mm_loadu_pd(sums + 2), s2 = _mm_loadu_pd(sums + 4);
+    __m128d s3 = _mm_loadu_pd(sums + 6), s4 = _mm_loadu_pd(sums + 8), s5 = _mm_loadu_pd(sums + 10);
+    __m128d s6 = _mm_loadu_pd(sums + 12), s7 = _mm_loadu_pd(sums + 14);
+    const auto low = [](__m128 four) { return _mm_cvtps_pd(four); };
+    const auto high = [](__m128 four) { return _mm_cvtps_pd(_mm_movehl_ps(four, four)); };
+    for (std::size_t n = 0; n < to; ++n) {
+        const __m128d value = _mm_set1_pd(x[n]);
+        const float* y = x + n + lag;
+        const __m128 a = _mm_loadu_ps(y), b = _mm_loadu_ps(y + 4), c = _mm_loadu_ps(y + 8), d = _mm_loadu_ps(y + 12);
+        s0 = _mm_add_pd(s0, _mm_mul_pd(value, low(a)));
+        s1 = _mm_add_pd(s1, _mm_mul_pd(value, high(a)));
+        s2 = _mm_add_pd(s2, _mm_mul_pd(value, low(b)));
+        s3 = _mm_add_pd(s3, _mm_mul_pd(value, high(b)));
+        s4 = _mm_add_pd(s4, _mm_mul_pd(value, low(c)));
+        s5 = _mm_add_pd(s5, _mm_mul_pd(value, high(c)));
+        s6 = _mm_add_pd(s6, _mm_mul_pd(value, low(d)));
+        s7 = _mm_add_pd(s7, _mm_mul_pd(value, high(d)));
     }
+    _mm_storeu_pd(sums, s0);
+    _mm_storeu_pd(sums + 2, s1);
+    _mm_storeu_pd(sums + 4, s2);
+    _mm_storeu_pd(sums + 6, s3);
+    _mm_storeu_pd(sums + 8, s4);
+    _mm_storeu_pd(sums + 10, s5);
+    _mm_storeu_pd(sums + 12, s6);
+    _mm_storeu_pd(sums + 14, s7);
+#else
+    for (std::size_t g = 0; g < LAGS_AT_ONCE; ++g) add_products(x, lag + g, 0, to, sums + g);
+#endif
 }
 
 // r[k] = sum over n of x[n] x[n + k] for k = lag_min ... lag_max, into `correlations`. Several lags
@@ -35,12 +74,12 @@ void autocorrelations(std::span<const float> x, std::size_t lag_min, std::size_t
         // While n + lag + lags - 1 < size every lag of the group has a product at n.
         const std::size_t shared = size > lag + lags - 1 ? size - (lag + lags - 1) : 0;
         if (lags == LAGS_AT_ONCE) {
-            add_products<LAGS_AT_ONCE>(x.data(), lag, 0, shared, sums);
+            add_products_of_lag_group(x.data(), lag, shared, sums);
         } else {
-            for (std::size_t g = 0; g < lags; ++g) add_products<1>(x.data(), lag + g, 0, shared, sums + g);
+            for (std::size_t g = 0; g < lags; ++g) add_products(x.data(), lag + g, 0, shared, sums + g);
         }
         for (std::size_t g = 0; g < lags; ++g) {
-            if (lag + g < size) add_products<1>(x.data(), lag + g, shared, size - (lag + g), sums + g);
+            if (lag + g < size) add_products(x.data(), lag + g, shared, size - (lag + g), sums + g);
         }
     }
 }
