@@ -42,7 +42,7 @@ double rms(std::span<const float> values) {
 }
 
 // Active frames are those at least as loud as max(0.006, min(1.8 x 30th, 0.35 x 95th percentile)).
-std::vector<bool> activity_gate(const internal::FrameSpans& frames, std::size_t& active_count) {
+std::vector<bool> activity_gate(const FrameSpans& frames, std::size_t& active_count) {
     std::vector<double> levels(frames.rows());
     for (std::size_t r = 0; r < frames.rows(); ++r) levels[r] = static_cast<float>(rms(frames.row(r)));
     const double peak = internal::percentile(levels, 95.0);
@@ -251,9 +251,8 @@ std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8
     Features features;
     add_cepstral_statistics(features, cepstra);
     add_spectral_shape(features, power, sample_rate, geometry.transform_size);
-    add_pitch(features,
-              estimate_pitch(frame_spans(signal, geometry.frame_length, geometry.hop, &active), window, sample_rate),
-              active_count);
+    const FrameSpans plain = frame_spans(signal, geometry.frame_length, geometry.hop, &active);
+    add_pitch(features, estimate_pitch(plain, window, sample_rate), active_count);
     return std::move(features.values());
 }
 

@@ -17,7 +17,7 @@ constexpr double LEAST_FRAME_ENERGY = 1e-8;
 constexpr double LEAST_PITCH_STRENGTH = 0.25;
 constexpr std::size_t LAGS_AT_ONCE = 16;
 
-// Adds x[n] x[n + lag + g] over n from `from` up to `to` (excluded) into sums[g], g < 1.
+// Adds x[n] x[n + lag] over n from `from` up to `to` (excluded) to *sums.
 void add_products(const float* x, std::size_t lag, std::size_t from, std::size_t to, double* sums) {
     double sum = *sums;
     for (std::size_t n = from; n < to; ++n) sum += double{x[n]} * x[n + lag];
@@ -38,7 +38,8 @@ void add_products_of_lag_group(const float* x, std::size_t lag, std::size_t to, 
     for (std::size_t n = 0; n < to; ++n) {
         const __m128d value = _mm_set1_pd(x[n]);
         const float* y = x + n + lag;
-        const __m128 a = _mm_loadu_ps(y), b = _mm_loadu_ps(y + 4), c = _mm_loadu_ps(y + 8), d = _mm_loadu_ps(y + 12);
+        const __m128 a = _mm_loadu_ps(y), b = _mm_loadu_ps(y + 4);
+        const __m128 c = _mm_loadu_ps(y + 8), d = _mm_loadu_ps(y + 12);
         s0 = _mm_add_pd(s0, _mm_mul_pd(value, low(a)));
         s1 = _mm_add_pd(s1, _mm_mul_pd(value, high(a)));
         s2 = _mm_add_pd(s2, _mm_mul_pd(value, low(b)));

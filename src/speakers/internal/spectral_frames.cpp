@@ -146,8 +146,8 @@ FrameMatrix power_spectra(const FrameSpans& frames, std::span<const float> windo
     return power;
 }
 
-FrameMatrix power_spectra(const FrameMatrix& frames, std::span<const float> window, std::size_t transform_size,
-                          float added) {
+FrameMatrix power_spectra(const FrameMatrix& frames, std::span<const float> window,
+                          std::size_t transform_size, float added) {
     return power_spectra(spans_of(frames), window, transform_size, added);
 }
 

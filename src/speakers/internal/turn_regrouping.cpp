@@ -55,8 +55,8 @@ public:
         for (std::size_t step = steps_.size(); step-- > 0;) {
             const Step& join = steps_[step];
             const std::span<const std::uint8_t> left_pcm(last.pcm_bytes.data(), join.left_bytes);
-            std::optional<core::Voiceprint> own = heard_voiceprint(heard_audio(left_pcm, join.right->pcm_bytes),
-                                                                   last.sample_rate, extractor_);
+            std::optional<core::Voiceprint> own =
+                heard_voiceprint(heard_audio(left_pcm, join.right->pcm_bytes), last.sample_rate, extractor_);
             if (own) {
                 settle_joined_voiceprint(joined(step), std::move(own), join.left, *join.right);
                 first_inheriting = step + 1;
