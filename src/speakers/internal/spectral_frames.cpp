@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 
 #include "core/numbers.h"
@@ -13,6 +14,8 @@
 namespace tindrel::speakers::internal {
 
 namespace {
+
+constexpr std::size_t FRAMES_PER_TRANSFORM_BLOCK = 64;
 
 // FFTW's planner keeps global state: planning and destroying plans must not run on two threads at
 // once. Executing a finished plan is safe.
@@ -125,23 +128,31 @@ FrameMatrix power_spectra(const FrameSpans& frames, std::span<const float> windo
     if (window.size() != frames.length || frames.length > transform_size) {
         throw std::invalid_argument("power_spectra: the window or transform does not fit the frames");
     }
-    auto in = fftw_buffer<double>(rows * transform_size);
-    auto out = fftw_buffer<fftw_complex>(rows * power.columns);
-    // Planned before the input is written: planning may use the arrays as scratch space.
-    RealTransformPlan plan(transform_size, rows, in.get(), out.get());
-    for (std::size_t r = 0; r < rows; ++r) {
-        const auto frame = frames.row(r);
-        double* row = in.get() + r * transform_size;
-        for (std::size_t n = 0; n < frame.size(); ++n) row[n] = static_cast<double>(frame[n] * window[n]);
-        std::fill(row + frame.size(), row + transform_size, 0.0);
-    }
-    plan.execute();
     power.rows = rows;
     power.values.resize(power.rows * power.columns);
-    for (std::size_t i = 0; i < power.values.size(); ++i) {
-        const float re = static_cast<float>(out[i][0]);
-        const float im = static_cast<float>(out[i][1]);
-        power.values[i] = re * re + im * im + added;
+    // Blocks of frames go through buffers that stay in the cache, however long the audio.
+    const std::size_t block = std::min(rows, FRAMES_PER_TRANSFORM_BLOCK);
+    auto in = fftw_buffer<double>(block * transform_size);
+    auto out = fftw_buffer<fftw_complex>(block * power.columns);
+    // Planned before the input is written: planning may use the arrays as scratch space.
+    RealTransformPlan whole_block(transform_size, block, in.get(), out.get());
+    std::optional<RealTransformPlan> last_block;
+    for (std::size_t first = 0; first < rows; first += block) {
+        const std::size_t count = std::min(block, rows - first);
+        if (count < block) last_block.emplace(transform_size, count, in.get(), out.get());
+        for (std::size_t r = 0; r < count; ++r) {
+            const auto frame = frames.row(first + r);
+            double* row = in.get() + r * transform_size;
+            for (std::size_t n = 0; n < frame.size(); ++n) row[n] = static_cast<double>(frame[n] * window[n]);
+            std::fill(row + frame.size(), row + transform_size, 0.0);
+        }
+        (count < block ? *last_block : whole_block).execute();
+        float* values = power.values.data() + first * power.columns;
+        for (std::size_t i = 0; i < count * power.columns; ++i) {
+            const float re = static_cast<float>(out[i][0]);
+            const float im = static_cast<float>(out[i][1]);
+            values[i] = re * re + im * im + added;
+        }
     }
     return power;
 }
