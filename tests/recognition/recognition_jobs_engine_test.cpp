@@ -93,8 +93,9 @@ TEST_F(RecognitionJobsEngine, ARemoteBatchIsCutByTheSpeakerAnalysisAndEachTurnRe
     });
     ASSERT_NE(cutting, progress.end());
     EXPECT_NE(cutting->detail, "0 turns");
-    ASSERT_EQ(events.plans().size(), 1u);
-    for (const core::TranscriptionResult& planned : events.plans()[0].cluster_results) {
+    const auto plans = events.plans();
+    ASSERT_EQ(plans.size(), 1u);
+    for (const core::TranscriptionResult& planned : plans[0].cluster_results) {
         EXPECT_TRUE(planned.text.empty());
         EXPECT_TRUE(planned.local_cluster_id.has_value());
     }
