@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <string>
 
 #include "acquisition/download_records.h"
+#include "acquisition/parakeet_errors.h"
 
 namespace tindrel::acquisition {
 
@@ -33,18 +33,6 @@ struct ParakeetRuntime {
     std::string runtime_backend = PARAKEET_BACKEND;
     std::string runtime_device = NEMO_SPEECH_DEVICE;
     bool operator==(const ParakeetRuntime&) const = default;
-};
-
-// Every installation and verification failure.
-class ParakeetInstallError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// No usable runtime can be resolved.
-class ParakeetRuntimeUnavailable : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 // The runtime recognition uses: TINDREL_PARAKEET_BINARY with TINDREL_PARAKEET_MODEL_PATH when
