@@ -22,6 +22,7 @@
 
 #include "acquisition/parakeet_errors.h"
 #include "core/child_process.h"
+#include "support/error_text.h"
 #include "support/files.h"
 #include "support/self_spawn.h"
 #include "support/temp_dir.h"
@@ -30,6 +31,7 @@ namespace tindrel::acquisition {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_text;
 using testing::TempDir;
 
 constexpr const char* HOLDER_TARGET_ENV = "TINDREL_TEST_LOCK_HOLDER_TARGET";
@@ -78,14 +80,6 @@ pid_t ended_process_id() {
     return pid;
 }
 
-std::string error_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
 
 TEST(InstallLock, TheOwnerRecordIsOneSortedAsciiLineAndReleaseRemovesTheFolder) {
     const TempDir dir;

@@ -165,13 +165,4 @@ std::string reasons_of(const nlohmann::ordered_json& report) {
     return text;
 }
 
-std::string error_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
-
 }  // namespace tindrel::acquisition::parakeet_testing

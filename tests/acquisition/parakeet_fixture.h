@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acquisition/parakeet_install.h"
+#include "support/error_text.h"
 #include "support/fake_hub.h"
 #include "support/hub_environment.h"
 #include "support/scoped_env.h"
@@ -92,7 +93,6 @@ protected:
 // The reasons of a report, joined by "; ".
 std::string reasons_of(const nlohmann::ordered_json& report);
 
-// The text of what the action throws, or "(no error)".
-std::string error_text(const std::function<void()>& action);
+using tindrel::testing::error_text;
 
 }  // namespace tindrel::acquisition::parakeet_testing

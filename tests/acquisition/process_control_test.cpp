@@ -13,6 +13,7 @@
 
 #include "acquisition/parakeet_errors.h"
 #include "core/text.h"
+#include "support/error_text.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -20,16 +21,9 @@ namespace tindrel::acquisition {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_text;
 using testing::TempDir;
 
-std::string error_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
 
 TEST(RedactProcessOutput, MasksUrlCredentialsHubTokensAndBearerValues) {
     const struct {
