@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,7 @@ enum class StreamMode {
     inherit,  // the parent's own stream
     null,     // /dev/null
     pipe,     // a pipe whose other end the parent keeps
+    same_as_stdout,  // standard error only: wherever standard output goes, interleaved as written
 };
 
 struct SpawnOptions {
@@ -175,9 +177,15 @@ struct RunOptions {
     std::optional<std::string> input;
     bool capture_stdout = true;
     bool capture_stderr = true;
+    // Standard error into the same pipe as standard output, so stdout_text holds both in the order
+    // the child wrote them (capture_stderr is then moot).
+    bool merge_stderr = false;
     // Time for the whole run; at its end the child is terminated, then killed after `kill_grace`.
     std::optional<std::chrono::milliseconds> timeout;
     std::chrono::milliseconds kill_grace{2000};
+    // Asked at least every `stop_poll` while the child runs: true stops it like the time-out does.
+    std::function<bool()> stop_requested;
+    std::chrono::milliseconds stop_poll{250};
 };
 
 struct RunResult {
@@ -185,6 +193,7 @@ struct RunResult {
     std::string stdout_text;
     std::string stderr_text;
     bool timed_out = false;
+    bool stopped = false;  // stop_requested answered true
 };
 
 // Starts the program, feeds and captures its streams, and waits for its end (or the time-out).

@@ -111,6 +111,52 @@ TEST(RunProcess, TimeOutTerminatesAndReportsPartialOutput) {
     EXPECT_EQ(*result.status.signal, SIGTERM);
 }
 
+TEST(RunProcess, MergedStreamsKeepTheOrderTheChildWroteThem) {
+    RunOptions run;
+    run.merge_stderr = true;
+    const RunResult result = run_process(shell("echo one; echo two >&2; echo three; echo four >&2"), run);
+    EXPECT_EQ(result.stdout_text, "one\ntwo\nthree\nfour\n");
+    EXPECT_EQ(result.stderr_text, "");
+    // A child of one's own: its error output arrives through its output pipe.
+    SpawnOptions direct = shell("echo a; echo b >&2; echo c");
+    direct.stdout_mode = StreamMode::pipe;
+    direct.stderr_mode = StreamMode::same_as_stdout;
+    ChildProcess child(direct);
+    EXPECT_FALSE(child.stderr_pipe().valid());
+    std::string lines;
+    for (int i = 0; i < 3; ++i) lines += read_line(child.stdout_pipe().get());
+    EXPECT_EQ(lines, "abc");
+    EXPECT_TRUE(child.wait().success());
+    SpawnOptions wrong = shell("true");
+    wrong.stdout_mode = StreamMode::same_as_stdout;
+    EXPECT_THROW(ChildProcess{wrong}, std::invalid_argument);
+}
+
+TEST(RunProcess, AStopRequestEndsTheWholeGroupWhetherOrNotItsStreamsAreOpen) {
+    // The grandchild notes its id; the first shell keeps the output pipe open, the second lets go
+    // of it, so the stop is seen while reading and while waiting.
+    const std::string grandchild = "sh -c 'echo $$ > \"$PIDFILE.tmp\"; mv \"$PIDFILE.tmp\" \"$PIDFILE\"; exec sleep 60'";
+    const std::string scripts[] = {grandchild + " & wait", grandchild + " </dev/null >/dev/null 2>&1 & exec >/dev/null 2>&1; wait"};
+    for (const std::string& script : scripts) {
+        testing::TempDir dir;
+        SpawnOptions options = shell(script);
+        options.set_environment = {{"PIDFILE", (dir / "pid").string()}};
+        RunOptions run;
+        run.merge_stderr = true;
+        run.kill_grace = 200ms;
+        run.stop_poll = 10ms;
+        run.stop_requested = [&] { return std::filesystem::exists(dir / "pid"); };
+        const RunResult result = run_process(options, run);
+        EXPECT_TRUE(result.stopped) << script;
+        EXPECT_FALSE(result.timed_out) << script;
+        EXPECT_FALSE(result.status.success()) << script;
+        std::ifstream pid_file(dir / "pid");
+        pid_t pid = 0;
+        ASSERT_TRUE(pid_file >> pid) << script;
+        EXPECT_TRUE(wait_until_gone(pid)) << script;
+    }
+}
+
 TEST(ChildProcess, TerminateKillsAGroupThatIgnoresTerminate) {
     // The shell ignores SIGTERM and so does its background child; both must be gone afterwards.
     SpawnOptions options =
