@@ -37,10 +37,12 @@ QProgressBar* make_meter(QWidget* parent, std::string_view label, std::string_vi
     return meter;
 }
 
-// Long texts are cut instead of widening the window.
+// A toolbar label shows its whole text where there is room; a long text is cut instead of
+// widening the window. (A label whose size hint the layout ignored would lose every pixel to the
+// toolbar's stretch and never be seen.)
 void let_shrink(QLabel* label) {
     label->setMinimumWidth(0);
-    label->setSizePolicy(QSizePolicy::Ignored, label->sizePolicy().verticalPolicy());
+    label->setSizePolicy(QSizePolicy::Preferred, label->sizePolicy().verticalPolicy());
 }
 
 }  // namespace

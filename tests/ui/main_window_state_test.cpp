@@ -186,6 +186,22 @@ TEST_F(MainWindowState, OutsideTextOnTheStatusLineIsShownAsPlainText) {
     EXPECT_EQ(text_of(window->widgets().status_label->text()), "Bereit");
 }
 
+// Where there is room the toolbar's labels show their whole text; where there is none they are
+// cut, and the window does not grow.
+TEST_F(MainWindowState, ToolbarLabelsShowTheirTextWhereThereIsRoomAndAreCutWhereNot) {
+    const auto window = build_window();
+    window->set_status("Модель загружается");
+    show_at(*window, 1280, 800);
+    for (const QLabel* label : {window->widgets().status_label, window->widgets().runtime_label}) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        EXPECT_GE(label->width(), label->sizeHint().width());
+    }
+    window->set_status(std::string(400, 'x'));
+    show_at(*window, 900, 720);
+    EXPECT_EQ(window->width(), 900);
+    EXPECT_LT(window->widgets().status_label->width(), window->widgets().status_label->sizeHint().width());
+}
+
 TEST_F(MainWindowState, TheChatAreaStartsWithItsTrailingStretchOnly) {
     const auto window = build_window();
     QVBoxLayout* chat = window->widgets().chat_layout;
