@@ -82,6 +82,8 @@ constexpr StyleRule STYLE_RULES[] = {
      "width: 16px; height: 16px; border: 1px solid {border}; border-radius: 4px; background: {control};"},
     {"QCheckBox::indicator:checked", "background: {accent}; border-color: {accent};"},
     {"QCheckBox::indicator:disabled", "background: {disabled};"},
+    // A ticked box that is disabled still shows its tick.
+    {"QCheckBox::indicator:checked:disabled", "background: {muted}; border-color: {muted};"},
     {"QSpinBox",
      "padding: 7px 10px; border: 1px solid {border}; border-radius: 8px; background: {control}; color: {text};"},
     {"QLineEdit",

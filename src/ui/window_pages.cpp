@@ -109,6 +109,8 @@ QWidget* MainWindow::build_speakers_page() {
     // A click toggles a row; no modifier key needed.
     table->setSelectionMode(QAbstractItemView::MultiSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // The header spans the table's width instead of ending in a bare strip.
+    table->horizontalHeader()->setStretchLastSection(true);
     widgets_.speakers_table = table;
     layout->addWidget(table, 1);
 

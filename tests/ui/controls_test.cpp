@@ -2,6 +2,7 @@
 // tool tip and do nothing when clicked; the tab buttons switch the pages and mark the current one.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -74,6 +75,27 @@ TEST_F(WindowControls, ControlsWithoutTheirActionAreDisabledWithAToolTip) {
     EXPECT_FALSE(window->state().live.listening);
     EXPECT_FALSE(window->state().media_import.importing_media);
     EXPECT_TRUE(repository().list_dialogs().empty());
+}
+
+// A disabled box keeps showing whether it is ticked: the loaded export formats stay readable.
+TEST_F(WindowControls, ADisabledTickedBoxLooksTickedInEveryTheme) {
+    for (const std::string theme : {"white", "blue", "black"}) {
+        SCOPED_TRACE(theme);
+        write_settings({{"theme_mode", theme}, {"export_formats", {"md"}}});
+        const auto window = build_window();
+        show_at(*window, 1280, 800);
+        QTest::mouseClick(window->widgets().download_tab_button, Qt::LeftButton);
+        settle();
+        const auto indicator_color = [&](const std::string& format) {
+            QCheckBox* box = window->widgets().export_format_checkboxes.at(format);
+            EXPECT_FALSE(box->isEnabled());
+            const QImage image = box->grab().toImage();
+            // The indicator sits at the box's left edge, centred in height.
+            return image.pixelColor(12 * image.width() / box->width(), image.height() / 2);
+        };
+        EXPECT_NE(indicator_color("md"), indicator_color("txt"));
+        EXPECT_EQ(indicator_color("txt"), indicator_color("pdf"));
+    }
 }
 
 TEST_F(WindowControls, TabButtonsSwitchThePagesAndMarkTheCurrentOne) {
