@@ -17,14 +17,15 @@
 namespace tindrel::ui {
 namespace {
 
-// Work that stays running until released.
+// Holds any number of pieces of work running until it is opened.
 class Gate {
 public:
-    void wait_open() { opened_.get_future().wait(); }
+    void wait_open() const { opened_future_.wait(); }
     void open() { opened_.set_value(); }
 
 private:
     std::promise<void> opened_;
+    std::shared_future<void> opened_future_ = opened_.get_future().share();
 };
 
 TEST(TaskPool, OneThreadRunsTheWorkInOrderUnderThePoolsName) {
