@@ -53,25 +53,27 @@ Q_SIGNALS:
                              const tindrel::ui::OptionalDialogId& dialog_id, const std::string& job_id);
     void transcription_failed(const std::string& message);
     void processing_failed(const std::string& job_id, const std::string& message);
-    void live_analysis_ready(const tindrel::ui::SpeakerTurns& turns, const tindrel::ui::OptionalDialogId& dialog_id,
-                             const std::string& job_id);
+    void live_analysis_ready(const tindrel::ui::SpeakerTurns& turns,
+                             const tindrel::ui::OptionalDialogId& dialog_id, const std::string& job_id);
     void live_attributed_ready(const std::string& job_id, const tindrel::ui::OptionalResults& results,
                                const tindrel::ui::OptionalText& error);
 
     // Import turns; `cancelled` is absent in the forms sent when a submission fails.
     void media_turn_ready(const tindrel::ui::TurnKey& key, std::int64_t generation,
                           const tindrel::ui::TranscriptionOutput& output);
-    void media_turn_failed(const tindrel::ui::TurnKey& key, std::int64_t generation, const std::string& message,
-                           bool memory_failure, const tindrel::ui::OptionalFlag& cancelled);
+    void media_turn_failed(const tindrel::ui::TurnKey& key, std::int64_t generation,
+                           const std::string& message, bool memory_failure,
+                           const tindrel::ui::OptionalFlag& cancelled);
 
     // Recognition model loading (result thread, installer thread).
     void model_load_ready(std::int64_t generation, const tindrel::ui::ModelKey& key,
                           const tindrel::recognition::WhisperRuntime& runtime);
-    void model_load_failed(std::int64_t generation, const tindrel::ui::ModelKey& key, const std::string& message);
+    void model_load_failed(std::int64_t generation, const tindrel::ui::ModelKey& key,
+                           const std::string& message);
     void model_load_progress(const tindrel::core::ModelLoadProgress& progress);
     void parakeet_install_ready(std::int64_t generation, const std::string& model,
-                                const tindrel::recognition::WhisperRuntime& runtime, const tindrel::ui::ModelKey& key,
-                                const std::string& model_path);
+                                const tindrel::recognition::WhisperRuntime& runtime,
+                                const tindrel::ui::ModelKey& key, const std::string& model_path);
 
     // Summaries (summary thread, cloud pool; the model pull's end is emitted on the window thread).
     void summary_ready(const std::string& job_id, std::int64_t dialog_id, const std::string& model_name,

@@ -26,11 +26,13 @@ MainWindow::MainWindow(store::TranscriptRepository& repository, audio::AudioBack
     state_.settings = settings::load_all_settings(std::nullopt, credential_store_);
 
     // Fixed until the next start.
-    translator_ = i18n::InterfaceTranslator(i18n::resolve_interface_language(state_.settings.ui.language_mode));
+    translator_ =
+        i18n::InterfaceTranslator(i18n::resolve_interface_language(state_.settings.ui.language_mode));
 
     state_.summaries.summary_executor =
         std::make_unique<TaskPool>(std::string(SUMMARY_POOL_THREAD_PREFIX), SUMMARY_POOL_THREADS);
-    state_.cloud.cloud_executor = std::make_unique<TaskPool>(std::string(CLOUD_POOL_THREAD_PREFIX), CLOUD_POOL_THREADS);
+    state_.cloud.cloud_executor =
+        std::make_unique<TaskPool>(std::string(CLOUD_POOL_THREAD_PREFIX), CLOUD_POOL_THREADS);
 
     const settings::TranscriptionSettings& transcription = state_.settings.transcription;
     ModelLoadState& model_load = state_.model_load;
@@ -43,7 +45,8 @@ MainWindow::MainWindow(store::TranscriptRepository& repository, audio::AudioBack
         std::make_unique<TaskPool>(std::string(MODEL_INSTALL_POOL_THREAD_PREFIX), MODEL_INSTALL_POOL_THREADS);
 
     // The import's worker count is that of the file model, with its runtime resolved afresh.
-    const recognition::WhisperRuntime file_runtime = runtime_for_settings(transcription.model_size, transcription);
+    const recognition::WhisperRuntime file_runtime =
+        runtime_for_settings(transcription.model_size, transcription);
     std::optional<std::int64_t> user_limit;
     if (transcription.worker_limit) user_limit = *transcription.worker_limit;
     state_.media_import.media_import_max_inflight_turns =

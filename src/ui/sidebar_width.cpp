@@ -26,7 +26,8 @@ constexpr int MAIN_PANEL_EXTRA_WIDTH = 24;
 }  // namespace
 
 void MainWindow::configure_splitter_sizes() {
-    const int search_fixed = widgets_.chat_search_count_label->width() + widgets_.chat_search_previous_button->width() +
+    const int search_fixed = widgets_.chat_search_count_label->width() +
+                             widgets_.chat_search_previous_button->width() +
                              widgets_.chat_search_next_button->width() + SEARCH_ROW_EXTRA_WIDTH;
     widgets_.chat_search_widget->setMinimumWidth(search_fixed);
 
@@ -46,7 +47,8 @@ void MainWindow::restore_sidebar_width() {
     QSplitter* splitter = widgets_.main_splitter;
     const int available = splitter->width() - splitter->handleWidth();
     if (available <= 0) return;
-    const int largest = std::max(settings::MIN_DIALOG_SIDEBAR_WIDTH, available - widgets_.main_panel->minimumWidth());
+    const int largest =
+        std::max(settings::MIN_DIALOG_SIDEBAR_WIDTH, available - widgets_.main_panel->minimumWidth());
     const int sidebar = std::min(state_.shell.desired_sidebar_width, largest);
     const int main_pane = std::max(1, available - sidebar);
     // Not a user's drag.

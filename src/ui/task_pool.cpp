@@ -50,7 +50,8 @@ private:
 };
 
 TaskPool::TaskPool(std::string thread_name_prefix, int thread_count)
-    : thread_name_prefix_(std::move(thread_name_prefix)), thread_count_(thread_count < 1 ? 1 : thread_count) {}
+    : thread_name_prefix_(std::move(thread_name_prefix)),
+      thread_count_(thread_count < 1 ? 1 : thread_count) {}
 
 TaskPool::~TaskPool() {
     shutdown(true);
@@ -61,12 +62,15 @@ TaskPool::~TaskPool() {
 std::shared_ptr<BackgroundTask> TaskPool::submit(std::function<void()> work) {
     auto task = std::make_shared<Task>(std::move(work));
     std::lock_guard lock(mutex_);
-    if (shut_down_) throw std::runtime_error("cannot submit work to the shut-down pool " + thread_name_prefix_);
+    if (shut_down_)
+        throw std::runtime_error("cannot submit work to the shut-down pool " + thread_name_prefix_);
     queue_.push_back(task);
     // Every waiting piece of work needs an idle thread to take it.
-    if (static_cast<int>(queue_.size()) > idle_threads_ && static_cast<int>(threads_.size()) < thread_count_) {
+    if (static_cast<int>(queue_.size()) > idle_threads_ &&
+        static_cast<int>(threads_.size()) < thread_count_) {
         const std::string name = thread_name_prefix_ + "_" + std::to_string(threads_.size());
-        threads_.emplace_back(core::logged_thread(name, [this](const std::stop_token& stop) { run_thread(stop); }));
+        threads_.emplace_back(
+            core::logged_thread(name, [this](const std::stop_token& stop) { run_thread(stop); }));
     }
     wake_.notify_one();
     return task;

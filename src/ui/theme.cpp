@@ -53,7 +53,8 @@ constexpr StyleRule STYLE_RULES[] = {
     {"QWidget", "color: {text}; font-size: 13px;"},
     {"#dialogPanel", "background: {panel}; border: 1px solid {border}; border-radius: 8px;"},
     {"#mainPanel", "background: transparent;"},
-    {"QSplitter#mainSplitter::handle:horizontal", "background: transparent; margin: 4px 3px; border-radius: 2px;"},
+    {"QSplitter#mainSplitter::handle:horizontal",
+     "background: transparent; margin: 4px 3px; border-radius: 2px;"},
     {"QSplitter#mainSplitter::handle:horizontal:hover", "background: {border};"},
     {"QScrollArea#settingsScrollArea", "border: none; background: {panel};"},
     {"QScrollArea#downloadScroll", "border: none; background: {panel};"},
@@ -61,7 +62,8 @@ constexpr StyleRule STYLE_RULES[] = {
     {"#downloadContent", "background: {panel};"},
     {"#sectionTitle", "color: {text}; font-size: 16px; font-weight: 600;"},
     {"QPushButton",
-     "padding: 8px 12px; border: 1px solid {border}; border-radius: 8px; background: {control}; color: {text};"},
+     "padding: 8px 12px; border: 1px solid {border}; border-radius: 8px; background: {control}; color: "
+     "{text};"},
     {"QPushButton:hover", "background: {control_hover};"},
     {"QPushButton:disabled", "color: {muted}; background: {disabled};"},
     {"QPushButton#startButton", "color: {record}; font-size: 15px; font-weight: 400; min-width: 86px;"},
@@ -70,13 +72,15 @@ constexpr StyleRule STYLE_RULES[] = {
     {"QPushButton#settingsButton",
      "min-width: 46px; min-height: 38px; padding: 6px 10px; font-size: 22px; font-weight: 700;"},
     {"QPushButton#accountButton", "min-height: 38px; padding: 6px 12px; font-size: 14px; font-weight: 600;"},
-    {"QPushButton#searchNavButton", "min-width: 30px; min-height: 30px; padding: 0; font-size: 14px; font-weight: 700;"},
+    {"QPushButton#searchNavButton",
+     "min-width: 30px; min-height: 30px; padding: 0; font-size: 14px; font-weight: 700;"},
     {"QPushButton#tabSwitchButton",
      "padding: 9px 14px; border: 1px solid {border}; border-radius: 8px; background: {control}; "
      "color: {muted_text};"},
     {"QPushButton#tabSwitchButton[active=\"true\"]", "background: {panel}; color: {text};"},
     {"QComboBox",
-     "padding: 7px 10px; border: 1px solid {border}; border-radius: 8px; background: {control}; color: {text};"},
+     "padding: 7px 10px; border: 1px solid {border}; border-radius: 8px; background: {control}; color: "
+     "{text};"},
     {"QCheckBox", "spacing: 8px; color: {text}; padding: 6px 4px;"},
     {"QCheckBox::indicator",
      "width: 16px; height: 16px; border: 1px solid {border}; border-radius: 4px; background: {control};"},
@@ -85,9 +89,11 @@ constexpr StyleRule STYLE_RULES[] = {
     // A ticked box that is disabled still shows its tick.
     {"QCheckBox::indicator:checked:disabled", "background: {muted}; border-color: {muted};"},
     {"QSpinBox",
-     "padding: 7px 10px; border: 1px solid {border}; border-radius: 8px; background: {control}; color: {text};"},
+     "padding: 7px 10px; border: 1px solid {border}; border-radius: 8px; background: {control}; color: "
+     "{text};"},
     {"QLineEdit",
-     "padding: 8px 10px; border: 1px solid {border}; border-radius: 8px; background: {control}; color: {text}; "
+     "padding: 8px 10px; border: 1px solid {border}; border-radius: 8px; background: {control}; color: "
+     "{text}; "
      "min-height: 24px;"},
     {"QLineEdit#chatSearchInput", "min-height: 20px; padding: 5px 9px;"},
     {"QLineEdit#chatSearchInput[searchState=\"miss\"]", "border-color: {pause};"},
@@ -96,7 +102,8 @@ constexpr StyleRule STYLE_RULES[] = {
      "selection-background-color: {selection}; selection-color: {text};"},
     {"QPlainTextEdit#summaryText[editing=\"true\"], QPlainTextEdit#bubbleTextEdit[editing=\"true\"]",
      "border: 2px solid {record};"},
-    {"QComboBox QAbstractItemView", "background: {panel}; color: {text}; selection-background-color: {selection};"},
+    {"QComboBox QAbstractItemView",
+     "background: {panel}; color: {text}; selection-background-color: {selection};"},
     {"QTabWidget::pane", "border: 0;"},
     {"QTabBar::tab",
      "padding: 9px 14px; margin-right: 4px; border: 1px solid {border}; border-radius: 8px; "

@@ -18,12 +18,12 @@ inline constexpr std::size_t THEME_COLOR_COUNT = 20;
 
 // The palette's keys, in the order of ThemeColors::values.
 inline constexpr std::array<std::string_view, THEME_COLOR_COUNT> THEME_COLOR_KEYS{
-    "app_bg",   "panel",      "control",     "control_hover", "disabled",      "border",        "subtle",
-    "text",     "muted_text", "muted",       "selection",     "progress_bg",   "input",         "record",
-    "pause",    "accent",     "remote_bubble", "remote_border", "self_bubble", "self_border"};
+    "app_bg", "panel",      "control",       "control_hover", "disabled",    "border",     "subtle",
+    "text",   "muted_text", "muted",         "selection",     "progress_bg", "input",      "record",
+    "pause",  "accent",     "remote_bubble", "remote_border", "self_bubble", "self_border"};
 
 struct ThemeColors {
-    std::string_view mode;  // "white", "blue" or "black"
+    std::string_view mode;                                   // "white", "blue" or "black"
     std::array<std::string_view, THEME_COLOR_COUNT> values;  // "#rrggbb", by THEME_COLOR_KEYS
 
     // Throws std::out_of_range for a key that is not in THEME_COLOR_KEYS.

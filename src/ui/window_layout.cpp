@@ -182,8 +182,8 @@ QWidget* MainWindow::build_main_panel() {
     widgets_.speakers_tab_button = make_button(panel, "Собеседники", "tabSwitchButton");
     widgets_.download_tab_button = make_button(panel, "Скачивание", "tabSwitchButton");
     widgets_.summary_tab_button = make_button(panel, "Саммери", "tabSwitchButton");
-    for (QPushButton* button : {widgets_.chat_tab_button, widgets_.speakers_tab_button, widgets_.download_tab_button,
-                                widgets_.summary_tab_button}) {
+    for (QPushButton* button : {widgets_.chat_tab_button, widgets_.speakers_tab_button,
+                                widgets_.download_tab_button, widgets_.summary_tab_button}) {
         button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         navigation->addWidget(button);
     }
@@ -206,7 +206,8 @@ QWidget* MainWindow::build_main_panel() {
     widgets_.chat_search_count_label = make_label(search, "0/0", "chatSearchCount");
     widgets_.chat_search_count_label->setFixedWidth(38);
     widgets_.chat_search_count_label->setAlignment(Qt::AlignCenter);
-    widgets_.chat_search_previous_button = make_button(search, "↑", "searchNavButton", "Предыдущее совпадение");
+    widgets_.chat_search_previous_button =
+        make_button(search, "↑", "searchNavButton", "Предыдущее совпадение");
     widgets_.chat_search_next_button = make_button(search, "↓", "searchNavButton", "Следующее совпадение");
     for (QPushButton* button : {widgets_.chat_search_previous_button, widgets_.chat_search_next_button}) {
         button->setFixedSize(30, 30);

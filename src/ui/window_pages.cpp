@@ -155,8 +155,10 @@ QWidget* MainWindow::build_download_page() {
     form->addRow(make_label(content, "Время"), widgets_.export_time_combo);
     form->addRow(make_label(content, "Собеседник"), widgets_.export_speaker_combo);
     layout->addLayout(form);
-    layout->addWidget(make_label(content, "Строка экспорта: дата время / собеседник / текст", "settingsHint", true));
-    widgets_.export_save_button = make_button(content, "Скачать", "exportButton", "Сохранить выбранный диалог");
+    layout->addWidget(
+        make_label(content, "Строка экспорта: дата время / собеседник / текст", "settingsHint", true));
+    widgets_.export_save_button =
+        make_button(content, "Скачать", "exportButton", "Сохранить выбранный диалог");
     layout->addLayout(right_aligned(widgets_.export_save_button));
 
     layout->addWidget(make_label(content, "Скачивание саммери", "sectionTitle"));
@@ -165,8 +167,8 @@ QWidget* MainWindow::build_download_page() {
     layout->addWidget(widgets_.summary_export_dialog_label);
     layout->addWidget(make_label(content, "Форматы саммери", "settingsSummary"));
     widgets_.summary_export_format_checkboxes = add_format_boxes(content, layout, "summaryExportFormatCheck");
-    widgets_.summary_export_save_button = make_button(content, "Скачать саммери", "summaryExportButton",
-                                                      "Сохранить выбранную версию саммери");
+    widgets_.summary_export_save_button =
+        make_button(content, "Скачать саммери", "summaryExportButton", "Сохранить выбранную версию саммери");
     layout->addLayout(right_aligned(widgets_.summary_export_save_button));
     layout->addStretch();
 
@@ -185,8 +187,8 @@ QWidget* MainWindow::build_summary_page() {
     widgets_.summary_version_combo = new QComboBox(page);
     widgets_.summary_version_combo->setObjectName("summaryVersionCombo");
     widgets_.summary_version_combo->setMinimumWidth(0);
-    widgets_.summary_version_combo->setSizePolicy(QSizePolicy::Expanding,
-                                                  widgets_.summary_version_combo->sizePolicy().verticalPolicy());
+    widgets_.summary_version_combo->setSizePolicy(
+        QSizePolicy::Expanding, widgets_.summary_version_combo->sizePolicy().verticalPolicy());
     widgets_.summary_edit_button = make_button(page, "✎", "summaryEditButton", "Редактировать саммери");
     widgets_.summary_edit_button->setAccessibleName(qt_text("Редактировать саммери"));
     widgets_.summary_save_button = make_button(page, "💾", "summarySaveButton", "Сохранить · Ctrl+S");

@@ -25,7 +25,8 @@ QTimer* make_timer(QObject* owner, int interval_ms, bool single_shot) {
 }  // namespace
 
 void MainWindow::connect_signals() {
-    connect(widgets_.main_splitter, &QSplitter::splitterMoved, this, [this] { schedule_sidebar_width_save(); });
+    connect(widgets_.main_splitter, &QSplitter::splitterMoved, this,
+            [this] { schedule_sidebar_width_save(); });
     connect(timers_.sidebar_width_save_timer, &QTimer::timeout, this, [this] { persist_sidebar_width(); });
 
     const std::array<QPushButton*, 4> tab_buttons{widgets_.chat_tab_button, widgets_.speakers_tab_button,
@@ -36,7 +37,8 @@ void MainWindow::connect_signals() {
     }
     connect(widgets_.tabs, &QTabWidget::currentChanged, this, [this](int index) { on_tab_changed(index); });
 
-    connect(&app_signals_, &AppSignals::status_changed, this, [this](const std::string& message) { set_status(message); });
+    connect(&app_signals_, &AppSignals::status_changed, this,
+            [this](const std::string& message) { set_status(message); });
 
     // The repeating timers run for the window's whole life; the watchdog is started by a live stop.
     timers_.processing_timer = make_timer(this, PROCESSING_DRAIN_INTERVAL_MS, false);

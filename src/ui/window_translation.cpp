@@ -43,12 +43,15 @@ void MainWindow::localize_widget_tree(QWidget* root) const {
     QList<QWidget*> widgets = root->findChildren<QWidget*>();
     widgets.prepend(root);
     for (QWidget* widget : widgets) {
-        translate_in_place(widget->accessibleName(), translate, [widget](const QString& v) { widget->setAccessibleName(v); });
-        translate_in_place(widget->toolTip(), translate, [widget](const QString& v) { widget->setToolTip(v); });
+        translate_in_place(widget->accessibleName(), translate,
+                           [widget](const QString& v) { widget->setAccessibleName(v); });
+        translate_in_place(widget->toolTip(), translate,
+                           [widget](const QString& v) { widget->setToolTip(v); });
 
         if (auto* label = qobject_cast<QLabel*>(widget)) {
             translate_in_place(label->text(), translate, [label](const QString& v) { label->setText(v); });
-        } else if (qobject_cast<QPushButton*>(widget) != nullptr || qobject_cast<QCheckBox*>(widget) != nullptr) {
+        } else if (qobject_cast<QPushButton*>(widget) != nullptr ||
+                   qobject_cast<QCheckBox*>(widget) != nullptr) {
             auto* button = static_cast<QAbstractButton*>(widget);
             translate_in_place(button->text(), translate, [button](const QString& v) { button->setText(v); });
         }
@@ -72,13 +75,15 @@ void MainWindow::localize_widget_tree(QWidget* root) const {
             }
         } else if (auto* tabs = qobject_cast<QTabWidget*>(widget)) {
             for (int i = 0; i < tabs->count(); ++i) {
-                translate_in_place(tabs->tabText(i), translate, [tabs, i](const QString& v) { tabs->setTabText(i, v); });
+                translate_in_place(tabs->tabText(i), translate,
+                                   [tabs, i](const QString& v) { tabs->setTabText(i, v); });
             }
         } else if (auto* table = qobject_cast<QTableWidget*>(widget)) {
             for (int column = 0; column < table->columnCount(); ++column) {
                 QTableWidgetItem* header = table->horizontalHeaderItem(column);
                 if (header == nullptr) continue;
-                translate_in_place(header->text(), translate, [header](const QString& v) { header->setText(v); });
+                translate_in_place(header->text(), translate,
+                                   [header](const QString& v) { header->setText(v); });
             }
         }
     }

@@ -94,10 +94,10 @@ struct WindowWidgets {
 
 // The window's timers; each fires on the window's thread.
 struct WindowTimers {
-    QTimer* processing_timer = nullptr;     // repeating, the processing drain
-    QTimer* activity_timer = nullptr;       // repeating, the level meters
-    QTimer* model_load_timer = nullptr;     // repeating while a recognition model loads
-    QTimer* live_drain_watchdog = nullptr;  // single shot, a stopped recording's drain
+    QTimer* processing_timer = nullptr;          // repeating, the processing drain
+    QTimer* activity_timer = nullptr;            // repeating, the level meters
+    QTimer* model_load_timer = nullptr;          // repeating while a recognition model loads
+    QTimer* live_drain_watchdog = nullptr;       // single shot, a stopped recording's drain
     QTimer* sidebar_width_save_timer = nullptr;  // single shot, after a splitter drag
 };
 

@@ -27,8 +27,8 @@ VirtualXServer::VirtualXServer(const std::string& screen) {
 
     core::SpawnOptions spawn;
     // -displayfd: the server takes the first free display and writes its number when it is ready.
-    spawn.argv = {"Xvfb", "-displayfd", std::to_string(DISPLAY_FD_IN_CHILD), "-screen", "0", screen, "-nolisten",
-                  "tcp"};
+    spawn.argv = {"Xvfb",      "-displayfd", std::to_string(DISPLAY_FD_IN_CHILD), "-screen", "0", screen,
+                  "-nolisten", "tcp"};
     spawn.stdout_mode = core::StreamMode::null;
     spawn.stderr_mode = core::StreamMode::null;
     spawn.pass_fds = {{write_end.get(), DISPLAY_FD_IN_CHILD}};
@@ -38,7 +38,8 @@ VirtualXServer::VirtualXServer(const std::string& screen) {
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + READY_WAIT;
     while (number.empty() || number.back() != '\n') {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) throw std::runtime_error("Xvfb did not report its display in time");
         pollfd ready{read_end.get(), POLLIN, 0};
         const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));

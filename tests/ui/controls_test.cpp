@@ -46,7 +46,8 @@ TEST_F(WindowControls, ControlsWithoutTheirActionAreDisabledWithAToolTip) {
         {"summary version", w.summary_version_combo},
         {"edit summary", w.summary_edit_button},
     };
-    for (const auto& [format, box] : w.export_format_checkboxes) unbuilt.emplace_back("chat format " + format, box);
+    for (const auto& [format, box] : w.export_format_checkboxes)
+        unbuilt.emplace_back("chat format " + format, box);
     for (const auto& [format, box] : w.summary_export_format_checkboxes) {
         unbuilt.emplace_back("summary format " + format, box);
     }

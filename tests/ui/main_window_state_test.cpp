@@ -125,11 +125,12 @@ TEST_F(MainWindowState, TheSettingsFileChoosesModelsLanguageWidthAndExportContro
     EXPECT_EQ(widgets.model_combo->count(), 7);
     EXPECT_TRUE(widgets.model_combo->isHidden());
 
-    const std::vector<std::pair<std::string, bool>> chat_formats{{"txt", false}, {"md", true},   {"html", false},
-                                                                 {"csv", false}, {"pdf", true}, {"docx", false}};
+    const std::vector<std::pair<std::string, bool>> chat_formats{
+        {"txt", false}, {"md", true}, {"html", false}, {"csv", false}, {"pdf", true}, {"docx", false}};
     for (const auto& [format, ticked] : chat_formats) {
         EXPECT_EQ(widgets.export_format_checkboxes.at(format)->isChecked(), ticked) << format;
-        EXPECT_EQ(widgets.summary_export_format_checkboxes.at(format)->isChecked(), format == "docx") << format;
+        EXPECT_EQ(widgets.summary_export_format_checkboxes.at(format)->isChecked(), format == "docx")
+            << format;
     }
     EXPECT_EQ(text_of(widgets.export_time_combo->currentData().toString()), "unix");
     EXPECT_EQ(text_of(widgets.export_speaker_combo->currentData().toString()), "none");
@@ -144,7 +145,9 @@ TEST_F(MainWindowState, TheWidgetTreeShowsTheInterfaceLanguage) {
     };
     const auto button = [](const MainWindow& w) { return w.widgets().new_dialog_button->text(); };
     const auto status = [](const MainWindow& w) { return w.widgets().status_label->text(); };
-    const auto placeholder = [](const MainWindow& w) { return w.widgets().chat_search_input->placeholderText(); };
+    const auto placeholder = [](const MainWindow& w) {
+        return w.widgets().chat_search_input->placeholderText();
+    };
     const auto meter = [](const MainWindow& w) { return w.widgets().input_meter->format(); };
     const auto combo_item = [](const MainWindow& w) { return w.widgets().export_speaker_combo->itemText(3); };
     const auto tab_title = [](const MainWindow& w) { return w.widgets().tabs->tabText(0); };
@@ -167,8 +170,9 @@ TEST_F(MainWindowState, TheWidgetTreeShowsTheInterfaceLanguage) {
         const i18n::InterfaceTranslator english("en");
         for (const auto& [what, text, russian, expected_english] : cases) {
             SCOPED_TRACE(language + ": " + what);
-            const std::string expected =
-                language == "ru" ? russian : expected_english.empty() ? english.text(russian) : expected_english;
+            const std::string expected = language == "ru"           ? russian
+                                         : expected_english.empty() ? english.text(russian)
+                                                                    : expected_english;
             EXPECT_NE(expected, language == "ru" ? "" : russian);
             EXPECT_EQ(text_of(text(*window)), expected);
         }

@@ -23,7 +23,8 @@ int sidebar_width(const MainWindow& window) {
 // The widest sidebar that leaves the main pane its minimum width (never below 300).
 int widest_sidebar(const MainWindow& window) {
     const QSplitter* splitter = window.widgets().main_splitter;
-    return std::max(300, splitter->width() - splitter->handleWidth() - window.widgets().main_panel->minimumWidth());
+    return std::max(
+        300, splitter->width() - splitter->handleWidth() - window.widgets().main_panel->minimumWidth());
 }
 
 // Drags the splitter handle by `dx` pixels with the left mouse button, as the user does.
@@ -32,8 +33,8 @@ void drag_handle(const MainWindow& window, int dx) {
     const QPoint local(handle->width() / 2, handle->height() / 2);
     const QPoint global = handle->mapToGlobal(local);
     const auto send = [&](QEvent::Type type, int offset, Qt::MouseButton button, Qt::MouseButtons buttons) {
-        QMouseEvent event(type, QPointF(local + QPoint(offset, 0)), QPointF(global + QPoint(offset, 0)), button,
-                          buttons, Qt::NoModifier);
+        QMouseEvent event(type, QPointF(local + QPoint(offset, 0)), QPointF(global + QPoint(offset, 0)),
+                          button, buttons, Qt::NoModifier);
         QCoreApplication::sendEvent(handle, &event);
     };
     send(QEvent::MouseButtonPress, 0, Qt::LeftButton, Qt::LeftButton);
@@ -55,7 +56,8 @@ TEST_F(SidebarWidth, TheStoredWidthIsShownWithinWhatFitsAndKeptAcrossResizes) {
         int height;
         int resized_width;
     };
-    for (const Case c : {Case{420, 1280, 800, 1000}, Case{1500, 1200, 720, 1280}, Case{100, 900, 720, 1280}}) {
+    for (const Case c :
+         {Case{420, 1280, 800, 1000}, Case{1500, 1200, 720, 1280}, Case{100, 900, 720, 1280}}) {
         SCOPED_TRACE("stored width " + std::to_string(c.stored));
         write_settings({{"dialog_sidebar_width", c.stored}});
         const auto window = build_window();

@@ -49,8 +49,8 @@ TEST_F(WindowSignals, TimersHaveTheirIntervalsAndKindsAndFireOnTheWindowThread) 
     // The two running timers deliver, each on the window's thread.
     for (QTimer* timer : {timers.processing_timer, timers.activity_timer}) {
         QThread* fired_on = nullptr;
-        const QMetaObject::Connection seen =
-            QObject::connect(timer, &QTimer::timeout, window.get(), [&] { fired_on = QThread::currentThread(); });
+        const QMetaObject::Connection seen = QObject::connect(timer, &QTimer::timeout, window.get(),
+                                                              [&] { fired_on = QThread::currentThread(); });
         ASSERT_TRUE(QTest::qWaitFor([&] { return fired_on != nullptr; }));
         EXPECT_EQ(fired_on, window->thread());
         QObject::disconnect(seen);
@@ -62,9 +62,8 @@ TEST_F(WindowSignals, AStatusEmittedOnAnotherThreadReachesTheStatusLineQueued) {
     const auto window = build_window();
     window->set_status("Stopped");
     {
-        std::jthread capture(core::logged_thread("capture-test", [&] {
-            Q_EMIT window->app_signals().status_changed("Прослушивание");
-        }));
+        std::jthread capture(core::logged_thread(
+            "capture-test", [&] { Q_EMIT window->app_signals().status_changed("Прослушивание"); }));
     }
     // Queued: nothing changes until the window's thread runs its events.
     EXPECT_EQ(text_of(window->widgets().status_label->text()), "Stopped");
@@ -83,17 +82,20 @@ TEST_F(WindowSignals, RecordPayloadsFromAnotherThreadArriveInOrderOnTheWindowThr
     std::vector<std::tuple<std::int64_t, ModelKey, recognition::WhisperRuntime>> ready;
     std::vector<std::tuple<TranscriptionOutput, OptionalDialogId, std::string>> transcribed;
     QObject::connect(&window->app_signals(), &AppSignals::activity_changed, window.get(),
-                     [&](const core::ActivityUpdate& update) { delivered.emplace_back(update, QThread::currentThread()); });
-    QObject::connect(&window->app_signals(), &AppSignals::model_load_ready, window.get(),
-                     [&](std::int64_t generation, const ModelKey& key, const recognition::WhisperRuntime& runtime) {
-                         ready.emplace_back(generation, key, runtime);
+                     [&](const core::ActivityUpdate& update) {
+                         delivered.emplace_back(update, QThread::currentThread());
                      });
+    QObject::connect(
+        &window->app_signals(), &AppSignals::model_load_ready, window.get(),
+        [&](std::int64_t generation, const ModelKey& key, const recognition::WhisperRuntime& runtime) {
+            ready.emplace_back(generation, key, runtime);
+        });
     QObject::connect(&window->app_signals(), &AppSignals::transcription_ready, window.get(),
-                     [&](const TranscriptionOutput& output, const OptionalDialogId& dialog_id, const std::string& job_id) {
-                         transcribed.emplace_back(output, dialog_id, job_id);
-                     });
+                     [&](const TranscriptionOutput& output, const OptionalDialogId& dialog_id,
+                         const std::string& job_id) { transcribed.emplace_back(output, dialog_id, job_id); });
 
-    core::ActivityUpdate first{.source = core::Source::remote, .device_name = "call.monitor", .rms_level = 0.25};
+    core::ActivityUpdate first{
+        .source = core::Source::remote, .device_name = "call.monitor", .rms_level = 0.25};
     core::ActivityUpdate second = first;
     second.is_voice = true;
     second.speech_probability = 0.875;

@@ -34,15 +34,17 @@ TEST(TaskPool, OneThreadRunsTheWorkInOrderUnderThePoolsName) {
     {
         TaskPool pool("tindrel-summary", 1);
         for (int n = 0; n < 5; ++n) {
-            last = pool.submit([&seen, n] { seen.push_back(std::to_string(n) + "@" + core::current_thread_name()); });
+            last = pool.submit(
+                [&seen, n] { seen.push_back(std::to_string(n) + "@" + core::current_thread_name()); });
         }
         std::promise<void> drained;
         pool.submit([&] { drained.set_value(); });
         drained.get_future().wait();
         EXPECT_EQ(pool.started_threads(), 1);
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"0@tindrel-summary_0", "1@tindrel-summary_0", "2@tindrel-summary_0",
-                                              "3@tindrel-summary_0", "4@tindrel-summary_0"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"0@tindrel-summary_0", "1@tindrel-summary_0", "2@tindrel-summary_0",
+                                        "3@tindrel-summary_0", "4@tindrel-summary_0"}));
     EXPECT_TRUE(last->done());
     EXPECT_FALSE(last->cancelled());
 }
@@ -64,7 +66,8 @@ TEST(TaskPool, WorkRunsSideBySideUpToThePoolsSize) {
         });
     }
     for (auto& promise : started) promise.get_future().wait();
-    EXPECT_EQ(names, (std::set<std::string>{"tindrel-cloud_0", "tindrel-cloud_1", "tindrel-cloud_2", "tindrel-cloud_3"}));
+    EXPECT_EQ(names, (std::set<std::string>{"tindrel-cloud_0", "tindrel-cloud_1", "tindrel-cloud_2",
+                                            "tindrel-cloud_3"}));
     // A fifth piece of work waits for a free thread: the pool does not grow.
     const auto waiting = pool.submit([] {});
     EXPECT_EQ(pool.started_threads(), 4);

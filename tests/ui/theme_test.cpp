@@ -60,7 +60,8 @@ TEST(ThemeColors, EachModeHasItsOwnPaletteAndEveryOtherModeTheWhiteOne) {
         EXPECT_EQ(colors.color("record"), c.record);
         EXPECT_EQ(colors.color("self_border"), c.self_border);
         for (std::string_view value : colors.values) {
-            EXPECT_TRUE(QColor::isValidColorName(QString::fromUtf8(value.data(), static_cast<int>(value.size()))))
+            EXPECT_TRUE(
+                QColor::isValidColorName(QString::fromUtf8(value.data(), static_cast<int>(value.size()))))
                 << value;
         }
     }

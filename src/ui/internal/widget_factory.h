@@ -20,7 +20,8 @@ QPushButton* make_button(QWidget* parent, std::string_view text, std::string_vie
                          std::string_view tool_tip = {});
 
 // Labels may show outside texts (names, messages): they are never read as markup.
-QLabel* make_label(QWidget* parent, std::string_view text, std::string_view object_name = {}, bool wrap = false);
+QLabel* make_label(QWidget* parent, std::string_view text, std::string_view object_name = {},
+                   bool wrap = false);
 
 // Range 0..100, value 0, the given format text.
 QProgressBar* make_progress(QWidget* parent, std::string_view object_name, std::string_view format);
