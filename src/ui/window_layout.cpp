@@ -37,11 +37,12 @@ QProgressBar* make_meter(QWidget* parent, std::string_view label, std::string_vi
     return meter;
 }
 
-// A toolbar label shows its whole text where there is room; a long text is cut instead of
-// widening the window. (A label whose size hint the layout ignored would lose every pixel to the
-// toolbar's stretch and never be seen.)
+// A toolbar label shows its whole text where there is room, and a long text is cut instead of
+// widening the window. The minimum of one pixel is what lets it shrink: a minimum of 0 counts as
+// none, and a label's own minimum is its whole text. (With its size hint ignored instead, the
+// toolbar's stretch would take every pixel and the label would never be seen.)
 void let_shrink(QLabel* label) {
-    label->setMinimumWidth(0);
+    label->setMinimumWidth(1);
     label->setSizePolicy(QSizePolicy::Preferred, label->sizePolicy().verticalPolicy());
 }
 

@@ -191,19 +191,34 @@ TEST_F(MainWindowState, OutsideTextOnTheStatusLineIsShownAsPlainText) {
 }
 
 // Where there is room the toolbar's labels show their whole text; where there is none they are
-// cut, and the window does not grow.
+// cut, and neither the window grows nor do the toolbar's buttons overlap.
 TEST_F(MainWindowState, ToolbarLabelsShowTheirTextWhereThereIsRoomAndAreCutWhereNot) {
-    const auto window = build_window();
-    window->set_status("Модель загружается");
-    show_at(*window, 1280, 800);
-    for (const QLabel* label : {window->widgets().status_label, window->widgets().runtime_label}) {
-        SCOPED_TRACE(label->objectName().toStdString());
-        EXPECT_GE(label->width(), label->sizeHint().width());
+    for (const std::string language : {"ru", "en"}) {
+        SCOPED_TRACE(language);
+        write_settings({{"language_mode", language}});
+        const auto window = build_window();
+        const WindowWidgets& w = window->widgets();
+        window->set_status("Модель загружается");
+        show_at(*window, 1280, 800);
+        for (const QLabel* label : {w.status_label, w.runtime_label}) {
+            SCOPED_TRACE(label->objectName().toStdString());
+            EXPECT_GE(label->width(), label->sizeHint().width());
+        }
+
+        window->set_status(std::string(400, 'x'));
+        show_at(*window, 900, 720);
+        EXPECT_EQ(window->width(), 900);
+        EXPECT_LT(w.status_label->width(), w.status_label->sizeHint().width());
+        const std::vector<const QWidget*> toolbar{w.start_button,  w.pause_button,   w.stop_button,
+                                                  w.runtime_label, w.status_label,   w.account_button,
+                                                  w.settings_button};
+        for (std::size_t i = 0; i + 1 < toolbar.size(); ++i) {
+            EXPECT_LT(toolbar[i]->geometry().right(), toolbar[i + 1]->geometry().left())
+                << toolbar[i]->objectName().toStdString() << " overlaps "
+                << toolbar[i + 1]->objectName().toStdString();
+        }
+        EXPECT_LE(w.settings_button->geometry().right(), w.main_panel->width());
     }
-    window->set_status(std::string(400, 'x'));
-    show_at(*window, 900, 720);
-    EXPECT_EQ(window->width(), 900);
-    EXPECT_LT(window->widgets().status_label->width(), window->widgets().status_label->sizeHint().width());
 }
 
 TEST_F(MainWindowState, TheChatAreaStartsWithItsTrailingStretchOnly) {
