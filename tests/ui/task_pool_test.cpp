@@ -28,16 +28,19 @@ private:
     std::shared_future<void> opened_future_ = opened_.get_future().share();
 };
 
+// Each test declares its pool after everything its work touches, so the pool's end (which waits
+// for running work) comes first.
+
 TEST(TaskPool, OneThreadRunsTheWorkInOrderUnderThePoolsName) {
     std::vector<std::string> seen;
     std::shared_ptr<BackgroundTask> last;
     {
+        std::promise<void> drained;
         TaskPool pool("tindrel-summary", 1);
         for (int n = 0; n < 5; ++n) {
             last = pool.submit(
                 [&seen, n] { seen.push_back(std::to_string(n) + "@" + core::current_thread_name()); });
         }
-        std::promise<void> drained;
         pool.submit([&] { drained.set_value(); });
         drained.get_future().wait();
         EXPECT_EQ(pool.started_threads(), 1);
@@ -50,11 +53,11 @@ TEST(TaskPool, OneThreadRunsTheWorkInOrderUnderThePoolsName) {
 }
 
 TEST(TaskPool, WorkRunsSideBySideUpToThePoolsSize) {
-    TaskPool pool("tindrel-cloud", 4);
     Gate gate;
     std::mutex mutex;
     std::set<std::string> names;
     std::vector<std::promise<void>> started(4);
+    TaskPool pool("tindrel-cloud", 4);
     for (int n = 0; n < 4; ++n) {
         pool.submit([&, n] {
             {
@@ -76,14 +79,15 @@ TEST(TaskPool, WorkRunsSideBySideUpToThePoolsSize) {
 }
 
 TEST(TaskPool, WorkNotStartedCanBeCancelledAndRunningWorkCannot) {
-    TaskPool pool("parakeet-install", 1);
     Gate gate;
     std::promise<void> running;
+    std::atomic<bool> second_ran{false};
+    std::promise<void> after;
+    TaskPool pool("parakeet-install", 1);
     const auto first = pool.submit([&] {
         running.set_value();
         gate.wait_open();
     });
-    std::atomic<bool> second_ran{false};
     const auto second = pool.submit([&] { second_ran = true; });
     running.get_future().wait();
 
@@ -94,7 +98,6 @@ TEST(TaskPool, WorkNotStartedCanBeCancelledAndRunningWorkCannot) {
     EXPECT_TRUE(second->done());
     gate.open();
 
-    std::promise<void> after;
     pool.submit([&] { after.set_value(); });
     after.get_future().wait();
     EXPECT_FALSE(second_ran);
@@ -109,15 +112,15 @@ TEST(TaskPool, AShutDownCancelsWaitingWorkRefusesNewWorkAndLetsRunningWorkFinish
         std::atomic<bool> running_finished{false};
         std::shared_ptr<BackgroundTask> waiting;
         {
-            TaskPool pool("tindrel-summary", 1);
             Gate gate;
             std::promise<void> running;
+            std::promise<void> waiting_done;
+            TaskPool pool("tindrel-summary", 1);
             pool.submit([&] {
                 running.set_value();
                 gate.wait_open();
                 running_finished = true;
             });
-            std::promise<void> waiting_done;
             waiting = pool.submit([&] {
                 waiting_ran = true;
                 waiting_done.set_value();
@@ -140,9 +143,9 @@ TEST(TaskPool, AShutDownCancelsWaitingWorkRefusesNewWorkAndLetsRunningWorkFinish
 
 TEST(TaskPool, WorkThatThrowsIsLoggedAndTheThreadGoesOn) {
     tindrel::testing::TestLog log;
+    std::promise<void> next;
     TaskPool pool("tindrel-summary", 1);
     const auto failing = pool.submit([] { throw std::runtime_error("summary backend broke"); });
-    std::promise<void> next;
     pool.submit([&] { next.set_value(); });
     next.get_future().wait();
     EXPECT_TRUE(failing->done());
