@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "support/fake_nemo_prefix.h"
 #include "support/files.h"
 
 namespace tindrel::recognition::testing {
@@ -12,6 +13,10 @@ namespace {
 
 constexpr const char* SCRIPT = R"PY(#!/usr/bin/env python3
 import json, os, signal, subprocess, sys, time, wave
+
+if sys.argv[1:] == ["--version"]:
+    print("nemo-speech 1.0.0")
+    sys.exit(0)
 
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(os.path.dirname(here))
@@ -75,7 +80,9 @@ sys.exit(plan.get("exit", 0))
 }  // namespace
 
 FakeNemoSpeech::FakeNemoSpeech() {
-    fs::create_directories(folder_.path() / "runtime" / "lib");
+    // The whole prebuilt layout, so the runtime passes the same checks as an installed one; the
+    // program itself is the scripted stand-in.
+    tindrel::testing::write_fake_nemo_prefix(folder_.path() / "runtime");
     tindrel::testing::write_file(executable(), SCRIPT);
     fs::permissions(executable(), fs::perms::owner_all);
     tindrel::testing::write_file(model(), "GGUF test model");
