@@ -19,7 +19,17 @@
 namespace tindrel::ui::testing {
 namespace {
 
-using ChatView = WindowTest;
+class ChatView : public WindowTest {
+protected:
+    // A shown window with `dialog` open in its chat.
+    std::unique_ptr<MainWindow> window_with_open_dialog(std::int64_t dialog) {
+        auto window = build_window();
+        show_at(*window, 1100, 700);
+        window->open_dialog_in_chat(dialog);
+        settle();
+        return window;
+    }
+};
 
 constexpr double BASE_TIME = 1'700'000'000.0;
 
@@ -116,10 +126,7 @@ TEST_F(ChatView, ShortDialogShowsEveryUtteranceInConversationOrderOnItsSide) {
              {core::Source::self, 40.0, "<b>четвёртая</b> & последняя"}}) {
         repository().insert(result(source, BASE_TIME + at, text), dialog);
     }
-    const auto window = build_window();
-    show_at(*window, 1100, 700);
-    window->open_dialog_in_chat(dialog);
-    settle();
+    const auto window = window_with_open_dialog(dialog);
     expect_consistent(*window);
     const std::vector<Bubble*> bubbles = bubbles_in_layout(*window);
     std::vector<std::string> texts;
@@ -143,11 +150,7 @@ TEST_F(ChatView, ShortDialogShowsEveryUtteranceInConversationOrderOnItsSide) {
 }
 
 TEST_F(ChatView, LongDialogOpensAtItsEndWithBubblesOnlyNearTheView) {
-    const std::int64_t dialog = store_dialog(repository(), 10000);
-    const auto window = build_window();
-    show_at(*window, 1100, 700);
-    window->open_dialog_in_chat(dialog);
-    settle();
+    const auto window = window_with_open_dialog(store_dialog(repository(), 10000));
 
     const auto& transcript = window->state().chat.utterances;
     ASSERT_EQ(transcript.size(), 10000u);
@@ -198,18 +201,14 @@ TEST_F(ChatView, LongDialogOpensAtItsEndWithBubblesOnlyNearTheView) {
 }
 
 TEST_F(ChatView, AppendedUtterancesTakeTheirSortedPlaceAndKeepTheEndInView) {
-    const std::int64_t dialog = store_dialog(repository(), 3000);
-    const auto window = build_window();
-    show_at(*window, 1100, 700);
-    window->open_dialog_in_chat(dialog);
-    settle();
+    const auto window = window_with_open_dialog(store_dialog(repository(), 3000));
     const auto& transcript = window->state().chat.utterances;
 
     // A new line at the end while the view is at the bottom: the view stays at the bottom.
     const core::Utterance last = repository().insert(
         result(core::Source::self, BASE_TIME + 3000 * 3.0, "Новая реплика в конце, достаточно длинная, чтобы занять две "
                                                            "строки пузыря, если окно не слишком широкое."),
-        dialog);
+        window->state().shell.active_dialog_id.value());
     window->show_stored_utterance(last);
     settle();
     ASSERT_EQ(transcript.back().id, last.id);
@@ -220,7 +219,7 @@ TEST_F(ChatView, AppendedUtterancesTakeTheirSortedPlaceAndKeepTheEndInView) {
 
     // A late result that started just before the last shown one goes before it.
     const core::Utterance late =
-        repository().insert(result(core::Source::remote, BASE_TIME + 3000 * 3.0 - 1.0, "опоздавшая"), dialog);
+        repository().insert(result(core::Source::remote, BASE_TIME + 3000 * 3.0 - 1.0, "опоздавшая"), *window->state().shell.active_dialog_id);
     window->show_stored_utterance(late);
     window->scroll_to_bottom();
     settle();
@@ -230,7 +229,8 @@ TEST_F(ChatView, AppendedUtterancesTakeTheirSortedPlaceAndKeepTheEndInView) {
 
     // One from the dialog's start, far from the view: the transcript has it in place, the rows
     // near the view stay where they are, and scrolling up shows it first.
-    const core::Utterance early = repository().insert(result(core::Source::remote, BASE_TIME - 5.0, "самая ранняя"), dialog);
+    const core::Utterance early = repository().insert(result(core::Source::remote, BASE_TIME - 5.0, "самая ранняя"),
+                                                    *window->state().shell.active_dialog_id);
     window->show_stored_utterance(early);
     settle();
     EXPECT_EQ(transcript.front().id, early.id);
@@ -251,11 +251,7 @@ TEST_F(ChatView, AppendedUtterancesTakeTheirSortedPlaceAndKeepTheEndInView) {
 }
 
 TEST_F(ChatView, ClearingEmptiesTheMapsAndTheLayoutButItsStretch) {
-    const std::int64_t dialog = store_dialog(repository(), 40);
-    const auto window = build_window();
-    show_at(*window, 1100, 700);
-    window->open_dialog_in_chat(dialog);
-    settle();
+    const auto window = window_with_open_dialog(store_dialog(repository(), 40));
     ASSERT_FALSE(window->state().shell.chat_bubbles_by_utterance_id.empty());
     QPointer<QWidget> row = window->state().shell.chat_rows_by_utterance_id.begin()->second;
 

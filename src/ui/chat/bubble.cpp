@@ -104,6 +104,9 @@ Bubble::Bubble(core::Utterance utterance, Translate translate, Callbacks callbac
     setObjectName(utterance_.source == core::Source::self ? QStringLiteral("selfBubble")
                                                           : QStringLiteral("remoteBubble"));
     setMaximumWidth(BUBBLE_MAX_WIDTH);
+    // The style sheet's background and border of #selfBubble and #remoteBubble: a QWidget subclass
+    // paints them only when asked to.
+    setAttribute(Qt::WA_StyledBackground, true);
 
     if (callbacks.on_edit_requested) {
         connect(edit_button_, &QPushButton::clicked, this,
