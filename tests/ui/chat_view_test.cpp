@@ -200,6 +200,22 @@ TEST_F(ChatView, LongDialogOpensAtItsEndWithBubblesOnlyNearTheView) {
     expect_consistent(*window);
 }
 
+TEST_F(ChatView, DialogOpenedBeforeTheWindowShowsShowsItsEndOnceShown) {
+    const std::int64_t dialog = store_dialog(repository(), 2000);
+    const auto window = build_window();
+    window->open_dialog_in_chat(dialog);
+    const std::size_t made_hidden = window->state().shell.chat_bubbles_by_utterance_id.size();
+    EXPECT_GT(made_hidden, 0u);
+    EXPECT_LT(made_hidden, 100u);
+    show_at(*window, 1100, 700);
+    const auto& transcript = window->state().chat.utterances;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen(bubble_of(*window, transcript.back().id)); }));
+    settle();
+    QScrollBar* bar = window->widgets().scroll_area->verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    expect_consistent(*window);
+}
+
 TEST_F(ChatView, AppendedUtterancesTakeTheirSortedPlaceAndKeepTheEndInView) {
     const auto window = window_with_open_dialog(store_dialog(repository(), 3000));
     const auto& transcript = window->state().chat.utterances;
