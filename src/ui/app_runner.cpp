@@ -17,6 +17,7 @@
 #include "core/version.h"
 #include "selftest/qt_messages.h"
 #include "store/transcript_repository.h"
+#include "ui/chat/open_dialog_benchmark.h"
 #include "ui/main_window.h"
 
 namespace tindrel::ui {
@@ -108,6 +109,7 @@ int run(int argc, char** argv) {
 
     MainWindow window(repository, *audio_backend);
     window.show();
+    install_open_dialog_benchmark(window);
     return QApplication::exec();
 }
 

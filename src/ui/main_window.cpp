@@ -60,6 +60,7 @@ MainWindow::MainWindow(store::TranscriptRepository& repository, audio::AudioBack
 
     build_ui();
     connect_signals();
+    connect_chat_view();
 }
 
 MainWindow::~MainWindow() = default;

@@ -4,6 +4,9 @@
 // in one file per role (construction, signals and timers, layout and sidebar, tab buttons, theme,
 // translation); all of them run on the window's thread and share the state of window_state.h.
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +58,22 @@ public:
     std::string resolved_theme_mode() const;
     void apply_theme();
 
+    // Chat.
+    // Places a bubble for an utterance already in state().chat, in its sorted place (last when it
+    // is not there); call once per utterance added. With `refresh_search` the search counts it.
+    void append_bubble(const core::Utterance& utterance, bool refresh_search = true);
+    // The chat's end in view.
+    void scroll_to_bottom();
+    // Empties the chat: every row and its bubble, the bubble maps, the search's matches.
+    void clear_chat();
+    // Rebuilds the chat for the open dialog (none while an utterance or summary is edited).
+    void load_dialog_history();
+    // Adds an utterance just stored for the open dialog to the transcript and places its bubble.
+    void show_stored_utterance(const core::Utterance& utterance);
+    // Makes `dialog_id` the open dialog and loads its history. For the tests and the window
+    // benchmark, until the dialog list selects dialogs.
+    void open_dialog_in_chat(std::optional<std::int64_t> dialog_id);
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -85,6 +104,25 @@ private:
 
     // Hub and timers.
     void connect_signals();
+
+    // Chat rows.
+    void connect_chat_view();
+    void on_chat_scrolled(int value);
+    void arrange_chat_rows();
+    void reveal_chat_row(std::size_t index);
+    QWidget* make_chat_row(const core::Utterance& utterance);
+    void insert_chat_row(int layout_index, const core::Utterance& utterance);
+    void take_chat_row(int layout_index);
+    void drop_window_rows();
+    QWidget* window_row(std::size_t index) const;
+    void update_chat_margins();
+    void relayout_chat();
+    int chat_viewport_height() const;
+    // Not built yet: search, summary versions and the transport controls.
+    void rebuild_chat_search(bool reset_index, bool scroll);
+    void scroll_to_active_chat_search_match();
+    void load_summary_versions();
+    void refresh_transport_state();
 
     store::TranscriptRepository& repository_;
     audio::AudioBackend& audio_backend_;

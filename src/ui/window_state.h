@@ -32,7 +32,8 @@
 #include "recognition/runtime.h"
 #include "settings/settings_io.h"
 #include "store/transcript_repository.h"
-#include "ui/chat_model.h"
+#include "ui/chat/chat_model.h"
+#include "ui/chat/chat_view_state.h"
 #include "ui/task_pool.h"
 #include "ui/window_records.h"
 
@@ -73,6 +74,7 @@ struct ShellState {
     std::map<ActivityKey, core::ActivityUpdate> activity_by_device;
     std::map<std::int64_t, Bubble*> chat_bubbles_by_utterance_id;
     std::map<std::int64_t, QWidget*> chat_rows_by_utterance_id;
+    ChatViewState chat_view;
     std::string chat_search_query;
     std::vector<ChatSearchMatch> chat_search_matches;
     int chat_search_index = -1;

@@ -16,41 +16,18 @@
 
 #include "core/records.h"
 #include "store/transcript_repository.h"
+#include "sample_dialogs.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using tindrel::core::TranscriptionResult;
 using tindrel::store::TranscriptRepository;
+using tindrel::bench::fill_dialog;
+using tindrel::bench::sample_result;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-TranscriptionResult utterance(double at, int index) {
-    TranscriptionResult result;
-    result.source = index % 2 == 0 ? tindrel::core::Source::self : tindrel::core::Source::remote;
-    result.started_at = at;
-    result.ended_at = at + 2.5;
-    result.recognized_at = at + 3.0;
-    result.language = "ru";
-    result.language_probability = 0.97;
-    result.text = "Реплика номер " + std::to_string(index) + ": обсуждаем сроки поставки и договор.";
-    result.device_name = "Встроенный микрофон";
-    return result;
-}
-
-// Stores `count` utterances into the dialog in batches of one transaction each, without speaker
-// matching (no vectors), as an import without voiceprints does.
-void fill(TranscriptRepository& repo, std::int64_t dialog_id, int count, double start, int batch) {
-    std::vector<TranscriptionResult> results;
-    for (int i = 0; i < count; ++i) {
-        results.push_back(utterance(start + i * 3.0, i));
-        if (static_cast<int>(results.size()) == batch || i + 1 == count) {
-            repo.insert_media_results(results, dialog_id, false, false);
-            results.clear();
-        }
-    }
 }
 
 // A unit-length vector of `dims` values near a speaker's direction, as a voiceprint model gives.
@@ -71,7 +48,7 @@ std::vector<TranscriptionResult> speaker_results(int count, double start) {
     std::mt19937 random(7);
     std::vector<TranscriptionResult> results;
     for (int i = 0; i < count; ++i) {
-        TranscriptionResult result = utterance(start + i * 3.0, 2 * i + 1);
+        TranscriptionResult result = sample_result(start + i * 3.0, 2 * i + 1);
         result.local_cluster_id = 1;
         result.speaker_voiceprint = voice_vector(random, 64);
         result.clustering_voiceprint = voice_vector(random, 256);
@@ -119,12 +96,12 @@ int main(int argc, char** argv) {
         // 1. 100,000 utterances into one dialog.
         const auto big = repo.create_dialog("Большой диалог").id;
         auto start = Clock::now();
-        for (int i = 0; i < 1000; ++i) repo.insert(utterance(1.0e9 + i * 3.0, i), big);
+        for (int i = 0; i < 1000; ++i) repo.insert(sample_result(1.0e9 + i * 3.0, i), big);
         const double single_ms = ms_since(start);
         std::printf("insert, one transaction each: 1,000 utterances in %.0f ms (%.2f ms each)\n", single_ms,
                     single_ms / 1000.0);
         start = Clock::now();
-        fill(repo, big, 99000, 1.0e9 + 3000.0, 500);
+        fill_dialog(repo, big, 99000, 1.0e9 + 3000.0, 500);
         const double batch_ms = ms_since(start);
         std::printf(
             "insert_media_results, 500 per transaction: 99,000 utterances in %.0f ms (%.0f per second)\n",
@@ -134,7 +111,7 @@ int main(int argc, char** argv) {
         start = Clock::now();
         for (int d = 1; d < 5000; ++d) {
             const auto id = repo.create_dialog("Созвон " + std::to_string(d)).id;
-            fill(repo, id, 3, 1.1e9 + d * 100.0, 3);
+            fill_dialog(repo, id, 3, 1.1e9 + d * 100.0, 3);
         }
         std::printf("made 4,999 more dialogs of 3 utterances in %.0f ms\n", ms_since(start));
         std::size_t listed = 0;
@@ -144,7 +121,7 @@ int main(int argc, char** argv) {
 
         // 3. Loading a 10,000-utterance dialog.
         const auto ten = repo.create_dialog("10 000 реплик").id;
-        fill(repo, ten, 10000, 1.2e9, 500);
+        fill_dialog(repo, ten, 10000, 1.2e9, 500);
         std::size_t loaded = 0;
         const Timing load = repeat(10, [&] { loaded = repo.list_utterances(ten).size(); });
         std::printf("list_utterances of a %zu-utterance dialog: best %.1f ms, median %.1f ms\n", loaded,
