@@ -510,6 +510,18 @@ RunResult run_process(SpawnOptions spawn, const RunOptions& run) {
             ::fcntl(child.stdin_pipe().get(), F_SETFL, O_NONBLOCK);
     }
 
+    // The next moment to look at the deadline and the cancellation.
+    const auto next_wake = [&]() -> std::optional<Clock::time_point> {
+        if (!run.cancelled) return deadline;
+        const auto soon = Clock::now() + CANCEL_POLL_INTERVAL;
+        return deadline ? std::min(*deadline, soon) : soon;
+    };
+    const auto stopped = [&] {
+        if (deadline && Clock::now() >= *deadline) result.timed_out = true;
+        else if (run.cancelled && run.cancelled()) result.cancelled = true;
+        return result.timed_out || result.cancelled;
+    };
+
     char buffer[65536];
     while (true) {
         std::vector<struct pollfd> fds;
@@ -518,16 +530,10 @@ RunResult run_process(SpawnOptions spawn, const RunOptions& run) {
         if (child.stderr_pipe()) fds.push_back({child.stderr_pipe().get(), POLLIN, 0});
         if (fds.empty()) break;
         // Checked before the poll too: output that keeps coming does not outrun the deadline.
-        if (deadline && Clock::now() >= *deadline) {
-            result.timed_out = true;
-            break;
-        }
-        const int ready = internal::poll_until(fds.data(), fds.size(), deadline);
+        if (stopped()) break;
+        const int ready = internal::poll_until(fds.data(), fds.size(), next_wake());
         if (ready < 0) throw_errno("poll failed");
-        if (ready == 0) {
-            result.timed_out = true;
-            break;
-        }
+        if (ready == 0) continue;
         for (const auto& entry : fds) {
             if (entry.revents == 0) continue;
             if (entry.fd == child.stdin_pipe().get()) {
@@ -559,18 +565,18 @@ RunResult run_process(SpawnOptions spawn, const RunOptions& run) {
         }
     }
 
-    if (!result.timed_out) {
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            auto status = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
-            if (status) {
+    if (!result.timed_out && !result.cancelled) {
+        if (!run.cancelled && !deadline) {
+            result.status = child.wait();
+            return result;
+        }
+        while (!stopped()) {
+            const auto wake = next_wake();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*wake - Clock::now());
+            if (auto status = child.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
                 result.status = *status;
                 return result;
             }
-            result.timed_out = true;
-        } else {
-            result.status = child.wait();
-            return result;
         }
     }
     result.status = child.terminate(run.kill_grace);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,16 +179,23 @@ struct RunOptions {
     // Time for the whole run; at its end the child is terminated, then killed after `kill_grace`.
     std::optional<std::chrono::milliseconds> timeout;
     std::chrono::milliseconds kill_grace{2000};
+    // Asked every CANCEL_POLL_INTERVAL while the program runs; once it answers true the child is
+    // terminated (then killed after `kill_grace`) as at the time-out.
+    std::function<bool()> cancelled;
 };
+
+inline constexpr std::chrono::milliseconds CANCEL_POLL_INTERVAL{50};
 
 struct RunResult {
     ExitStatus status;
     std::string stdout_text;
     std::string stderr_text;
     bool timed_out = false;
+    bool cancelled = false;
 };
 
-// Starts the program, feeds and captures its streams, and waits for its end (or the time-out).
+// Starts the program, feeds and captures its streams, and waits for its end (or the time-out, or
+// the cancellation).
 // A program that cannot start raises ChildProcessError / ProgramNotFoundError.
 RunResult run_process(SpawnOptions spawn, const RunOptions& run = {});
 

@@ -111,6 +111,42 @@ TEST(RunProcess, TimeOutTerminatesAndReportsPartialOutput) {
     EXPECT_EQ(*result.status.signal, SIGTERM);
 }
 
+// The cancellation is heard whether the child still holds its output streams or has closed them,
+// and a run that is never cancelled ends as usual.
+TEST(RunProcess, CancellationTerminatesTheChildWhetherItsStreamsAreOpenOrClosed) {
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"streams open", "echo started; touch \"$1\"; exec sleep 30"},
+        {"streams closed", "echo started; exec >&- 2>&-; touch \"$1\"; exec sleep 30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const std::filesystem::path marker = dir.path() / "running";
+        SpawnOptions options;
+        options.argv = {"sh", "-c", c.script, "sh", marker.string()};
+        RunOptions run;
+        run.timeout = 120s;  // only a backstop: the cancellation comes first
+        run.cancelled = [&] { return std::filesystem::exists(marker); };
+        const RunResult result = run_process(options, run);
+        EXPECT_TRUE(result.cancelled);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.stdout_text, "started\n");
+        ASSERT_TRUE(result.status.signal);
+        EXPECT_EQ(*result.status.signal, SIGTERM);
+    }
+
+    RunOptions never;
+    never.cancelled = [] { return false; };
+    const RunResult done = run_process(shell("echo done"), never);
+    EXPECT_FALSE(done.cancelled);
+    EXPECT_TRUE(done.status.success());
+    EXPECT_EQ(done.stdout_text, "done\n");
+}
+
 TEST(ChildProcess, TerminateKillsAGroupThatIgnoresTerminate) {
     // The shell ignores SIGTERM and so does its background child; both must be gone afterwards.
     SpawnOptions options =
