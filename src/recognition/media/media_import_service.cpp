@@ -1,0 +1,277 @@
+#include "recognition/media/media_import_service.h"
+
+#include <atomic>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/logging.h"
+#include "core/record_codec.h"
+#include "recognition/media/audio_extraction.h"
+
+namespace tindrel::recognition {
+
+namespace fs = std::filesystem;
+using core::worker::Message;
+
+namespace {
+
+// The tags under which each kind of event crosses the pipe.
+constexpr const char* PROGRESS_EVENT = "progress";
+constexpr const char* ASSIGNMENT_PLAN_EVENT = "assignment_plan";
+constexpr const char* TURN_RESULT_EVENT = "turn_result";
+constexpr const char* MODEL_LOAD_EVENT = "model_load";
+
+template <typename Record>
+constexpr const char* event_tag() {
+    if constexpr (std::is_same_v<Record, core::ProcessingProgress>) return PROGRESS_EVENT;
+    else if constexpr (std::is_same_v<Record, core::SpeakerAssignmentPlan>) return ASSIGNMENT_PLAN_EVENT;
+    else if constexpr (std::is_same_v<Record, core::TranscribedTurnResult>) return TURN_RESULT_EVENT;
+    else return MODEL_LOAD_EVENT;
+}
+
+template <typename Record>
+RecognitionEvent record_event(const Message& record) {
+    return record.get<Record>();
+}
+
+template <typename Value>
+void put_optional(Message& out, const char* name, const std::optional<Value>& value) {
+    if (value) out[name] = *value;
+}
+
+template <typename Value>
+std::optional<Value> optional_field(const Message& in, const char* name) {
+    const auto found = in.find(name);
+    if (found == in.end() || found->is_null()) return std::nullopt;
+    try {
+        return found->get<Value>();
+    } catch (const nlohmann::json::exception& error) {
+        throw core::RecordCodecError(std::string("media analysis argument '") + name + "': " + error.what());
+    }
+}
+
+template <typename Value>
+Value required_field(const Message& in, const char* name) {
+    std::optional<Value> value = optional_field<Value>(in, name);
+    if (!value) throw core::RecordCodecError(std::string("media analysis argument '") + name + "': missing");
+    return std::move(*value);
+}
+
+core::worker::Parcel run_analysis_job(const Message& arguments, core::worker::JobContext& context) {
+    const MediaAnalysisRequest request = media_analysis_request_from(arguments);
+    const EventSink events = [&context](const RecognitionEvent& event) {
+        context.emit(recognition_event_message(event));
+    };
+    const MediaFileAnalysis analysis =
+        analyze_media_file(request, events, [&context] { return context.cancelled(); });
+    core::RecordJson result;
+    core::to_json(result, analysis);
+    return result;
+}
+
+}  // namespace
+
+void register_media_import_jobs(core::worker::JobRegistry& registry) {
+    registry.add(MEDIA_ANALYSIS_JOB, run_analysis_job);
+}
+
+Message media_analysis_arguments(const MediaAnalysisRequest& request) {
+    Message out = Message::object();
+    out["media_path"] = request.media_path.string();
+    out["relative_path"] = request.relative_path;
+    out["timeline_started_at"] = request.timeline_started_at;
+    out["timeline_offset_seconds"] = request.timeline_offset_seconds;
+    put_optional(out, "job_id", request.job_id);
+    put_optional(out, "dialog_id", request.dialog_id);
+    put_optional(out, "file_index", request.file_index);
+    put_optional(out, "diarization_backend", request.diarization_backend);
+    if (request.audio_plan) core::to_json(out["audio_plan"], *request.audio_plan);
+    if (request.audio_file) out["audio_file"] = request.audio_file->string();
+    return out;
+}
+
+MediaAnalysisRequest media_analysis_request_from(const Message& arguments) {
+    if (!arguments.is_object()) throw core::RecordCodecError("media analysis arguments must be an object");
+    MediaAnalysisRequest request{
+        .media_path = required_field<std::string>(arguments, "media_path"),
+        .relative_path = required_field<std::string>(arguments, "relative_path"),
+        .timeline_started_at = required_field<double>(arguments, "timeline_started_at"),
+        .timeline_offset_seconds = required_field<double>(arguments, "timeline_offset_seconds"),
+        .job_id = optional_field<std::string>(arguments, "job_id"),
+        .dialog_id = optional_field<std::int64_t>(arguments, "dialog_id"),
+        .file_index = optional_field<std::int64_t>(arguments, "file_index"),
+        .diarization_backend = optional_field<std::string>(arguments, "diarization_backend"),
+    };
+    if (const auto plan = arguments.find("audio_plan"); plan != arguments.end() && !plan->is_null()) {
+        request.audio_plan = plan->get<core::AudioExtractionPlan>();
+    }
+    if (auto file = optional_field<std::string>(arguments, "audio_file")) request.audio_file = std::move(*file);
+    return request;
+}
+
+Message recognition_event_message(const RecognitionEvent& event) {
+    return std::visit(
+        [](const auto& record) {
+            core::RecordJson value;
+            core::to_json(value, record);
+            return Message{{"type", event_tag<std::decay_t<decltype(record)>>()}, {"record", std::move(value)}};
+        },
+        event);
+}
+
+std::optional<RecognitionEvent> recognition_event_from(const Message& message) {
+    if (!message.is_object() || !message.contains("record")) return std::nullopt;
+    const std::string type = message.value("type", "");
+    const Message& record = message["record"];
+    if (type == PROGRESS_EVENT) return record_event<core::ProcessingProgress>(record);
+    if (type == ASSIGNMENT_PLAN_EVENT) return record_event<core::SpeakerAssignmentPlan>(record);
+    if (type == TURN_RESULT_EVENT) return record_event<core::TranscribedTurnResult>(record);
+    if (type == MODEL_LOAD_EVENT) return record_event<core::ModelLoadProgress>(record);
+    return std::nullopt;
+}
+
+MediaFileAnalysis MediaAnalysisFuture::get() const {
+    return result_.get().value.get<MediaFileAnalysis>();
+}
+
+class MediaImportService::FileKeeper {
+public:
+    FileKeeper() = default;
+    FileKeeper(const FileKeeper&) = delete;
+    FileKeeper& operator=(const FileKeeper&) = delete;
+    // Every job's future has completed once its pool is gone, so this returns.
+    ~FileKeeper() {
+        for (Watch& watch : watches_) watch.thread.join();
+    }
+
+    void keep(std::shared_future<core::worker::Parcel> result, internal::OwnedTemporaryFile file) {
+        forget_finished();
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread(core::logged_thread(
+            "media-import-file", [result = std::move(result), path = file.release(), finished] {
+                bool analysed = false;
+                try {
+                    result.get();
+                    analysed = true;
+                } catch (...) {
+                    // No analysis: the file is nobody else's.
+                }
+                // An analysis removed the file itself or handed it on with its turns.
+                if (!analysed) {
+                    std::error_code ignored;
+                    fs::remove(path, ignored);
+                }
+                finished->store(true);
+            }));
+        watches_.push_back({std::move(thread), std::move(finished)});
+    }
+
+private:
+    struct Watch {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+
+    void forget_finished() {
+        std::erase_if(watches_, [](Watch& watch) {
+            if (!watch.finished->load()) return false;
+            watch.thread.join();
+            return true;
+        });
+    }
+
+    std::vector<Watch> watches_;
+};
+
+MediaImportService::MediaImportService(MediaImportServiceOptions options)
+    : model_size(std::move(options.model_size)),
+      device(std::move(options.device)),
+      compute_type(std::move(options.compute_type)),
+      device_index(options.device_index),
+      runtime(std::move(options.runtime)),
+      diarization_backend(std::move(options.diarization_backend)),
+      worker_options_(std::move(options.worker)),
+      files_(std::make_unique<FileKeeper>()) {
+    if (runtime) {
+        device = runtime->device;
+        compute_type = runtime->compute_type;
+        device_index = runtime->device_index;
+    }
+}
+
+MediaImportService::~MediaImportService() {
+    stop(false, true);
+    retired_.clear();
+}
+
+void MediaImportService::start() {
+    if (pool_) return;
+    auto events = std::make_shared<core::worker::WorkerEventQueue>();
+    core::worker::PoolOptions options;
+    options.worker.kind = MEDIA_IMPORT_WORKER_KIND;
+    options.worker.executable = worker_options_.executable;
+    options.worker.set_environment = worker_options_.set_environment;
+    options.worker.events = events;
+    options.max_workers = 1;
+    options.forced_stop_grace = std::chrono::milliseconds(1000);
+    pool_ = std::make_unique<core::worker::WorkerPool>(std::move(options));
+    events_ = std::move(events);
+}
+
+MediaAnalysisFuture MediaImportService::submit_analysis(MediaAnalysisRequest request) {
+    start();
+    if (!pool_) throw std::runtime_error("Media import executor did not start.");
+    request.relative_path = fs::path(request.relative_path).generic_string();
+    request.diarization_backend = diarization_backend;
+    internal::OwnedTemporaryFile file;
+    try {
+        file = create_import_wav();
+        request.audio_file = file.path();
+    } catch (const fs::filesystem_error& error) {
+        // The worker tries again and reports the failure with the file.
+        core::log_quietly(spdlog::level::warn, std::string("could not make an import WAV file: ") + error.what());
+        request.audio_file.reset();
+    }
+    core::worker::SubmittedJob job = pool_->submit(MEDIA_ANALYSIS_JOB, media_analysis_arguments(request));
+    std::shared_future<core::worker::Parcel> result = job.result.share();
+    if (!file.path().empty()) files_->keep(result, std::move(file));
+    return MediaAnalysisFuture(job.id, std::move(result));
+}
+
+std::vector<RecognitionEvent> MediaImportService::drain_events() {
+    std::vector<RecognitionEvent> drained;
+    if (!events_) return drained;
+    try {
+        while (auto event = events_->try_pop()) {
+            try {
+                if (auto decoded = recognition_event_from(event->event)) drained.push_back(std::move(*decoded));
+            } catch (const std::exception& error) {
+                core::log_quietly(spdlog::level::warn,
+                                  std::string("ignored a media import event that could not be read: ") + error.what());
+            }
+        }
+    } catch (const std::exception&) {
+        // Whatever ends the taking ends the drain; what was taken so far is returned.
+    }
+    return drained;
+}
+
+void MediaImportService::stop(bool wait, bool force) {
+    if (!pool_) return;
+    pool_->stop(wait, force);
+    if (!wait && !force) retired_.push_back(std::move(pool_));
+    pool_.reset();
+    events_.reset();
+}
+
+std::vector<pid_t> MediaImportService::worker_pids() const {
+    if (!pool_) return {};
+    return pool_->worker_pids();
+}
+
+}  // namespace tindrel::recognition
