@@ -17,8 +17,6 @@
 #include "recognition/media/audio_extraction.h"
 #include "recognition/media/audio_streams.h"
 #include "recognition/media/media_analysis.h"
-#include "speakers/community_diarization.h"
-#include "support/files.h"
 #include "support/scoped_env.h"
 
 namespace tindrel::recognition {
@@ -224,32 +222,20 @@ TEST_F(MediaAnalysis, CommunityStepsReportBeforeTheFallback) {
 }
 
 TEST_F(MediaAnalysis, EveryFileIsImportedOrSaysWhyNotAndTheNextOneGoesOn) {
-    const fs::path empty = env.temp_folder() / "empty.mp3";
-    tindrel::testing::write_file(empty, "");
-    const fs::path text = env.temp_folder() / "notes.mp3";
-    tindrel::testing::write_file(text, "minutes of the meeting\n");
-    const fs::path mp3_named_wav = env.temp_folder() / "actually-mp3.wav";
-    fs::copy_file(media.speech_mp3, mp3_named_wav);
-    const fs::path cut_m4a = env.temp_folder() / "cut.m4a";
-    const std::string m4a = tindrel::testing::read_file(media.speech_m4a);
-    tindrel::testing::write_file(cut_m4a, m4a.substr(0, m4a.size() / 2));
-    const fs::path cut_mp3 = env.temp_folder() / "cut.mp3";
-    const std::string mp3 = tindrel::testing::read_file(media.speech_mp3);
-    tindrel::testing::write_file(cut_mp3, mp3.substr(0, mp3.size() * 3 / 5));
     struct Case {
         fs::path file;
         const char* fails_with;  // nullptr: imported with turns
     };
     const Case cases[] = {
         {media.speech_m4a, nullptr},
-        {empty, "не удалось извлечь Audio 1: "},
+        {media.empty_mp3, "не удалось извлечь Audio 1: "},
         {media.speech_ogg, nullptr},
-        {text, "Invalid data found when processing input"},
+        {media.text_mp3, "Invalid data found when processing input"},
         {media.two_streams_mkv, nullptr},  // its first audio stream, the speech
         {media.video_only_mp4, "matches no streams"},
-        {mp3_named_wav, nullptr},
-        {cut_m4a, "moov atom not found"},
-        {cut_mp3, nullptr},
+        {media.mp3_named_wav, nullptr},
+        {media.cut_m4a, "moov atom not found"},
+        {media.cut_mp3, nullptr},
         {media.silence_wav, nullptr},
     };
     for (const Case& c : cases) {

@@ -40,11 +40,6 @@ double first_half_share(const core::PcmBytes& pcm) {
     return first / (first + second);
 }
 
-void copy_truncated(const fs::path& from, const fs::path& to, double share) {
-    const std::string bytes = tindrel::testing::read_file(from);
-    tindrel::testing::write_file(to, bytes.substr(0, static_cast<std::size_t>(static_cast<double>(bytes.size()) * share)));
-}
-
 class MediaExtraction : public ::testing::Test {
 protected:
     MediaEnvironment env;
@@ -120,21 +115,15 @@ TEST_F(MediaExtraction, HostileNamesAreReadAsPlainFiles) {
 }
 
 TEST_F(MediaExtraction, FilesThatCannotBeExtractedFailWithFfmpegsWordsAndLeaveNothing) {
-    const fs::path empty = env.temp_folder() / "empty.mp3";
-    tindrel::testing::write_file(empty, "");
-    const fs::path text = env.temp_folder() / "notes.mp3";
-    tindrel::testing::write_file(text, "minutes of the meeting, not audio\n");
-    const fs::path truncated = env.temp_folder() / "cut.m4a";
-    copy_truncated(media.speech_m4a, truncated, 0.5);
     struct Case {
         fs::path file;
         AudioSource source;
         const char* says;
     };
     const Case cases[] = {
-        {empty, {}, "Invalid data"},
-        {text, {}, "Invalid data"},
-        {truncated, {}, "moov atom not found"},
+        {media.empty_mp3, {}, "Invalid data"},
+        {media.text_mp3, {}, "Invalid data"},
+        {media.cut_m4a, {}, "moov atom not found"},
         {media.video_only_mp4, {}, "matches no streams"},
         {media.speech_flac, {.stream_index = 4}, "matches no streams"},
         {media.speech_flac, {.audio_ordinal = 1}, "matches no streams"},
@@ -151,9 +140,7 @@ TEST_F(MediaExtraction, FilesThatCannotBeExtractedFailWithFfmpegsWordsAndLeaveNo
         EXPECT_EQ(env.import_wavs(), 0U);
     }
     // A cut MP3 still holds its first half.
-    const fs::path cut_mp3 = env.temp_folder() / "cut.mp3";
-    copy_truncated(media.speech_mp3, cut_mp3, 0.5);
-    const internal::OwnedTemporaryFile wav = extract_audio_to_owned_wav(cut_mp3);
+    const internal::OwnedTemporaryFile wav = extract_audio_to_owned_wav(media.cut_mp3);
     const double seconds = read_wav_pcm(wav.path()).duration_seconds;
     EXPECT_GT(seconds, 2.0);
     EXPECT_LT(seconds, 5.0);

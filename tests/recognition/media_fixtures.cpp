@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -58,8 +59,29 @@ std::vector<Command> recipe() {
     };
 }
 
+// Files that cannot be imported or can only in part, made from the recipe's files.
+constexpr const char* DERIVED_FILES = "empty.mp3 notes.mp3 actually-mp3.wav cut.m4a cut.mp3";
+
+void write_derived_files(const fs::path& folder) {
+    const auto write = [&](const char* name, const std::string& bytes) {
+        std::ofstream(folder / name, std::ios::binary) << bytes;
+    };
+    const auto read = [&](const char* name) {
+        std::ifstream in(folder / name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    write("empty.mp3", "");
+    write("notes.mp3", "minutes of the meeting, not audio\n");
+    write("actually-mp3.wav", read("speech.mp3"));
+    const std::string m4a = read("speech.m4a");
+    write("cut.m4a", m4a.substr(0, m4a.size() / 2));  // its index lies at the end: nothing is left
+    const std::string mp3 = read("speech.mp3");
+    write("cut.mp3", mp3.substr(0, mp3.size() / 2));  // its first half still plays
+}
+
 std::string digest_of(const std::vector<Command>& commands) {
     core::Sha256 digest;
+    digest.update(DERIVED_FILES);
     for (const Command& command : commands) {
         for (const std::string& argument : command) {
             digest.update(argument);
@@ -96,6 +118,7 @@ fs::path cached_set_folder() {
     fs::create_directories(staging);
     try {
         for (const Command& command : commands) run_in(staging, command);
+        write_derived_files(staging);
     } catch (...) {
         fs::remove_all(staging);
         throw;
@@ -120,6 +143,11 @@ MediaSet make_media_set() {
     set.video_only_mp4 = folder / "video-only.mp4";
     set.silence_wav = folder / "silence.wav";
     set.long_speech_ogg = folder / "long-speech.ogg";
+    set.empty_mp3 = folder / "empty.mp3";
+    set.text_mp3 = folder / "notes.mp3";
+    set.mp3_named_wav = folder / "actually-mp3.wav";
+    set.cut_m4a = folder / "cut.m4a";
+    set.cut_mp3 = folder / "cut.mp3";
     return set;
 }
 

@@ -33,6 +33,13 @@ struct MediaSet {
     std::filesystem::path silence_wav;
     // The speech over and over for about three minutes.
     std::filesystem::path long_speech_ogg;
+    // An empty file and a text file named .mp3, the MP3 named .wav, and the first halves of the
+    // M4A (which leaves nothing playable) and of the MP3 (whose half plays).
+    std::filesystem::path empty_mp3;
+    std::filesystem::path text_mp3;
+    std::filesystem::path mp3_named_wav;
+    std::filesystem::path cut_m4a;
+    std::filesystem::path cut_mp3;
 };
 
 const MediaSet& media_set();

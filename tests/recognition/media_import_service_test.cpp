@@ -18,7 +18,6 @@
 #include "core/record_codec.h"
 #include "media_fixtures.h"
 #include "recognition/media/media_import_service.h"
-#include "support/files.h"
 #include "support/processes.h"
 #include "support/scoped_env.h"
 
@@ -71,6 +70,44 @@ std::vector<ProcessingProgress> progress_of(const std::vector<RecognitionEvent>&
     return out;
 }
 
+// A long analysis under way and a short one waiting behind it, with the events drained until
+// the long one has reported `stage` with some work done.
+struct TwoJobs {
+    MediaAnalysisFuture running;
+    MediaAnalysisFuture waiting;
+    std::vector<RecognitionEvent> events{};
+};
+
+TwoJobs start_two_jobs(MediaImportService& service, const testing::MediaSet& media, ProcessingStage stage) {
+    TwoJobs jobs{.running = service.submit_analysis(request(media.long_speech_ogg, "media-long")),
+                 .waiting = service.submit_analysis(request(media.speech_flac, "media-next"))};
+    const auto reached = [&] {
+        for (const ProcessingProgress& record : progress_of(jobs.events, "media-long")) {
+            if (record.stage == stage && (stage == ProcessingStage::extracting || record.completed_units > 0)) return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!reached()) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the analysis never got under way");
+        if (jobs.running.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
+            throw std::runtime_error("the analysis ended before it could be interrupted");
+        }
+        for (RecognitionEvent& event : service.drain_events()) jobs.events.push_back(std::move(event));
+    }
+    return jobs;
+}
+
+// The files of jobs that ended without an analysis are removed by the service's own threads, just
+// after the jobs' ends: waits (bounded) until none is left.
+std::size_t import_wavs_left(const MediaEnvironment& env) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (env.import_wavs() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return env.import_wavs();
+}
+
 TEST(MediaImportService, ANeverStartedServiceDrainsNothingAndStopsAtOnce) {
     MediaImportService service(program_worker());
     EXPECT_TRUE(service.drain_events().empty());
@@ -98,11 +135,8 @@ TEST(MediaImportService, ARuntimeReplacesTheRecognitionFields) {
 TEST(MediaImportService, FilesAreAnalysedInTurnWithTheirEventsAndABadOneDoesNotStopTheNext) {
     MediaEnvironment env;
     const testing::MediaSet& media = env.media();
-    const fs::path text = env.temp_folder() / "notes.mp3";
-    tindrel::testing::write_file(text, "not audio\n");
-
     MediaImportService service(program_worker());
-    const MediaAnalysisFuture bad = service.submit_analysis(request(text, "media-bad"));
+    const MediaAnalysisFuture bad = service.submit_analysis(request(media.text_mp3, "media-bad"));
     const MediaAnalysisFuture good = service.submit_analysis(request(media.speech_ogg, "media-good"));
     std::vector<RecognitionEvent> events;
     const MediaFileAnalysis failed = wait_for(service, bad, events);
@@ -154,81 +188,48 @@ TEST(MediaImportService, AWorkerKilledMidAnalysisFailsItsJobAndLeavesNoFile) {
     MediaEnvironment env;
     const testing::MediaSet& media = env.media();
     MediaImportService service(program_worker());
-    const MediaAnalysisFuture long_one = service.submit_analysis(request(media.long_speech_ogg, "media-long"));
-    const MediaAnalysisFuture queued = service.submit_analysis(request(media.speech_flac, "media-next"));
-
-    // Killed once the analysis is under way: the audio is extracted and windows are being embedded.
-    std::vector<RecognitionEvent> events;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    const auto embedding = [&] {
-        for (const ProcessingProgress& record : progress_of(events, "media-long")) {
-            if (record.stage == ProcessingStage::voiceprint_windows && record.completed_units > 0) return true;
-        }
-        return false;
-    };
-    while (!embedding()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the analysis never got under way";
-        ASSERT_NE(long_one.wait_for(std::chrono::milliseconds(5)), std::future_status::ready)
-            << "the analysis ended before the kill";
-        for (RecognitionEvent& event : service.drain_events()) events.push_back(std::move(event));
-    }
+    // Killed once the audio is extracted and windows are being embedded.
+    TwoJobs jobs = start_two_jobs(service, media, ProcessingStage::voiceprint_windows);
     EXPECT_EQ(env.import_wavs(), 2U);  // the running job's, and the one made for the waiting job
     const std::vector<pid_t> pids = service.worker_pids();
     ASSERT_EQ(pids.size(), 1U);
     ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
 
-    EXPECT_THROW(long_one.get(), core::BrokenPoolError);
-    EXPECT_THROW(queued.get(), core::BrokenPoolError);
+    EXPECT_THROW(jobs.running.get(), core::BrokenPoolError);
+    EXPECT_THROW(jobs.waiting.get(), core::BrokenPoolError);
     EXPECT_THROW(service.submit_analysis(request(media.speech_flac, "media-later")), core::BrokenPoolError);
     EXPECT_TRUE(tindrel::testing::wait_until_gone(pids[0]));
 
     // The window's way on: a new service.
     MediaImportService next(program_worker());
     const MediaFileAnalysis analysis =
-        wait_for(next, next.submit_analysis(request(media.speech_flac, "media-again")), events);
+        wait_for(next, next.submit_analysis(request(media.speech_flac, "media-again")), jobs.events);
     ASSERT_FALSE(analysis.turns.empty());
     fs::remove(*analysis.temporary_audio_path);
     next.stop();
     service.stop();
-    // The killed worker's file, and the file made for the job that never ran, went with their jobs.
-    const auto cleared = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (env.import_wavs() != 0 && std::chrono::steady_clock::now() < cleared) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(env.import_wavs(), 0U);
+    EXPECT_EQ(import_wavs_left(env), 0U);
 }
 
 TEST(MediaImportService, AForcedStopEndsTheRunningAndTheWaitingJob) {
     MediaEnvironment env;
     const testing::MediaSet& media = env.media();
     MediaImportService service(program_worker());
-    const MediaAnalysisFuture running = service.submit_analysis(request(media.long_speech_ogg, "media-long"));
-    const MediaAnalysisFuture waiting = service.submit_analysis(request(media.speech_flac, "media-next"));
-    std::vector<RecognitionEvent> events;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (progress_of(events, "media-long").empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        for (RecognitionEvent& event : service.drain_events()) events.push_back(std::move(event));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    TwoJobs jobs = start_two_jobs(service, media, ProcessingStage::extracting);
     const std::vector<pid_t> pids = service.worker_pids();
     ASSERT_EQ(pids.size(), 1U);
     service.stop(false, true);
     EXPECT_FALSE(service.started());
     EXPECT_TRUE(service.drain_events().empty());
-    EXPECT_THROW(waiting.get(), core::CancelledError);
-    EXPECT_THROW(running.get(), core::BrokenPoolError);
+    EXPECT_THROW(jobs.waiting.get(), core::CancelledError);
+    EXPECT_THROW(jobs.running.get(), core::BrokenPoolError);
     EXPECT_TRUE(tindrel::testing::wait_until_gone(pids[0]));
     // A later start builds a new pool.
     const MediaFileAnalysis analysis =
-        wait_for(service, service.submit_analysis(request(media.silence_wav, "media-quiet")), events);
+        wait_for(service, service.submit_analysis(request(media.silence_wav, "media-quiet")), jobs.events);
     EXPECT_TRUE(analysis.turns.empty());
     service.stop();
-    const auto cleared = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (env.import_wavs() != 0 && std::chrono::steady_clock::now() < cleared) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(env.import_wavs(), 0U);
+    EXPECT_EQ(import_wavs_left(env), 0U);
 }
 
 TEST(MediaImportService, JobArgumentsAndEventsCrossThePipeWhole) {
