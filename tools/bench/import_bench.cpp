@@ -2,8 +2,8 @@
 // does (a fresh service, its one worker process, the default plan, or with "--plans all" every
 // plan of every audio stream), drains the service's events as the window's timer does and
 // prints one JSON line per progress event, then one line with the figures: audio_s, wall_s,
-// realtime_factor, turns, clusters, peak_rss_mb_main and peak_rss_mb_worker (the worker's peak
-// resident memory, read before it ends). A file that cannot be imported still ends with that
+// realtime_factor, turns, clusters, peak_rss_mb_main, peak_rss_mb_worker (the worker's peak
+// resident memory, read before it ends) and cpu_s_worker (its processor time and ffmpeg's). A file that cannot be imported still ends with that
 // line (without turns) and the failure's words, and the benchmark then ends with 1. Asserts
 // nothing. This program is also the worker program of its own service.
 //
@@ -11,11 +11,15 @@
 //
 // NAME is what the events and the figures call the file (the relative path the analysis is given).
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <iostream>
 #include <set>
 #include <string>
@@ -51,27 +55,22 @@ struct Arguments {
 
 Arguments parse_arguments(int argc, char** argv) {
     Arguments arguments;
-    std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw UsageError(std::string(argument) + " needs a value");
-            return argv[++i];
-        };
+    tindrel::bench::CommandLine line(argc, argv);
+    while (line.more()) {
+        const std::string_view argument = line.next();
         if (argument == "--plans") {
-            const std::string plans = value();
+            const std::string plans = line.value_of(argument);
             if (plans != "all" && plans != "default") throw UsageError("--plans takes all or default, not " + plans);
             arguments.all_plans = plans == "all";
         } else if (argument == "--name") {
-            arguments.name = value();
-        } else if (!argument.starts_with("--") && files.empty()) {
-            files.emplace_back(argument);
+            arguments.name = line.value_of(argument);
+        } else if (!argument.starts_with("--") && arguments.media.empty()) {
+            arguments.media = argument;
         } else {
             throw UsageError("unexpected argument: " + std::string(argument));
         }
     }
-    if (files.empty()) throw UsageError("a media file is needed");
-    arguments.media = files[0];
+    if (arguments.media.empty()) throw UsageError("a media file is needed");
     if (arguments.name.empty()) arguments.name = arguments.media.filename().string();
     return arguments;
 }
@@ -88,6 +87,23 @@ double peak_rss_mb_of(pid_t pid) {
         if (line.starts_with("VmHWM:")) return rounded(std::stod(line.substr(6)) / 1024.0, 1);
     }
     return 0.0;
+}
+
+// Processor seconds of a process and of the children it has waited for (ffmpeg), 0 when they
+// cannot be read. On a busy machine they tell the import's own cost where the wall time does not.
+double cpu_seconds_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold anything.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    // utime, stime, cutime and cstime are fields 14 to 17; the state (field 3) comes first here.
+    if (values.size() < 15) return 0.0;
+    double ticks = 0.0;
+    for (std::size_t i = 11; i <= 14; ++i) ticks += std::stod(values[i]);
+    return rounded(ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)), 3);
 }
 
 ordered_json optional_json(const auto& value) {
@@ -123,6 +139,7 @@ int run(const Arguments& arguments) {
     std::size_t turns = 0;
     std::size_t clusters = 0;
     double worker_peak = 0.0;
+    double worker_cpu = 0.0;
     std::vector<std::string> failures;
     for (std::size_t index = 0; index < plans.size(); ++index) {
         const recognition::MediaAnalysisFuture future = service.submit_analysis({
@@ -137,7 +154,10 @@ int run(const Arguments& arguments) {
             for (const auto& event : service.drain_events()) print_event(event, started);
         }
         for (const auto& event : service.drain_events()) print_event(event, started);
-        for (const pid_t pid : service.worker_pids()) worker_peak = std::max(worker_peak, peak_rss_mb_of(pid));
+        for (const pid_t pid : service.worker_pids()) {
+            worker_peak = std::max(worker_peak, peak_rss_mb_of(pid));
+            worker_cpu = cpu_seconds_of(pid);  // one worker serves every plan
+        }
         recognition::MediaFileAnalysis analysis;
         try {
             analysis = future.get();
@@ -171,6 +191,7 @@ int run(const Arguments& arguments) {
     figures["clusters"] = clusters;
     figures["peak_rss_mb_main"] = tindrel::bench::peak_rss_mb();
     figures["peak_rss_mb_worker"] = worker_peak;
+    figures["cpu_s_worker"] = worker_cpu;
     if (!failures.empty()) figures["failure"] = failures;
     std::cout << figures.dump() << std::endl;
     return failures.empty() ? 0 : 1;
