@@ -121,7 +121,7 @@ void print_event(const recognition::RecognitionEvent& event, Clock::time_point s
     line["percent"] = optional_json(progress->percent);
     line["detail"] = optional_json(progress->detail);
     line["elapsed_s"] = rounded(std::chrono::duration<double>(Clock::now() - started).count(), 3);
-    std::cout << line.dump() << '\n';
+    std::cout << line.dump() << std::endl;  // seen as it happens, also through a pipe
 }
 
 int run(const Arguments& arguments) {
