@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -70,17 +72,40 @@ std::vector<ProcessingProgress> progress_of(const std::vector<RecognitionEvent>&
     return out;
 }
 
+// Set once the service has called a job's `done`.
+struct Ended {
+    std::shared_ptr<std::promise<std::thread::id>> called = std::make_shared<std::promise<std::thread::id>>();
+    std::shared_future<std::thread::id> heard = called->get_future().share();
+
+    MediaAnalysisDone callback() const {
+        return [called = called](const MediaAnalysisFuture& analysis) {
+            EXPECT_EQ(analysis.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            called->set_value(std::this_thread::get_id());
+        };
+    }
+    // Waits (bounded) for the call; the thread it came on.
+    std::thread::id wait() const {
+        if (heard.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            throw std::runtime_error("the service never said that the job ended");
+        }
+        return heard.get();
+    }
+};
+
 // A long analysis under way and a short one waiting behind it, with the events drained until
 // the long one has reported `stage` with some work done.
 struct TwoJobs {
+    Ended running_ended;
+    Ended waiting_ended;
     MediaAnalysisFuture running;
     MediaAnalysisFuture waiting;
     std::vector<RecognitionEvent> events{};
 };
 
 TwoJobs start_two_jobs(MediaImportService& service, const testing::MediaSet& media, ProcessingStage stage) {
-    TwoJobs jobs{.running = service.submit_analysis(request(media.long_speech_ogg, "media-long")),
-                 .waiting = service.submit_analysis(request(media.speech_flac, "media-next"))};
+    TwoJobs jobs;
+    jobs.running = service.submit_analysis(request(media.long_speech_ogg, "media-long"), jobs.running_ended.callback());
+    jobs.waiting = service.submit_analysis(request(media.speech_flac, "media-next"), jobs.waiting_ended.callback());
     const auto reached = [&] {
         for (const ProcessingProgress& record : progress_of(jobs.events, "media-long")) {
             if (record.stage == stage && (stage == ProcessingStage::extracting || record.completed_units > 0)) return true;
@@ -96,16 +121,6 @@ TwoJobs start_two_jobs(MediaImportService& service, const testing::MediaSet& med
         for (RecognitionEvent& event : service.drain_events()) jobs.events.push_back(std::move(event));
     }
     return jobs;
-}
-
-// The files of jobs that ended without an analysis are removed by the service's own threads, just
-// after the jobs' ends: waits (bounded) until none is left.
-std::size_t import_wavs_left(const MediaEnvironment& env) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (env.import_wavs() != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return env.import_wavs();
 }
 
 TEST(MediaImportService, ANeverStartedServiceDrainsNothingAndStopsAtOnce) {
@@ -137,7 +152,8 @@ TEST(MediaImportService, FilesAreAnalysedInTurnWithTheirEventsAndABadOneDoesNotS
     const testing::MediaSet& media = env.media();
     MediaImportService service(program_worker());
     const MediaAnalysisFuture bad = service.submit_analysis(request(media.text_mp3, "media-bad"));
-    const MediaAnalysisFuture good = service.submit_analysis(request(media.speech_ogg, "media-good"));
+    const Ended good_ended;
+    const MediaAnalysisFuture good = service.submit_analysis(request(media.speech_ogg, "media-good"), good_ended.callback());
     std::vector<RecognitionEvent> events;
     const MediaFileAnalysis failed = wait_for(service, bad, events);
     const MediaFileAnalysis analysed = wait_for(service, good, events);
@@ -148,6 +164,7 @@ TEST(MediaImportService, FilesAreAnalysedInTurnWithTheirEventsAndABadOneDoesNotS
     EXPECT_THAT(failed.warnings[0], HasSubstr("notes.mp3: не удалось извлечь Audio 1: "));
     EXPECT_EQ(progress_of(events, "media-bad").back().stage, ProcessingStage::failed);
 
+    EXPECT_NE(good_ended.wait(), std::this_thread::get_id());
     EXPECT_EQ(analysed.diarization_backend, "legacy");
     ASSERT_FALSE(analysed.turns.empty());
     ASSERT_TRUE(analysed.temporary_audio_path);
@@ -199,6 +216,10 @@ TEST(MediaImportService, AWorkerKilledMidAnalysisFailsItsJobAndLeavesNoFile) {
     EXPECT_THROW(jobs.waiting.get(), core::BrokenPoolError);
     EXPECT_THROW(service.submit_analysis(request(media.speech_flac, "media-later")), core::BrokenPoolError);
     EXPECT_TRUE(tindrel::testing::wait_until_gone(pids[0]));
+    // Both jobs' files went before the service said that they ended.
+    jobs.running_ended.wait();
+    jobs.waiting_ended.wait();
+    EXPECT_EQ(env.import_wavs(), 0U);
 
     // The window's way on: a new service.
     MediaImportService next(program_worker());
@@ -208,7 +229,6 @@ TEST(MediaImportService, AWorkerKilledMidAnalysisFailsItsJobAndLeavesNoFile) {
     fs::remove(*analysis.temporary_audio_path);
     next.stop();
     service.stop();
-    EXPECT_EQ(import_wavs_left(env), 0U);
 }
 
 TEST(MediaImportService, AForcedStopEndsTheRunningAndTheWaitingJob) {
@@ -224,12 +244,15 @@ TEST(MediaImportService, AForcedStopEndsTheRunningAndTheWaitingJob) {
     EXPECT_THROW(jobs.waiting.get(), core::CancelledError);
     EXPECT_THROW(jobs.running.get(), core::BrokenPoolError);
     EXPECT_TRUE(tindrel::testing::wait_until_gone(pids[0]));
+    jobs.running_ended.wait();
+    jobs.waiting_ended.wait();
+    EXPECT_EQ(env.import_wavs(), 0U);
     // A later start builds a new pool.
     const MediaFileAnalysis analysis =
         wait_for(service, service.submit_analysis(request(media.silence_wav, "media-quiet")), jobs.events);
     EXPECT_TRUE(analysis.turns.empty());
     service.stop();
-    EXPECT_EQ(import_wavs_left(env), 0U);
+    EXPECT_EQ(env.import_wavs(), 0U);
 }
 
 TEST(MediaImportService, JobArgumentsAndEventsCrossThePipeWhole) {

@@ -95,7 +95,9 @@ TEST(MediaStreams, ListingElementsAreReadOrSkippedAndKeepTheirOrdinal) {
         {"index": 6, "channels": ""},
         {"index": "six", "channels": 2},
         {"index": 7, "channels": 6, "codec_name": "", "tags": "no object", "disposition": {"default": true}},
-        {"index": 8, "channels": 2, "disposition": {"default": false}, "tags": {"title": " \n\t "}}
+        {"index": 8, "channels": 2, "disposition": {"default": false}, "tags": {"title": " \n\t "}},
+        {"index": 9, "channels": 1, "disposition": {"default": 1}},
+        {"index": 10, "channels": 1, "disposition": {"default": "0"}}
     ]})");
     const std::vector<AudioStreamInfo> expected{
         {.stream_index = 2, .audio_ordinal = 1, .codec_name = "aac", .channels = 2, .channel_layout = "stereo",
@@ -103,6 +105,8 @@ TEST(MediaStreams, ListingElementsAreReadOrSkippedAndKeepTheirOrdinal) {
         {.stream_index = 3, .audio_ordinal = 2, .channels = 1, .is_default = true},
         {.stream_index = 7, .audio_ordinal = 8, .channels = 6, .is_default = true},
         {.stream_index = 8, .audio_ordinal = 9, .channels = 2, .is_default = false},
+        {.stream_index = 9, .audio_ordinal = 10, .channels = 1, .is_default = true},
+        {.stream_index = 10, .audio_ordinal = 11, .channels = 1, .is_default = false},
     };
     EXPECT_EQ(streams, expected);
     // Mapped by its index, whatever its ordinal.

@@ -139,32 +139,40 @@ MediaFileAnalysis MediaAnalysisFuture::get() const {
     return result_.get().value.get<MediaFileAnalysis>();
 }
 
-class MediaImportService::FileKeeper {
+class MediaImportService::JobWatcher {
 public:
-    FileKeeper() = default;
-    FileKeeper(const FileKeeper&) = delete;
-    FileKeeper& operator=(const FileKeeper&) = delete;
+    JobWatcher() = default;
+    JobWatcher(const JobWatcher&) = delete;
+    JobWatcher& operator=(const JobWatcher&) = delete;
     // Every job's future has completed once its pool is gone, so this returns.
-    ~FileKeeper() {
+    ~JobWatcher() {
         for (Watch& watch : watches_) watch.thread.join();
     }
 
-    void keep(std::shared_future<core::worker::Parcel> result, internal::OwnedTemporaryFile file) {
+    void watch(MediaAnalysisFuture job, internal::OwnedTemporaryFile file, MediaAnalysisDone done) {
         forget_finished();
         auto finished = std::make_shared<std::atomic<bool>>(false);
         std::thread thread(core::logged_thread(
-            "media-import-file", [result = std::move(result), path = file.release(), finished] {
+            "media-import-job", [job = std::move(job), path = file.release(), done = std::move(done), finished] {
                 bool analysed = false;
                 try {
-                    result.get();
+                    job.get();
                     analysed = true;
                 } catch (...) {
                     // No analysis: the file is nobody else's.
                 }
                 // An analysis removed the file itself or handed it on with its turns.
-                if (!analysed) {
+                if (!analysed && !path.empty()) {
                     std::error_code ignored;
                     fs::remove(path, ignored);
+                }
+                if (done) {
+                    try {
+                        done(job);
+                    } catch (const std::exception& error) {
+                        core::log_quietly(spdlog::level::err,
+                                          std::string("a media analysis callback failed: ") + error.what());
+                    }
                 }
                 finished->store(true);
             }));
@@ -196,7 +204,7 @@ MediaImportService::MediaImportService(MediaImportServiceOptions options)
       runtime(std::move(options.runtime)),
       diarization_backend(std::move(options.diarization_backend)),
       worker_options_(std::move(options.worker)),
-      files_(std::make_unique<FileKeeper>()) {
+      watcher_(std::make_unique<JobWatcher>()) {
     if (runtime) {
         device = runtime->device;
         compute_type = runtime->compute_type;
@@ -223,7 +231,7 @@ void MediaImportService::start() {
     events_ = std::move(events);
 }
 
-MediaAnalysisFuture MediaImportService::submit_analysis(MediaAnalysisRequest request) {
+MediaAnalysisFuture MediaImportService::submit_analysis(MediaAnalysisRequest request, MediaAnalysisDone done) {
     start();
     if (!pool_) throw std::runtime_error("Media import executor did not start.");
     request.relative_path = fs::path(request.relative_path).generic_string();
@@ -238,9 +246,9 @@ MediaAnalysisFuture MediaImportService::submit_analysis(MediaAnalysisRequest req
         request.audio_file.reset();
     }
     core::worker::SubmittedJob job = pool_->submit(MEDIA_ANALYSIS_JOB, media_analysis_arguments(request));
-    std::shared_future<core::worker::Parcel> result = job.result.share();
-    if (!file.path().empty()) files_->keep(result, std::move(file));
-    return MediaAnalysisFuture(job.id, std::move(result));
+    const MediaAnalysisFuture analysis(job.id, job.result.share());
+    watcher_->watch(analysis, std::move(file), std::move(done));
+    return analysis;
 }
 
 std::vector<RecognitionEvent> MediaImportService::drain_events() {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -69,6 +70,10 @@ private:
     std::shared_future<core::worker::Parcel> result_;
 };
 
+// Called once a job has ended, on a thread of the service (never the caller's), with the job's
+// future, which is ready then. The window's callback only hands it on to its own thread.
+using MediaAnalysisDone = std::function<void(const MediaAnalysisFuture& analysis)>;
+
 // How the worker is started.
 struct MediaImportWorkerOptions {
     // The program whose worker runs the analyses; this program itself when absent.
@@ -115,8 +120,9 @@ public:
     // the service when needed; raises std::runtime_error "Media import executor did not start."
     // when there is no pool afterwards, and the pool's own error once it is broken. The import
     // WAV file of the job is made here, so that a job that ends without an analysis (its worker
-    // killed, the pool stopped) leaves no file behind: this process removes it then.
-    MediaAnalysisFuture submit_analysis(MediaAnalysisRequest request);
+    // killed, the pool stopped) leaves no file behind: this process removes it then, before
+    // `done` is called.
+    MediaAnalysisFuture submit_analysis(MediaAnalysisRequest request, MediaAnalysisDone done = {});
 
     // The events queued so far, in order, without waiting; none before start or after stop.
     std::vector<RecognitionEvent> drain_events();
@@ -132,11 +138,12 @@ public:
     std::vector<pid_t> worker_pids() const;
 
 private:
-    // Removes a job's import WAV once the job has ended without an analysis.
-    class FileKeeper;
+    // Waits for each job's end: removes its import WAV when it ended without an analysis, then
+    // calls its `done`.
+    class JobWatcher;
 
     MediaImportWorkerOptions worker_options_;
-    std::unique_ptr<FileKeeper> files_;
+    std::unique_ptr<JobWatcher> watcher_;
     std::shared_ptr<core::worker::WorkerEventQueue> events_;
     std::unique_ptr<core::worker::WorkerPool> pool_;
     // Pools stopped without force and without waiting, kept until their running job has ended
