@@ -29,7 +29,8 @@ using core::ProcessingStage;
 namespace {
 
 constexpr const char* UNEXPECTED_FORMAT = "Extracted audio has an unexpected WAV format.";
-constexpr int DONE = 100;
+// Where the analysis bands begin.
+constexpr int EXTRACTED_PERCENT = 10;
 
 // What the analysis of the audio gives, before the turns are made references.
 struct Diarization {
@@ -53,30 +54,19 @@ bool strict_mode() {
     return value == "1" || value == "on" || value == "yes" || value == "true";
 }
 
-// One job's events: each stamped with the job's id and label, none without a job id.
-struct AnalysisEvents {
-    const MediaAnalysisRequest& request;
-    const EventSink& sink;
-
-    void progress(ProcessingStage stage, std::int64_t completed, std::optional<std::int64_t> total, int percent,
-                  const std::optional<std::string>& detail = std::nullopt) const {
-        emit_processing_progress(sink, request.job_id, core::ProcessingKind::media_import, stage, completed, total,
-                                 percent, request.relative_path, detail);
-    }
-    // The analysis stages in the bands after the extraction.
-    void analysis(ProcessingStage stage, std::int64_t completed, std::optional<std::int64_t> total,
-                  const std::optional<std::string>& detail = std::nullopt) const {
-        progress(stage, completed, total, analysis_percent(core::to_text(stage), completed, total, true), detail);
-    }
-};
+// An analysis stage in the bands after the extraction.
+void report_analysis(const JobProgress& progress, ProcessingStage stage, std::int64_t completed,
+                     std::optional<std::int64_t> total, const std::optional<std::string>& detail = std::nullopt) {
+    progress.emit(stage, completed, total, analysis_percent(core::to_text(stage), completed, total, true), detail);
+}
 
 Diarization community_diarization(const fs::path& wav, const WavPcm& audio, double origin,
-                                  const std::string& device_name, const AnalysisEvents& events) {
-    events.analysis(ProcessingStage::speech_scan, 0, 1, "Community-1 speaker diarization");
+                                  const std::string& device_name, const JobProgress& progress) {
+    report_analysis(progress, ProcessingStage::speech_scan, 0, 1, "Community-1 speaker diarization");
     const speakers::CommunityDiarizationResult result = speakers::diarize_with_community(wav);
     speakers::CommunityTurns converted =
         speakers::community_result_to_turns(result, audio.pcm_bytes, origin, device_name);
-    events.analysis(ProcessingStage::speech_scan, 1, 1,
+    report_analysis(progress, ProcessingStage::speech_scan, 1, 1,
                     "Community-1: " + std::to_string(converted.turns.size()) + " exclusive turns");
     return {.turns = std::move(converted.turns),
             .activities = std::move(converted.activities),
@@ -85,25 +75,28 @@ Diarization community_diarization(const fs::path& wav, const WavPcm& audio, doub
 }
 
 Diarization built_in_diarization(const WavPcm& audio, double origin, const std::string& device_name,
-                                 const AnalysisEvents& events, const CancellationCheck& cancelled) {
+                                 const JobProgress& progress, const CancellationCheck& cancelled) {
     speakers::SpeakerTurnAnalyzerOptions options;
     options.speech_region_finder = [](std::span<const std::uint8_t> pcm, int sample_rate, int sample_width) {
         return speakers::find_media_speech_regions(pcm, sample_rate, sample_width);
     };
-    const speakers::SpeakerTurnProgress progress = [&](const std::string& stage, std::int64_t completed,
-                                                       std::optional<std::int64_t> total,
-                                                       const std::optional<std::string>& detail) {
+    const speakers::SpeakerTurnProgress analyzer_progress = [&](const std::string& stage, std::int64_t completed,
+                                                                std::optional<std::int64_t> total,
+                                                                const std::optional<std::string>& detail) {
         // Heard between windows, so a cancelled analysis ends within one window's work.
         if (cancelled && cancelled()) throw core::CancelledError("media analysis was cancelled");
+        std::optional<ProcessingStage> known;
         try {
-            events.analysis(core::processing_stage_from_text(stage), completed, total, detail);
+            known = core::processing_stage_from_text(stage);
         } catch (const std::invalid_argument&) {
-            // A stage this job does not report.
+            return;  // a stage this job does not report
         }
+        report_analysis(progress, *known, completed, total, detail);
     };
     Diarization result{.backend = LEGACY_DIARIZATION_BACKEND, .revision = LEGACY_DIARIZATION_REVISION};
     result.turns = speakers::SpeakerTurnAnalyzer(std::move(options))
-                       .analyze(audio.pcm_bytes, core::SAMPLE_RATE, core::Source::remote, origin, device_name, progress);
+                       .analyze(audio.pcm_bytes, core::SAMPLE_RATE, core::Source::remote, origin, device_name,
+                                analyzer_progress);
     result.activities = internal::legacy_speaker_activities(result.turns);
     return result;
 }
@@ -143,7 +136,10 @@ WavPcm read_wav_pcm(const fs::path& wav_path) {
 
 MediaFileAnalysis analyze_media_file(const MediaAnalysisRequest& request, const EventSink& sink,
                                      const CancellationCheck& cancelled) {
-    const AnalysisEvents events{request, sink};
+    const JobProgress progress{.events = sink,
+                               .job_id = request.job_id,
+                               .kind = core::ProcessingKind::media_import,
+                               .label = request.relative_path};
     const core::AudioExtractionPlan plan = request.audio_plan.value_or(core::AudioExtractionPlan{});
     const double origin = request.timeline_started_at + request.timeline_offset_seconds;
     const std::string device_name = "media:" + request.relative_path;
@@ -155,7 +151,7 @@ MediaFileAnalysis analyze_media_file(const MediaAnalysisRequest& request, const 
                                .job_id = request.job_id};
     internal::OwnedTemporaryFile wav;
     try {
-        events.progress(ProcessingStage::extracting, 0, 1, 0);
+        progress.emit(ProcessingStage::extracting, 0, 1, 0);
         try {
             const AudioSource source{.stream_index = plan.stream_index, .audio_ordinal = plan.audio_ordinal,
                                      .channel_index = plan.channel_index};
@@ -170,7 +166,7 @@ MediaFileAnalysis analyze_media_file(const MediaAnalysisRequest& request, const 
         } catch (const std::runtime_error& error) {
             throw std::runtime_error("не удалось извлечь " + plan.label + ": " + error.what());
         }
-        events.progress(ProcessingStage::extracting, 1, 1, 10);
+        progress.emit(ProcessingStage::extracting, 1, 1, EXTRACTED_PERCENT);
 
         const WavPcm audio = read_wav_pcm(wav.path());
         const std::string backend = requested_backend(request.diarization_backend);
@@ -182,7 +178,7 @@ MediaFileAnalysis analyze_media_file(const MediaAnalysisRequest& request, const 
         if (backend != "legacy") {
             const bool strict = strict_mode();
             try {
-                diarization = community_diarization(wav.path(), audio, origin, device_name, events);
+                diarization = community_diarization(wav.path(), audio, origin, device_name, progress);
             } catch (const core::CancelledError&) {
                 throw;
             } catch (const std::exception& error) {
@@ -194,13 +190,13 @@ MediaFileAnalysis analyze_media_file(const MediaAnalysisRequest& request, const 
                                             error.what());
             }
         }
-        if (!diarization) diarization = built_in_diarization(audio, origin, device_name, events, cancelled);
+        if (!diarization) diarization = built_in_diarization(audio, origin, device_name, progress, cancelled);
 
         internal::make_turn_references(diarization->turns, wav.path(), origin);
         emit_assignment_plan(sink, request.job_id, request.dialog_id, core::ProcessingKind::media_import,
                              diarization->turns);
         const auto count = static_cast<std::int64_t>(diarization->turns.size());
-        events.progress(ProcessingStage::turn_cutting, count, count, 45, std::to_string(count) + " turns");
+        report_analysis(progress, ProcessingStage::turn_cutting, count, count, std::to_string(count) + " turns");
 
         analysis.duration_seconds = audio.duration_seconds;
         analysis.turns = std::move(diarization->turns);
@@ -219,7 +215,7 @@ MediaFileAnalysis analyze_media_file(const MediaAnalysisRequest& request, const 
         const std::string message = error.what();
         std::vector<std::string> warnings = std::move(analysis.warnings);
         warnings.push_back(request.relative_path + ": " + message);
-        events.progress(ProcessingStage::failed, 1, 1, DONE, message);
+        progress.emit(ProcessingStage::failed, 1, 1, DONE_PERCENT, message);
         return MediaFileAnalysis{.media_path = request.media_path.string(),
                                  .relative_path = request.relative_path,
                                  .duration_seconds = 0.0,
