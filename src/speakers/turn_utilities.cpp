@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/numbers.h"
+#include "speakers/internal/turn_joining.h"
 #include "speakers/internal/turn_measures.h"
 #include "speakers/internal/vector_math.h"
 
@@ -99,46 +100,45 @@ core::PcmBytes slice_pcm(std::span<const std::uint8_t> pcm_bytes, int sample_rat
                           pcm_bytes.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-core::SpeakerTurn combine_turns(const core::SpeakerTurn& left, const core::SpeakerTurn& right,
-                                const std::string& reason, const VoiceprintExtractor& voiceprint_extractor) {
+namespace internal {
+
+bool hears_own_audio(const core::SpeakerTurn& left, const core::SpeakerTurn& right) {
     const bool shared_audio =
         has_audio_reference(left) && has_audio_reference(right) && *left.audio_path == *right.audio_path;
+    return !shared_audio && !(left.pcm_bytes.empty() && right.pcm_bytes.empty());
+}
 
+core::PcmBytes heard_audio(std::span<const std::uint8_t> left_pcm, std::span<const std::uint8_t> right_pcm) {
+    core::PcmBytes pcm;
+    pcm.reserve(left_pcm.size() + right_pcm.size());
+    pcm.insert(pcm.end(), left_pcm.begin(), left_pcm.end());
+    pcm.insert(pcm.end(), right_pcm.begin(), right_pcm.end());
+    return pcm;
+}
+
+std::optional<core::Voiceprint> heard_voiceprint(std::span<const std::uint8_t> pcm, int sample_rate,
+                                                 const VoiceprintExtractor& voiceprint_extractor) {
+    if (!voiceprint_extractor) return std::nullopt;
+    std::optional<core::Voiceprint> vector = voiceprint_extractor(pcm, sample_rate, SAMPLE_WIDTH_BYTES);
+    if (vector && vector->empty()) vector.reset();
+    return vector;
+}
+
+core::SpeakerTurn joined_without_voiceprint(const core::SpeakerTurn& left, const core::SpeakerTurn& right,
+                                            const std::string& reason) {
+    const bool shared_audio =
+        has_audio_reference(left) && has_audio_reference(right) && *left.audio_path == *right.audio_path;
     core::PcmBytes pcm;
     if (!shared_audio) {
-        pcm.reserve(left.pcm_bytes.size() + right.pcm_bytes.size());
+        pcm.reserve(left.pcm_bytes.size() + right.pcm_bytes.size() + gap_bytes(left, right));
         pcm.insert(pcm.end(), left.pcm_bytes.begin(), left.pcm_bytes.end());
+        // Both sides are audio here, so the gap becomes silence: the joined samples then keep
+        // matching the joined times, which cutting the turn later relies on.
+        if (!left.pcm_bytes.empty() && !right.pcm_bytes.empty()) {
+            pcm.insert(pcm.end(), gap_bytes(left, right), std::uint8_t{0});
+        }
         pcm.insert(pcm.end(), right.pcm_bytes.begin(), right.pcm_bytes.end());
     }
-    const double speech_seconds = turn_speech_seconds(left) + turn_speech_seconds(right);
-    const std::int64_t window_count = left.voiceprint_window_count + right.voiceprint_window_count;
-
-    // The voiceprint hears the speech only, never the silence between the turns.
-    std::optional<core::Voiceprint> handmade;
-    if (!pcm.empty()) {
-        if (voiceprint_extractor) handmade = voiceprint_extractor(pcm, left.sample_rate, SAMPLE_WIDTH_BYTES);
-        if (handmade && handmade->empty()) handmade.reset();
-    } else {
-        handmade = combined_speaker_voiceprint(left, right);
-    }
-    bool inherited_confidence = false;
-    if (!handmade) {
-        InheritedVoiceprint inherited = inherited_voiceprint(left, right);
-        handmade = std::move(inherited.vector);
-        inherited_confidence = inherited.confident;
-    }
-    std::optional<core::Voiceprint> clustering = combined_clustering_voiceprint(left, right);
-
-    // Both sides are audio here, so the gap becomes silence: the joined samples then keep matching
-    // the joined times, which cutting the turn later relies on.
-    if (!left.pcm_bytes.empty() && !right.pcm_bytes.empty()) {
-        const auto right_begin = pcm.begin() + static_cast<std::ptrdiff_t>(left.pcm_bytes.size());
-        pcm.insert(right_begin, gap_bytes(left, right), std::uint8_t{0});
-    }
-
-    const bool confident =
-        is_confident_voiceprint(speech_seconds, handmade ? handmade : clustering, window_count) ||
-        inherited_confidence;
     core::SpeakerTurn joined{
         .source = left.source,
         .started_at = left.started_at,
@@ -146,13 +146,11 @@ core::SpeakerTurn combine_turns(const core::SpeakerTurn& left, const core::Speak
         .sample_rate = left.sample_rate,
         .pcm_bytes = std::move(pcm),
         .device_name = left.device_name && !left.device_name->empty() ? left.device_name : right.device_name,
-        .speaker_voiceprint = std::move(handmade),
-        .clustering_voiceprint = std::move(clustering),
+        .clustering_voiceprint = combined_clustering_voiceprint(left, right),
         .local_cluster_id = left.local_cluster_id ? left.local_cluster_id : right.local_cluster_id,
-        .voiceprint_window_count = window_count,
-        .speech_duration = speech_seconds,
+        .voiceprint_window_count = left.voiceprint_window_count + right.voiceprint_window_count,
+        .speech_duration = turn_speech_seconds(left) + turn_speech_seconds(right),
         .merge_reason = reason,
-        .is_confident_voiceprint = confident,
     };
     if (shared_audio) {
         joined.audio_path = left.audio_path;
@@ -161,6 +159,36 @@ core::SpeakerTurn combine_turns(const core::SpeakerTurn& left, const core::Speak
         joined.audio_end_seconds =
             std::max(left.audio_end_seconds.value_or(0.0), right.audio_end_seconds.value_or(0.0));
     }
+    return joined;
+}
+
+void settle_joined_voiceprint(core::SpeakerTurn& joined, std::optional<core::Voiceprint> own,
+                              const core::SpeakerTurn& left, const core::SpeakerTurn& right) {
+    bool inherited_confidence = false;
+    if (!own) {
+        InheritedVoiceprint inherited = inherited_voiceprint(left, right);
+        own = std::move(inherited.vector);
+        inherited_confidence = inherited.confident;
+    }
+    joined.is_confident_voiceprint =
+        is_confident_voiceprint(*joined.speech_duration, own ? own : joined.clustering_voiceprint,
+                                joined.voiceprint_window_count) ||
+        inherited_confidence;
+    joined.speaker_voiceprint = std::move(own);
+}
+
+}  // namespace internal
+
+core::SpeakerTurn combine_turns(const core::SpeakerTurn& left, const core::SpeakerTurn& right,
+                                const std::string& reason, const VoiceprintExtractor& voiceprint_extractor) {
+    core::SpeakerTurn joined = internal::joined_without_voiceprint(left, right, reason);
+    // The voiceprint hears the speech only, never the silence between the turns.
+    std::optional<core::Voiceprint> own =
+        internal::hears_own_audio(left, right)
+            ? internal::heard_voiceprint(internal::heard_audio(left.pcm_bytes, right.pcm_bytes),
+                                         left.sample_rate, voiceprint_extractor)
+            : combined_speaker_voiceprint(left, right);
+    internal::settle_joined_voiceprint(joined, std::move(own), left, right);
     return joined;
 }
 

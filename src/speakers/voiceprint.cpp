@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "speakers/internal/voiceprint_steps.h"
 
@@ -12,6 +13,7 @@ namespace tindrel::speakers {
 namespace {
 
 using internal::FrameMatrix;
+using internal::FrameSpans;
 
 constexpr double LEAST_SIGNAL_RMS = 0.002;
 constexpr double LEAST_GATE_THRESHOLD = 0.006;
@@ -40,15 +42,15 @@ double rms(std::span<const float> values) {
 }
 
 // Active frames are those at least as loud as max(0.006, min(1.8 x 30th, 0.35 x 95th percentile)).
-std::vector<bool> activity_gate(const FrameMatrix& frames, std::size_t& active_count) {
-    std::vector<double> levels(frames.rows);
-    for (std::size_t r = 0; r < frames.rows; ++r) levels[r] = static_cast<float>(rms(frames.row(r)));
+std::vector<bool> activity_gate(const FrameSpans& frames, std::size_t& active_count) {
+    std::vector<double> levels(frames.rows());
+    for (std::size_t r = 0; r < frames.rows(); ++r) levels[r] = static_cast<float>(rms(frames.row(r)));
     const double peak = internal::percentile(levels, 95.0);
     const double floor = internal::percentile(levels, 30.0);
     const double threshold = std::max(LEAST_GATE_THRESHOLD, std::min(1.8 * floor, 0.35 * peak));
-    std::vector<bool> active(frames.rows);
+    std::vector<bool> active(frames.rows());
     active_count = 0;
-    for (std::size_t r = 0; r < frames.rows; ++r) {
+    for (std::size_t r = 0; r < frames.rows(); ++r) {
         active[r] = levels[r] >= threshold;
         active_count += active[r] ? 1 : 0;
     }
@@ -112,6 +114,15 @@ void add_spectral_shape(Features& features, const FrameMatrix& power, int sample
     std::vector<double> centroids, bandwidths, roll_offs, flatnesses;
     std::vector<std::vector<double>> band_ratios(6);
     const auto bands = internal::voice_bands(sample_rate);
+    // Each band's bins, the first one and the one past its last (the frequencies only grow).
+    std::array<std::pair<std::size_t, std::size_t>, 6> band_bins{};
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+        std::size_t first = 0;
+        while (first < frequencies.size() && !(bands[b].low_hz <= frequencies[first])) ++first;
+        std::size_t end = first;
+        while (end < frequencies.size() && frequencies[end] < bands[b].high_hz) ++end;
+        band_bins[b] = {first, end};
+    }
     for (std::size_t r = 0; r < power.rows; ++r) {
         const auto p = power.row(r);
         double total = 0.0;
@@ -143,10 +154,7 @@ void add_spectral_shape(Features& features, const FrameMatrix& power, int sample
         flatnesses.push_back(std::exp(log_sum / count) / (total / count));
         for (std::size_t b = 0; b < bands.size(); ++b) {
             double band_power = 0.0;
-            for (std::size_t k = 0; k < p.size(); ++k) {
-                if (bands[b].low_hz <= frequencies[k] && frequencies[k] < bands[b].high_hz)
-                    band_power += p[k];
-            }
+            for (std::size_t k = band_bins[b].first; k < band_bins[b].second; ++k) band_power += p[k];
             band_ratios[b].push_back(std::log(std::max(band_power / total, 1e-6)) / 6.0);
         }
     }
@@ -155,10 +163,7 @@ void add_spectral_shape(Features& features, const FrameMatrix& power, int sample
     features.add(internal::mean_std(roll_offs));
     features.add(internal::mean_std(flatnesses));
     for (std::size_t b = 0; b < bands.size(); ++b) {
-        bool any_bin = false;
-        for (const double f : frequencies)
-            any_bin = any_bin || (bands[b].low_hz <= f && f < bands[b].high_hz);
-        if (any_bin) {
+        if (band_bins[b].first < band_bins[b].second) {
             features.add(internal::mean_std(band_ratios[b]));
         } else {
             features.add(internal::MeanStd{});
@@ -225,9 +230,10 @@ std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8
     const std::vector<float> signal = decode_centered(pcm);
     if (rms(signal) < LEAST_SIGNAL_RMS) return std::nullopt;
 
+    // The frames are read where they lie in the signal; long audio is never copied frame by frame.
     const auto geometry = frame_geometry(sample_rate);
-    const FrameMatrix all_frames = frame_audio(signal, geometry.frame_length, geometry.hop);
-    if (all_frames.rows == 0) return std::nullopt;
+    const FrameSpans all_frames = frame_spans(signal, geometry.frame_length, geometry.hop);
+    if (all_frames.rows() == 0) return std::nullopt;
     std::size_t active_count = 0;
     const std::vector<bool> active = activity_gate(all_frames, active_count);
     if (static_cast<double>(active_count * geometry.hop) / sample_rate < MIN_ACTIVE_SPEECH_SECONDS) {
@@ -235,16 +241,17 @@ std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8
     }
 
     const auto window = hann_window(geometry.frame_length);
-    const FrameMatrix emphasised =
-        frame_audio(pre_emphasised(signal), geometry.frame_length, geometry.hop, &active);
-    const FrameMatrix power = power_spectra(emphasised, window, geometry.transform_size);
+    const std::vector<float> emphasised_signal = pre_emphasised(signal);
+    const FrameMatrix power = power_spectra(
+        frame_spans(emphasised_signal, geometry.frame_length, geometry.hop, &active), window,
+        geometry.transform_size);
     const FrameMatrix cepstra =
         dct(log_band_energies(power, mel_filterbank(sample_rate, geometry.transform_size)));
 
     Features features;
     add_cepstral_statistics(features, cepstra);
     add_spectral_shape(features, power, sample_rate, geometry.transform_size);
-    const FrameMatrix plain = frame_audio(signal, geometry.frame_length, geometry.hop, &active);
+    const FrameSpans plain = frame_spans(signal, geometry.frame_length, geometry.hop, &active);
     add_pitch(features, estimate_pitch(plain, window, sample_rate), active_count);
     return std::move(features.values());
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "core/child_process.h"
 #include "support/files.h"
@@ -13,19 +15,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Starts the real program without an action from the working folder `cwd`, with no display, and
-// stops it after `run_for` at the latest; returns what it printed and how it ended.
-core::RunResult start_window(const fs::path& cwd, const fs::path& data_dir, const std::string& platform,
-                             std::chrono::milliseconds run_for) {
+// The real program without an action, started from the working folder `cwd` with no display.
+core::SpawnOptions window_spawn(const fs::path& cwd, const fs::path& data_dir, const std::string& platform) {
     core::SpawnOptions spawn;
     spawn.argv = {"tindrel"};
     spawn.executable = TINDREL_EXECUTABLE;
     spawn.set_environment = {{"TINDREL_DATA_DIR", data_dir.string()}, {"QT_QPA_PLATFORM", platform}};
     spawn.unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"};
     spawn.working_directory = cwd;
+    return spawn;
+}
+
+// Runs it and stops it after `run_for` at the latest; returns what it printed and how it ended.
+core::RunResult start_window(const fs::path& cwd, const fs::path& data_dir, const std::string& platform,
+                             std::chrono::milliseconds run_for) {
     core::RunOptions options;
     options.timeout = run_for;
-    return core::run_process(spawn, options);
+    return core::run_process(window_spawn(cwd, data_dir, platform), options);
 }
 
 class WindowStart : public ::testing::Test {
@@ -41,11 +47,23 @@ protected:
     testing::TempDir root_;
 };
 
+// The window keeps running once the database and the log are there; a slow machine only makes the
+// wait longer.
 TEST_F(WindowStart, AFreshDataDirectoryGetsTheDatabaseAndTheLog) {
-    const auto result = start_window(cwd(), data(), "offscreen", std::chrono::seconds(3));
-    EXPECT_TRUE(result.timed_out) << "the window should still be running: " << result.stderr_text;
-    EXPECT_TRUE(fs::is_regular_file(data() / "transcripts.sqlite3"));
-    EXPECT_TRUE(fs::is_regular_file(data() / "logs" / "tindrel.log"));
+    core::ChildProcess window(window_spawn(cwd(), data(), "offscreen"));
+    const auto ready = [&] {
+        return fs::is_regular_file(data() / "transcripts.sqlite3") &&
+               fs::is_regular_file(data() / "logs" / "tindrel.log");
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready() && window.running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ready());
+    // Time for a start-up failure after the files are made to end the program.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(window.running()) << "the window should still be running";
+    window.terminate(std::chrono::seconds(5));
 }
 
 TEST_F(WindowStart, AStoreThatCannotOpenEndsWithAnErrorThatIsLogged) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <set>
@@ -170,6 +171,48 @@ TEST_F(WorkerPoolTest, AWorkerThatCannotStartFailsItsJobsButDoesNotBreakThePool)
         EXPECT_THROW(job.result.get(), WorkerStartError) << attempt;
         EXPECT_FALSE(pool.broken());
     }
+}
+
+// A completion in place of the future hears every way a job can end, exactly once each.
+TEST_F(WorkerPoolTest, ACompletionHearsEachWayAJobEnds) {
+    struct Heard {
+        std::promise<std::string> outcome;
+        int calls = 0;
+    };
+    auto heard = std::make_shared<std::array<Heard, 4>>();
+    auto completion = [heard](std::size_t index) {
+        return [heard, index](std::exception_ptr error, Parcel result) {
+            Heard& mine = (*heard)[index];
+            if (++mine.calls > 1) return;
+            if (!error) return mine.outcome.set_value("value " + result.value["n"].dump());
+            try {
+                std::rethrow_exception(error);
+            } catch (const CancelledError&) {
+                mine.outcome.set_value("cancelled");
+            } catch (const BrokenPoolError&) {
+                mine.outcome.set_value("broken");
+            } catch (const std::exception& e) {
+                mine.outcome.set_value(std::string("error ") + e.what());
+            }
+        };
+    };
+    WorkerPool pool(options(1));
+    pool.submit("echo", Message{{"n", 7}}, {}, completion(0));
+    pool.submit("raise", Message{{"kind", "runtime"}, {"message", "no luck"}}, {}, completion(1));
+    const std::uint64_t running = pool.submit("wait_for_cancel", Message::object(), {}, completion(2));
+    const std::uint64_t queued = pool.submit("echo", Message{{"n", 8}}, {}, completion(3));
+    std::vector<std::future<std::string>> outcomes;
+    for (Heard& each : *heard) outcomes.push_back(each.outcome.get_future());
+    EXPECT_EQ(outcomes[0].get(), "value 7");
+    EXPECT_EQ(outcomes[1].get(), "error no luck");
+    EXPECT_EQ(next_event(pool.events()).job_id, running);
+    // The queued job's completion runs on this thread, inside the cancel.
+    EXPECT_TRUE(pool.cancel(queued));
+    ASSERT_EQ(outcomes[3].wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(outcomes[3].get(), "cancelled");
+    pool.stop(true, true);
+    EXPECT_EQ(outcomes[2].get(), "broken");
+    for (const Heard& each : *heard) EXPECT_EQ(each.calls, 1);
 }
 
 }  // namespace

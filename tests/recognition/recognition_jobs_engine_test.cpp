@@ -28,7 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::ProcessingStage;
+using testing::expect_heard;
 using testing::RecordedEvents;
+using testing::seconds_of;
 
 constexpr double ORIGIN = 500.0;
 
@@ -51,29 +53,9 @@ protected:
         return path;
     }
 
-    static double seconds_of(const std::vector<float>& samples) { return static_cast<double>(samples.size()) / 16000; }
-
-    // The speech as a 16 kHz batch of `source` from ORIGIN on.
     static core::AudioBatch speech_batch(const std::vector<float>& samples, core::Source source,
                                          const std::string& device) {
-        return core::AudioBatch{.source = source,
-                                .started_at = ORIGIN,
-                                .ended_at = ORIGIN + seconds_of(samples),
-                                .sample_rate = 16000,
-                                .pcm_bytes = testing::pcm_of_samples(samples),
-                                .device_name = device};
-    }
-
-    // Every result lies on the conversation timeline within [from, to] and says something.
-    static void expect_heard(const std::vector<core::TranscriptionResult>& results, double from, double to) {
-        ASSERT_FALSE(results.empty());
-        for (const core::TranscriptionResult& result : results) {
-            EXPECT_FALSE(result.text.empty());
-            EXPECT_GE(result.started_at, from - 1e-6);
-            EXPECT_LE(result.ended_at, to + 1e-6);
-            EXPECT_LE(result.started_at, result.ended_at);
-            EXPECT_EQ(result.language, "en");
-        }
+        return testing::speech_batch(samples, source, device, ORIGIN);
     }
 
     // Made before TMPDIR moves: the model and the speech outlive each test's temporary folder.
@@ -111,8 +93,9 @@ TEST_F(RecognitionJobsEngine, ARemoteBatchIsCutByTheSpeakerAnalysisAndEachTurnRe
     });
     ASSERT_NE(cutting, progress.end());
     EXPECT_NE(cutting->detail, "0 turns");
-    ASSERT_EQ(events.plans().size(), 1u);
-    for (const core::TranscriptionResult& planned : events.plans()[0].cluster_results) {
+    const auto plans = events.plans();
+    ASSERT_EQ(plans.size(), 1u);
+    for (const core::TranscriptionResult& planned : plans[0].cluster_results) {
         EXPECT_TRUE(planned.text.empty());
         EXPECT_TRUE(planned.local_cluster_id.has_value());
     }

@@ -1,5 +1,7 @@
 #include "recognition_jobs_fixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -85,6 +87,31 @@ core::PcmBytes pcm_of_samples(const std::vector<float>& samples) {
         pcm.push_back(static_cast<std::uint8_t>(bits >> 8));
     }
     return pcm;
+}
+
+double seconds_of(const std::vector<float>& samples) {
+    return static_cast<double>(samples.size()) / 16000;
+}
+
+core::AudioBatch speech_batch(const std::vector<float>& samples, core::Source source, const std::string& device,
+                              double origin) {
+    return core::AudioBatch{.source = source,
+                            .started_at = origin,
+                            .ended_at = origin + seconds_of(samples),
+                            .sample_rate = 16000,
+                            .pcm_bytes = pcm_of_samples(samples),
+                            .device_name = device};
+}
+
+void expect_heard(const std::vector<core::TranscriptionResult>& results, double from, double to) {
+    ASSERT_FALSE(results.empty());
+    for (const core::TranscriptionResult& result : results) {
+        EXPECT_FALSE(result.text.empty());
+        EXPECT_GE(result.started_at, from - 1e-6);
+        EXPECT_LE(result.ended_at, to + 1e-6);
+        EXPECT_LE(result.started_at, result.ended_at);
+        EXPECT_EQ(result.language, "en");
+    }
 }
 
 void write_speech_wav(const std::filesystem::path& path, const std::vector<float>& samples) {

@@ -52,6 +52,14 @@ core::PcmBytes pcm_of_samples(const std::vector<float>& samples);
 // The samples written as a mono 16-bit WAV at 16 kHz.
 void write_speech_wav(const std::filesystem::path& path, const std::vector<float>& samples);
 
+// How long 16 kHz samples last.
+double seconds_of(const std::vector<float>& samples);
+// The speech as a 16 kHz batch of `source` from `origin` of the conversation on.
+core::AudioBatch speech_batch(const std::vector<float>& samples, core::Source source, const std::string& device,
+                              double origin);
+// Every result lies on the conversation timeline within [from, to] and says something in English.
+void expect_heard(const std::vector<core::TranscriptionResult>& results, double from, double to);
+
 // A turn of this device kills the worker process of the nested pool that takes it.
 inline constexpr const char* KILLED_WORKER_DEVICE = "killed-in-worker";
 

@@ -2,12 +2,14 @@
 // worker marker it serves the turn job of the nested pool, and ends before any test runs. The
 // job is the program's own; before it runs, the worker's model slot is given the job's model
 // decoding on one thread, as in the tests' own process. A turn of the device
-// KILLED_WORKER_DEVICE kills its worker instead, as the out-of-memory killer would.
+// KILLED_WORKER_DEVICE kills its worker instead, as the out-of-memory killer would. It serves the
+// transcription service's workers too (service_scripted_jobs.h).
 #include <csignal>
 
 #include "recognition/model_loading.h"
 #include "recognition/turn_pool.h"
 #include "recognition_jobs_fixtures.h"
+#include "service_scripted_jobs.h"
 #include "support/worker_entry.h"
 
 namespace {
@@ -37,6 +39,7 @@ const bool served_as_worker = tindrel::testing::serve_if_started_as_worker([](au
         }
         return job(args, context);
     });
+    recognition::testing::register_service_test_jobs(kinds);
 });
 
 }  // namespace

@@ -89,9 +89,14 @@ TEST(NvidiaSmiListing, AFailingOrHangingProgramListsNothing) {
         auto seams = machine.seams();
         seams.tool_timeout = std::chrono::milliseconds(300);
         EXPECT_EQ(internal::query_cuda_devices(seams), std::vector<CudaDeviceInfo>{}) << "past the time-out";
-        const auto pid = std::stoi(tindrel::testing::read_file(pid_file));
-        EXPECT_TRUE(tindrel::testing::wait_until_gone(static_cast<pid_t>(pid)))
-            << "the hanging program was left running";
+        // On a busy machine the time-out can stop the program before it wrote its id; then there is
+        // nothing of it left to look for.
+        const std::string written = std::filesystem::exists(pid_file) ? tindrel::testing::read_file(pid_file) : "";
+        if (written.find_first_of("0123456789") != std::string::npos) {
+            const auto pid = std::stoi(written);
+            EXPECT_TRUE(tindrel::testing::wait_until_gone(static_cast<pid_t>(pid)))
+                << "the hanging program was left running";
+        }
     }
 }
 

@@ -4,12 +4,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "speakers/internal/turn_regrouping.h"
+#include "speakers/turn_utilities.h"
 #include "test_signals.h"
 
 namespace tindrel::speakers {
@@ -174,6 +177,241 @@ TEST(SpeakerTurnAnalyzerSpeech, BadAudioGivesSoundTurnsOrNone) {
             expect_sound_turns(turns, 10.0, duration);
         }
     }
+}
+
+// The analysis must give the same turns and voiceprints however its work is shared out: joining
+// a run of turns at once equals joining them one by one, and the turns of a fixed recording of
+// synthetic voices stay what they were.
+
+// One weighted sum of a vector's values: any change of a rounded value changes it by at least 1e-6.
+double digest(const std::optional<Voiceprint>& vector) {
+    if (!vector) return 0.0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < vector->size(); ++i) sum += static_cast<double>(i + 1) * (*vector)[i];
+    return sum;
+}
+
+std::string exact(double value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// What a turn is, in a line that can stand in the expected table as it is.
+std::string summary(const SpeakerTurn& turn) {
+    std::ostringstream out;
+    out << "{" << exact(turn.started_at) << ", " << exact(turn.ended_at) << ", "
+        << (turn.local_cluster_id ? *turn.local_cluster_id : 0) << ", " << turn.voiceprint_window_count
+        << ", \"" << turn.merge_reason.value_or("") << "\", "
+        << (turn.is_confident_voiceprint ? "true" : "false") << ", " << turn.pcm_bytes.size() << ", "
+        << (turn.speaker_voiceprint ? turn.speaker_voiceprint->size() : 0) << ", "
+        << exact(digest(turn.speaker_voiceprint)) << ", "
+        << (turn.clustering_voiceprint ? turn.clustering_voiceprint->size() : 0) << ", "
+        << exact(digest(turn.clustering_voiceprint)) << "}";
+    return out.str();
+}
+
+SpeakerTurn speech_turn(double started_at, const PcmBytes& pcm, std::optional<std::int64_t> cluster) {
+    const double duration = seconds_of(pcm);
+    return {.source = core::Source::remote,
+            .started_at = started_at,
+            .ended_at = started_at + duration,
+            .sample_rate = RATE,
+            .pcm_bytes = pcm,
+            .speaker_voiceprint = pcm.empty() ? std::nullopt : extract_voiceprint(pcm, RATE),
+            .clustering_voiceprint = cluster ? std::optional(Voiceprint(64, 0.125)) : std::nullopt,
+            .local_cluster_id = cluster,
+            .voiceprint_window_count = cluster ? 2 : 0,
+            .speech_duration = duration,
+            .is_confident_voiceprint = duration >= 1.8 && cluster};
+}
+
+// Turns laid one after the other with the given pauses before each.
+std::vector<SpeakerTurn> laid_out(const std::vector<std::pair<double, SpeakerTurn>>& pieces) {
+    std::vector<SpeakerTurn> turns;
+    double at = 0.0;
+    for (auto [pause, turn] : pieces) {
+        const double length = turn.ended_at - turn.started_at;
+        turn.started_at = at + pause;
+        turn.ended_at = turn.started_at + length;
+        at = turn.ended_at;
+        turns.push_back(std::move(turn));
+    }
+    return turns;
+}
+
+// The joining pass done the plain way: every join extracts the voiceprint of its whole audio.
+std::vector<SpeakerTurn> joined_one_by_one(const std::vector<SpeakerTurn>& turns,
+                                           const VoiceprintExtractor& extractor) {
+    std::vector<SpeakerTurn> kept{turns.front()};
+    for (std::size_t i = 1; i < turns.size(); ++i) {
+        const SpeakerTurn& turn = turns[i];
+        SpeakerTurn& last = kept.back();
+        const bool has_vector = (turn.clustering_voiceprint && !turn.clustering_voiceprint->empty()) ||
+                                (turn.speaker_voiceprint && !turn.speaker_voiceprint->empty());
+        if (last.local_cluster_id && last.local_cluster_id == turn.local_cluster_id) {
+            last = combine_turns(last, turn, "same_cluster", extractor);
+        } else if (!has_vector && turn.ended_at - turn.started_at < WEAK_TURN_SECONDS) {
+            last = combine_turns(last, turn, "missing_voiceprint_sticky", extractor);
+        } else {
+            kept.push_back(turn);
+        }
+    }
+    return kept;
+}
+
+// Finds a vector only in `least` to `most` seconds of audio, one that tells the lengths apart.
+VoiceprintExtractor heard_between(double least, double most) {
+    return [=](std::span<const std::uint8_t> pcm, int rate, int) -> std::optional<Voiceprint> {
+        const double seconds = static_cast<double>(pcm.size()) / 2.0 / rate;
+        if (seconds < least || seconds > most) return std::nullopt;
+        return Voiceprint{seconds, 1.0};
+    };
+}
+
+SpeakerTurn with_voiceprint(SpeakerTurn turn, std::optional<Voiceprint> vector, bool confident) {
+    turn.speaker_voiceprint = std::move(vector);
+    turn.is_confident_voiceprint = confident;
+    return turn;
+}
+
+SpeakerTurn referenced(SpeakerTurn turn, double audio_start) {
+    turn.audio_path = "/calls/one.wav";
+    turn.audio_start_seconds = audio_start;
+    turn.audio_end_seconds = audio_start + (turn.ended_at - turn.started_at);
+    turn.pcm_bytes.clear();
+    return turn;
+}
+
+TEST(SpeakerTurnAnalyzerSpeech, JoiningARunOfTurnsEqualsJoiningThemOneByOne) {
+    const testing::Voice low{"en+m3", 20};
+    const testing::Voice high{"en+f4", 80};
+    const PcmBytes a1 = speak("The wooden bridge was painted again yesterday", low);
+    const PcmBytes a2 = speak("and the farmer carried a basket", low);
+    const PcmBytes a3 = speak("near the harbour", low);
+    const PcmBytes b1 = speak("Yes, I agree with that.", high);
+    const PcmBytes blip(b1.begin(), b1.begin() + RATE);  // too short for a voiceprint of its own
+    const PcmBytes murmur = testing::noise(0.3, 0.001, 5);
+    const PcmBytes second = testing::noise(1.0, 0.3, 9);
+    const Voiceprint a_vector = extract_voiceprint(a1, RATE).value_or(Voiceprint{});
+    const Voiceprint b_vector = extract_voiceprint(b1, RATE).value_or(Voiceprint{});
+    ASSERT_EQ(a_vector.size(), 64u);
+    struct Case {
+        std::string name;
+        std::vector<SpeakerTurn> turns;
+        VoiceprintExtractor extractor = extract_voiceprint;
+    };
+    const std::vector<Case> cases = {
+        {"a run of one speaker with pauses",
+         laid_out({{0.5, speech_turn(0, a1, 1)}, {0.6, speech_turn(0, a2, 1)}, {0.0, speech_turn(0, a3, 1)},
+                   {0.3, speech_turn(0, b1, 2)}, {0.4, speech_turn(0, a2, 1)},
+                   {0.2, speech_turn(0, a3, 1)}})},
+        {"short turns without vectors stick to their predecessor",
+         laid_out({{0.2, speech_turn(0, b1, 2)}, {0.1, speech_turn(0, blip, std::nullopt)},
+                   {0.2, speech_turn(0, murmur, std::nullopt)}, {0.3, speech_turn(0, b1, 2)},
+                   {0.5, speech_turn(0, a1, 1)}})},
+        {"joins that hear too little inherit what their parts had",
+         laid_out({{0.0, with_voiceprint(speech_turn(0, blip, 3), b_vector, false)},
+                   {0.2, with_voiceprint(speech_turn(0, blip, 3), a_vector, true)},
+                   {0.1, speech_turn(0, blip, 3)}, {0.0, speech_turn(0, a3, 3)},
+                   {0.2, speech_turn(0, a3, 4)}})},
+        {"a run starting without a clustering vector",
+         laid_out({{0.0, speech_turn(0, a2, std::nullopt)}, {0.1, speech_turn(0, blip, std::nullopt)},
+                   {0.2, speech_turn(0, a3, std::nullopt)}, {0.3, speech_turn(0, b1, 2)},
+                   {0.0, speech_turn(0, b1, 2)}})},
+        {"joins that hear too much inherit from the join before",
+         laid_out({{0.0, with_voiceprint(speech_turn(0, second, 1), Voiceprint{0.0, 1.0}, false)},
+                   {0.5, speech_turn(0, second, 1)}, {0.5, speech_turn(0, second, 1)},
+                   {0.0, with_voiceprint(speech_turn(0, second, 1), Voiceprint{1.0, 0.0}, true)},
+                   {0.5, speech_turn(0, second, 1)}, {0.3, speech_turn(0, second, 2)}}),
+         heard_between(1.5, 2.5)},
+        {"referenced turns of one file join without audio",
+         laid_out({{0.0, speech_turn(0, a1, 1)}, {0.2, referenced(speech_turn(0, a2, 1), 10.0)},
+                   {0.2, referenced(speech_turn(0, a3, 1), 14.0)}, {0.2, speech_turn(0, a2, 1)},
+                   {0.0, referenced(speech_turn(0, b1, 2), 20.0)},
+                   {0.0, referenced(speech_turn(0, b1, 2), 22.0)},
+                   {0.0, speech_turn(0, b1, 2)}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<SpeakerTurn> expected = joined_one_by_one(c.turns, c.extractor);
+        const std::vector<SpeakerTurn> actual = internal::merge_short_turns(c.turns, c.extractor);
+        ASSERT_EQ(actual.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE(summary(expected[i]));
+            EXPECT_EQ(actual[i], expected[i]);
+        }
+    }
+}
+
+struct PinnedTurn {
+    double started_at;
+    double ended_at;
+    std::int64_t cluster;  // 0 for none
+    std::int64_t windows;
+    std::string merge_reason;
+    bool confident;
+    std::size_t pcm_bytes;
+    std::size_t speaker_values;
+    double speaker_digest;
+    std::size_t clustering_values;
+    double clustering_digest;
+};
+
+void expect_pinned(const std::vector<SpeakerTurn>& turns, const std::vector<PinnedTurn>& pinned) {
+    std::string table;
+    for (const SpeakerTurn& turn : turns) table += "        " + summary(turn) + ",\n";
+    SCOPED_TRACE("turns:\n" + table);
+    ASSERT_EQ(turns.size(), pinned.size());
+    for (std::size_t i = 0; i < pinned.size(); ++i) {
+        const SpeakerTurn& turn = turns[i];
+        const PinnedTurn& expected = pinned[i];
+        SCOPED_TRACE(i);
+        EXPECT_DOUBLE_EQ(turn.started_at, expected.started_at);
+        EXPECT_DOUBLE_EQ(turn.ended_at, expected.ended_at);
+        EXPECT_EQ(turn.local_cluster_id.value_or(0), expected.cluster);
+        EXPECT_EQ(turn.voiceprint_window_count, expected.windows);
+        EXPECT_EQ(turn.merge_reason.value_or(""), expected.merge_reason);
+        EXPECT_EQ(turn.is_confident_voiceprint, expected.confident);
+        EXPECT_EQ(turn.pcm_bytes.size(), expected.pcm_bytes);
+        EXPECT_EQ(turn.speaker_voiceprint ? turn.speaker_voiceprint->size() : 0, expected.speaker_values);
+        EXPECT_NEAR(digest(turn.speaker_voiceprint), expected.speaker_digest, 1e-9);
+        EXPECT_EQ(turn.clustering_voiceprint ? turn.clustering_voiceprint->size() : 0,
+                  expected.clustering_values);
+        EXPECT_NEAR(digest(turn.clustering_voiceprint), expected.clustering_digest, 1e-9);
+    }
+}
+
+TEST(SpeakerTurnAnalyzerSpeech, TheTurnsOfAFixedRecordingStayTheSame) {
+    const testing::Voice low{"en+m3", 20};
+    const testing::Voice high{"en+f4", 80};
+    const PcmBytes pcm = joined({
+        silence(0.5),
+        speak("The wooden bridge was painted again yesterday", low),
+        silence(1.4),
+        speak("and the farmer carried a basket to the market", low),
+        silence(1.2),
+        speak("Well, let me think about it.", low),
+        silence(0.3),
+        speak("Right, and then what happened at the station?", high),
+        silence(1.5),
+        speak("I am not so sure about that.", high),
+        silence(0.2),
+        speak("We repaired the silver engine quickly", low),
+        silence(0.5),
+    });
+    const SpeakerTurnAnalyzer neural_mode({.speech_region_finder = find_media_speech_regions,
+                                           .neural_voiceprint_extractor = no_neural_vectors});
+    // Recorded from the analysis as it stood before its joins and its voiceprint were made faster.
+    expect_pinned(neural_mode.analyze(pcm, RATE, core::Source::remote, 100.0),
+                  {
+                      {100.42, 112.23999999999999, 1, 8, "same_cluster", true, 378240, 64,
+                       -28.144086999999995, 64, -21.266450771480088},
+                      {113.34999999999999, 114.84999999999999, 2, 1, "", false, 48000, 64,
+                       -0.86537500000000334, 64, -0.86537500000000334},
+                      {114.84999999999999, 117.31, 1, 2, "", true, 78720, 64, -29.839113999999988, 64,
+                       -26.104196000000023},
+                  });
 }
 
 }  // namespace

@@ -34,10 +34,9 @@ core::PcmBytes speak(const std::string& text, const Voice& voice, int sample_rat
     tindrel::testing::run_tool(
         {"espeak-ng", "-v", voice.name, "-p", std::to_string(voice.pitch), "-w", wav.string(), text});
     tindrel::testing::run_tool(
-        {"sox",     wav.string(), "-t",      "raw",  "-r",   std::to_string(sample_rate),
-         "-c",      "1",          "-b",      "16",   "-e",   "signed-integer",
-         "-L",      raw.string(), "silence", "1",    "0.01", "1%",
-         "reverse", "silence",    "1",       "0.01", "1%",   "reverse"});
+        {"sox", "-D", "-R", wav.string(), "-t", "raw", "-r", std::to_string(sample_rate), "-c", "1", "-b", "16",
+         "-e", "signed-integer", "-L", raw.string(), "silence", "1", "0.01", "1%", "reverse", "silence", "1",
+         "0.01", "1%", "reverse"});
     std::ifstream in(raw, std::ios::binary);
     core::PcmBytes pcm{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (pcm.size() < static_cast<std::size_t>(sample_rate)) {

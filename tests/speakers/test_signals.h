@@ -2,7 +2,8 @@
 
 // Audio for the speaker tests, as mono signed 16-bit little-endian PCM: speech of chosen
 // synthetic voices (espeak-ng speaks into a temporary folder, sox converts to the rate asked for
-// and trims the quiet ends), tones, noise and silence.
+// and trims the quiet ends, without dither so that the same words give the same samples on every
+// run), tones, noise and silence.
 
 #include <initializer_list>
 #include <string>

@@ -14,6 +14,7 @@ struct WorkerPool::Job {
     Message args;
     Payload payload;
     std::promise<Parcel> promise;
+    WorkerProcess::Completion done;  // in place of the promise when set
     bool settled = false;  // under the pool's lock
 
     // Orders the job frame, the inputs and a cancel on their way to the worker; guards the rest.
@@ -50,17 +51,32 @@ SubmittedJob WorkerPool::submit(std::string_view job, Message args, Payload payl
     entry->payload = std::move(payload);
     SubmittedJob submitted;
     submitted.result = entry->promise.get_future();
+    submitted.id = enqueue(entry);
+    return submitted;
+}
+
+std::uint64_t WorkerPool::submit(std::string_view job, Message args, Payload payload, WorkerProcess::Completion done) {
+    auto entry = std::make_shared<Job>();
+    entry->name = std::string(job);
+    entry->args = std::move(args);
+    entry->payload = std::move(payload);
+    entry->done = std::move(done);
+    return enqueue(entry);
+}
+
+std::uint64_t WorkerPool::enqueue(const std::shared_ptr<Job>& job) {
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
         if (broken_) std::rethrow_exception(broken_error_);
         if (stopping_) throw PoolStoppedError("the " + options_.worker.kind + " worker pool is stopped");
-        entry->id = next_job_++;
-        submitted.id = entry->id;
-        jobs_[entry->id] = entry;
-        waiting_.push_back(entry);
+        id = next_job_++;
+        job->id = id;
+        jobs_[id] = job;
+        waiting_.push_back(job);
     }
     changed_.notify_all();
-    return submitted;
+    return id;
 }
 
 std::shared_ptr<WorkerPool::Job> WorkerPool::find_job(std::uint64_t id) const {
@@ -162,10 +178,18 @@ void WorkerPool::settle(const std::shared_ptr<Job>& job, std::exception_ptr erro
         job->settled = true;
         jobs_.erase(job->id);
     }
-    if (error)
+    if (job->done) {
+        try {
+            job->done(std::move(error), std::move(result));
+        } catch (...) {
+            get_logger()->error("a pool job's completion failed: {}", exception_trace(std::current_exception()));
+        }
+        job->done = nullptr;  // what it holds goes now, not with the job's last owner
+    } else if (error) {
         job->promise.set_exception(error);
-    else
+    } else {
         job->promise.set_value(std::move(result));
+    }
 }
 
 bool WorkerPool::has_work_locked() const {

@@ -58,6 +58,11 @@ public:
     // cancelled before it started, BrokenPoolError when its worker died or was stopped by force,
     // WorkerStartError when its worker could not start.
     SubmittedJob submit(std::string_view job, Message args = Message::object(), Payload payload = {});
+    // The same with a completion in place of the future, for owners that act on a job's end: it is
+    // called exactly once, with the job's result or its error, on the thread that ends the job (a
+    // worker's reader thread, the pool's thread, or the caller of cancel or stop for a job that
+    // had not started). Returns the job's id; when this raises, `done` is never called.
+    std::uint64_t submit(std::string_view job, Message args, Payload payload, WorkerProcess::Completion done);
     // Streams an input to a job, queued or running, in order; false when the job has ended. The
     // bytes are sent from the caller's buffer, copied only while the job waits for a worker.
     bool send_input(std::uint64_t id, Message value, ByteView payload = {});
@@ -98,6 +103,7 @@ private:
     // Settles a job once; later outcomes of the same job are dropped.
     void settle(const std::shared_ptr<Job>& job, std::exception_ptr error, Parcel result = {});
     std::shared_ptr<Job> find_job(std::uint64_t id) const;
+    std::uint64_t enqueue(const std::shared_ptr<Job>& job);
 
     PoolOptions options_;  // with the workers' event queue always set
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "speakers/internal/voiceprint_steps.h"
 
@@ -71,6 +72,16 @@ FrameMatrix mel_filterbank(int sample_rate, std::size_t transform_size) {
 }
 
 FrameMatrix log_band_energies(const FrameMatrix& power, const FrameMatrix& filterbank) {
+    // Only the bins a band weighs count: the zero weights around them add nothing to its sum.
+    std::vector<std::pair<std::size_t, std::size_t>> weighed(filterbank.rows);
+    for (std::size_t band = 0; band < filterbank.rows; ++band) {
+        const auto weights = filterbank.row(band);
+        std::size_t first = 0;
+        while (first < weights.size() && weights[first] == 0.0F) ++first;
+        std::size_t end = weights.size();
+        while (end > first && weights[end - 1] == 0.0F) --end;
+        weighed[band] = {first, std::min(end, power.columns)};
+    }
     FrameMatrix energies;
     energies.rows = power.rows;
     energies.columns = filterbank.rows;
@@ -80,7 +91,9 @@ FrameMatrix log_band_energies(const FrameMatrix& power, const FrameMatrix& filte
         for (std::size_t band = 0; band < filterbank.rows; ++band) {
             const auto weights = filterbank.row(band);
             double energy = 0.0;
-            for (std::size_t k = 0; k < spectrum.size(); ++k) energy += double{spectrum[k]} * weights[k];
+            for (std::size_t k = weighed[band].first; k < weighed[band].second; ++k) {
+                energy += double{spectrum[k]} * weights[k];
+            }
             energies.values[frame * energies.columns + band] =
                 std::log(std::max(static_cast<float>(energy), 1e-10F));
         }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 
 #include "core/numbers.h"
@@ -13,6 +14,8 @@
 namespace tindrel::speakers::internal {
 
 namespace {
+
+constexpr std::size_t FRAMES_PER_TRANSFORM_BLOCK = 64;
 
 // FFTW's planner keeps global state: planning and destroying plans must not run on two threads at
 // once. Executing a finished plan is safe.
@@ -72,17 +75,36 @@ FrameGeometry frame_geometry(int sample_rate) {
     return geometry;
 }
 
-FrameMatrix frame_audio(std::span<const float> signal, std::size_t frame_length, std::size_t hop,
-                        const std::vector<bool>* keep) {
-    FrameMatrix frames;
-    frames.columns = frame_length;
+FrameSpans frame_spans(std::span<const float> signal, std::size_t frame_length, std::size_t hop,
+                       const std::vector<bool>* keep) {
+    FrameSpans frames{.signal = signal, .starts = {}, .length = frame_length};
     if (frame_length == 0 || hop == 0 || signal.size() < frame_length) return frames;
     const std::size_t count = 1 + (signal.size() - frame_length) / hop;
+    frames.starts.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
         if (keep != nullptr && !(index < keep->size() && (*keep)[index])) continue;
-        const auto start = signal.begin() + static_cast<std::ptrdiff_t>(index * hop);
-        frames.values.insert(frames.values.end(), start, start + static_cast<std::ptrdiff_t>(frame_length));
-        ++frames.rows;
+        frames.starts.push_back(index * hop);
+    }
+    return frames;
+}
+
+FrameSpans spans_of(const FrameMatrix& frames) {
+    FrameSpans spans{.signal = frames.values, .starts = {}, .length = frames.columns};
+    spans.starts.reserve(frames.rows);
+    for (std::size_t r = 0; r < frames.rows; ++r) spans.starts.push_back(r * frames.columns);
+    return spans;
+}
+
+FrameMatrix frame_audio(std::span<const float> signal, std::size_t frame_length, std::size_t hop,
+                        const std::vector<bool>* keep) {
+    const FrameSpans spans = frame_spans(signal, frame_length, hop, keep);
+    FrameMatrix frames;
+    frames.columns = frame_length;
+    frames.rows = spans.rows();
+    frames.values.reserve(frames.rows * frame_length);
+    for (std::size_t r = 0; r < spans.rows(); ++r) {
+        const auto row = spans.row(r);
+        frames.values.insert(frames.values.end(), row.begin(), row.end());
     }
     return frames;
 }
@@ -97,33 +119,47 @@ std::vector<float> hann_window(std::size_t length) {
     return window;
 }
 
-FrameMatrix power_spectra(const FrameMatrix& frames, std::span<const float> window,
-                          std::size_t transform_size, float added) {
+FrameMatrix power_spectra(const FrameSpans& frames, std::span<const float> window, std::size_t transform_size,
+                          float added) {
     FrameMatrix power;
     power.columns = transform_size / 2 + 1;
-    if (frames.rows == 0) return power;
-    if (window.size() != frames.columns || frames.columns > transform_size) {
+    const std::size_t rows = frames.rows();
+    if (rows == 0) return power;
+    if (window.size() != frames.length || frames.length > transform_size) {
         throw std::invalid_argument("power_spectra: the window or transform does not fit the frames");
     }
-    auto in = fftw_buffer<double>(frames.rows * transform_size);
-    auto out = fftw_buffer<fftw_complex>(frames.rows * power.columns);
-    // Planned before the input is written: planning may use the arrays as scratch space.
-    RealTransformPlan plan(transform_size, frames.rows, in.get(), out.get());
-    for (std::size_t r = 0; r < frames.rows; ++r) {
-        const auto frame = frames.row(r);
-        double* row = in.get() + r * transform_size;
-        for (std::size_t n = 0; n < frame.size(); ++n) row[n] = static_cast<double>(frame[n] * window[n]);
-        std::fill(row + frame.size(), row + transform_size, 0.0);
-    }
-    plan.execute();
-    power.rows = frames.rows;
+    power.rows = rows;
     power.values.resize(power.rows * power.columns);
-    for (std::size_t i = 0; i < power.values.size(); ++i) {
-        const float re = static_cast<float>(out[i][0]);
-        const float im = static_cast<float>(out[i][1]);
-        power.values[i] = re * re + im * im + added;
+    // Blocks of frames go through buffers that stay in the cache, however long the audio.
+    const std::size_t block = std::min(rows, FRAMES_PER_TRANSFORM_BLOCK);
+    auto in = fftw_buffer<double>(block * transform_size);
+    auto out = fftw_buffer<fftw_complex>(block * power.columns);
+    // Planned before the input is written: planning may use the arrays as scratch space.
+    RealTransformPlan whole_block(transform_size, block, in.get(), out.get());
+    std::optional<RealTransformPlan> last_block;
+    for (std::size_t first = 0; first < rows; first += block) {
+        const std::size_t count = std::min(block, rows - first);
+        if (count < block) last_block.emplace(transform_size, count, in.get(), out.get());
+        for (std::size_t r = 0; r < count; ++r) {
+            const auto frame = frames.row(first + r);
+            double* row = in.get() + r * transform_size;
+            for (std::size_t n = 0; n < frame.size(); ++n) row[n] = static_cast<double>(frame[n] * window[n]);
+            std::fill(row + frame.size(), row + transform_size, 0.0);
+        }
+        (count < block ? *last_block : whole_block).execute();
+        float* values = power.values.data() + first * power.columns;
+        for (std::size_t i = 0; i < count * power.columns; ++i) {
+            const float re = static_cast<float>(out[i][0]);
+            const float im = static_cast<float>(out[i][1]);
+            values[i] = re * re + im * im + added;
+        }
     }
     return power;
+}
+
+FrameMatrix power_spectra(const FrameMatrix& frames, std::span<const float> window,
+                          std::size_t transform_size, float added) {
+    return power_spectra(spans_of(frames), window, transform_size, added);
 }
 
 }  // namespace tindrel::speakers::internal

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "speakers/internal/turn_joining.h"
 #include "speakers/internal/turn_measures.h"
 #include "speakers/vector_clustering.h"
 
@@ -12,6 +13,74 @@ namespace tindrel::speakers::internal {
 namespace {
 
 constexpr std::size_t NEURAL_VOICEPRINT_SIZE = 256;
+
+bool has_clustering_vector(const core::SpeakerTurn& turn) {
+    return turn.clustering_voiceprint && !turn.clustering_voiceprint->empty();
+}
+
+// Joins turns onto the last kept one as repeated combine_turns would, but extracts the hand-made
+// voiceprint of a join only when it is read: the last join's when the run ends, and an earlier
+// one's only when every later join of the run finds none in its own audio and inherits. A run of
+// n joins then costs one extraction instead of n over ever longer audio.
+class JoinRun {
+public:
+    explicit JoinRun(const VoiceprintExtractor& extractor) : extractor_(extractor) {}
+
+    // `right` must stay where it is until the run is settled.
+    void join(core::SpeakerTurn& last, const core::SpeakerTurn& right, const std::string& reason) {
+        // Without audio of its own a join reads the sides' voiceprints at once, and so does the
+        // clustering vector of a side that has none of its own.
+        if (!hears_own_audio(last, right)) {
+            settle(last);
+            last = combine_turns(last, right, reason, extractor_);
+            return;
+        }
+        if (!has_clustering_vector(last)) settle(last);
+        core::SpeakerTurn joined = joined_without_voiceprint(last, right, reason);
+        const std::size_t left_bytes = last.pcm_bytes.size();
+        // Every later join's PCM starts with this one's, so the last turn's PCM serves them all.
+        core::PcmBytes().swap(last.pcm_bytes);
+        steps_.push_back({std::move(last), &right, left_bytes});
+        last = std::move(joined);
+    }
+
+    // Gives `last`, the run's result, and every join before it their hand-made voiceprints.
+    void settle(core::SpeakerTurn& last) {
+        if (steps_.empty()) return;
+        const auto joined = [&](std::size_t step) -> core::SpeakerTurn& {
+            return step + 1 < steps_.size() ? steps_[step + 1].left : last;
+        };
+        // The latest join that finds a voiceprint in what it hears; those after it inherit.
+        std::size_t first_inheriting = 0;
+        for (std::size_t step = steps_.size(); step-- > 0;) {
+            const Step& join = steps_[step];
+            const std::span<const std::uint8_t> left_pcm(last.pcm_bytes.data(), join.left_bytes);
+            std::optional<core::Voiceprint> own =
+                heard_voiceprint(heard_audio(left_pcm, join.right->pcm_bytes), last.sample_rate, extractor_);
+            if (own) {
+                settle_joined_voiceprint(joined(step), std::move(own), join.left, *join.right);
+                first_inheriting = step + 1;
+                break;
+            }
+        }
+        for (std::size_t step = first_inheriting; step < steps_.size(); ++step) {
+            settle_joined_voiceprint(joined(step), std::nullopt, steps_[step].left, *steps_[step].right);
+        }
+        steps_.clear();
+    }
+
+private:
+    // One join: the turn it joined onto (without its PCM), the turn joined, and how many bytes of
+    // the joined PCM came from the left turn.
+    struct Step {
+        core::SpeakerTurn left;
+        const core::SpeakerTurn* right;
+        std::size_t left_bytes;
+    };
+
+    const VoiceprintExtractor& extractor_;
+    std::vector<Step> steps_;
+};
 
 }  // namespace
 
@@ -41,17 +110,20 @@ std::vector<core::SpeakerTurn> merge_short_turns(std::vector<core::SpeakerTurn> 
     if (turns.size() <= 1) return turns;
     std::vector<core::SpeakerTurn> kept;
     kept.push_back(std::move(turns.front()));
+    JoinRun run(voiceprint_extractor);
     for (std::size_t i = 1; i < turns.size(); ++i) {
-        core::SpeakerTurn& turn = turns[i];
+        const core::SpeakerTurn& turn = turns[i];
         core::SpeakerTurn& last = kept.back();
         if (last.local_cluster_id && last.local_cluster_id == turn.local_cluster_id) {
-            last = combine_turns(last, turn, "same_cluster", voiceprint_extractor);
+            run.join(last, turn, "same_cluster");
         } else if (!effective_turn_voiceprint(turn) && turn.ended_at - turn.started_at < WEAK_TURN_SECONDS) {
-            last = combine_turns(last, turn, "missing_voiceprint_sticky", voiceprint_extractor);
+            run.join(last, turn, "missing_voiceprint_sticky");
         } else {
-            kept.push_back(std::move(turn));
+            run.settle(last);
+            kept.push_back(std::move(turns[i]));
         }
     }
+    run.settle(kept.back());
     return kept;
 }
 

@@ -25,6 +25,17 @@ struct FrameMatrix {
     std::span<const float> row(std::size_t index) const { return {values.data() + index * columns, columns}; }
 };
 
+// Frames that lie in one signal, read where they lie instead of copied: row i is the `length`
+// values from starts[i] on.
+struct FrameSpans {
+    std::span<const float> signal;
+    std::vector<std::size_t> starts;
+    std::size_t length = 0;
+
+    std::size_t rows() const { return starts.size(); }
+    std::span<const float> row(std::size_t index) const { return signal.subspan(starts[index], length); }
+};
+
 // Frame length, hop and transform size for a sample rate: max(256, 25 ms), max(80, 10 ms) and the
 // smallest power of two not below the frame length (400, 160 and 512 at 16 kHz).
 struct FrameGeometry {
@@ -41,11 +52,20 @@ FrameGeometry frame_geometry(int sample_rate);
 FrameMatrix frame_audio(std::span<const float> signal, std::size_t frame_length, std::size_t hop,
                         const std::vector<bool>* keep = nullptr);
 
+// The same frames as frame_audio, as spans of the signal.
+FrameSpans frame_spans(std::span<const float> signal, std::size_t frame_length, std::size_t hop,
+                       const std::vector<bool>* keep = nullptr);
+
+// The rows of a frame matrix as spans of its values.
+FrameSpans spans_of(const FrameMatrix& frames);
+
 // The symmetric Hann window: 0.5 - 0.5 cos(2 pi n / (L - 1)); a single point is 1.
 std::vector<float> hann_window(std::size_t length);
 
 // Per frame, the squared magnitudes of the zero-padded real transform of the windowed frame
 // (bins 0 to size / 2) plus `added` in every bin. One transform plan serves every frame of a call.
+FrameMatrix power_spectra(const FrameSpans& frames, std::span<const float> window, std::size_t transform_size,
+                          float added = 1e-10F);
 FrameMatrix power_spectra(const FrameMatrix& frames, std::span<const float> window,
                           std::size_t transform_size, float added = 1e-10F);
 
@@ -75,6 +95,7 @@ struct PitchTrack {
 };
 
 // Autocorrelation pitch of each frame (its mean removed, then windowed) between 70 and 350 Hz.
+PitchTrack estimate_pitch(const FrameSpans& frames, std::span<const float> window, int sample_rate);
 PitchTrack estimate_pitch(const FrameMatrix& frames, std::span<const float> window, int sample_rate);
 
 struct MeanStd {
