@@ -255,7 +255,7 @@ TEST(MediaImportService, AForcedStopEndsTheRunningAndTheWaitingJob) {
     EXPECT_EQ(env.import_wavs(), 0U);
 }
 
-TEST(MediaImportService, JobArgumentsAndEventsCrossThePipeWhole) {
+TEST(MediaImportService, JobArgumentsCrossThePipeWhole) {
     const MediaAnalysisRequest full{.media_path = "/calls/Звонок.mkv",
                                     .relative_path = "calls/Звонок.mkv",
                                     .timeline_started_at = 1700000000.125,
@@ -285,18 +285,13 @@ TEST(MediaImportService, JobArgumentsAndEventsCrossThePipeWhole) {
 
     core::worker::Message broken = media_analysis_arguments(full);
     broken.erase("relative_path");
-    EXPECT_THROW(media_analysis_request_from(broken), core::RecordCodecError);
+    EXPECT_THROW(media_analysis_request_from(broken), std::invalid_argument);
     broken = media_analysis_arguments(full);
     broken["dialog_id"] = "four";
+    EXPECT_THROW(media_analysis_request_from(broken), std::invalid_argument);
+    broken = media_analysis_arguments(full);
+    broken["audio_plan"]["label"] = 5;
     EXPECT_THROW(media_analysis_request_from(broken), core::RecordCodecError);
-
-    const RecognitionEvent progress = ProcessingProgress{.job_id = "media-9", .stage = ProcessingStage::speech_scan,
-                                                         .completed_units = 1, .total_units = 1, .percent = 25,
-                                                         .label = "calls/Звонок.mkv", .updated_at = 5.0};
-    EXPECT_EQ(recognition_event_from(recognition_event_message(progress)), progress);
-    const RecognitionEvent plan = core::SpeakerAssignmentPlan{.job_id = "media-9", .dialog_id = 4};
-    EXPECT_EQ(recognition_event_from(recognition_event_message(plan)), plan);
-    EXPECT_EQ(recognition_event_from(core::worker::Message{{"type", "other"}, {"record", {}}}), std::nullopt);
 }
 
 }  // namespace

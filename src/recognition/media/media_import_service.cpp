@@ -5,12 +5,11 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "core/logging.h"
 #include "core/record_codec.h"
+#include "recognition/internal/service_job_codec.h"
 #include "recognition/media/audio_extraction.h"
 
 namespace tindrel::recognition {
@@ -20,52 +19,15 @@ using core::worker::Message;
 
 namespace {
 
-// The tags under which each kind of event crosses the pipe.
-constexpr const char* PROGRESS_EVENT = "progress";
-constexpr const char* ASSIGNMENT_PLAN_EVENT = "assignment_plan";
-constexpr const char* TURN_RESULT_EVENT = "turn_result";
-constexpr const char* MODEL_LOAD_EVENT = "model_load";
-
-template <typename Record>
-constexpr const char* event_tag() {
-    if constexpr (std::is_same_v<Record, core::ProcessingProgress>) return PROGRESS_EVENT;
-    else if constexpr (std::is_same_v<Record, core::SpeakerAssignmentPlan>) return ASSIGNMENT_PLAN_EVENT;
-    else if constexpr (std::is_same_v<Record, core::TranscribedTurnResult>) return TURN_RESULT_EVENT;
-    else return MODEL_LOAD_EVENT;
-}
-
-template <typename Record>
-RecognitionEvent record_event(const Message& record) {
-    return record.get<Record>();
-}
-
 template <typename Value>
 void put_optional(Message& out, const char* name, const std::optional<Value>& value) {
     if (value) out[name] = *value;
 }
 
-template <typename Value>
-std::optional<Value> optional_field(const Message& in, const char* name) {
-    const auto found = in.find(name);
-    if (found == in.end() || found->is_null()) return std::nullopt;
-    try {
-        return found->get<Value>();
-    } catch (const nlohmann::json::exception& error) {
-        throw core::RecordCodecError(std::string("media analysis argument '") + name + "': " + error.what());
-    }
-}
-
-template <typename Value>
-Value required_field(const Message& in, const char* name) {
-    std::optional<Value> value = optional_field<Value>(in, name);
-    if (!value) throw core::RecordCodecError(std::string("media analysis argument '") + name + "': missing");
-    return std::move(*value);
-}
-
 core::worker::Parcel run_analysis_job(const Message& arguments, core::worker::JobContext& context) {
     const MediaAnalysisRequest request = media_analysis_request_from(arguments);
     const EventSink events = [&context](const RecognitionEvent& event) {
-        context.emit(recognition_event_message(event));
+        context.emit(internal::encode_event(event));
     };
     const MediaFileAnalysis analysis =
         analyze_media_file(request, events, [&context] { return context.cancelled(); });
@@ -96,43 +58,25 @@ Message media_analysis_arguments(const MediaAnalysisRequest& request) {
 }
 
 MediaAnalysisRequest media_analysis_request_from(const Message& arguments) {
-    if (!arguments.is_object()) throw core::RecordCodecError("media analysis arguments must be an object");
+    const auto optional_text = [&](const char* name) -> std::optional<std::string> {
+        if (!arguments.contains(name) || arguments[name].is_null()) return std::nullopt;
+        return internal::text_arg(arguments, name);
+    };
     MediaAnalysisRequest request{
-        .media_path = required_field<std::string>(arguments, "media_path"),
-        .relative_path = required_field<std::string>(arguments, "relative_path"),
-        .timeline_started_at = required_field<double>(arguments, "timeline_started_at"),
-        .timeline_offset_seconds = required_field<double>(arguments, "timeline_offset_seconds"),
-        .job_id = optional_field<std::string>(arguments, "job_id"),
-        .dialog_id = optional_field<std::int64_t>(arguments, "dialog_id"),
-        .file_index = optional_field<std::int64_t>(arguments, "file_index"),
-        .diarization_backend = optional_field<std::string>(arguments, "diarization_backend"),
+        .media_path = internal::text_arg(arguments, "media_path"),
+        .relative_path = internal::text_arg(arguments, "relative_path"),
+        .timeline_started_at = internal::number_arg(arguments, "timeline_started_at"),
+        .timeline_offset_seconds = internal::number_arg(arguments, "timeline_offset_seconds"),
+        .job_id = optional_text("job_id"),
+        .dialog_id = internal::optional_integer_arg(arguments, "dialog_id"),
+        .file_index = internal::optional_integer_arg(arguments, "file_index"),
+        .diarization_backend = optional_text("diarization_backend"),
     };
     if (const auto plan = arguments.find("audio_plan"); plan != arguments.end() && !plan->is_null()) {
         request.audio_plan = plan->get<core::AudioExtractionPlan>();
     }
-    if (auto file = optional_field<std::string>(arguments, "audio_file")) request.audio_file = std::move(*file);
+    if (auto file = optional_text("audio_file")) request.audio_file = std::move(*file);
     return request;
-}
-
-Message recognition_event_message(const RecognitionEvent& event) {
-    return std::visit(
-        [](const auto& record) {
-            core::RecordJson value;
-            core::to_json(value, record);
-            return Message{{"type", event_tag<std::decay_t<decltype(record)>>()}, {"record", std::move(value)}};
-        },
-        event);
-}
-
-std::optional<RecognitionEvent> recognition_event_from(const Message& message) {
-    if (!message.is_object() || !message.contains("record")) return std::nullopt;
-    const std::string type = message.value("type", "");
-    const Message& record = message["record"];
-    if (type == PROGRESS_EVENT) return record_event<core::ProcessingProgress>(record);
-    if (type == ASSIGNMENT_PLAN_EVENT) return record_event<core::SpeakerAssignmentPlan>(record);
-    if (type == TURN_RESULT_EVENT) return record_event<core::TranscribedTurnResult>(record);
-    if (type == MODEL_LOAD_EVENT) return record_event<core::ModelLoadProgress>(record);
-    return std::nullopt;
 }
 
 MediaFileAnalysis MediaAnalysisFuture::get() const {
@@ -257,7 +201,7 @@ std::vector<RecognitionEvent> MediaImportService::drain_events() {
     try {
         while (auto event = events_->try_pop()) {
             try {
-                if (auto decoded = recognition_event_from(event->event)) drained.push_back(std::move(*decoded));
+                drained.push_back(internal::decode_event(event->event));
             } catch (const std::exception& error) {
                 core::log_quietly(spdlog::level::warn,
                                   std::string("ignored a media import event that could not be read: ") + error.what());

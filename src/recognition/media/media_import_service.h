@@ -38,13 +38,10 @@ inline constexpr const char* MEDIA_ANALYSIS_JOB = "analyze_media_file";
 // Registers the analysis job; the program's entry point calls it for MEDIA_IMPORT_WORKER_KIND.
 void register_media_import_jobs(core::worker::JobRegistry& registry);
 
-// The job's arguments and result as they cross the pipe. Reading raises
-// core::RecordCodecError for a message that does not describe them.
+// The job's arguments as they cross the pipe (its events and result cross as the recognition
+// jobs' do). Reading raises std::invalid_argument for a message that does not describe them.
 core::worker::Message media_analysis_arguments(const MediaAnalysisRequest& request);
 MediaAnalysisRequest media_analysis_request_from(const core::worker::Message& arguments);
-// One event of a job as it crosses the pipe, and back (absent for a message of another shape).
-core::worker::Message recognition_event_message(const RecognitionEvent& event);
-std::optional<RecognitionEvent> recognition_event_from(const core::worker::Message& message);
 
 // The analysis to come; copies share it.
 class MediaAnalysisFuture {
