@@ -1,25 +1,18 @@
 #pragma once
 
 // The Parakeet runtime: the outside `nemo-speech` program with its one pinned model file, as
-// recognition resolves it for every decode. Installing and verifying it lives here too.
+// recognition resolves it for every decode. Installing and verifying it: parakeet_install.h.
 
 #include <filesystem>
-#include <functional>
-#include <stdexcept>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "acquisition/download_records.h"
+#include "acquisition/parakeet_errors.h"
+#include "acquisition/parakeet_pins.h"
 
 namespace tindrel::acquisition {
-
-inline constexpr const char* PARAKEET_MODEL_ID = "parakeet";
-inline constexpr const char* PARAKEET_BACKEND = "nemo-speech";
-inline constexpr const char* PARAKEET_REPO_ID = "nvidia/parakeet-tdt-0.6b-v3";
-inline constexpr const char* PARAKEET_REVISION = "541d1f99c6b0c3cd0b11a95167540bb8edefd82b";
-inline constexpr const char* PARAKEET_MODEL_FILENAME = "parakeet-tdt-0.6b-v3.q8_0.gguf";
-inline constexpr const char* NEMO_SPEECH_SOURCE_REVISION = "5be7bfb104802131e61fe679b3f1401b27270216";
-inline constexpr const char* NEMO_SPEECH_RUNTIME_VERSION = "1.0.0";
-inline constexpr const char* NEMO_SPEECH_DEVICE = "cpu";
 
 // A resolved runtime: the program, its model and the pinned facts about them.
 struct ParakeetRuntime {
@@ -33,29 +26,19 @@ struct ParakeetRuntime {
     std::string runtime_backend = PARAKEET_BACKEND;
     std::string runtime_device = NEMO_SPEECH_DEVICE;
     bool operator==(const ParakeetRuntime&) const = default;
-};
 
-// Every installation and verification failure.
-class ParakeetInstallError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// No usable runtime can be resolved.
-class ParakeetRuntimeUnavailable : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+    // Every field, the two paths as text, in this order.
+    nlohmann::ordered_json to_dict() const;
 };
 
 // The runtime recognition uses: TINDREL_PARAKEET_BINARY with TINDREL_PARAKEET_MODEL_PATH when
-// both are set (development runs only), else the verified installation in the data directory.
-// Throws ParakeetRuntimeUnavailable with the reason.
-ParakeetRuntime resolve_parakeet_runtime();
+// both are set (development runs only; the pair must be a pinned prebuilt runtime and a valid
+// model), else the verified installation in the data directory. Throws ParakeetRuntimeUnavailable
+// with the reason. Takes no lock and changes nothing.
+ParakeetRuntime resolve_parakeet_runtime(const ParakeetPins& pins = {}, const ParakeetHost& host = {});
 
-using ParakeetInstallProgress = std::function<void(const ModelDownloadProgress&)>;
-
-// Installs the pinned runtime and model as one verified unit and answers the runtime.
-ParakeetRuntime install_parakeet_runtime(const ParakeetInstallProgress& progress = {},
-                                         const std::function<bool()>& cancelled = {});
+// The runtime a verification report names; ParakeetRuntimeUnavailable "Parakeet verification
+// report is not ready" unless the report is ready and names the executable and the model.
+ParakeetRuntime runtime_from_report(const nlohmann::ordered_json& report);
 
 }  // namespace tindrel::acquisition

@@ -275,6 +275,14 @@ ChildProcess::ChildProcess(const SpawnOptions& options) : stop_grace_(options.st
         switch (mode) {
             case StreamMode::inherit:
                 return;
+            case StreamMode::same_as_stdout: {
+                if (target != 2) throw std::invalid_argument("only standard error can follow standard output");
+                const auto out = std::find_if(plan.mappings.begin(), plan.mappings.end(),
+                                              [](const auto& mapping) { return mapping.second == 1; });
+                // Without a mapping of its own, standard output is the parent's.
+                plan.mappings.emplace_back(out != plan.mappings.end() ? out->first : 1, target);
+                return;
+            }
             case StreamMode::null:
                 plan.mappings.emplace_back(null_for_child(), target);
                 return;
@@ -494,11 +502,22 @@ bool write_all_no_sigpipe(int fd, const void* data, std::size_t size) {
 
 RunResult run_process(SpawnOptions spawn, const RunOptions& run) {
     if (run.input) spawn.stdin_mode = StreamMode::pipe;
-    if (run.capture_stdout) spawn.stdout_mode = StreamMode::pipe;
-    if (run.capture_stderr) spawn.stderr_mode = StreamMode::pipe;
+    if (run.capture_stdout || run.merge_stderr) spawn.stdout_mode = StreamMode::pipe;
+    if (run.merge_stderr)
+        spawn.stderr_mode = StreamMode::same_as_stdout;
+    else if (run.capture_stderr)
+        spawn.stderr_mode = StreamMode::pipe;
     spawn.stop_grace = run.kill_grace;
     const auto deadline =
         run.timeout ? std::optional<Clock::time_point>(deadline_after(*run.timeout)) : std::nullopt;
+    const auto past_deadline = [&] { return deadline && Clock::now() >= *deadline; };
+    const auto stop_asked = [&] { return run.stop_requested && run.stop_requested(); };
+    // The next moment to look again: the deadline, or sooner the end of a stop slice.
+    const auto next_look = [&]() -> std::optional<Clock::time_point> {
+        if (!run.stop_requested) return deadline;
+        const auto slice_end = deadline_after(run.stop_poll);
+        return deadline && *deadline < slice_end ? *deadline : slice_end;
+    };
 
     ChildProcess child(spawn);
     RunResult result;
@@ -510,18 +529,6 @@ RunResult run_process(SpawnOptions spawn, const RunOptions& run) {
             ::fcntl(child.stdin_pipe().get(), F_SETFL, O_NONBLOCK);
     }
 
-    // The next moment to look at the deadline and the cancellation.
-    const auto next_wake = [&]() -> std::optional<Clock::time_point> {
-        if (!run.cancelled) return deadline;
-        const auto soon = Clock::now() + CANCEL_POLL_INTERVAL;
-        return deadline ? std::min(*deadline, soon) : soon;
-    };
-    const auto stopped = [&] {
-        if (deadline && Clock::now() >= *deadline) result.timed_out = true;
-        else if (run.cancelled && run.cancelled()) result.cancelled = true;
-        return result.timed_out || result.cancelled;
-    };
-
     char buffer[65536];
     while (true) {
         std::vector<struct pollfd> fds;
@@ -530,10 +537,17 @@ RunResult run_process(SpawnOptions spawn, const RunOptions& run) {
         if (child.stderr_pipe()) fds.push_back({child.stderr_pipe().get(), POLLIN, 0});
         if (fds.empty()) break;
         // Checked before the poll too: output that keeps coming does not outrun the deadline.
-        if (stopped()) break;
-        const int ready = internal::poll_until(fds.data(), fds.size(), next_wake());
+        if (past_deadline()) {
+            result.timed_out = true;
+            break;
+        }
+        if (stop_asked()) {
+            result.stopped = true;
+            break;
+        }
+        const int ready = internal::poll_until(fds.data(), fds.size(), next_look());
         if (ready < 0) throw_errno("poll failed");
-        if (ready == 0) continue;
+        if (ready == 0) continue;  // the top of the loop tells a time-out from a slice's end
         for (const auto& entry : fds) {
             if (entry.revents == 0) continue;
             if (entry.fd == child.stdin_pipe().get()) {
@@ -565,19 +579,21 @@ RunResult run_process(SpawnOptions spawn, const RunOptions& run) {
         }
     }
 
-    if (!result.timed_out && !result.cancelled) {
-        if (!run.cancelled && !deadline) {
-            result.status = child.wait();
+    // The streams are closed; the child may still run (it closed them, or handed them on).
+    while (!result.timed_out && !result.stopped) {
+        const auto look = next_look();
+        const auto status =
+            look ? child.wait_for(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*look - Clock::now()),
+                                           std::chrono::milliseconds(0)))
+                 : std::optional<ExitStatus>(child.wait());
+        if (status) {
+            result.status = *status;
             return result;
         }
-        while (!stopped()) {
-            const auto wake = next_wake();
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*wake - Clock::now());
-            if (auto status = child.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
-                result.status = *status;
-                return result;
-            }
-        }
+        if (past_deadline())
+            result.timed_out = true;
+        else if (stop_asked())
+            result.stopped = true;
     }
     result.status = child.terminate(run.kill_grace);
     return result;

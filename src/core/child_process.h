@@ -70,6 +70,7 @@ enum class StreamMode {
     inherit,  // the parent's own stream
     null,     // /dev/null
     pipe,     // a pipe whose other end the parent keeps
+    same_as_stdout,  // standard error only: wherever standard output goes, interleaved as written
 };
 
 struct SpawnOptions {
@@ -176,26 +177,26 @@ struct RunOptions {
     std::optional<std::string> input;
     bool capture_stdout = true;
     bool capture_stderr = true;
+    // Standard error into the same pipe as standard output, so stdout_text holds both in the order
+    // the child wrote them (capture_stderr is then moot).
+    bool merge_stderr = false;
     // Time for the whole run; at its end the child is terminated, then killed after `kill_grace`.
     std::optional<std::chrono::milliseconds> timeout;
     std::chrono::milliseconds kill_grace{2000};
-    // Asked every CANCEL_POLL_INTERVAL while the program runs; once it answers true the child is
-    // terminated (then killed after `kill_grace`) as at the time-out.
-    std::function<bool()> cancelled;
+    // Asked at least every `stop_poll` while the child runs: true stops it like the time-out does.
+    std::function<bool()> stop_requested;
+    std::chrono::milliseconds stop_poll{250};
 };
-
-inline constexpr std::chrono::milliseconds CANCEL_POLL_INTERVAL{50};
 
 struct RunResult {
     ExitStatus status;
     std::string stdout_text;
     std::string stderr_text;
     bool timed_out = false;
-    bool cancelled = false;
+    bool stopped = false;  // stop_requested answered true
 };
 
-// Starts the program, feeds and captures its streams, and waits for its end (or the time-out, or
-// the cancellation).
+// Starts the program, feeds and captures its streams, and waits for its end (or the time-out).
 // A program that cannot start raises ChildProcessError / ProgramNotFoundError.
 RunResult run_process(SpawnOptions spawn, const RunOptions& run = {});
 

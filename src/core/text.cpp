@@ -194,6 +194,17 @@ std::size_t code_point_count(std::string_view text) {
     return count;
 }
 
+std::string last_code_points(std::string_view text, std::size_t count) {
+    const std::string repaired = repair_utf8(text);
+    // Well-formed now: a code point starts at every byte that is not a continuation byte.
+    std::size_t start = repaired.size();
+    for (std::size_t seen = 0; start > 0 && seen < count;) {
+        --start;
+        if ((static_cast<unsigned char>(repaired[start]) & 0xC0) != 0x80) ++seen;
+    }
+    return repaired.substr(start);
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

@@ -31,6 +31,9 @@ std::string repair_utf8(std::string_view text);
 // counts as the one replacement character it becomes.
 std::size_t code_point_count(std::string_view text);
 
+// The last `count` code points of the text as repair_utf8() would make it (all of it when shorter).
+std::string last_code_points(std::string_view text, std::size_t count);
+
 // ASCII letters A-Z lower-cased, every other byte unchanged; independent of the locale. For
 // protocol words, file extensions, identifiers and the like.
 std::string ascii_lower(std::string_view text);

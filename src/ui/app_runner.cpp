@@ -3,19 +3,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include <QApplication>
 #include <QIcon>
-#include <QMainWindow>
 
+#include "audio/capture.h"
 #include "core/constants.h"
 #include "core/logging.h"
 #include "core/resources.h"
 #include "core/version.h"
 #include "selftest/qt_messages.h"
 #include "store/transcript_repository.h"
+#include "ui/main_window.h"
 
 namespace tindrel::ui {
 
@@ -87,10 +89,11 @@ private:
 
 }  // namespace
 
-// `argc` outlives the application object: Qt keeps a reference to it.
 int run(int argc, char** argv) {
     const QtMessageRouting routing;
-    QApplication app(argc, argv);
+    // Qt keeps a reference to the count: it outlives the application object.
+    static int qt_argc = argc > 0 ? 1 : 0;
+    QApplication app(qt_argc, argv);
     QApplication::setApplicationName(core::APP_NAME);
     QApplication::setApplicationDisplayName(core::APP_NAME);
     QApplication::setOrganizationName(core::APP_NAME);
@@ -101,10 +104,9 @@ int run(int argc, char** argv) {
     // The one transcript store of the process; opening it creates or migrates the database. An
     // error here is not caught: it reaches main's caller, which logs it.
     store::TranscriptRepository repository(core::database_path());
+    const std::unique_ptr<audio::AudioBackend> audio_backend = audio::create_audio_backend();
 
-    QMainWindow window;
-    window.setWindowTitle(core::APP_NAME);
-    window.resize(1100, 720);
+    MainWindow window(repository, *audio_backend);
     window.show();
     return QApplication::exec();
 }

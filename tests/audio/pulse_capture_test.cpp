@@ -148,15 +148,19 @@ TEST_F(PulseCapture, AKilledCaptureProgramIsReplacedAndNeverRunsTwice) {
 
     std::atomic<bool> watching{true};
     std::atomic<std::size_t> most_at_once{0};
+    std::atomic<int> samples{0};
     std::thread watcher([&] {
         while (watching.load()) {
             most_at_once.store(std::max(most_at_once.load(), parec_children("call.monitor").size()));
+            samples.fetch_add(1);
             std::this_thread::sleep_for(5ms);
         }
     });
     std::vector<pid_t> first;
     ASSERT_TRUE(eventually([&] { return !(first = parec_children("call.monitor")).empty(); }));
     ASSERT_EQ(first.size(), 1U);
+    // The watcher scans /proc as slowly as this thread: let it see the first program before it dies.
+    ASSERT_TRUE(eventually([&] { return most_at_once.load() == 1; }));
     ASSERT_EQ(::kill(first[0], SIGKILL), 0);
 
     EXPECT_TRUE(log.wait_for_status("call.monitor: capture exited with code -9"))
@@ -165,6 +169,9 @@ TEST_F(PulseCapture, AKilledCaptureProgramIsReplacedAndNeverRunsTwice) {
     EXPECT_TRUE(log.wait_for_status("Started capture: call.monitor", 2));
     std::vector<pid_t> second;
     eventually([&] { return !(second = parec_children("call.monitor")).empty(); });
+    // A loaded machine can schedule the watcher late; let it look a few more times at the replacement.
+    const int seen = samples.load();
+    eventually([&] { return samples.load() >= seen + 3; });
     watching.store(false);
     watcher.join();
     ASSERT_EQ(second.size(), 1U);

@@ -111,38 +111,75 @@ TEST(RunProcess, TimeOutTerminatesAndReportsPartialOutput) {
     EXPECT_EQ(*result.status.signal, SIGTERM);
 }
 
-// The cancellation is heard whether the child still holds its output streams or has closed them,
-// and a run that is never cancelled ends as usual.
-TEST(RunProcess, CancellationTerminatesTheChildWhetherItsStreamsAreOpenOrClosed) {
-    struct Case {
-        const char* name;
-        const char* script;
-    };
-    const Case cases[] = {
-        {"streams open", "echo started; touch \"$1\"; exec sleep 30"},
-        {"streams closed", "echo started; exec >&- 2>&-; touch \"$1\"; exec sleep 30"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+TEST(RunProcess, MergedStreamsKeepTheOrderTheChildWroteThem) {
+    RunOptions run;
+    run.merge_stderr = true;
+    const RunResult result = run_process(shell("echo one; echo two >&2; echo three; echo four >&2"), run);
+    EXPECT_EQ(result.stdout_text, "one\ntwo\nthree\nfour\n");
+    EXPECT_EQ(result.stderr_text, "");
+    // A child of one's own: its error output arrives through its output pipe.
+    SpawnOptions direct = shell("echo a; echo b >&2; echo c");
+    direct.stdout_mode = StreamMode::pipe;
+    direct.stderr_mode = StreamMode::same_as_stdout;
+    ChildProcess child(direct);
+    EXPECT_FALSE(child.stderr_pipe().valid());
+    std::string lines;
+    for (int i = 0; i < 3; ++i) lines += read_line(child.stdout_pipe().get());
+    EXPECT_EQ(lines, "abc");
+    EXPECT_TRUE(child.wait().success());
+    SpawnOptions wrong = shell("true");
+    wrong.stdout_mode = StreamMode::same_as_stdout;
+    EXPECT_THROW(ChildProcess{wrong}, std::invalid_argument);
+}
+
+TEST(RunProcess, AStopRequestEndsTheWholeGroupWhetherOrNotItsStreamsAreOpen) {
+    // The grandchild notes its id; the first shell keeps the output pipe open, the second lets go
+    // of it, so the stop is seen while reading and while waiting.
+    const std::string grandchild = "sh -c 'echo $$ > \"$PIDFILE.tmp\"; mv \"$PIDFILE.tmp\" \"$PIDFILE\"; exec sleep 60'";
+    const std::string scripts[] = {grandchild + " & wait", grandchild + " </dev/null >/dev/null 2>&1 & exec >/dev/null 2>&1; wait"};
+    for (const std::string& script : scripts) {
         testing::TempDir dir;
-        const std::filesystem::path marker = dir.path() / "running";
-        SpawnOptions options;
-        options.argv = {"sh", "-c", c.script, "sh", marker.string()};
+        SpawnOptions options = shell(script);
+        options.set_environment = {{"PIDFILE", (dir / "pid").string()}};
         RunOptions run;
-        run.timeout = 120s;  // only a backstop: the cancellation comes first
-        run.cancelled = [&] { return std::filesystem::exists(marker); };
+        run.merge_stderr = true;
+        run.kill_grace = 200ms;
+        run.stop_poll = 10ms;
+        run.stop_requested = [&] { return std::filesystem::exists(dir / "pid"); };
         const RunResult result = run_process(options, run);
-        EXPECT_TRUE(result.cancelled);
-        EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.stdout_text, "started\n");
-        ASSERT_TRUE(result.status.signal);
-        EXPECT_EQ(*result.status.signal, SIGTERM);
+        EXPECT_TRUE(result.stopped) << script;
+        EXPECT_FALSE(result.timed_out) << script;
+        EXPECT_FALSE(result.status.success()) << script;
+        std::ifstream pid_file(dir / "pid");
+        pid_t pid = 0;
+        ASSERT_TRUE(pid_file >> pid) << script;
+        EXPECT_TRUE(wait_until_gone(pid)) << script;
     }
+}
+
+// What the child wrote before the stop is kept, the stop is a plain terminate, and a run whose
+// stop is never asked for ends as usual.
+TEST(RunProcess, AStoppedRunKeepsItsOutputAndAnUnaskedStopChangesNothing) {
+    testing::TempDir dir;
+    const std::filesystem::path marker = dir.path() / "running";
+    SpawnOptions options;
+    options.argv = {"sh", "-c", "echo started; touch \"$1\"; exec sleep 30", "sh", marker.string()};
+    RunOptions run;
+    run.timeout = 120s;  // only a backstop: the stop comes first
+    run.stop_poll = 10ms;
+    run.stop_requested = [&] { return std::filesystem::exists(marker); };
+    const RunResult stopped = run_process(options, run);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_EQ(stopped.stdout_text, "started\n");
+    ASSERT_TRUE(stopped.status.signal);
+    EXPECT_EQ(*stopped.status.signal, SIGTERM);
 
     RunOptions never;
-    never.cancelled = [] { return false; };
-    const RunResult done = run_process(shell("echo done"), never);
-    EXPECT_FALSE(done.cancelled);
+    never.stop_poll = 10ms;
+    never.stop_requested = [] { return false; };
+    const RunResult done = run_process(shell("sleep 0.05; echo done"), never);
+    EXPECT_FALSE(done.stopped);
+    EXPECT_FALSE(done.timed_out);
     EXPECT_TRUE(done.status.success());
     EXPECT_EQ(done.stdout_text, "done\n");
 }

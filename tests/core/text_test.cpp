@@ -85,6 +85,23 @@ TEST(Utf8, RepairAndCountAgreeOnEveryKindOfIllFormedText) {
     }
 }
 
+TEST(Utf8, LastCodePointsCutsBetweenWholeCharacters) {
+    const struct {
+        std::string text;
+        std::size_t count;
+        std::string tail;
+    } cases[] = {
+        {"abc", 2, "bc"},
+        {"abc", 5, "abc"},
+        {"abc", 0, ""},
+        {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 3, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},
+        {"ab\x80\x80", 2, "\uFFFD\uFFFD"},  // each ill-formed byte is one replacement character
+        {"", 4, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(last_code_points(c.text, c.count), c.tail) << c.text << " " << c.count;
+}
+
 TEST(TextCase, AsciiLowerTouchesOnlyAsciiLettersWhateverTheLocale) {
     const char* previous = std::setlocale(LC_ALL, nullptr);
     const std::string saved = previous ? previous : "C";

@@ -20,8 +20,10 @@
 #include "recognition/loading_fake_engine.h"
 #include "recognition/whisper_test_support.h"
 #include "support/fake_hub.h"
+#include "support/fake_nemo_prefix.h"
 #include "support/files.h"
 #include "support/hub_environment.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 
@@ -385,7 +387,7 @@ TEST_F(ModelLoading, WhisperPreloadAnswersTheRuntimeItLoaded) {
 TEST_F(ModelLoading, ParakeetPreloadVerifiesThePinnedRuntime) {
     // The runtime's paths have their links resolved; so do these, for the spellings to compare.
     const fs::path root = fs::canonical(dir_.path());
-    support::write_file(root / "runtime" / "bin" / "nemo-speech", "#!/bin/sh\n");
+    support::write_fake_nemo_prefix(root / "runtime");
     support::write_file(root / "models" / "parakeet.gguf", "weights");
     support::write_file(root / "models" / "other.gguf", "weights");
     const std::string model = (root / "models" / "parakeet.gguf").string();
@@ -446,9 +448,13 @@ TEST_F(ModelLoading, ParakeetPreloadVerifiesThePinnedRuntime) {
                     EXPECT_THROW(std::rethrow_if_nested(error), acquisition::ParakeetRuntimeUnavailable);
                 }
                 break;
-            case Outcome::installer_ran:
-                EXPECT_THROW(run(), acquisition::ParakeetInstallError) << c.name;
+            case Outcome::installer_ran: {
+                // The installer runs up to the source build, which stops before it fetches
+                // anything when git is not on the search path.
+                const support::ScopedEnv no_programs("PATH", (root / "no-programs").string());
+                EXPECT_EQ(message_of(run), "Cannot build the pinned NeMo-Speech.cpp runtime: git is missing") << c.name;
                 break;
+            }
         }
         const auto all = events();
         ASSERT_FALSE(all.empty()) << c.name;

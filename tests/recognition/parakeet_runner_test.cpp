@@ -366,6 +366,9 @@ TEST_F(ParakeetRunner, AFailingProcessGivesItsStatusAndTheTailOfItsErrorOutput) 
         {{{"exit", 3}}, "NeMo-Speech exited with status 3.", 3, ""},
         {{{"exit", 2}, {"stderr", "  model failed\n"}}, "NeMo-Speech exited with status 2. model failed", 2,
          "  model failed\n"},
+        {{{"exit", 4}, {"stderr", "fetch https://me:pw@hub.example/x failed with hf_abcdefghijk\n"}},
+         "NeMo-Speech exited with status 4. fetch https://***@hub.example/x failed with hf_***", 4,
+         "fetch https://***@hub.example/x failed with hf_***\n"},
     };
     for (const auto& c : cases) {
         nemo.plan(c.plan);

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "core/child_process.h"
 
 namespace tindrel::testing {
 
@@ -10,5 +13,10 @@ namespace tindrel::testing {
 // Returns the child's exit code (0: its tests passed), -2 when it did not exit normally and
 // -1 when it could not be started.
 int run_this_test_program(const std::string& filter, const std::vector<std::string>& extra_env);
+
+// The same, without waiting: the child runs in a process group of its own and is terminated,
+// then killed, when the handle goes.
+std::unique_ptr<core::ChildProcess> start_this_test_program(const std::string& filter,
+                                                           const std::vector<std::string>& extra_env);
 
 }  // namespace tindrel::testing

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "acquisition/parakeet_install.h"
 #include "recognition/internal/loading_download.h"
 
 namespace tindrel::recognition::internal {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "acquisition/process_control.h"
 #include "core/child_process.h"
 #include "core/text.h"
 #include "recognition/parakeet_runner.h"
@@ -132,7 +133,8 @@ void run_nemo_speech(const NemoSpeechRun& run) {
             throw ParakeetTimeoutError("NeMo-Speech timed out; no partial result was kept.");
         }
     }
-    const std::string tail = capture_tail(stderr_path);
+    // Shown and logged: credentials the program printed are masked first.
+    const std::string tail = acquisition::redact_process_output(capture_tail(stderr_path));
     if (cancelled()) throw ParakeetCancelledError(CANCELLED_TEXT);
     if (!status->success()) {
         const int code = status->returncode();

@@ -39,6 +39,9 @@ std::string failure_text(const core::RunResult& result) {
 // its own for the output, so it can neither create a file nor follow a link planted meanwhile.
 constexpr int OUTPUT_DESCRIPTOR = 3;
 
+// A cancelled import stops ffmpeg within this, so the window's stop is felt at once.
+constexpr std::chrono::milliseconds EXTRACTION_STOP_POLL{50};
+
 void run_extraction(const fs::path& media_path, const core::UniqueFd& output, const AudioSource& source,
                     const ExtractionCancelled& cancelled) {
     core::SpawnOptions spawn;
@@ -46,9 +49,10 @@ void run_extraction(const fs::path& media_path, const core::UniqueFd& output, co
     spawn.pass_fds = {{output.get(), OUTPUT_DESCRIPTOR}};
     core::RunOptions run;
     run.timeout = MEDIA_EXTRACTION_TIMEOUT;
-    run.cancelled = cancelled;
+    run.stop_requested = cancelled;
+    run.stop_poll = EXTRACTION_STOP_POLL;
     const core::RunResult result = core::run_process(std::move(spawn), run);
-    if (result.cancelled) throw core::CancelledError("media audio extraction was cancelled");
+    if (result.stopped) throw core::CancelledError("media audio extraction was cancelled");
     if (result.timed_out) {
         throw MediaExtractionError("ffmpeg did not finish the extraction within " +
                                    std::to_string(MEDIA_EXTRACTION_TIMEOUT.count() / 1000) + " s");

@@ -1,0 +1,214 @@
+// Installing: under the install lock, a staging folder beside the root receives the runtime, the
+// model and the manifest, passes verification, and takes the root's place in one exchange.
+#include "acquisition/parakeet_install.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "acquisition/download_engine.h"
+#include "acquisition/install_lock.h"
+#include "acquisition/internal/parakeet_integrity.h"
+#include "acquisition/internal/parakeet_layout.h"
+#include "acquisition/internal/parakeet_manifest.h"
+#include "acquisition/internal/parakeet_staging.h"
+#include "acquisition/internal/parakeet_version.h"
+#include "acquisition/process_control.h"
+#include "core/logging.h"
+
+namespace tindrel::acquisition {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using nlohmann::ordered_json;
+
+bool is_ready(const ordered_json& report) {
+    return report.value("ready", false);
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code ignored;
+    return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
+}
+
+std::string joined_reasons(const ordered_json& report) {
+    std::string text;
+    for (const auto& reason : report.value("reasons", ordered_json::array())) {
+        if (!text.empty()) text += "; ";
+        text += reason.get<std::string>();
+    }
+    return text;
+}
+
+void step(const ParakeetInstallOptions& options, std::string_view moment) {
+    if (options.on_step) options.on_step(moment);
+}
+
+// The staging folder of this installation, removed with everything in it unless handed over.
+class StagingFolder {
+public:
+    explicit StagingFolder(fs::path path) : path_(std::move(path)) {
+        if (::mkdir(path_.c_str(), 0755) != 0) {
+            throw fs::filesystem_error("cannot create the staging folder", path_,
+                                       std::error_code(errno, std::generic_category()));
+        }
+    }
+    ~StagingFolder() {
+        if (owned_) internal::remove_quietly(path_);
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+    // The folder under this name is no longer the staged installation.
+    void hand_over() { owned_ = false; }
+
+private:
+    fs::path path_;
+    bool owned_ = true;
+};
+
+// What an interrupted installer left beside the root: a staged installation whose swap did not
+// finish becomes the root when there is none; a complete installation (the previous one after an
+// exchange, or a staged one) is kept aside as a backup; anything incomplete goes.
+void finish_interrupted_installs(const fs::path& root, const ParakeetInstallOptions& options) {
+    for (const fs::path& leftover : internal::staging_folders(root)) {
+        if (!path_exists(root) && is_ready(verify_parakeet_install(leftover, options.pins, options.host))) {
+            fs::rename(leftover, root);
+            core::log_quietly(spdlog::level::warn,
+                              "Finished an interrupted Parakeet installation: " + root.string());
+        } else if (internal::read_install_manifest(leftover)) {
+            fs::rename(leftover, internal::backup_name(root));
+        } else {
+            internal::remove_quietly(leftover);
+        }
+    }
+}
+
+// The model into the staging folder: a hard link to (or a copy of) the root's valid model file,
+// else a download.
+void place_model(const fs::path& root, const fs::path& staging, const ProgressCallback& progress,
+                 const CancelEvent& cancel_event, const ParakeetPins& pins) {
+    const fs::path existing = root / pins.model_filename;
+    const fs::path staged = staging / pins.model_filename;
+    const internal::ModelExpectation expected =
+        internal::expected_model(pins, internal::read_install_manifest(root));
+    bool reusable = expected.size && expected.sha256;
+    if (reusable) {
+        try {
+            internal::verify_model_file(existing, expected);
+        } catch (const ParakeetInstallError&) {
+            reusable = false;
+        }
+    }
+    if (reusable) {
+        std::error_code link_failed;
+        fs::create_hard_link(existing, staged, link_failed);
+        if (link_failed) internal::copy_file_with_times(existing, staged);
+        return;
+    }
+    download_model_request(parakeet_model_download_request(staging, std::nullopt, pins), progress,
+                           cancel_event,
+                           /*force_http=*/true);
+}
+
+// Puts the staged installation under the root's name; answers where the previous one went.
+std::optional<fs::path> swap_in(StagingFolder& staging, const fs::path& root,
+                                const ParakeetInstallOptions& options) {
+    if (!path_exists(root)) {
+        fs::rename(staging.path(), root);
+        staging.hand_over();
+        step(options, SWAP_DONE);
+        return std::nullopt;
+    }
+    const fs::path backup = internal::backup_name(root);
+    if (options.exchange_folders && internal::exchange_folders(staging.path(), root)) {
+        // The staging name holds the previous installation now: it is kept, never removed.
+        staging.hand_over();
+        step(options, SWAP_EXCHANGED);
+        std::error_code error;
+        fs::rename(staging.path(), backup, error);
+        step(options, SWAP_DONE);
+        if (!error) return backup;
+        // The next installer moves it aside.
+        core::log_quietly(spdlog::level::warn, "The previous Parakeet installation stays at " +
+                                                   staging.path().string() + ": " + error.message());
+        return staging.path();
+    }
+    fs::rename(root, backup);
+    step(options, SWAP_ROOT_MOVED_ASIDE);
+    try {
+        fs::rename(staging.path(), root);
+    } catch (...) {
+        std::error_code ignored;
+        if (path_exists(backup) && !path_exists(root)) fs::rename(backup, root, ignored);
+        throw;
+    }
+    staging.hand_over();
+    step(options, SWAP_DONE);
+    return backup;
+}
+
+ParakeetRuntime install_locked(const fs::path& root, const ProgressCallback& progress,
+                               const CancelEvent& cancel_event, const ParakeetInstallOptions& options) {
+    const ParakeetPins& pins = options.pins;
+    StagingFolder staging(internal::new_staging_folder_name(root));
+    const internal::StagedRuntime runtime = internal::stage_runtime(staging.path(), options, cancel_event);
+
+    check_install_cancelled(cancel_event);
+    place_model(root, staging.path(), progress, cancel_event, pins);
+    const fs::path model = staging.path() / pins.model_filename;
+    internal::verify_model_file(model, {pins.model_size, pins.model_sha256});
+
+    check_install_cancelled(cancel_event);
+    internal::verify_runtime_version(internal::runtime_executable(runtime.folder), pins.runtime_version);
+
+    check_install_cancelled(cancel_event);
+    internal::write_install_manifest(
+        staging.path(),
+        internal::install_manifest(pins, options.host.target, runtime, internal::measure_model_file(model)));
+    const ordered_json staged = verify_parakeet_install(staging.path(), pins, options.host);
+    if (!is_ready(staged)) {
+        throw ParakeetInstallError("Parakeet staging installation did not pass verification: " +
+                                   joined_reasons(staged));
+    }
+
+    check_install_cancelled(cancel_event);
+    step(options, SWAP_STAGED);
+    const std::optional<fs::path> previous = swap_in(staging, root, options);
+
+    internal::clear_integrity_cache();
+    const ordered_json installed = verify_parakeet_install(root, pins, options.host);
+    if (!is_ready(installed)) {
+        fs::rename(root, internal::rejected_name(root));
+        if (previous) fs::rename(*previous, root);
+        throw ParakeetInstallError("Parakeet installation did not pass final verification: " +
+                                   joined_reasons(installed));
+    }
+    return runtime_from_report(installed);
+}
+
+}  // namespace
+
+ParakeetRuntime install_parakeet_runtime(const ProgressCallback& progress, const CancelEvent& cancel_event,
+                                         const ParakeetInstallOptions& options) {
+    if (options.runtime_prefix && options.source_checkout) {
+        throw ParakeetInstallError("runtime_prefix and source_checkout are mutually exclusive");
+    }
+    const fs::path root = parakeet_install_root(options.pins);
+    const ordered_json current = verify_parakeet_install(root, options.pins, options.host);
+    if (is_ready(current) && internal::staging_folders(root).empty()) return runtime_from_report(current);
+
+    fs::create_directories(root.parent_path());
+    const HeldInstallLock lock(acquire_install_lock(root, progress, cancel_event));
+    step(options, "locked");
+    finish_interrupted_installs(root, options);
+    const ordered_json again = verify_parakeet_install(root, options.pins, options.host);
+    if (is_ready(again)) return runtime_from_report(again);
+    return install_locked(root, progress, cancel_event, options);
+}
+
+}  // namespace tindrel::acquisition

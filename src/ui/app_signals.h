@@ -1,0 +1,87 @@
+#pragma once
+
+// The window's signal hub: one signal per kind of background completion. Capture threads, pool
+// threads and the completions of recognition and analysis jobs hand their outcome to the window
+// only by emitting one of these; connected with Qt's automatic type, the slot runs on the
+// window's thread (queued when emitted elsewhere, at once when emitted there), in emission order.
+// Payloads are plain values; the slot checks them against the window's current state.
+//
+// The hub signals whose payload records come with the cloud account, the media analysis and the
+// summary progress are declared by those parts.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <QObject>
+
+#include "audio/live_session.h"
+#include "core/records.h"
+#include "recognition/runtime.h"
+#include "ui/window_records.h"
+
+namespace tindrel::ui {
+
+// What a recognition job gives: one result, or one per turn.
+using TranscriptionOutput = std::variant<core::TranscriptionResult, std::vector<core::TranscriptionResult>>;
+using SpeakerTurns = std::vector<core::SpeakerTurn>;
+using TranscriptionResults = std::vector<core::TranscriptionResult>;
+using OptionalText = std::optional<std::string>;
+using OptionalDialogId = std::optional<std::int64_t>;
+using OptionalResults = std::optional<TranscriptionResults>;
+using OptionalFlag = std::optional<bool>;
+
+class AppSignals : public QObject {
+    Q_OBJECT
+
+public:
+    explicit AppSignals(QObject* parent = nullptr);
+
+Q_SIGNALS:
+    // Live capture (capture threads).
+    void batch_ready(const tindrel::audio::LiveBatchEnvelope& envelope);
+    void activity_changed(const tindrel::core::ActivityUpdate& update);
+    // English status lines of the capture backend (capture and device-watch threads).
+    void status_changed(const std::string& message);
+    // The capture-stop thread, once the backend's stop returned; error absent on success.
+    void live_capture_stopped(const std::string& session_id, const tindrel::ui::OptionalText& error);
+
+    // Recognition and live analysis (the services' result thread; some from the window).
+    void transcription_ready(const tindrel::ui::TranscriptionOutput& output,
+                             const tindrel::ui::OptionalDialogId& dialog_id, const std::string& job_id);
+    void transcription_failed(const std::string& message);
+    void processing_failed(const std::string& job_id, const std::string& message);
+    void live_analysis_ready(const tindrel::ui::SpeakerTurns& turns,
+                             const tindrel::ui::OptionalDialogId& dialog_id, const std::string& job_id);
+    void live_attributed_ready(const std::string& job_id, const tindrel::ui::OptionalResults& results,
+                               const tindrel::ui::OptionalText& error);
+
+    // Import turns; `cancelled` is absent in the forms sent when a submission fails.
+    void media_turn_ready(const tindrel::ui::TurnKey& key, std::int64_t generation,
+                          const tindrel::ui::TranscriptionOutput& output);
+    void media_turn_failed(const tindrel::ui::TurnKey& key, std::int64_t generation,
+                           const std::string& message, bool memory_failure,
+                           const tindrel::ui::OptionalFlag& cancelled);
+
+    // Recognition model loading (result thread, installer thread).
+    void model_load_ready(std::int64_t generation, const tindrel::ui::ModelKey& key,
+                          const tindrel::recognition::WhisperRuntime& runtime);
+    void model_load_failed(std::int64_t generation, const tindrel::ui::ModelKey& key,
+                           const std::string& message);
+    void model_load_progress(const tindrel::core::ModelLoadProgress& progress);
+    void parakeet_install_ready(std::int64_t generation, const std::string& model,
+                                const tindrel::recognition::WhisperRuntime& runtime,
+                                const tindrel::ui::ModelKey& key, const std::string& model_path);
+
+    // Summaries (summary thread, cloud pool; the model pull's end is emitted on the window thread).
+    void summary_ready(const std::string& job_id, std::int64_t dialog_id, const std::string& model_name,
+                       const std::string& model_label, const std::string& summary_text,
+                       std::int64_t source_utterance_count, double created_at, double completed_at);
+    void summary_failed(const std::string& job_id, const std::string& message);
+    void summary_model_ready(const std::string& model_label);
+    void summary_model_failed(const std::string& message);
+};
+
+}  // namespace tindrel::ui

@@ -1,0 +1,67 @@
+// The window's construction: its handles, the settings records, the interface language, the
+// thread pools, the recognition runtime, the live and download services, every state field with
+// its initial value, then the widgets and their connections.
+#include "ui/main_window.h"
+
+#include <QIcon>
+#include <QString>
+
+#include "core/constants.h"
+#include "core/resources.h"
+#include "core/worker_policy.h"
+#include "i18n/interface_language.h"
+#include "ui/internal/qt_text.h"
+#include "ui/runtime_choice.h"
+#include "ui/window_constants.h"
+
+namespace tindrel::ui {
+
+MainWindow::MainWindow(store::TranscriptRepository& repository, audio::AudioBackend& audio_backend,
+                       credentials::CredentialStore* credential_store)
+    : repository_(repository),
+      audio_backend_(audio_backend),
+      credential_store_(credential_store),
+      translator_(std::string(i18n::LANGUAGE_RUSSIAN)) {
+    // Each record reads the settings file afresh; a missing or broken file gives the defaults.
+    state_.settings = settings::load_all_settings(std::nullopt, credential_store_);
+
+    // Fixed until the next start.
+    translator_ =
+        i18n::InterfaceTranslator(i18n::resolve_interface_language(state_.settings.ui.language_mode));
+
+    state_.summaries.summary_executor =
+        std::make_unique<TaskPool>(std::string(SUMMARY_POOL_THREAD_PREFIX), SUMMARY_POOL_THREADS);
+    state_.cloud.cloud_executor =
+        std::make_unique<TaskPool>(std::string(CLOUD_POOL_THREAD_PREFIX), CLOUD_POOL_THREADS);
+
+    const settings::TranscriptionSettings& transcription = state_.settings.transcription;
+    ModelLoadState& model_load = state_.model_load;
+    model_load.whisper_runtime_model = transcription.live_model_size;
+    model_load.whisper_runtime = runtime_for_settings(transcription.live_model_size, transcription);
+    model_load.whisper_runtime_by_model = {{transcription.live_model_size, model_load.whisper_runtime}};
+
+    model_load.model_download_service = std::make_unique<acquisition::ModelDownloadService>();
+    model_load.model_install_executor =
+        std::make_unique<TaskPool>(std::string(MODEL_INSTALL_POOL_THREAD_PREFIX), MODEL_INSTALL_POOL_THREADS);
+
+    // The import's worker count is that of the file model, with its runtime resolved afresh.
+    const recognition::WhisperRuntime file_runtime =
+        runtime_for_settings(transcription.model_size, transcription);
+    std::optional<std::int64_t> user_limit;
+    if (transcription.worker_limit) user_limit = *transcription.worker_limit;
+    state_.media_import.media_import_max_inflight_turns =
+        core::transcription_worker_count(transcription.model_size, file_runtime.device, user_limit);
+    state_.shell.desired_sidebar_width = state_.settings.ui.dialog_sidebar_width;
+
+    setWindowTitle(QString::fromUtf8(core::APP_NAME));
+    // Set even when the file does not load.
+    setWindowIcon(QIcon(QString::fromStdString(core::app_icon_path().string())));
+    resize(INITIAL_WINDOW_WIDTH, INITIAL_WINDOW_HEIGHT);
+
+    build_ui();
+    connect_signals();
+}
+
+MainWindow::~MainWindow() = default;
+
+}  // namespace tindrel::ui

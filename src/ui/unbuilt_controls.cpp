@@ -1,0 +1,52 @@
+// Controls whose actions this version of the window does not have yet (recording, import, dialog
+// and speaker management, exports, summaries, the account and the settings dialog) are shown in
+// their place but disabled, with a tool tip that says so. A control leaves this list when its
+// action arrives.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "ui/main_window.h"
+
+namespace tindrel::ui {
+
+namespace {
+
+constexpr std::string_view UNBUILT_CONTROL_TOOL_TIP = "Not available yet";
+
+}  // namespace
+
+void MainWindow::mark_unbuilt_controls() {
+    std::vector<QWidget*> controls{
+        widgets_.start_button,
+        widgets_.recognize_button,
+        widgets_.new_dialog_button,
+        widgets_.rename_dialog_button,
+        widgets_.delete_dialog_button,
+        widgets_.account_button,
+        widgets_.settings_button,
+        widgets_.chat_search_input,
+        widgets_.chat_search_previous_button,
+        widgets_.chat_search_next_button,
+        widgets_.rename_speaker_button,
+        widgets_.merge_speakers_button,
+        widgets_.delete_speaker_button,
+        widgets_.refresh_speakers_button,
+        widgets_.export_time_combo,
+        widgets_.export_speaker_combo,
+        widgets_.export_save_button,
+        widgets_.summary_export_save_button,
+        widgets_.prepare_summary_button,
+        widgets_.summary_version_combo,
+        widgets_.summary_edit_button,
+    };
+    for (const auto& [format, box] : widgets_.export_format_checkboxes) controls.push_back(box);
+    for (const auto& [format, box] : widgets_.summary_export_format_checkboxes) controls.push_back(box);
+    for (QWidget* control : controls) {
+        control->setEnabled(false);
+        control->setToolTip(t(UNBUILT_CONTROL_TOOL_TIP));
+    }
+}
+
+}  // namespace tindrel::ui

@@ -1,0 +1,245 @@
+#pragma once
+
+// Every state field of the main window, grouped by the part of the window that owns it (the owner
+// writes a field; others only read it). Each field keeps its name in the window's design without
+// the leading underscore. All of it lives on the window's thread; the one field another thread
+// reads is `closing`, which is atomic.
+//
+// Services whose classes come with later parts of the window (summaries, exports, the cloud
+// account, the recognition and media import services, the queued import records) are held
+// through forward declarations and stay empty until their parts make them.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "acquisition/download_service.h"
+#include "audio/live_batch_scheduler.h"
+#include "audio/live_echo_guard.h"
+#include "audio/live_session.h"
+#include "core/records.h"
+#include "recognition/runtime.h"
+#include "settings/settings_io.h"
+#include "store/transcript_repository.h"
+#include "ui/chat_model.h"
+#include "ui/task_pool.h"
+#include "ui/window_records.h"
+
+class QWidget;
+
+namespace tindrel::recognition {
+class TranscriptionService;
+class MediaImportService;
+}  // namespace tindrel::recognition
+
+namespace tindrel::summaries {
+class ChatExporter;
+class SummaryExporter;
+class DialogSummaryService;
+class SummaryBackend;
+}  // namespace tindrel::summaries
+
+namespace tindrel::cloud {
+class OidcAuthClient;
+class CloudApiClient;
+class CloudProcessingService;
+}  // namespace tindrel::cloud
+
+namespace tindrel::ui {
+
+class Bubble;
+struct MediaImportQueueItem;
+struct MediaTurnQueueItem;
+
+// Key of the latest level report of one capture device.
+using ActivityKey = std::pair<core::Source, std::optional<std::string>>;
+
+// The window shell: selection, chat, search, edits, theme and sidebar.
+struct ShellState {
+    std::atomic<bool> closing{false};
+    std::optional<std::int64_t> active_dialog_id;
+    bool loading_dialogs = false;
+    std::map<ActivityKey, core::ActivityUpdate> activity_by_device;
+    std::map<std::int64_t, Bubble*> chat_bubbles_by_utterance_id;
+    std::map<std::int64_t, QWidget*> chat_rows_by_utterance_id;
+    std::string chat_search_query;
+    std::vector<ChatSearchMatch> chat_search_matches;
+    int chat_search_index = -1;
+    std::optional<EditSession> edit_session;
+    bool navigation_guard_active = false;
+    int summary_previous_index = -1;
+    int previous_tab_index = 0;
+    bool applying_theme = false;
+    std::optional<std::string> applied_theme_mode;
+    bool restoring_sidebar_width = false;
+    int desired_sidebar_width = 0;  // from the interface settings at construction
+};
+
+// Summaries and exports.
+struct SummaryState {
+    std::shared_ptr<summaries::ChatExporter> chat_exporter;
+    std::shared_ptr<summaries::SummaryExporter> summary_exporter;
+    std::shared_ptr<summaries::DialogSummaryService> summary_service;
+    std::unique_ptr<TaskPool> summary_executor;
+    bool summary_running = false;
+    bool summary_model_loading = false;
+    std::optional<std::string> pending_summary_model_pull;
+    std::optional<double> summary_started_at;  // monotonic
+    std::int64_t summary_source_count = 0;
+    std::optional<double> summary_created_at;  // wall clock
+    std::optional<std::string> summary_job_id;
+    std::shared_ptr<BackgroundTask> summary_future;
+    std::shared_ptr<BackgroundTask> summary_model_future;
+    std::optional<std::string> summary_model_job_id;
+    std::shared_ptr<summaries::SummaryBackend> summary_model_job_service;
+    std::set<std::string> stopped_summary_job_ids;
+};
+
+// The cloud account and the routing of work to the cloud.
+struct CloudState {
+    std::unique_ptr<TaskPool> cloud_executor;
+    std::optional<std::string> cloud_config_error;
+    nlohmann::json cloud_profile = nlohmann::json::object();
+    double cloud_profile_loaded_at = 0.0;  // monotonic
+    bool cloud_profile_loading = false;
+    bool cloud_operation_active = false;
+    std::int64_t auth_generation = 0;
+    bool auth_in_progress = false;
+    bool pending_cloud_switch = false;
+    std::shared_ptr<cloud::OidcAuthClient> auth_client;
+    std::shared_ptr<cloud::CloudApiClient> cloud_api;
+    std::shared_ptr<cloud::CloudProcessingService> cloud_processing;
+    std::function<void(const std::string& message)> pending_model_load_failure;
+    std::vector<LocalFallbackWaiter> local_fallback_waiters;
+    bool cloud_local_fallback_pending = false;
+    std::optional<LocalFallbackTarget> local_fallback_target;
+    bool live_fallback_abort_pending = false;
+    std::set<TurnKey> cloud_media_turn_keys;
+    std::map<TurnKey, std::shared_ptr<BackgroundTask>> cloud_media_futures;
+};
+
+// The recognition runtime, the recognition services and the loading of recognition models.
+struct ModelLoadState {
+    std::string whisper_runtime_model;
+    recognition::WhisperRuntime whisper_runtime;
+    std::map<std::string, recognition::WhisperRuntime> whisper_runtime_by_model;
+    std::optional<std::string> whisper_model_path;
+    std::optional<std::string> whisper_model_path_model;
+    std::shared_ptr<recognition::TranscriptionService> transcription;
+    std::shared_ptr<recognition::MediaImportService> media_import;
+    std::unique_ptr<acquisition::ModelDownloadService> model_download_service;
+    std::unique_ptr<TaskPool> model_install_executor;
+    std::shared_ptr<BackgroundTask> model_install_future;
+    std::shared_ptr<std::atomic<bool>> model_install_cancel_event;
+    std::optional<std::string> active_model_download_job_id;
+    std::optional<PendingSttDownload> pending_stt_download;
+    bool model_loading = false;
+    std::function<void()> pending_after_model_load;
+    std::optional<ModelKey> model_load_key;
+    std::int64_t model_load_generation = 0;
+    std::optional<std::int64_t> model_load_active_generation;
+    std::shared_ptr<BackgroundTask> model_preload_future;
+    std::optional<double> model_load_started_at;  // monotonic
+    std::string model_load_model;
+    bool model_load_is_live = false;
+    std::string model_load_runtime_label;
+    std::string model_load_stage;
+    std::optional<std::int64_t> model_load_downloaded_bytes;
+    std::optional<std::int64_t> model_load_total_bytes;
+    std::string model_load_detail;
+    std::set<ModelKey, ModelKeyOrder> preloaded_model_keys;
+};
+
+// Live listening.
+struct LiveState {
+    bool listening = false;
+    bool live_stopping = false;
+    audio::LiveSession live_session;
+    std::unique_ptr<audio::BoundedLiveBatchScheduler> live_scheduler;
+    audio::LiveEchoGuard live_echo_guard;
+    std::map<std::string, audio::LiveBatchEnvelope> live_envelopes_by_job;
+    std::map<std::string, core::AudioBatch> live_batches_by_job;
+    std::optional<std::int64_t> live_dialog_id;
+    std::int64_t live_echo_suppressed = 0;
+    std::int64_t live_queue_overflow = 0;
+    std::vector<double> live_final_latency_seconds;
+    std::optional<std::string> live_drain_failure_message;
+    std::set<std::string> discarded_live_job_ids;
+    std::optional<std::jthread> live_capture_stop_thread;
+};
+
+// Media import.
+struct MediaImportState {
+    bool importing_media = false;
+    bool import_paused = false;
+    bool import_stop_requested = false;
+    std::optional<std::string> media_import_pause_reason;
+    std::optional<std::string> media_import_stop_reason;
+    std::vector<std::shared_ptr<const MediaImportQueueItem>> media_import_queue;
+    std::int64_t media_import_total = 0;
+    std::int64_t media_import_done_count = 0;
+    bool media_import_single_dialog = false;
+    double media_import_base_started_at = 0.0;  // wall clock
+    double media_import_timeline_offset = 0.0;  // seconds
+    std::vector<std::string> media_import_warnings;
+    std::shared_ptr<const MediaImportQueueItem> media_import_current_item;
+    double media_current_duration_seconds = 0.0;
+    std::int64_t media_current_turn_total = 0;
+    std::int64_t media_current_turn_done = 0;
+    std::optional<std::string> media_current_temp_audio_path;
+    double media_import_completed_weight = 0.0;
+    double media_import_total_weight = 0.0;
+    std::map<std::string, std::shared_ptr<const MediaImportQueueItem>> media_import_item_by_job;
+    std::vector<std::shared_ptr<const MediaTurnQueueItem>> media_turn_queue;
+    std::map<TurnKey, std::shared_ptr<const MediaTurnQueueItem>> media_active_turns;
+    std::map<TurnKey, std::int64_t> media_turn_submission_generation;
+    std::map<std::string, MediaImportTelemetry> media_telemetry_by_job;
+    int media_import_max_inflight_turns = 1;  // the worker count of the file model, at construction
+    int media_import_adaptive_limit = 1;
+    int media_import_last_stable_worker_limit = 1;
+    int media_import_max_reached_workers = 1;
+    bool media_import_memory_warning_shown = false;
+    int media_import_warmed_turn_slots = 0;
+};
+
+// Processing jobs and their results, stored strictly in turn order.
+struct ProcessingJobsState {
+    std::set<std::string> terminal_processing_job_ids;
+    std::deque<std::string> terminal_processing_job_order;
+    std::map<std::string, core::ProcessingProgress> processing_jobs;
+    std::map<std::string, std::int64_t> job_dialog_ids;
+    std::map<std::string, store::ClusterAssignments> job_speaker_assignments;
+    std::map<std::string, std::set<std::int64_t>> job_provisional_speaker_clusters;
+    std::map<std::string, std::vector<core::TranscribedTurnResult>> pending_turn_results;
+    std::map<std::string, std::map<std::int64_t, core::TranscribedTurnResult>> ordered_turn_results;
+    std::map<std::string, std::set<std::int64_t>> ordered_turn_terminal;
+    std::map<std::string, std::int64_t> next_turn_index_by_job;
+    std::set<std::string> streamed_job_ids;
+    std::set<TurnKey> inserted_turn_keys;
+};
+
+struct WindowState {
+    // The seven settings records; each is replaced whole, never changed in place.
+    settings::LoadedSettings settings;
+    ChatTranscript chat;
+    ShellState shell;
+    SummaryState summaries;
+    CloudState cloud;
+    ModelLoadState model_load;
+    LiveState live;
+    MediaImportState media_import;
+    ProcessingJobsState jobs;
+};
+
+}  // namespace tindrel::ui

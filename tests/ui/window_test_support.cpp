@@ -1,0 +1,117 @@
+#include "window_test_support.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QTest>
+
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/x_server.h"
+
+namespace tindrel::ui::testing {
+
+namespace {
+
+// One X server and one QApplication for the whole test program, made before the first test.
+class XApplicationEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ::chmod(runtime_.path().c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+        server_ = std::make_unique<tindrel::testing::VirtualXServer>();
+        ::setenv("DISPLAY", server_->display().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // The system locale "C": the interface language follows the settings alone.
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        application_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override {
+        application_.reset();
+        server_.reset();
+    }
+
+private:
+    tindrel::testing::TempDir runtime_;
+    std::unique_ptr<tindrel::testing::VirtualXServer> server_;
+    std::unique_ptr<QApplication> application_;
+    char program_[20] = "tindrel_ui_tests";
+    char* argv_[2] = {program_, nullptr};
+    int argc_ = 1;
+};
+
+const auto* const x_application = ::testing::AddGlobalTestEnvironment(new XApplicationEnvironment);
+
+std::mutex warnings_mutex;
+std::string collected_warnings;
+
+void collect_warning(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtDebugMsg || type == QtInfoMsg) return;
+    std::lock_guard lock(warnings_mutex);
+    collected_warnings += message.toStdString() + "\n";
+}
+
+}  // namespace
+
+WindowTest::WindowTest()
+    : repository_(std::make_unique<store::TranscriptRepository>(data_dir() / "transcripts.sqlite3")),
+      audio_backend_(audio::create_audio_backend()) {}
+
+WindowTest::~WindowTest() = default;
+
+nlohmann::json WindowTest::read_settings() const {
+    const std::string text = tindrel::testing::read_file(settings_path());
+    return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
+}
+
+void WindowTest::write_settings(const nlohmann::json& settings) const {
+    tindrel::testing::write_file(settings_path(), settings.dump(2));
+}
+
+std::unique_ptr<MainWindow> WindowTest::build_window() {
+    return std::make_unique<MainWindow>(*repository_, *audio_backend_, &credentials_);
+}
+
+void WindowTest::show_at(MainWindow& window, int width, int height) {
+    window.resize(width, height);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.width() == width && window.height() == height; }));
+    settle();
+}
+
+void WindowTest::settle() {
+    for (int round = 0; round < 3; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+QtWarnings::QtWarnings() {
+    {
+        std::lock_guard lock(warnings_mutex);
+        collected_warnings.clear();
+    }
+    qInstallMessageHandler(&collect_warning);
+}
+
+QtWarnings::~QtWarnings() {
+    qInstallMessageHandler(nullptr);
+}
+
+std::string QtWarnings::text() const {
+    std::lock_guard lock(warnings_mutex);
+    return collected_warnings;
+}
+
+std::string text_of(const QString& text) {
+    return text.toStdString();
+}
+
+}  // namespace tindrel::ui::testing

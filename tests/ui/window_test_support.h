@@ -1,0 +1,65 @@
+#pragma once
+
+// What the window tests share: a private X server with the Qt application on it (one per test
+// program), and a fixture that builds the real main window over a real database and settings file
+// in a temporary data directory.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/capture.h"
+#include "credentials/memory_credential_store.h"
+#include "store/transcript_repository.h"
+#include "support/test_log.h"
+#include "ui/main_window.h"
+
+namespace tindrel::ui::testing {
+
+class WindowTest : public ::testing::Test {
+protected:
+    WindowTest();
+    ~WindowTest() override;
+
+    std::filesystem::path data_dir() const { return log_.data_dir(); }
+    std::filesystem::path settings_path() const { return data_dir() / "settings.json"; }
+    // The settings file as JSON (an empty object when there is none).
+    nlohmann::json read_settings() const;
+    void write_settings(const nlohmann::json& settings) const;
+
+    // A new window over the fixture's store, backend and credential store; not shown.
+    std::unique_ptr<MainWindow> build_window();
+    // Shows the window at the given size and waits until it is laid out on the X server.
+    static void show_at(MainWindow& window, int width, int height);
+    // Runs what the event loop has queued, zero-delay timers included.
+    static void settle();
+
+    store::TranscriptRepository& repository() { return *repository_; }
+    // The program log of this test.
+    std::string log_text() { return log_.text(); }
+
+private:
+    tindrel::testing::TestLog log_;
+    std::unique_ptr<store::TranscriptRepository> repository_;
+    std::unique_ptr<audio::AudioBackend> audio_backend_;
+    credentials::InMemoryCredentialStore credentials_;
+};
+
+// Collects the warnings Qt reports while it lives (for instance a style sheet it cannot parse).
+class QtWarnings {
+public:
+    QtWarnings();
+    ~QtWarnings();
+    QtWarnings(const QtWarnings&) = delete;
+    QtWarnings& operator=(const QtWarnings&) = delete;
+
+    // Every warning so far, one per line.
+    std::string text() const;
+};
+
+// The text of a widget field as UTF-8.
+std::string text_of(const QString& text);
+
+}  // namespace tindrel::ui::testing
