@@ -21,9 +21,12 @@ namespace {
 
 using Command = std::vector<std::string>;
 
+// The output, the last argument, is written bit-exact (no random Ogg serial, no encoder version
+// tag), so the same recipe gives the same bytes on every machine and run.
 Command ffmpeg(std::initializer_list<std::string> arguments) {
     Command command{"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error"};
     command.insert(command.end(), arguments);
+    command.insert(command.end() - 1, {"-fflags", "+bitexact", "-flags", "+bitexact"});
     return command;
 }
 
