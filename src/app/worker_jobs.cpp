@@ -2,6 +2,7 @@
 
 #include "acquisition/download_service.h"
 #include "core/worker/diagnostic_jobs.h"
+#include "recognition/media/media_import_service.h"
 #include "recognition/recognition_worker_jobs.h"
 #include "recognition/turn_pool.h"
 #include "selftest/self_test_jobs.h"
@@ -15,6 +16,7 @@ core::worker::WorkerKindRegistry worker_job_registry() {
     acquisition::register_download_jobs(kinds.kind(acquisition::DOWNLOAD_WORKER_KIND));
     recognition::register_turn_jobs(kinds.kind(recognition::TURN_WORKER_KIND));
     recognition::register_recognition_jobs(kinds.kind(recognition::RECOGNITION_WORKER_KIND));
+    recognition::register_media_import_jobs(kinds.kind(recognition::MEDIA_IMPORT_WORKER_KIND));
     return kinds;
 }
 

@@ -37,10 +37,23 @@ RecordJson encode(const TranscriptionResult& value) {
     to_json(out, value);
     return out;
 }
-RecordJson encode(const std::vector<TranscriptionResult>& value) {
+template <typename Record>
+RecordJson encode_records(const std::vector<Record>& value) {
     RecordJson array = RecordJson::array();
     for (const auto& element : value) {
-        array.push_back(encode(element));
+        RecordJson out;
+        to_json(out, element);
+        array.push_back(std::move(out));
+    }
+    return array;
+}
+RecordJson encode(const std::vector<TranscriptionResult>& value) { return encode_records(value); }
+RecordJson encode(const std::vector<SpeakerTurn>& value) { return encode_records(value); }
+RecordJson encode(const std::vector<SpeakerActivity>& value) { return encode_records(value); }
+RecordJson encode(const std::vector<std::string>& value) {
+    RecordJson array = RecordJson::array();
+    for (const auto& element : value) {
+        array.push_back(element);
     }
     return array;
 }
@@ -171,13 +184,36 @@ void decode(const RecordJson& in, Voiceprint& out, const std::string& field) {
 void decode(const RecordJson& in, TranscriptionResult& out, const std::string&) {
     from_json(in, out);
 }
-void decode(const RecordJson& in, std::vector<TranscriptionResult>& out, const std::string& field) {
+template <typename Record>
+void decode_records(const RecordJson& in, std::vector<Record>& out, const std::string& field) {
     if (!in.is_array()) {
-        fail(field, "expected a list of results");
+        fail(field, "expected a list of records");
     }
     out.clear();
     for (const auto& element : in) {
-        out.push_back(element.get<TranscriptionResult>());
+        Record record;
+        from_json(element, record);
+        out.push_back(std::move(record));
+    }
+}
+void decode(const RecordJson& in, std::vector<TranscriptionResult>& out, const std::string& field) {
+    decode_records(in, out, field);
+}
+void decode(const RecordJson& in, std::vector<SpeakerTurn>& out, const std::string& field) {
+    decode_records(in, out, field);
+}
+void decode(const RecordJson& in, std::vector<SpeakerActivity>& out, const std::string& field) {
+    decode_records(in, out, field);
+}
+void decode(const RecordJson& in, std::vector<std::string>& out, const std::string& field) {
+    if (!in.is_array()) {
+        fail(field, "expected a list of texts");
+    }
+    out.clear();
+    for (const auto& element : in) {
+        std::string text;
+        decode(element, text, field);
+        out.push_back(std::move(text));
     }
 }
 void decode(const RecordJson& in, std::map<std::int64_t, std::optional<std::int64_t>>& out,
@@ -440,6 +476,29 @@ void fields(V&& v, R& r) {
     v("file_index", r.file_index);
     v("turn_index", r.turn_index);
     v("total_turns", r.total_turns);
+}
+
+template <typename V, RecordOf<AudioExtractionPlan> R>
+void fields(V&& v, R& r) {
+    v("stream_index", r.stream_index);
+    v("audio_ordinal", r.audio_ordinal);
+    v("channel_index", r.channel_index);
+    v("label", r.label);
+    v("reason", r.reason);
+}
+
+template <typename V, RecordOf<MediaFileAnalysis> R>
+void fields(V&& v, R& r) {
+    v("media_path", r.media_path);
+    v("relative_path", r.relative_path);
+    v("duration_seconds", r.duration_seconds);
+    v("turns", r.turns);
+    v("warnings", r.warnings);
+    v("job_id", r.job_id);
+    v("temporary_audio_path", r.temporary_audio_path);
+    v("speaker_activities", r.speaker_activities);
+    v("diarization_backend", r.diarization_backend);
+    v("diarization_model_revision", r.diarization_model_revision);
 }
 
 }  // namespace

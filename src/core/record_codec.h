@@ -41,7 +41,9 @@ public:
     X(ProcessingProgress)                \
     X(ModelLoadProgress)                 \
     X(SpeakerAssignmentPlan)             \
-    X(TranscribedTurnResult)
+    X(TranscribedTurnResult)             \
+    X(AudioExtractionPlan)               \
+    X(MediaFileAnalysis)
 
 #define TINDREL_DECLARE_RECORD_CODEC(Record)            \
     void to_json(RecordJson& out, const Record& value); \

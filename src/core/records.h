@@ -285,4 +285,40 @@ struct TranscribedTurnResult {
     bool operator==(const TranscribedTurnResult&) const = default;
 };
 
+// One mono source of a media file to extract: an audio stream (by its container index, else by
+// its position among the audio streams) and one of its channels, or all of them mixed down. The
+// default plan is the first audio stream, mixed down.
+struct AudioExtractionPlan {
+    std::optional<std::int64_t> stream_index{};
+    std::int64_t audio_ordinal = 0;
+    // 0 the left channel, 1 the right one; absent: all channels mixed down.
+    std::optional<std::int64_t> channel_index{};
+    std::string label = "Audio 1";
+    // "primary_downmix", "selected_stream", "independent_stereo" or "explicit_stream".
+    std::string reason = "primary_downmix";
+
+    bool operator==(const AudioExtractionPlan&) const = default;
+};
+
+// What the analysis of one imported media file gives back: its speaker turns as references into
+// the kept temporary WAV file (no PCM), so the record stays small however long the file is.
+struct MediaFileAnalysis {
+    std::string media_path{};
+    // As shown to the user: relative to the imported folder, forward slashes.
+    std::string relative_path{};
+    // Frames of the extracted audio / 16,000; 0.0 for a failed analysis.
+    double duration_seconds = 0.0;
+    std::vector<SpeakerTurn> turns{};
+    std::vector<std::string> warnings{};
+    std::optional<std::string> job_id{};
+    // Kept only when there are turns; its owner removes it when the file is done with.
+    std::optional<std::string> temporary_audio_path{};
+    std::vector<SpeakerActivity> speaker_activities{};
+    // "legacy", "pyannote-community-1", or "failed" for a failed analysis.
+    std::string diarization_backend = "legacy";
+    std::optional<std::string> diarization_model_revision{};
+
+    bool operator==(const MediaFileAnalysis&) const = default;
+};
+
 }  // namespace tindrel::core

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "recognition/internal/ffmpeg_file_input.h"
 #include "recognition/internal/whisper_decoder_output.h"
 
 namespace tindrel::recognition {
@@ -94,8 +95,7 @@ std::vector<float> decode_audio_with_verified_ffmpeg(const fs::path& audio_path,
         throw std::runtime_error("Whisper audio input is missing: " + audio_path.string());
     }
     const fs::path ffmpeg = locate_verified_ffmpeg(search);
-    // "file:" keeps ffmpeg from reading the name as an option or as another protocol.
-    const std::string input = "file:" + fs::absolute(audio_path).string();
+    const std::string input = internal::ffmpeg_file_input(audio_path);
     core::SpawnOptions spawn;
     spawn.executable = ffmpeg;
     spawn.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",   "-i",        input,

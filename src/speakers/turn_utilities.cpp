@@ -126,17 +126,23 @@ std::optional<core::Voiceprint> heard_voiceprint(std::span<const std::uint8_t> p
 
 core::SpeakerTurn joined_without_voiceprint(const core::SpeakerTurn& left, const core::SpeakerTurn& right,
                                             const std::string& reason) {
+    core::SpeakerTurn copy = left;
+    return joined_without_voiceprint(std::move(copy), right, reason);
+}
+
+core::SpeakerTurn joined_without_voiceprint(core::SpeakerTurn&& left, const core::SpeakerTurn& right,
+                                            const std::string& reason) {
     const bool shared_audio =
         has_audio_reference(left) && has_audio_reference(right) && *left.audio_path == *right.audio_path;
     core::PcmBytes pcm;
     if (!shared_audio) {
-        pcm.reserve(left.pcm_bytes.size() + right.pcm_bytes.size() + gap_bytes(left, right));
-        pcm.insert(pcm.end(), left.pcm_bytes.begin(), left.pcm_bytes.end());
         // Both sides are audio here, so the gap becomes silence: the joined samples then keep
         // matching the joined times, which cutting the turn later relies on.
-        if (!left.pcm_bytes.empty() && !right.pcm_bytes.empty()) {
-            pcm.insert(pcm.end(), gap_bytes(left, right), std::uint8_t{0});
-        }
+        const std::size_t gap =
+            !left.pcm_bytes.empty() && !right.pcm_bytes.empty() ? gap_bytes(left, right) : 0;
+        // Left's buffer grows in place (geometrically), so a run of joins costs its audio once.
+        pcm = std::move(left.pcm_bytes);
+        pcm.insert(pcm.end(), gap, std::uint8_t{0});
         pcm.insert(pcm.end(), right.pcm_bytes.begin(), right.pcm_bytes.end());
     }
     core::SpeakerTurn joined{

@@ -157,6 +157,33 @@ TEST(RunProcess, AStopRequestEndsTheWholeGroupWhetherOrNotItsStreamsAreOpen) {
     }
 }
 
+// What the child wrote before the stop is kept, the stop is a plain terminate, and a run whose
+// stop is never asked for ends as usual.
+TEST(RunProcess, AStoppedRunKeepsItsOutputAndAnUnaskedStopChangesNothing) {
+    testing::TempDir dir;
+    const std::filesystem::path marker = dir.path() / "running";
+    SpawnOptions options;
+    options.argv = {"sh", "-c", "echo started; touch \"$1\"; exec sleep 30", "sh", marker.string()};
+    RunOptions run;
+    run.timeout = 120s;  // only a backstop: the stop comes first
+    run.stop_poll = 10ms;
+    run.stop_requested = [&] { return std::filesystem::exists(marker); };
+    const RunResult stopped = run_process(options, run);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_EQ(stopped.stdout_text, "started\n");
+    ASSERT_TRUE(stopped.status.signal);
+    EXPECT_EQ(*stopped.status.signal, SIGTERM);
+
+    RunOptions never;
+    never.stop_poll = 10ms;
+    never.stop_requested = [] { return false; };
+    const RunResult done = run_process(shell("sleep 0.05; echo done"), never);
+    EXPECT_FALSE(done.stopped);
+    EXPECT_FALSE(done.timed_out);
+    EXPECT_TRUE(done.status.success());
+    EXPECT_EQ(done.stdout_text, "done\n");
+}
+
 TEST(ChildProcess, TerminateKillsAGroupThatIgnoresTerminate) {
     // The shell ignores SIGTERM and so does its background child; both must be gone afterwards.
     SpawnOptions options =

@@ -165,6 +165,36 @@ TEST(RecordCodec, EveryFieldOfAFullRecordArrivesUnchanged) {
     EXPECT_EQ(round_trip(turn_result), turn_result);
 }
 
+// The analysis of a media file nests its turns and activities; the plan it came from travels as
+// the job's argument.
+TEST(RecordCodec, MediaAnalysisAndPlanArriveWithTheirNestedRecords) {
+    const AudioExtractionPlan plan{.stream_index = 3, .audio_ordinal = 1, .channel_index = 0,
+                                   .label = "Audio 2 · eng · stereo · L", .reason = "independent_stereo"};
+    EXPECT_EQ(round_trip(plan), plan);
+    EXPECT_EQ(round_trip(AudioExtractionPlan{}), AudioExtractionPlan{});
+
+    const SpeakerTurn turn{.source = Source::remote, .started_at = 10.5, .ended_at = 12.0, .sample_rate = 16000,
+                           .local_cluster_id = 2, .audio_path = "/tmp/tindrel-import-a.wav",
+                           .audio_start_seconds = 0.5, .audio_end_seconds = 2.0};
+    const MediaFileAnalysis analysis{.media_path = "/calls/Звонок 1.mp3", .relative_path = "calls/Звонок 1.mp3",
+                                     .duration_seconds = 61.25, .turns = {turn, SpeakerTurn{}},
+                                     .warnings = {"first", "второе"}, .job_id = "media-1",
+                                     .temporary_audio_path = "/tmp/tindrel-import-a.wav",
+                                     .speaker_activities = {SpeakerActivity{.local_cluster_id = 2}},
+                                     .diarization_backend = "legacy",
+                                     .diarization_model_revision = "speaker-turn-analyzer-v1"};
+    EXPECT_EQ(round_trip(analysis), analysis);
+    EXPECT_EQ(round_trip(MediaFileAnalysis{}), MediaFileAnalysis{});
+
+    RecordJson value;
+    to_json(value, analysis);
+    value["turns"][0].erase("started_at");
+    EXPECT_THROW(value.get<MediaFileAnalysis>(), RecordCodecError);
+    to_json(value, analysis);
+    value["warnings"] = RecordJson::array({"ok", 5});
+    EXPECT_THROW(value.get<MediaFileAnalysis>(), RecordCodecError);
+}
+
 TEST(RecordCodec, AbsentStaysAbsentAndDistinctFromZeroOrEmpty) {
     const TranscriptionResult bare{};
     EXPECT_EQ(round_trip(bare), bare);

@@ -10,12 +10,32 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tindrel::bench {
 
 // The call's words are off.
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// A benchmark's command line, one argument at a time after the program's name.
+class CommandLine {
+public:
+    CommandLine(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+    bool more() const { return next_ < argc_; }
+    std::string_view next() { return argv_[next_++]; }
+    // The argument after the option just taken; a UsageError when there is none.
+    std::string value_of(std::string_view option) {
+        if (!more()) throw UsageError(std::string(option) + " needs a value");
+        return argv_[next_++];
+    }
+
+private:
+    int argc_;
+    char** argv_;
+    int next_ = 1;
 };
 
 // `run` returns the exit status; messages start with "TOOL: ".

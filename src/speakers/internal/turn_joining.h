@@ -28,6 +28,9 @@ std::optional<core::Voiceprint> heard_voiceprint(std::span<const std::uint8_t> p
 // lacks a clustering vector.
 core::SpeakerTurn joined_without_voiceprint(const core::SpeakerTurn& left, const core::SpeakerTurn& right,
                                             const std::string& reason);
+// The same, taking over left's PCM as the start of the joined PCM (left keeps its other fields).
+core::SpeakerTurn joined_without_voiceprint(core::SpeakerTurn&& left, const core::SpeakerTurn& right,
+                                            const std::string& reason);
 
 // Gives the join its hand-made voiceprint: `own` (what it heard, or combined from its sides), else
 // the one it inherits from left or right, and the confidence that follows.

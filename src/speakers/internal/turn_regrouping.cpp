@@ -36,9 +36,10 @@ public:
             return;
         }
         if (!has_clustering_vector(last)) settle(last);
-        core::SpeakerTurn joined = joined_without_voiceprint(last, right, reason);
         const std::size_t left_bytes = last.pcm_bytes.size();
-        // Every later join's PCM starts with this one's, so the last turn's PCM serves them all.
+        // Every later join's PCM starts with this one's, so the last turn's PCM serves them all:
+        // the join takes it over instead of copying it.
+        core::SpeakerTurn joined = joined_without_voiceprint(std::move(last), right, reason);
         core::PcmBytes().swap(last.pcm_bytes);
         steps_.push_back({std::move(last), &right, left_bytes});
         last = std::move(joined);

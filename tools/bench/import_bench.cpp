@@ -1,0 +1,209 @@
+// Media import benchmark: analyses one media file with the media import service as the window
+// does (a fresh service, its one worker process, the default plan, or with "--plans all" every
+// plan of every audio stream), drains the service's events as the window's timer does and
+// prints one JSON line per progress event, then one line with the figures: audio_s, wall_s,
+// realtime_factor, turns, clusters, peak_rss_mb_main, peak_rss_mb_worker (the worker's peak
+// resident memory, read before it ends) and cpu_s_worker (its processor time and ffmpeg's). A file that cannot be imported still ends with that
+// line (without turns) and the failure's words, and the benchmark then ends with 1. Asserts
+// nothing. This program is also the worker program of its own service.
+//
+//   tindrel_import_bench MEDIA [--plans default|all] [--name NAME]
+//
+// NAME is what the events and the figures call the file (the relative path the analysis is given).
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_main.h"
+#include "core/worker/worker_main.h"
+#include "recognition/media/audio_streams.h"
+#include "recognition/media/media_import_service.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace recognition = tindrel::recognition;
+using Clock = std::chrono::steady_clock;
+using nlohmann::ordered_json;
+using tindrel::bench::UsageError;
+
+constexpr const char* USAGE = "usage: tools/bench-import MEDIA [--plans all]";
+constexpr auto DRAIN_INTERVAL = std::chrono::milliseconds(150);
+
+struct Arguments {
+    fs::path media;
+    std::string name;
+    bool all_plans = false;
+};
+
+Arguments parse_arguments(int argc, char** argv) {
+    Arguments arguments;
+    tindrel::bench::CommandLine line(argc, argv);
+    while (line.more()) {
+        const std::string_view argument = line.next();
+        if (argument == "--plans") {
+            const std::string plans = line.value_of(argument);
+            if (plans != "all" && plans != "default") throw UsageError("--plans takes all or default, not " + plans);
+            arguments.all_plans = plans == "all";
+        } else if (argument == "--name") {
+            arguments.name = line.value_of(argument);
+        } else if (!argument.starts_with("--") && arguments.media.empty()) {
+            arguments.media = argument;
+        } else {
+            throw UsageError("unexpected argument: " + std::string(argument));
+        }
+    }
+    if (arguments.media.empty()) throw UsageError("a media file is needed");
+    if (arguments.name.empty()) arguments.name = arguments.media.filename().string();
+    return arguments;
+}
+
+double rounded(double value, double places) {
+    const double scale = std::pow(10.0, places);
+    return std::round(value * scale) / scale;
+}
+
+// The peak resident memory of a process in MB (VmHWM of its status), 0 when it cannot be read.
+double peak_rss_mb_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return rounded(std::stod(line.substr(6)) / 1024.0, 1);
+    }
+    return 0.0;
+}
+
+// Processor seconds of a process and of the children it has waited for (ffmpeg), 0 when they
+// cannot be read. On a busy machine they tell the import's own cost where the wall time does not.
+double cpu_seconds_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold anything.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    // utime, stime, cutime and cstime are fields 14 to 17; the state (field 3) comes first here.
+    if (values.size() < 15) return 0.0;
+    double ticks = 0.0;
+    for (std::size_t i = 11; i <= 14; ++i) ticks += std::stod(values[i]);
+    return rounded(ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)), 3);
+}
+
+ordered_json optional_json(const auto& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+void print_event(const recognition::RecognitionEvent& event, Clock::time_point started) {
+    const auto* progress = std::get_if<tindrel::core::ProcessingProgress>(&event);
+    if (!progress) return;
+    ordered_json line;
+    line["job_id"] = progress->job_id;
+    line["stage"] = tindrel::core::to_text(progress->stage);
+    line["completed"] = progress->completed_units;
+    line["total"] = optional_json(progress->total_units);
+    line["percent"] = optional_json(progress->percent);
+    line["detail"] = optional_json(progress->detail);
+    line["elapsed_s"] = rounded(std::chrono::duration<double>(Clock::now() - started).count(), 3);
+    std::cout << line.dump() << std::endl;  // seen as it happens, also through a pipe
+}
+
+int run(const Arguments& arguments) {
+    // The service's worker logs into a folder of its own.
+    const tindrel::testing::TempDir scratch;
+    setenv("TINDREL_DATA_DIR", scratch.path().c_str(), 1);
+
+    std::vector<recognition::AudioExtractionPlan> plans{recognition::AudioExtractionPlan{}};
+    if (arguments.all_plans) {
+        plans = recognition::plan_audio_extractions(recognition::probe_media_audio_streams(arguments.media), true);
+    }
+    recognition::MediaImportService service;
+    const auto started = Clock::now();
+    double audio = 0.0;
+    std::size_t turns = 0;
+    std::size_t clusters = 0;
+    double worker_peak = 0.0;
+    double worker_cpu = 0.0;
+    std::vector<std::string> failures;
+    for (std::size_t index = 0; index < plans.size(); ++index) {
+        const recognition::MediaAnalysisFuture future = service.submit_analysis({
+            .media_path = arguments.media,
+            .relative_path = arguments.name,
+            .job_id = "bench-" + std::to_string(index + 1),
+            .dialog_id = 1,
+            .file_index = static_cast<std::int64_t>(index),
+            .audio_plan = plans[index],
+        });
+        while (future.wait_for(DRAIN_INTERVAL) != std::future_status::ready) {
+            for (const auto& event : service.drain_events()) print_event(event, started);
+        }
+        for (const auto& event : service.drain_events()) print_event(event, started);
+        for (const pid_t pid : service.worker_pids()) {
+            worker_peak = std::max(worker_peak, peak_rss_mb_of(pid));
+            worker_cpu = cpu_seconds_of(pid);  // one worker serves every plan
+        }
+        recognition::MediaFileAnalysis analysis;
+        try {
+            analysis = future.get();
+        } catch (const std::exception& error) {
+            // The worker died or the job failed outside the file's own failures.
+            failures.emplace_back(error.what());
+            break;
+        }
+        audio += analysis.duration_seconds;
+        turns += analysis.turns.size();
+        std::set<std::int64_t> speakers;
+        for (const auto& turn : analysis.turns) {
+            if (turn.local_cluster_id) speakers.insert(*turn.local_cluster_id);
+        }
+        clusters += speakers.size();
+        if (analysis.diarization_backend == recognition::FAILED_DIARIZATION_BACKEND) {
+            failures.insert(failures.end(), analysis.warnings.begin(), analysis.warnings.end());
+        }
+        if (analysis.temporary_audio_path) fs::remove(*analysis.temporary_audio_path);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    service.stop();
+
+    ordered_json figures;
+    figures["file"] = arguments.name;
+    figures["plans"] = plans.size();
+    figures["audio_s"] = rounded(audio, 3);
+    figures["wall_s"] = rounded(wall, 3);
+    figures["realtime_factor"] = wall > 0.0 ? rounded(audio / wall, 1) : 0.0;
+    figures["turns"] = turns;
+    figures["clusters"] = clusters;
+    figures["peak_rss_mb_main"] = tindrel::bench::peak_rss_mb();
+    figures["peak_rss_mb_worker"] = worker_peak;
+    figures["cpu_s_worker"] = worker_cpu;
+    if (!failures.empty()) figures["failure"] = failures;
+    std::cout << figures.dump() << std::endl;
+    return failures.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (tindrel::core::worker::is_worker_invocation(argc, argv)) {
+        tindrel::core::worker::WorkerKindRegistry kinds;
+        recognition::register_media_import_jobs(kinds.kind(recognition::MEDIA_IMPORT_WORKER_KIND));
+        return tindrel::core::worker::run_worker(argc, argv, kinds);
+    }
+    return tindrel::bench::bench_main("bench-import", USAGE, [&] { return run(parse_arguments(argc, argv)); });
+}
