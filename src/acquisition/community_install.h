@@ -20,6 +20,7 @@
 #include "acquisition/community_layout.h"
 #include "acquisition/download_records.h"
 #include "acquisition/hub_client.h"
+#include "acquisition/install_swap.h"
 
 namespace tindrel::acquisition {
 
@@ -104,14 +105,12 @@ struct CommunityHost {
 };
 CommunityHost this_community_host();
 
-// The moments of an installation, in their order, for on_step.
+// The moments of an installation, in their order, for on_step; the swap's follow (install_swap.h).
 inline constexpr std::string_view COMMUNITY_STEP_LOCKED = "locked";
 inline constexpr std::string_view COMMUNITY_STEP_DOWNLOADED = "downloaded";
 inline constexpr std::string_view COMMUNITY_STEP_ENVIRONMENT = "environment";
 inline constexpr std::string_view COMMUNITY_STEP_PACKAGES = "packages";
 inline constexpr std::string_view COMMUNITY_STEP_CHECKED = "checked";
-inline constexpr std::string_view COMMUNITY_STEP_STAGED = "staged";
-inline constexpr std::string_view COMMUNITY_STEP_SWAPPED = "swapped";
 
 struct CommunityInstallOptions {
     // The install root when absent.
