@@ -95,7 +95,13 @@ void check_runtime(const acquisition::ParakeetRuntime& runtime) {
 
 // The given runtime, else the resolved one, checked before anything starts.
 acquisition::ParakeetRuntime validated_runtime(const std::optional<acquisition::ParakeetRuntime>& runtime) {
-    acquisition::ParakeetRuntime used = runtime ? *runtime : acquisition::resolve_parakeet_runtime();
+    // Two branches rather than one conditional: GCC takes the conditional's temporary for a
+    // dangling pointer.
+    if (runtime) {
+        check_runtime(*runtime);
+        return *runtime;
+    }
+    acquisition::ParakeetRuntime used = acquisition::resolve_parakeet_runtime();
     check_runtime(used);
     return used;
 }
