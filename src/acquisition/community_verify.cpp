@@ -67,16 +67,9 @@ ordered_json verify_community_install(const std::optional<fs::path>& root, const
     const fs::path python = community_runtime_python(community_runtime_folder(folder));
     const fs::path model = community_model_folder(folder);
     std::vector<std::string> reasons;
-    json manifest = json::object();
-
-    const std::optional<json> read = internal::read_install_manifest(folder);
-    if (!read) {
-        reasons.emplace_back("install manifest is missing or invalid");
-    } else if (!read->is_object()) {
-        reasons.emplace_back("install manifest is not an object");
-    } else {
-        manifest = *read;
-    }
+    internal::ManifestObject read = internal::read_install_manifest_object(folder);
+    const json manifest = std::move(read.manifest);
+    if (read.problem) reasons.push_back(*read.problem);
     if (!is_regular(python)) reasons.emplace_back("isolated Python runtime is missing");
     if (!is_regular(model / "config.yaml")) reasons.emplace_back("Community-1 model config is missing");
     if (!manifest.empty()) {
