@@ -38,6 +38,17 @@ def send(text):
     sys.stdout.flush()
 
 
+def act(action, exit_codes, noise):
+    """Ends with the action's exit code, hangs, or sends noise first; None to go on."""
+    if action in exit_codes:
+        return exit_codes[action]
+    if action == "hang":
+        time.sleep(3600)
+    if action == "garbage":
+        send(noise)
+    return None
+
+
 def main():
     model = argument("--model")
     config = settings(model)
@@ -52,12 +63,9 @@ def main():
         log.write(json.dumps({"argv": sys.argv[1:], "env": {n: os.environ.get(n) for n in names}}) + "\n")
 
     startup = config.get("startup", "ready")
-    if startup == "exit":
-        return 7
-    if startup == "hang":
-        time.sleep(3600)
-    if startup == "garbage":
-        send("loading the pipeline...\n[1, 2]")
+    code = act(startup, {"exit": 7}, "loading the pipeline...\n[1, 2]")
+    if code is not None:
+        return code
     if startup == "refuse":
         send(json.dumps({"type": "ready", "ok": False, "error": "no segmentation model"}))
         return 1
@@ -69,13 +77,9 @@ def main():
             return 0
         with open(message["audio_path"], encoding="utf-8") as audio:
             plan = json.load(audio)
-        action = plan.get("action", "reply")
-        if action == "crash":
-            return 9
-        if action == "hang":
-            time.sleep(3600)
-        if action == "garbage":
-            send("warning: something")
+        code = act(plan.get("action", "reply"), {"crash": 9}, "warning: something")
+        if code is not None:
+            return code
         send(json.dumps(dict({"request_id": message["request_id"]}, **plan.get("reply", {"ok": True}))))
     return 0
 

@@ -169,14 +169,16 @@ TEST_F(CommunityClientTest, BadReplyClosesTheWorkerAndTheNextRequestStartsAnothe
 }
 
 TEST_F(CommunityClientTest, SilentWorkerIsStoppedAtTheLimit) {
+    // Long enough for a worker to start on a busy machine, short enough for a test.
+    constexpr double limit = 5.0;
     {
         use_model("startup: hang\n");
-        CommunityWorkerClient client(runtime(), 1.0);
+        CommunityWorkerClient client(runtime(), limit);
         EXPECT_THROW(client.diarize(audio(reply({{"ok", true}}))), CommunityTimeoutError);
         EXPECT_EQ(client.worker_pid(), std::nullopt) << "the worker is closed before the error";
     }
     use_model("");
-    CommunityWorkerClient client(runtime(), 1.0);
+    CommunityWorkerClient client(runtime(), limit);
     EXPECT_NO_THROW(client.diarize(audio(reply({{"ok", true}}))));
     const std::optional<int> pid = client.worker_pid();
     ASSERT_TRUE(pid);
