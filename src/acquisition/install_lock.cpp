@@ -67,12 +67,12 @@ std::optional<double> folder_age_seconds(const fs::path& folder) {
     return core::wall_clock_seconds() - changed;
 }
 
-ModelDownloadProgress waiting_record(const std::string& token) {
+ModelDownloadProgress waiting_record(const std::string& token, const InstallLockSubject& subject) {
     ModelDownloadProgress record;
-    record.job_id = "parakeet-install-" + token;
-    record.model_kind = "parakeet";
+    record.job_id = subject.job_prefix + token;
+    record.model_kind = subject.model_kind;
     record.stage = "waiting";
-    record.detail = "Another Parakeet installation is already running";
+    record.detail = subject.waiting_detail;
     record.updated_at = core::wall_clock_seconds();
     return record;
 }
@@ -119,13 +119,21 @@ bool recover_stale_install_lock(const fs::path& lock_folder) {
 }
 
 InstallLock acquire_install_lock(const fs::path& target, const ProgressCallback& progress,
-                                 const CancelEvent& cancel_event, double timeout_seconds) {
+                                 const CancelEvent& cancel_event, double timeout_seconds,
+                                 const InstallLockSubject& subject) {
+    const auto check_cancel = [&] {
+        if (subject.check_cancelled) {
+            subject.check_cancelled(cancel_event);
+        } else {
+            check_install_cancelled(cancel_event);
+        }
+    };
     const fs::path folder = install_lock_folder(target);
     const std::string token = core::random_hex(32);
     const auto started = std::chrono::steady_clock::now();
     bool reported = false;
     while (true) {
-        check_install_cancelled(cancel_event);
+        check_cancel();
         if (::mkdir(folder.c_str(), 0755) == 0) {
             try {
                 write_owner(folder, token);
@@ -143,10 +151,11 @@ InstallLock acquire_install_lock(const fs::path& target, const ProgressCallback&
         recover_stale_install_lock(folder);
         if (!reported) {
             reported = true;
-            if (progress) progress(waiting_record(token));
+            if (progress) progress(waiting_record(token, subject));
         }
         const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - started;
         if (waited.count() >= timeout_seconds) {
+            if (subject.timed_out) subject.timed_out();
             throw ParakeetInstallError("Timed out waiting for another Parakeet installation");
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(INSTALL_LOCK_POLL_SECONDS));

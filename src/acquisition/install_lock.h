@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,16 +28,30 @@ struct InstallLock {
     std::string token;
 };
 
+// Which installer waits: the job id prefix and kind of its "waiting" record, the record's text,
+// and how it fails when cancelled or after the wait limit. The defaults are the Parakeet
+// installer's.
+struct InstallLockSubject {
+    std::string job_prefix = "parakeet-install-";
+    std::string model_kind = "parakeet";
+    std::string waiting_detail = "Another Parakeet installation is already running";
+    // Raises when the cancel event is set.
+    std::function<void(const CancelEvent&)> check_cancelled;
+    // Raises the installer's time-out error.
+    std::function<void()> timed_out;
+};
+
 // A dot, the root's name and ".install-lock", in the root's parent folder.
 std::filesystem::path install_lock_folder(const std::filesystem::path& target);
 
 // Waits until the lock of `target` is free and takes it; a lock found stale is moved aside first.
 // While it waits, `progress` receives one "waiting" record. Raises DownloadCancelled when the
-// cancel event is set, ParakeetInstallError after `timeout_seconds`, and file-system errors as
-// they are (the parent folder must exist).
+// cancel event is set, the subject's time-out error (ParakeetInstallError by default) after
+// `timeout_seconds`, and file-system errors as they are (the parent folder must exist).
 InstallLock acquire_install_lock(const std::filesystem::path& target, const ProgressCallback& progress = {},
                                  const CancelEvent& cancel_event = {},
-                                 double timeout_seconds = INSTALL_LOCK_WAIT_SECONDS);
+                                 double timeout_seconds = INSTALL_LOCK_WAIT_SECONDS,
+                                 const InstallLockSubject& subject = {});
 
 // Frees the lock when it is still this holder's (same token); a lock that was taken over in the
 // meantime is left exactly as it is. Never raises.

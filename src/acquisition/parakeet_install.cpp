@@ -2,15 +2,12 @@
 // model and the manifest, passes verification, and takes the root's place in one exchange.
 #include "acquisition/parakeet_install.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "acquisition/download_engine.h"
 #include "acquisition/install_lock.h"
 #include "acquisition/internal/parakeet_integrity.h"
-#include "acquisition/internal/parakeet_layout.h"
+#include "acquisition/internal/install_folders.h"
 #include "acquisition/internal/parakeet_manifest.h"
 #include "acquisition/internal/parakeet_staging.h"
 #include "acquisition/internal/parakeet_version.h"
@@ -46,30 +43,6 @@ std::string joined_reasons(const ordered_json& report) {
 void step(const ParakeetInstallOptions& options, std::string_view moment) {
     if (options.on_step) options.on_step(moment);
 }
-
-// The staging folder of this installation, removed with everything in it unless handed over.
-class StagingFolder {
-public:
-    explicit StagingFolder(fs::path path) : path_(std::move(path)) {
-        if (::mkdir(path_.c_str(), 0755) != 0) {
-            throw fs::filesystem_error("cannot create the staging folder", path_,
-                                       std::error_code(errno, std::generic_category()));
-        }
-    }
-    ~StagingFolder() {
-        if (owned_) internal::remove_quietly(path_);
-    }
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-
-    const fs::path& path() const { return path_; }
-    // The folder under this name is no longer the staged installation.
-    void hand_over() { owned_ = false; }
-
-private:
-    fs::path path_;
-    bool owned_ = true;
-};
 
 // What an interrupted installer left beside the root: a staged installation whose swap did not
 // finish becomes the root when there is none; a complete installation (the previous one after an
@@ -115,47 +88,10 @@ void place_model(const fs::path& root, const fs::path& staging, const ProgressCa
                            /*force_http=*/true);
 }
 
-// Puts the staged installation under the root's name; answers where the previous one went.
-std::optional<fs::path> swap_in(StagingFolder& staging, const fs::path& root,
-                                const ParakeetInstallOptions& options) {
-    if (!path_exists(root)) {
-        fs::rename(staging.path(), root);
-        staging.hand_over();
-        step(options, SWAP_DONE);
-        return std::nullopt;
-    }
-    const fs::path backup = internal::backup_name(root);
-    if (options.exchange_folders && internal::exchange_folders(staging.path(), root)) {
-        // The staging name holds the previous installation now: it is kept, never removed.
-        staging.hand_over();
-        step(options, SWAP_EXCHANGED);
-        std::error_code error;
-        fs::rename(staging.path(), backup, error);
-        step(options, SWAP_DONE);
-        if (!error) return backup;
-        // The next installer moves it aside.
-        core::log_quietly(spdlog::level::warn, "The previous Parakeet installation stays at " +
-                                                   staging.path().string() + ": " + error.message());
-        return staging.path();
-    }
-    fs::rename(root, backup);
-    step(options, SWAP_ROOT_MOVED_ASIDE);
-    try {
-        fs::rename(staging.path(), root);
-    } catch (...) {
-        std::error_code ignored;
-        if (path_exists(backup) && !path_exists(root)) fs::rename(backup, root, ignored);
-        throw;
-    }
-    staging.hand_over();
-    step(options, SWAP_DONE);
-    return backup;
-}
-
 ParakeetRuntime install_locked(const fs::path& root, const ProgressCallback& progress,
                                const CancelEvent& cancel_event, const ParakeetInstallOptions& options) {
     const ParakeetPins& pins = options.pins;
-    StagingFolder staging(internal::new_staging_folder_name(root));
+    internal::StagingFolder staging(internal::new_staging_folder_name(root));
     const internal::StagedRuntime runtime = internal::stage_runtime(staging.path(), options, cancel_event);
 
     check_install_cancelled(cancel_event);
@@ -178,7 +114,8 @@ ParakeetRuntime install_locked(const fs::path& root, const ProgressCallback& pro
 
     check_install_cancelled(cancel_event);
     step(options, SWAP_STAGED);
-    const std::optional<fs::path> previous = swap_in(staging, root, options);
+    const std::optional<fs::path> previous =
+        internal::swap_in(staging, root, options.exchange_folders, options.on_step, "Parakeet");
 
     internal::clear_integrity_cache();
     const ordered_json installed = verify_parakeet_install(root, pins, options.host);

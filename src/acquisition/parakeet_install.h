@@ -14,18 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "acquisition/download_records.h"
+#include "acquisition/install_swap.h"
 #include "acquisition/parakeet_pins.h"
 #include "acquisition/parakeet_runtime.h"
 
 namespace tindrel::acquisition {
-
-// The moments between the steps of putting a staged installation in place, in their order.
-inline constexpr std::string_view SWAP_STAGED = "staged";  // staging verified, nothing moved
-inline constexpr std::string_view SWAP_EXCHANGED =
-    "exchanged";  // new under the root, old under the staging name
-inline constexpr std::string_view SWAP_ROOT_MOVED_ASIDE =
-    "root-moved-aside";                                   // fallback: old aside, no root yet
-inline constexpr std::string_view SWAP_DONE = "swapped";  // new under the root, old aside
 
 struct ParakeetInstallOptions {
     // A prebuilt runtime to adopt, or a source checkout to build from (at most one of them).

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "acquisition/internal/parakeet_integrity.h"
-#include "acquisition/internal/parakeet_layout.h"
+#include "acquisition/internal/install_folders.h"
 #include "acquisition/internal/parakeet_source_build.h"
 #include "acquisition/internal/parakeet_staging.h"
 #include "acquisition/internal/parakeet_version.h"

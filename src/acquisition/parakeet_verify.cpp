@@ -99,20 +99,17 @@ ordered_json verify_parakeet_install(const std::optional<fs::path>& root, const 
     const fs::path folder = core::expand_user_absolute((root ? *root : parakeet_install_root(pins)).string());
     const fs::path model_path = folder / pins.model_filename;
     std::vector<std::string> reasons;
-    json manifest = json::object();
     std::optional<fs::path> runtime_folder;
 
-    const std::optional<json> read = internal::read_install_manifest(folder);
-    if (!read) {
-        reasons.emplace_back("install manifest is missing or invalid");
-    } else if (!read->is_object()) {
-        reasons.emplace_back("install manifest is not an object");
+    internal::ManifestObject read = internal::read_install_manifest_object(folder);
+    const json manifest = std::move(read.manifest);
+    if (read.problem) {
+        reasons.push_back(*read.problem);
     } else {
-        manifest = *read;
         reasons = manifest_reasons(manifest, pins, host);
         if (reasons.empty()) {
             try {
-                internal::verify_model_file(model_path, internal::expected_model(pins, manifest));
+                internal::verify_model_file(model_path, internal::expected_model(pins, std::optional<json>(manifest)));
             } catch (const std::exception& error) {  // a file that cannot be read fails like a wrong one
                 reasons.emplace_back(error.what());
             }

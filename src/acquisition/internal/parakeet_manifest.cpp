@@ -46,6 +46,13 @@ std::optional<nlohmann::json> read_install_manifest(const fs::path& folder) {
     return std::make_optional(std::move(manifest));
 }
 
+ManifestObject read_install_manifest_object(const fs::path& folder) {
+    std::optional<nlohmann::json> read = read_install_manifest(folder);
+    if (!read) return {nlohmann::json::object(), "install manifest is missing or invalid"};
+    if (!read->is_object()) return {nlohmann::json::object(), "install manifest is not an object"};
+    return {std::move(*read), std::nullopt};
+}
+
 ModelExpectation expected_model(const ParakeetPins& pins, const std::optional<nlohmann::json>& manifest) {
     ModelExpectation expected{pins.model_size, pins.model_sha256};
     const nlohmann::json* model = nullptr;

@@ -26,6 +26,14 @@ void write_install_manifest(const std::filesystem::path& folder, const nlohmann:
 // The manifest of a folder as JSON, or absent when it is missing, unreadable or not JSON.
 std::optional<nlohmann::json> read_install_manifest(const std::filesystem::path& folder);
 
+// The folder's manifest when it is a JSON object (else an empty object), and otherwise why not:
+// "install manifest is missing or invalid" or "install manifest is not an object".
+struct ManifestObject {
+    nlohmann::json manifest = nlohmann::json::object();
+    std::optional<std::string> problem{};
+};
+ManifestObject read_install_manifest_object(const std::filesystem::path& folder);
+
 // What the folder's model file must be: the pinned size and digest, and where the release pins
 // none, the ones its manifest recorded (absent when it recorded none either).
 ModelExpectation expected_model(const ParakeetPins& pins, const std::optional<nlohmann::json>& manifest);

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "acquisition/internal/parakeet_layout.h"
+#include "acquisition/internal/install_folders.h"
 #include "acquisition/parakeet_errors.h"
 #include "acquisition/process_control.h"
 #include "core/child_process.h"

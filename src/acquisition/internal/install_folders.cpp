@@ -1,4 +1,4 @@
-#include "acquisition/internal/parakeet_layout.h"
+#include "acquisition/internal/install_folders.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "acquisition/install_swap.h"
+#include "core/logging.h"
 #include "core/random_id.h"
 #include "core/wall_clock.h"
 
@@ -102,6 +104,56 @@ void copy_file_with_times(const fs::path& from, const fs::path& to) {
 void remove_quietly(const fs::path& folder) noexcept {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
+}
+
+StagingFolder::StagingFolder(fs::path path) : path_(std::move(path)) {
+    if (::mkdir(path_.c_str(), 0755) != 0) {
+        throw fs::filesystem_error("cannot create the staging folder", path_,
+                                   std::error_code(errno, std::generic_category()));
+    }
+}
+
+StagingFolder::~StagingFolder() {
+    if (owned_) remove_quietly(path_);
+}
+
+std::optional<fs::path> swap_in(StagingFolder& staging, const fs::path& root, bool exchange,
+                                const std::function<void(std::string_view)>& on_step, std::string_view what) {
+    const auto step = [&](std::string_view moment) {
+        if (on_step) on_step(moment);
+    };
+    if (!path_exists(root)) {
+        fs::rename(staging.path(), root);
+        staging.hand_over();
+        step(SWAP_DONE);
+        return std::nullopt;
+    }
+    const fs::path backup = backup_name(root);
+    if (exchange && exchange_folders(staging.path(), root)) {
+        // The staging name holds the previous installation now: it is kept, never removed.
+        staging.hand_over();
+        step(SWAP_EXCHANGED);
+        std::error_code error;
+        fs::rename(staging.path(), backup, error);
+        step(SWAP_DONE);
+        if (!error) return backup;
+        // The next installer moves it aside.
+        core::log_quietly(spdlog::level::warn, "The previous " + std::string(what) + " installation stays at " +
+                                                   staging.path().string() + ": " + error.message());
+        return staging.path();
+    }
+    fs::rename(root, backup);
+    step(SWAP_ROOT_MOVED_ASIDE);
+    try {
+        fs::rename(staging.path(), root);
+    } catch (...) {
+        std::error_code ignored;
+        if (path_exists(backup) && !path_exists(root)) fs::rename(backup, root, ignored);
+        throw;
+    }
+    staging.hand_over();
+    step(SWAP_DONE);
+    return backup;
 }
 
 }  // namespace tindrel::acquisition::internal

@@ -5,6 +5,9 @@
 // the one-step exchange of two folders.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tindrel::acquisition::internal {
@@ -28,5 +31,32 @@ void copy_file_with_times(const std::filesystem::path& from, const std::filesyst
 
 // Removes a folder with everything in it, ignoring failures.
 void remove_quietly(const std::filesystem::path& folder) noexcept;
+
+// The staging folder of one installation, created here (it must not exist) and removed with
+// everything in it unless handed over.
+class StagingFolder {
+public:
+    explicit StagingFolder(std::filesystem::path path);
+    ~StagingFolder();
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The folder under this name is no longer the staged installation.
+    void hand_over() { owned_ = false; }
+
+private:
+    std::filesystem::path path_;
+    bool owned_ = true;
+};
+
+// Puts the staged installation under the root's name and answers where the previous one went:
+// one exchange where the file system has one (and `exchange` allows it), else the root renamed to
+// a backup name and the staging folder to the root, the backup put back when the second rename
+// fails. `on_step` hears the moments of install_swap.h; `what` names the installation in the log.
+std::optional<std::filesystem::path> swap_in(StagingFolder& staging, const std::filesystem::path& root,
+                                             bool exchange,
+                                             const std::function<void(std::string_view moment)>& on_step,
+                                             std::string_view what);
 
 }  // namespace tindrel::acquisition::internal
