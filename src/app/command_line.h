@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace tindrel::app {
 
 inline constexpr int EXIT_OK = 0;
@@ -104,5 +106,9 @@ void _write_stdout(std::string_view text);
 // yet leads there), creates missing parent folders, and writes the text and one newline as UTF-8,
 // replacing an existing file. Failures raise.
 void _write_json_report(const std::string& path, std::string_view text);
+
+// A report as the command line gives it: JSON with two-space indentation, its own key order and
+// non-ASCII characters as they are; written to `path` first (when given), then printed.
+void emit_json_report(const std::optional<std::string>& path, const nlohmann::ordered_json& report);
 
 }  // namespace tindrel::app
