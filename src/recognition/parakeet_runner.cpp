@@ -95,7 +95,6 @@ void check_runtime(const acquisition::ParakeetRuntime& runtime) {
 
 // The given runtime, else the resolved one, checked before anything starts.
 acquisition::ParakeetRuntime validated_runtime(const std::optional<acquisition::ParakeetRuntime>& runtime) {
-    // Not a conditional expression: GCC 16 takes its temporary for a dangling pointer.
     acquisition::ParakeetRuntime used;
     if (runtime) {
         used = *runtime;
