@@ -1,7 +1,8 @@
 #pragma once
 
-// The administration command line: print the version, override the data directory, run the
-// self-test; with no action, the window starts. Texts are English and never translated.
+// The administration command line: print the version, override the data directory, install or
+// verify the optional outside runtimes (runtime_commands.h), run the self-test; with no action,
+// the window starts. Texts are English and never translated.
 
 #include <optional>
 #include <stdexcept>
