@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/runtime_commands.h"
 #include "core/child_process.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -268,20 +269,8 @@ std::vector<std::string> own_arguments() {
 
 int run_self_test_action(const CommandLineOptions& options) {
     const selftest::SelfTestReport report = selftest::run_self_test();
-    const std::string text = report.to_dict().dump(2, ' ', /*ensure_ascii=*/false,
-                                                   nlohmann::ordered_json::error_handler_t::replace);
-    if (options.self_test_report) _write_json_report(*options.self_test_report, text);
-    _write_stdout(text);
+    emit_json_report(options.self_test_report, report.to_dict());
     return report.success ? EXIT_OK : EXIT_FAILURE_STATUS;
-}
-
-// The actions of the optional outside runtimes are not part of this build: each says so.
-std::optional<std::string> unavailable_runtime_action(const CommandLineOptions& options) {
-    if (options.install_community_diarization) return "--install-community-diarization";
-    if (options.verify_community_diarization) return "--verify-community-diarization";
-    if (options.install_parakeet) return "--install-parakeet";
-    if (options.verify_parakeet) return "--verify-parakeet";
-    return std::nullopt;
 }
 
 std::optional<std::string> leftover_option_error(const CommandLineOptions& options) {
@@ -314,10 +303,11 @@ int run_command_line(const std::vector<std::string>& args, int argc, char** argv
         _write_stdout(core::app_version());
         return EXIT_OK;
     }
-    if (auto action = unavailable_runtime_action(options)) {
-        print_error(*action + " is not available in this build");
-        return EXIT_FAILURE_STATUS;
+    if (auto message = runtime_action_usage_error(options)) {
+        print_usage_error(*message);
+        return EXIT_USAGE;
     }
+    if (auto status = run_runtime_action(options)) return *status;
     if (options.self_test) return run_self_test_action(options);
     if (auto message = leftover_option_error(options)) {
         print_usage_error(*message);
@@ -545,6 +535,13 @@ void _write_json_report(const std::string& path, std::string_view text) {
         fail(error.code().value());
     }
     if (::close(file.release()) != 0) fail(errno);
+}
+
+void emit_json_report(const std::optional<std::string>& path, const nlohmann::ordered_json& report) {
+    const std::string text =
+        report.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace);
+    if (path) _write_json_report(*path, text);
+    _write_stdout(text);
 }
 
 }  // namespace tindrel::app

@@ -1,13 +1,16 @@
 #pragma once
 
-// The administration command line: print the version, override the data directory, run the
-// self-test; with no action, the window starts. Texts are English and never translated.
+// The administration command line: print the version, override the data directory, install or
+// verify the optional outside runtimes (runtime_commands.h), run the self-test; with no action,
+// the window starts. Texts are English and never translated.
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tindrel::app {
 
@@ -104,5 +107,9 @@ void _write_stdout(std::string_view text);
 // yet leads there), creates missing parent folders, and writes the text and one newline as UTF-8,
 // replacing an existing file. Failures raise.
 void _write_json_report(const std::string& path, std::string_view text);
+
+// A report as the command line gives it: JSON with two-space indentation, its own key order and
+// non-ASCII characters as they are; written to `path` first (when given), then printed.
+void emit_json_report(const std::optional<std::string>& path, const nlohmann::ordered_json& report);
 
 }  // namespace tindrel::app

@@ -14,6 +14,7 @@
 #include "core/child_process.h"
 #include "core/logging.h"
 #include "core/version.h"
+#include "program_fixture.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -24,60 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the real program with a fresh data directory and home.
-class CommandLineTest : public ::testing::Test {
-protected:
-    void SetUp() override { fs::create_directories(home()); }
-
-    fs::path data() const { return root_ / "data"; }
-    fs::path home() const { return root_ / "home"; }
-
-    // `environment` adds to (or replaces) the fresh data directory and home; a valid `stdout_fd`
-    // becomes the program's standard output instead of a captured pipe.
-    core::RunResult run(const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& environment = {}, int stdout_fd = -1) const {
-        core::SpawnOptions spawn;
-        spawn.argv = {"tindrel"};
-        spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-        spawn.executable = TINDREL_EXECUTABLE;
-        spawn.set_environment = {{"TINDREL_DATA_DIR", data().string()}, {"HOME", home().string()}};
-        for (const auto& [name, value] : environment) spawn.set_environment[name] = value;
-        spawn.unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"};
-        spawn.working_directory = root_.path();
-        core::RunOptions options;
-        options.timeout = std::chrono::minutes(2);
-        if (stdout_fd >= 0) {
-            spawn.pass_fds = {{stdout_fd, 1}};
-            options.capture_stdout = false;
-        }
-        return core::run_process(spawn, options);
-    }
-
-    static nlohmann::ordered_json check_named(const nlohmann::ordered_json& report, const std::string& name) {
-        for (const auto& check : report.at("checks")) {
-            if (check.at("name") == name) return check;
-        }
-        return nullptr;
-    }
-
-    static std::string error_line(const std::string& stderr_text) {
-        auto pos = stderr_text.find("tindrel: error: ");
-        if (pos == std::string::npos) return {};
-        auto end = stderr_text.find('\n', pos);
-        return stderr_text.substr(pos + 16, end - pos - 16);
-    }
-
-    void expect_usage_error(const core::RunResult& result, const std::string& message) const {
-        EXPECT_EQ(result.status.returncode(), 2) << result.stderr_text;
-        EXPECT_EQ(result.stdout_text, "");
-        EXPECT_EQ(result.stderr_text.rfind("usage: tindrel [-h] [--version]", 0), 0u) << result.stderr_text;
-        if (!message.empty()) {
-            EXPECT_EQ(error_line(result.stderr_text), message);
-        }
-    }
-
-    testing::TempDir root_;
-};
+using CommandLineTest = ProgramTest;
 
 TEST_F(CommandLineTest, VersionPrintsTheVersionAndTouchesNoData) {
     auto result = run({"--version"});
@@ -130,18 +78,6 @@ TEST_F(CommandLineTest, LeftoverOptionsAreUsageErrorsInTheirOrder) {
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(args.front());
         expect_usage_error(run(args), message);
-    }
-    EXPECT_FALSE(fs::exists(root_ / "r.json"));
-}
-
-TEST_F(CommandLineTest, RuntimeActionsAreNotAvailableInThisBuild) {
-    for (const std::string option : {"--install-community-diarization", "--verify-community-diarization",
-                                     "--install-parakeet", "--verify-parakeet"}) {
-        // A leftover report option of another action is neither tested nor written.
-        auto result = run({option, "--self-test-report", "r.json"});
-        EXPECT_EQ(result.status.returncode(), 1) << option;
-        EXPECT_EQ(result.stdout_text, "");
-        EXPECT_EQ(error_line(result.stderr_text), option + " is not available in this build");
     }
     EXPECT_FALSE(fs::exists(root_ / "r.json"));
 }
@@ -368,7 +304,7 @@ TEST_F(CommandLineTest, LinksToPlacesNotYetMadeAreFollowed) {
 
 // In-process: the data directory is set before the version is printed.
 TEST(CommandLineInProcess, DataDirIsSetEvenWhenTheVersionWins) {
-    testing::TempDir root;
+    tindrel::testing::TempDir root;
     testing::ScopedEnv data_dir("TINDREL_DATA_DIR", std::nullopt);
     testing::ScopedEnv home("HOME", root.path().string());
 
@@ -385,7 +321,7 @@ TEST(CommandLineInProcess, DataDirIsSetEvenWhenTheVersionWins) {
 }
 
 TEST(CommandLineInProcess, DataDirIsMadeAbsoluteWithLinksResolved) {
-    testing::TempDir root;
+    tindrel::testing::TempDir root;
     fs::create_directories(root.path() / "real");
     fs::create_symlink(root.path() / "real", root.path() / "link");
     testing::ScopedEnv data_dir("TINDREL_DATA_DIR", std::nullopt);
