@@ -95,9 +95,14 @@ void check_runtime(const acquisition::ParakeetRuntime& runtime) {
 
 // The given runtime, else the resolved one, checked before anything starts.
 acquisition::ParakeetRuntime validated_runtime(const std::optional<acquisition::ParakeetRuntime>& runtime) {
-    acquisition::ParakeetRuntime used = runtime ? *runtime : acquisition::resolve_parakeet_runtime();
-    check_runtime(used);
-    return used;
+    // Not one conditional expression: GCC 16 takes its resolved temporary for a dangling one.
+    if (runtime) {
+        check_runtime(*runtime);
+        return *runtime;
+    }
+    acquisition::ParakeetRuntime resolved = acquisition::resolve_parakeet_runtime();
+    check_runtime(resolved);
+    return resolved;
 }
 
 // The working folder of one decode, removed with everything in it however the decode ends.
