@@ -60,6 +60,8 @@ MainWindow::MainWindow(store::TranscriptRepository& repository, audio::AudioBack
 
     build_ui();
     connect_signals();
+    // The first (most recently active) dialog opens.
+    load_history();
 }
 
 MainWindow::~MainWindow() = default;

@@ -103,6 +103,8 @@ QWidget* MainWindow::build_dialog_panel() {
     widgets_.dialog_list = new QListWidget(panel);
     widgets_.dialog_list->setObjectName("dialogList");
     widgets_.dialog_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Every row has two lines: the list need not measure thousands of rows one by one.
+    widgets_.dialog_list->setUniformItemSizes(true);
     layout->addWidget(widgets_.dialog_list, 1);
 
     widgets_.rename_dialog_button = make_button(panel, "Переименовать");
