@@ -95,7 +95,8 @@ protected:
         const std::optional<std::int64_t> open = window.state().shell.active_dialog_id;
         if (!open) return {};
         std::vector<core::Utterance> utterances = repository().list_utterances(*open);
-        std::ranges::stable_sort(utterances, {}, [](const core::Utterance& u) { return std::pair(u.started_at, u.id); });
+        std::ranges::stable_sort(utterances, {},
+                                 [](const core::Utterance& u) { return std::pair(u.started_at, u.id); });
         std::vector<std::int64_t> ids;
         for (const core::Utterance& utterance : utterances) ids.push_back(utterance.id);
         return ids;
@@ -125,8 +126,9 @@ TEST_F(DialogList, RowsShowTheTitleAsTypedTheCountAndTheLatestLocalTime) {
 
     {
         const auto window = build_window();
-        EXPECT_EQ(row_texts(*window), (std::vector<std::string>{"Пустой\n0 фраз", "<b>Один</b>\n1 фраз · 15.11 01:13",
-                                                                "Двадцать один\n21 фраз · 03.11 11:46"}));
+        EXPECT_EQ(row_texts(*window),
+                  (std::vector<std::string>{"Пустой\n0 фраз", "<b>Один</b>\n1 фраз · 15.11 01:13",
+                                            "Двадцать один\n21 фраз · 03.11 11:46"}));
     }
     write_settings({{"language_mode", "en"}});
     const auto window = build_window();
@@ -340,15 +342,27 @@ TEST_F(DialogList, StoreFailuresAreShownAndLeaveTheListAndTheChatAsStored) {
     };
     const std::string refuse = "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END";
     std::vector<Fault> faults;
-    faults.push_back({"create", "CREATE TRIGGER fault BEFORE INSERT ON dialog " + refuse, w.new_dialog_button,
-                      {press("OK")}, "the disk is full"});
-    faults.push_back({"rename", "CREATE TRIGGER fault BEFORE UPDATE ON dialog " + refuse, w.rename_dialog_button,
-                      {type_and_press("Другое имя", "OK")}, "the disk is full"});
-    faults.push_back({"delete", "CREATE TRIGGER fault BEFORE DELETE ON dialog " + refuse, w.delete_dialog_button,
-                      {press("Да")}, "the disk is full"});
+    faults.push_back({"create",
+                      "CREATE TRIGGER fault BEFORE INSERT ON dialog " + refuse,
+                      w.new_dialog_button,
+                      {press("OK")},
+                      "the disk is full"});
+    faults.push_back({"rename",
+                      "CREATE TRIGGER fault BEFORE UPDATE ON dialog " + refuse,
+                      w.rename_dialog_button,
+                      {type_and_press("Другое имя", "OK")},
+                      "the disk is full"});
+    faults.push_back({"delete",
+                      "CREATE TRIGGER fault BEFORE DELETE ON dialog " + refuse,
+                      w.delete_dialog_button,
+                      {press("Да")},
+                      "the disk is full"});
     // The deletion fails after removing the utterances, within its transaction.
-    faults.push_back({"delete without the summaries table", "DROP TABLE dialog_summary", w.delete_dialog_button,
-                      {press("Да")}, "dialog_summary"});
+    faults.push_back({"delete without the summaries table",
+                      "DROP TABLE dialog_summary",
+                      w.delete_dialog_button,
+                      {press("Да")},
+                      "dialog_summary"});
 
     for (Fault& fault : faults) {
         SCOPED_TRACE(fault.name);

@@ -19,7 +19,7 @@ namespace tindrel::ui::testing {
 struct SeenPopup {
     std::string title;
     std::string style_sheet;
-    std::vector<std::string> labels;   // label texts, in layout order
+    std::vector<std::string> labels;  // label texts, in layout order
     bool labels_plain_and_selectable = true;
     std::vector<std::string> buttons;  // button texts, in the order the popup shows them
     std::string line_text;             // the line edit's text, when it has one

@@ -19,8 +19,9 @@ TEST_F(WindowPopups, MessagesShowTheirTextAsTypedWithOneOkButtonInTheWindowTheme
     const std::string window_sheet = text_of(window->styleSheet());
     ASSERT_FALSE(window_sheet.empty());
     using Show = void (MainWindow::*)(std::string_view);
-    const std::vector<std::pair<std::string, Show>> kinds{
-        {"info", &MainWindow::show_info}, {"warning", &MainWindow::show_warning}, {"critical", &MainWindow::show_critical}};
+    const std::vector<std::pair<std::string, Show>> kinds{{"info", &MainWindow::show_info},
+                                                          {"warning", &MainWindow::show_warning},
+                                                          {"critical", &MainWindow::show_critical}};
     for (const auto& [kind, show] : kinds) {
         SCOPED_TRACE(kind);
         PopupAnswers answers({press("OK")});
@@ -91,7 +92,8 @@ TEST_F(WindowPopups, ATextPromptReturnsWhatWasTypedAndWhetherItWasAccepted) {
     }
     {
         PopupAnswers answers({press_escape()});
-        EXPECT_EQ(window->get_text("Название диалога:", "было"), (PopupAnswer{.text = "было", .accepted = false}));
+        EXPECT_EQ(window->get_text("Название диалога:", "было"),
+                  (PopupAnswer{.text = "было", .accepted = false}));
     }
 }
 

@@ -66,7 +66,8 @@ void MainWindow::rename_selected_dialog() {
     if (!title) return;
     const PopupAnswer answer = get_text(TITLE_PROMPT, *title);
     if (!answer.accepted || refuse_dialog_action_while_busy(BUSY_BEFORE_RENAME)) return;
-    if (!run_store_action("failed to rename a dialog", [&] { repository_.rename_dialog(dialog_id, answer.text); })) {
+    if (!run_store_action("failed to rename a dialog",
+                          [&] { repository_.rename_dialog(dialog_id, answer.text); })) {
         return;
     }
     // The labels change; the open dialog and its chat stay.

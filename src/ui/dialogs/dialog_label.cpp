@@ -17,7 +17,8 @@ constexpr const char* LATEST_TIME_FORMAT = "%d.%m %H:%M";
 
 QString MainWindow::dialog_label(const core::DialogSummary& dialog) const {
     // The count and its word are translated as one text, so the translation may place the word.
-    std::string counts = translator_.text(std::to_string(dialog.utterance_count) + std::string(UTTERANCES_FRAGMENT));
+    std::string counts =
+        translator_.text(std::to_string(dialog.utterance_count) + std::string(UTTERANCES_FRAGMENT));
     if (dialog.last_utterance_at) {
         counts += SEPARATOR;
         counts += local_time_text(*dialog.last_utterance_at, LATEST_TIME_FORMAT);

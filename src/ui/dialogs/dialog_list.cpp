@@ -33,7 +33,9 @@ std::optional<std::int64_t> dialog_id_of(const QListWidgetItem& item) {
 
 void MainWindow::connect_dialog_actions() {
     connect(widgets_.dialog_list, &QListWidget::currentItemChanged, this,
-            [this](QListWidgetItem* current, QListWidgetItem* /*previous*/) { dialog_selection_changed(current); });
+            [this](QListWidgetItem* current, QListWidgetItem* /*previous*/) {
+                dialog_selection_changed(current);
+            });
     connect(widgets_.new_dialog_button, &QPushButton::clicked, this, [this] { create_new_dialog(); });
     connect(widgets_.rename_dialog_button, &QPushButton::clicked, this, [this] { rename_selected_dialog(); });
     connect(widgets_.delete_dialog_button, &QPushButton::clicked, this, [this] { delete_selected_dialog(); });
@@ -55,8 +57,9 @@ bool MainWindow::load_dialogs(std::optional<std::int64_t> select_dialog_id, bool
         return false;
     }
     std::optional<std::int64_t> selected;
-    const bool requested_is_listed =
-        select_dialog_id && std::ranges::any_of(dialogs, [&](const auto& d) { return d.id == *select_dialog_id; });
+    const bool requested_is_listed = select_dialog_id && std::ranges::any_of(dialogs, [&](const auto& d) {
+                                         return d.id == *select_dialog_id;
+                                     });
     if (requested_is_listed) {
         selected = select_dialog_id;
     } else if (!dialogs.empty()) {
