@@ -5,7 +5,9 @@
 namespace tindrel::app {
 
 nlohmann::ordered_json community_runtime_report(bool install) {
-    return install ? acquisition::install_community_runtime() : acquisition::verify_community_install();
+    // Two branches: GCC takes a conditional over the default arguments for a dangling temporary.
+    if (install) return acquisition::install_community_runtime();
+    return acquisition::verify_community_install();
 }
 
 }  // namespace tindrel::app

@@ -61,6 +61,8 @@ MainWindow::MainWindow(store::TranscriptRepository& repository, audio::AudioBack
     build_ui();
     connect_signals();
     connect_chat_view();
+    // The first (most recently active) dialog opens.
+    load_history();
 }
 
 MainWindow::~MainWindow() = default;

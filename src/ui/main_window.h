@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QMainWindow>
 #include <QString>
@@ -18,11 +21,16 @@
 #include "i18n/interface_translator.h"
 #include "store/transcript_repository.h"
 #include "ui/app_signals.h"
+#include "ui/popups/popup_types.h"
 #include "ui/window_state.h"
 #include "ui/window_widgets.h"
 
+class QDialog;
 class QEvent;
+class QLabel;
+class QListWidgetItem;
 class QResizeEvent;
+class QVBoxLayout;
 class QWidget;
 
 namespace tindrel::ui {
@@ -74,6 +82,40 @@ public:
     // benchmark, until the dialog list selects dialogs.
     void open_dialog_in_chat(std::optional<std::int64_t> dialog_id);
 
+    // Popups. The window's own modal popups, in its theme; each returns when it is closed. Texts
+    // are passed authored (Russian, or composed of Russian pieces) and translated by the popup.
+    void show_info(std::string_view message);
+    void show_warning(std::string_view message);
+    void show_critical(std::string_view message);
+    void show_message(PopupIcon icon, std::string_view message);
+    // True only when "Да" was pressed.
+    bool confirm(std::string_view message);
+    // The line edit's text, also when cancelled.
+    PopupAnswer get_text(std::string_view label, std::string_view text = {});
+    // The authored (untranslated) text of the chosen item; empty without choices.
+    PopupAnswer get_item(std::string_view label, const std::vector<std::string>& choices);
+    // The parts popups are built from, for popups with contents of their own.
+    std::unique_ptr<QDialog> make_popup_dialog();
+    QVBoxLayout* make_popup_layout(QDialog& dialog);
+    QLabel* make_popup_label(std::string_view message);
+    // Translates the popup, fits it to its content and runs it; the dialog's result code.
+    int exec_popup(QDialog& dialog);
+    void fit_popup_to_content(QDialog& dialog);
+
+    // Dialog list. Fills the list from the store and opens `select_dialog_id` when it is listed,
+    // else the first dialog; false (after a warning) when the store could not be read.
+    bool load_dialogs(std::optional<std::int64_t> select_dialog_id = std::nullopt, bool load_chat = true);
+    // The list and the open dialog's chat together.
+    void load_history();
+    // Puts the list's selection back on the open dialog (none when it is not listed).
+    void restore_active_dialog_selection();
+    // The slots of "Новый", "Переименовать" and "Удалить".
+    void create_new_dialog();
+    void rename_selected_dialog();
+    void delete_selected_dialog();
+    // The two lines of a dialog's row: its title, then its utterance count and latest time.
+    QString dialog_label(const core::DialogSummary& dialog) const;
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -123,6 +165,19 @@ private:
     void scroll_to_active_chat_search_match();
     void load_summary_versions();
     void refresh_transport_state();
+
+    // Dialog list.
+    void connect_dialog_actions();
+    void dialog_selection_changed(QListWidgetItem* current);
+    // Runs `action`; an error it raises is logged with `what` and shown as a warning with its own
+    // message. False when it raised one.
+    bool run_store_action(std::string_view what, const std::function<void()>& action);
+    // A long operation runs (or a sign-in): the dialog actions refuse.
+    bool is_busy() const;
+    // When busy: shows `refusal` and answers true.
+    bool refuse_dialog_action_while_busy(std::string_view refusal);
+    // The stored title ("" for a dialog that is not stored); none after a store error was shown.
+    std::optional<std::string> stored_dialog_title(std::int64_t dialog_id);
 
     store::TranscriptRepository& repository_;
     audio::AudioBackend& audio_backend_;

@@ -1,7 +1,6 @@
-// Controls whose actions this version of the window does not have yet (recording, import, dialog
-// and speaker management, exports, summaries, the account and the settings dialog) are shown in
-// their place but disabled, with a tool tip that says so. A control leaves this list when its
-// action arrives.
+// Controls whose actions this version of the window does not have yet (recording, import, speaker
+// management, exports, summaries, the account and the settings dialog) are shown in their place
+// but disabled, with a tool tip that says so. A control leaves this list when its action arrives.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -21,9 +20,6 @@ void MainWindow::mark_unbuilt_controls() {
     std::vector<QWidget*> controls{
         widgets_.start_button,
         widgets_.recognize_button,
-        widgets_.new_dialog_button,
-        widgets_.rename_dialog_button,
-        widgets_.delete_dialog_button,
         widgets_.account_button,
         widgets_.settings_button,
         widgets_.chat_search_input,

@@ -103,6 +103,11 @@ QWidget* MainWindow::build_dialog_panel() {
     widgets_.dialog_list = new QListWidget(panel);
     widgets_.dialog_list->setObjectName("dialogList");
     widgets_.dialog_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Every row has two lines: the list need not measure thousands of rows one by one.
+    widgets_.dialog_list->setUniformItemSizes(true);
+    // A long title ends in an ellipsis instead of widening the rows under a horizontal scroll bar.
+    widgets_.dialog_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    widgets_.dialog_list->setTextElideMode(Qt::ElideRight);
     layout->addWidget(widgets_.dialog_list, 1);
 
     widgets_.rename_dialog_button = make_button(panel, "Переименовать");

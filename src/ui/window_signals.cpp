@@ -37,6 +37,8 @@ void MainWindow::connect_signals() {
     }
     connect(widgets_.tabs, &QTabWidget::currentChanged, this, [this](int index) { on_tab_changed(index); });
 
+    connect_dialog_actions();
+
     connect(&app_signals_, &AppSignals::status_changed, this,
             [this](const std::string& message) { set_status(message); });
 

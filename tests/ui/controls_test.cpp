@@ -26,9 +26,6 @@ TEST_F(WindowControls, ControlsWithoutTheirActionAreDisabledWithAToolTip) {
     std::vector<std::pair<std::string, QWidget*>> unbuilt{
         {"start", w.start_button},
         {"recognize", w.recognize_button},
-        {"new dialog", w.new_dialog_button},
-        {"rename dialog", w.rename_dialog_button},
-        {"delete dialog", w.delete_dialog_button},
         {"account", w.account_button},
         {"settings", w.settings_button},
         {"chat search", w.chat_search_input},
@@ -67,7 +64,7 @@ TEST_F(WindowControls, ControlsWithoutTheirActionAreDisabledWithAToolTip) {
     // Clicking them changes nothing.
     const int tab = w.tabs->currentIndex();
     for (QPushButton* button : {w.start_button, w.recognize_button, w.account_button, w.settings_button,
-                                w.new_dialog_button, w.prepare_summary_button, w.export_save_button}) {
+                                w.prepare_summary_button, w.export_save_button}) {
         QTest::mouseClick(button, Qt::LeftButton);
     }
     settle();

@@ -17,7 +17,7 @@
 #include "recognition/internal/timed_window_cut.h"
 #include "recognition/job_events.h"
 #include "recognition/media/audio_extraction.h"
-#include "speakers/community_diarization.h"
+#include "speakers/community_client.h"
 #include "speakers/speaker_turn_analyzer.h"
 #include "speakers/speech_regions.h"
 
