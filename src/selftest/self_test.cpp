@@ -2,12 +2,15 @@
 
 #include <exception>
 
-#include "core/paths.h"
+#include "acquisition/community_install.h"
+#include "acquisition/parakeet_pins.h"
 #include "core/llama_guard.h"
+#include "core/paths.h"
 #include "core/resources.h"
 #include "core/version.h"
 #include "selftest/internal/audio_probes.h"
 #include "selftest/internal/probes.h"
+#include "selftest/internal/runtime_probes.h"
 
 namespace tindrel::selftest {
 
@@ -94,8 +97,14 @@ SelfTestReport run_self_test() {
     }));
     checks.push_back(not_built("model_download_runtime"));
     checks.push_back(not_built("cloud_auth_runtime"));
-    checks.push_back(not_built("community_diarization", false));
-    checks.push_back(not_built("parakeet_runtime_bundle", shipped_parakeet));
+    try {
+        checks.push_back(internal::community_check(acquisition::verify_community_install()));
+    } catch (...) {
+        checks.push_back({"community_diarization", false, false, internal::failure_detail(std::current_exception())});
+    }
+    checks.push_back(run_check(
+        "parakeet_runtime_bundle",
+        [] { return internal::parakeet_bundle_probe(acquisition::bundled_runtime_root()); }, shipped_parakeet));
     checks.push_back(run_check("ffmpeg", [] { return internal::tool_probe("ffmpeg", core::bundled_tool_path("ffmpeg")); }));
     checks.push_back(run_check("ffprobe", [] { return internal::tool_probe("ffprobe", core::bundled_tool_path("ffprobe")); }));
     checks.push_back(run_check("audio_backend", [] {

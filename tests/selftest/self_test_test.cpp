@@ -92,6 +92,13 @@ TEST(SelfTest, ReportListsEveryCheckInOrderAndNeverRaises) {
     EXPECT_FALSE(report.success);
     EXPECT_EQ(check_named(report, "ctranslate2").detail, "not built yet");
     EXPECT_FALSE(check_named(report, "ctranslate2").success);
+    // Neither outside runtime is installed: both optional checks fail with their verifiers' words.
+    for (const char* name : {"community_diarization", "parakeet_runtime_bundle"}) {
+        const SelfTestCheck check = check_named(report, name);
+        EXPECT_FALSE(check.success) << name;
+        EXPECT_NE(check.detail, "not built yet") << name;
+        EXPECT_FALSE(check.detail.empty()) << name;
+    }
     // One frame of silence completes no model window, so the shipped model says exactly 0.
     EXPECT_EQ(check_named(report, "silero").detail, "Silero ONNX probability=0.0000");
     EXPECT_TRUE(check_named(report, "silero").success);
