@@ -97,6 +97,9 @@ Message WorkerProcess::hello() const {
 void WorkerProcess::wait_started() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return greeted_ || ended_; });
+    // A worker its owner stopped while it started (a broken pool tears down every worker) did not
+    // fail to start: its jobs fail as the stop's.
+    if (!greeted_ && stopping_) throw BrokenPoolError("worker process " + kind() + " was stopped while it started");
     if (!greeted_) throw WorkerStartError("cannot start worker process " + kind() + ": " + start_problem_);
 }
 
@@ -137,9 +140,16 @@ std::string WorkerProcess::check_greeting() {
 
 void WorkerProcess::read_frames() {
     if (std::string problem = check_greeting(); !problem.empty()) {
+        bool stopping = false;
         {
             std::lock_guard lock(mutex_);
             start_problem_ = problem;
+            stopping = stopping_;
+        }
+        if (stopping) {
+            finish(WorkerEnd::stopped, std::make_exception_ptr(BrokenPoolError(
+                                           "worker process " + kind() + " was stopped while it started")));
+            return;
         }
         const WorkerStartError error("cannot start worker process " + kind() + ": " + problem);
         finish(WorkerEnd::failed_to_start, std::make_exception_ptr(error));
