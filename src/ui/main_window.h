@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QMainWindow>
@@ -178,6 +179,9 @@ private:
     bool refuse_dialog_action_while_busy(std::string_view refusal);
     // The stored title ("" for a dialog that is not stored); none after a store error was shown.
     std::optional<std::string> stored_dialog_title(std::int64_t dialog_id);
+    // The open dialog and its stored title for rename or delete; none after telling the user why
+    // not (busy, no dialog open, a store error).
+    std::optional<std::pair<std::int64_t, std::string>> open_dialog_for_action(std::string_view busy_refusal);
 
     store::TranscriptRepository& repository_;
     audio::AudioBackend& audio_backend_;

@@ -55,16 +55,24 @@ void MainWindow::create_new_dialog() {
     load_dialogs(created_id, true);
 }
 
-void MainWindow::rename_selected_dialog() {
-    if (refuse_dialog_action_while_busy(BUSY_BEFORE_RENAME)) return;
+std::optional<std::pair<std::int64_t, std::string>> MainWindow::open_dialog_for_action(std::string_view busy_refusal) {
+    if (refuse_dialog_action_while_busy(busy_refusal)) return std::nullopt;
     if (!state_.shell.active_dialog_id) {
         show_info(NO_DIALOG);
-        return;
+        return std::nullopt;
     }
     const std::int64_t dialog_id = *state_.shell.active_dialog_id;
-    const std::optional<std::string> title = stored_dialog_title(dialog_id);
-    if (!title) return;
-    const PopupAnswer answer = get_text(TITLE_PROMPT, *title);
+    std::optional<std::string> title = stored_dialog_title(dialog_id);
+    if (!title) return std::nullopt;
+    return std::pair{dialog_id, std::move(*title)};
+}
+
+void MainWindow::rename_selected_dialog() {
+    const auto open = open_dialog_for_action(BUSY_BEFORE_RENAME);
+    if (!open) return;
+    const std::int64_t dialog_id = open->first;
+    const std::string& title = open->second;
+    const PopupAnswer answer = get_text(TITLE_PROMPT, title);
     if (!answer.accepted || refuse_dialog_action_while_busy(BUSY_BEFORE_RENAME)) return;
     if (!run_store_action("failed to rename a dialog",
                           [&] { repository_.rename_dialog(dialog_id, answer.text); })) {
@@ -75,16 +83,11 @@ void MainWindow::rename_selected_dialog() {
 }
 
 void MainWindow::delete_selected_dialog() {
-    if (refuse_dialog_action_while_busy(BUSY_BEFORE_DELETE)) return;
-    if (!state_.shell.active_dialog_id) {
-        show_info(NO_DIALOG);
-        return;
-    }
-    const std::int64_t dialog_id = *state_.shell.active_dialog_id;
-    const std::optional<std::string> title = stored_dialog_title(dialog_id);
-    if (!title) return;
-    const std::string question =
-        std::string(DELETE_QUESTION_START) + *title + std::string(DELETE_QUESTION_END);
+    const auto open = open_dialog_for_action(BUSY_BEFORE_DELETE);
+    if (!open) return;
+    const std::int64_t dialog_id = open->first;
+    const std::string& title = open->second;
+    const std::string question = std::string(DELETE_QUESTION_START) + title + std::string(DELETE_QUESTION_END);
     if (!confirm(question) || refuse_dialog_action_while_busy(BUSY_BEFORE_DELETE)) return;
     if (!run_store_action("failed to delete a dialog", [&] { repository_.delete_dialog(dialog_id); })) return;
     if (state_.shell.active_dialog_id == dialog_id) state_.shell.active_dialog_id.reset();
