@@ -144,6 +144,15 @@ constexpr StyleRule STYLE_RULES[] = {
     {"QPushButton#bubbleEditButton, QPushButton#bubbleSaveButton, QPushButton#bubbleCancelEditButton, "
      "QPushButton#summaryEditButton, QPushButton#summarySaveButton, QPushButton#summaryCancelEditButton",
      "padding: 0; font-size: 16px;"},
+    // Scroll bars in the theme's colours: the platform style would otherwise draw them in the
+    // desktop's own, light handles in a black window. Thin, without arrow buttons.
+    {"QScrollBar:vertical", "background: {panel}; width: 12px; margin: 0; border: none;"},
+    {"QScrollBar:horizontal", "background: {panel}; height: 12px; margin: 0; border: none;"},
+    {"QScrollBar::handle:vertical", "background: {border}; border-radius: 4px; min-height: 28px; margin: 2px;"},
+    {"QScrollBar::handle:horizontal", "background: {border}; border-radius: 4px; min-width: 28px; margin: 2px;"},
+    {"QScrollBar::handle:hover", "background: {muted};"},
+    {"QScrollBar::add-line, QScrollBar::sub-line", "width: 0; height: 0; border: none; background: none;"},
+    {"QScrollBar::add-page, QScrollBar::sub-page", "background: none;"},
 };
 
 // The properties with every "{key}" replaced by its colour.

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "core/model_table.h"
+#include "ui/internal/eliding_label.h"
 #include "ui/internal/qt_text.h"
 #include "ui/internal/widget_factory.h"
 #include "ui/main_window.h"
@@ -38,12 +39,17 @@ QProgressBar* make_meter(QWidget* parent, std::string_view label, std::string_vi
 }
 
 // A toolbar label shows its whole text where there is room, and a long text is cut instead of
-// widening the window. The minimum of one pixel is what lets it shrink: a minimum of 0 counts as
-// none, and a label's own minimum is its whole text. (With its size hint ignored instead, the
-// toolbar's stretch would take every pixel and the label would never be seen.)
-void let_shrink(QLabel* label) {
+// widening the window; what it then shows ends in an ellipsis. The minimum of one pixel is what
+// lets it shrink: a minimum of 0 counts as none, and a label's own minimum is its whole text.
+// (With its size hint ignored instead, the toolbar's stretch would take every pixel and the label
+// would never be seen.)
+QLabel* make_toolbar_label(QWidget* parent, std::string_view text, std::string_view object_name) {
+    auto* label = new ElidingLabel(qt_text(text), parent);
+    label->setObjectName(qt_text(object_name));
+    label->setTextFormat(Qt::PlainText);
     label->setMinimumWidth(1);
     label->setSizePolicy(QSizePolicy::Preferred, label->sizePolicy().verticalPolicy());
+    return label;
 }
 
 }  // namespace
@@ -137,13 +143,10 @@ QWidget* MainWindow::build_main_panel() {
     widgets_.model_combo->setCurrentText(qt_text(state_.settings.transcription.model_size));
     widgets_.model_combo->hide();
 
-    widgets_.settings_summary_label = make_label(panel, "", "settingsSummary");
-    widgets_.runtime_label = make_label(panel, state_.model_load.whisper_runtime.label, "runtimeLabel");
+    widgets_.settings_summary_label = make_toolbar_label(panel, "", "settingsSummary");
+    widgets_.runtime_label = make_toolbar_label(panel, state_.model_load.whisper_runtime.label, "runtimeLabel");
     widgets_.runtime_label->setToolTip(qt_text(state_.model_load.whisper_runtime.reason));
-    widgets_.status_label = make_label(panel, "Ожидание", "statusLabel");
-    for (QLabel* label : {widgets_.settings_summary_label, widgets_.runtime_label, widgets_.status_label}) {
-        let_shrink(label);
-    }
+    widgets_.status_label = make_toolbar_label(panel, "Ожидание", "statusLabel");
     widgets_.account_button = make_button(panel, "Войти", "accountButton", "Войти в аккаунт");
     widgets_.account_button->setMinimumHeight(38);
     widgets_.settings_button = make_button(panel, "⚙", "settingsButton", "Настройки");

@@ -18,6 +18,7 @@
 
 #include "core/worker_policy.h"
 #include "settings/settings_records.h"
+#include "ui/internal/eliding_label.h"
 #include "window_test_support.h"
 
 namespace tindrel::ui::testing {
@@ -190,6 +191,11 @@ TEST_F(MainWindowState, OutsideTextOnTheStatusLineIsShownAsPlainText) {
     EXPECT_EQ(text_of(window->widgets().status_label->text()), "Bereit");
 }
 
+QString shown_text(const QLabel& label) {
+    const auto* eliding = dynamic_cast<const internal::ElidingLabel*>(&label);
+    return eliding ? eliding->shown_text() : label.text();
+}
+
 // Where there is room the toolbar's labels show their whole text; where there is none they are
 // cut, and neither the window grows nor do the toolbar's buttons overlap.
 TEST_F(MainWindowState, ToolbarLabelsShowTheirTextWhereThereIsRoomAndAreCutWhereNot) {
@@ -203,12 +209,16 @@ TEST_F(MainWindowState, ToolbarLabelsShowTheirTextWhereThereIsRoomAndAreCutWhere
         for (const QLabel* label : {w.status_label, w.runtime_label}) {
             SCOPED_TRACE(label->objectName().toStdString());
             EXPECT_GE(label->width(), label->sizeHint().width());
+            EXPECT_EQ(shown_text(*label), label->text());
         }
 
         window->set_status(std::string(400, 'x'));
         show_at(*window, 900, 720);
         EXPECT_EQ(window->width(), 900);
         EXPECT_LT(w.status_label->width(), w.status_label->sizeHint().width());
+        // A cut text ends in an ellipsis; the label still holds all of it.
+        EXPECT_TRUE(shown_text(*w.status_label).endsWith(QChar(0x2026))) << text_of(shown_text(*w.status_label));
+        EXPECT_EQ(w.status_label->text(), QString(400, 'x'));
         const std::vector<const QWidget*> toolbar{w.start_button,  w.pause_button,   w.stop_button,
                                                   w.runtime_label, w.status_label,   w.account_button,
                                                   w.settings_button};

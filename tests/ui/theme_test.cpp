@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QColor>
 #include <QPalette>
+#include <QImage>
+#include <QPixmap>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QString>
 
 #include <stdexcept>
@@ -137,6 +140,30 @@ TEST_F(WindowTheme, AChosenModeIgnoresTheDesktop) {
     settle();
     EXPECT_EQ(window->state().shell.applied_theme_mode, "black");
     EXPECT_EQ(window->styleSheet(), build_style_sheet(theme_colors("black")));
+}
+
+// Scroll bars are drawn in the theme's colours whatever the desktop's are: a light desktop leaves
+// no light groove in a black window, and the handle stands out from its groove.
+TEST_F(WindowTheme, ScrollBarsTakeTheThemeColoursNotTheDesktops) {
+    const DesktopWindowColor light(QColor("#efefef"));
+    for (const std::string mode : {"white", "blue", "black"}) {
+        SCOPED_TRACE(mode);
+        write_settings({{"theme_mode", mode}});
+        const auto window = build_window();
+        show_at(*window, 900, 720);
+        auto* bar = new QScrollBar(Qt::Vertical, window.get());
+        bar->setRange(0, 100);
+        bar->setPageStep(20);
+        bar->setGeometry(10, 10, 12, 240);
+        bar->show();
+        settle();
+        const QImage image = bar->grab().toImage();
+        const QColor panel(QString::fromUtf8(theme_colors(mode).color("panel")));
+        const QColor groove = image.pixelColor(6, 230);
+        EXPECT_EQ(groove.name().toStdString(), panel.name().toStdString());
+        const QColor handle = image.pixelColor(6, 20);
+        EXPECT_NE(handle.name().toStdString(), panel.name().toStdString());
+    }
 }
 
 }  // namespace
