@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <functional>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "acquisition/parakeet_install.h"
 #include "app/community_runtime.h"
+#include "app/console_progress.h"
 #include "core/paths.h"
 
 namespace tindrel::app {
@@ -45,7 +47,7 @@ nlohmann::ordered_json parakeet_report(const CommandLineOptions& options) {
         acquisition::ParakeetInstallOptions install;
         if (options.parakeet_runtime_prefix) install.runtime_prefix = fs::path(*options.parakeet_runtime_prefix);
         if (options.parakeet_source_checkout) install.source_checkout = fs::path(*options.parakeet_source_checkout);
-        acquisition::install_parakeet_runtime({}, {}, install);
+        acquisition::install_parakeet_runtime(console_download_progress("Parakeet model", std::cerr), {}, install);
     }
     // An installation is always verified afterwards; the verification is the result.
     return acquisition::verify_parakeet_install();

@@ -111,6 +111,8 @@ TEST_F(RuntimeCommands, InstallingWritesTheVerificationIntoTheChosenDataDirector
     EXPECT_EQ(root.parent_path(), chosen / "models" / "asr");
     EXPECT_TRUE(fs::is_regular_file(report.at("runtime_executable").get<std::string>()));
     EXPECT_EQ(fs::file_size(report.at("model_path").get<std::string>()), static_cast<std::uintmax_t>(MODEL_SIZE));
+    // The person at the terminal sees the model arrive; the report alone is on standard output.
+    EXPECT_NE(installed.stderr_text.find("Parakeet model: downloaded"), std::string::npos) << installed.stderr_text;
     EXPECT_FALSE(fs::exists(chosen / COMMUNITY_DEFAULT_REPORT)) << "only the Parakeet action runs";
     EXPECT_FALSE(fs::exists(root_ / "r.json"));
     EXPECT_FALSE(fs::exists(data()));
