@@ -61,6 +61,7 @@ struct Hop {
     const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
     const std::string* token = nullptr;  // set only where the token may go
     std::optional<std::string> proxy{};
+    std::optional<std::string> ca_file{};  // trusted roots other than the system's
     HttpTimeouts timeouts;
     const std::function<void()>* check_cancelled = nullptr;
 };
@@ -70,6 +71,15 @@ struct HopOutcome {
     HttpResponse response;
     std::optional<std::string> redirect_to;
 };
+
+// SSL_CERT_FILE names the trusted roots, as it does for the TLS library's own users: a packaged
+// build points it at its shipped bundle, and a user may point it at a company's. libcurl reads
+// only its built-in path unless told.
+std::optional<std::string> certificate_file_from(const Environment& environment) {
+    std::optional<std::string> file = environment.get("SSL_CERT_FILE");
+    if (file && file->empty()) file.reset();
+    return file;
+}
 
 bool is_redirect(const HttpResponse& head) {
     const long status = head.status;
@@ -306,6 +316,7 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
         set_option(easy, CURLOPT_PROXY, hop.proxy ? hop.proxy->c_str() : "");
         if (hop.proxy) set_option(easy, CURLOPT_NOPROXY, "");
         set_option(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (hop.ca_file) set_option(easy, CURLOPT_CAINFO, hop.ca_file->c_str());
 
         set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1L, static_cast<long>(hop.timeouts.connect.count())));
         set_option(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -390,6 +401,7 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandle
             .method = request.method,
             .body = request.body,
             .headers = &request.headers,
+            .ca_file = certificate_file_from(environment),
             .timeouts = request.timeouts,
             .check_cancelled = &request.check_cancelled};
     for (int redirects = 0;; ++redirects) {
