@@ -147,7 +147,14 @@ public:
             throw std::runtime_error(std::string(WHISPER_ENGINE_NAME) +
                                      " could not set up a decoding state for " + path_.string());
         }
-        if (!result.info.language) detect_language(state.get(), input, settings.threads, result.info);
+        // Handed no samples, whisper.cpp decodes the features already in the state, so the language
+        // detection's feature pass serves the decoding too. Word times are the exception: the
+        // library times words by the signal's energy, which it takes from the samples alone.
+        const bool decode_stored_features = !settings.word_timestamps;
+        if (!result.info.language || decode_stored_features) {
+            compute_features(state.get(), input, settings.threads);
+        }
+        if (!result.info.language) detect_language(state.get(), settings.threads, result.info);
         if (should_abort && should_abort()) throw_cancelled();
 
         whisper_full_params params = whisper_full_default_params(
@@ -170,7 +177,9 @@ public:
             params.abort_callback_user_data = &abort_poll;
         }
         const int status =
-            whisper_full_with_state(context_.get(), state.get(), params, input.data(), input.size());
+            decode_stored_features
+                ? whisper_full_with_state(context_.get(), state.get(), params, nullptr, 0)
+                : whisper_full_with_state(context_.get(), state.get(), params, input.data(), input.size());
         abort_poll.raise_if_stopped();
         if (status != 0) {
             throw std::runtime_error(std::string(WHISPER_ENGINE_NAME) +
@@ -191,12 +200,14 @@ private:
             path.string());
     }
 
-    void detect_language(whisper_state* state, const FiniteSamples& input, int threads,
-                         WhisperInfo& info) const {
+    void compute_features(whisper_state* state, const FiniteSamples& input, int threads) const {
         if (whisper_pcm_to_mel_with_state(context_.get(), state, input.data(), input.size(), threads) != 0) {
             throw std::runtime_error(std::string(WHISPER_ENGINE_NAME) +
                                      " could not compute the audio features");
         }
+    }
+
+    void detect_language(whisper_state* state, int threads, WhisperInfo& info) const {
         std::vector<float> probabilities(static_cast<std::size_t>(whisper_lang_max_id() + 1), 0.0f);
         const int id =
             whisper_lang_auto_detect_with_state(context_.get(), state, 0, threads, probabilities.data());

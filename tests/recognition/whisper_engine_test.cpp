@@ -135,6 +135,21 @@ TEST(WhisperTranscribe, AGivenLanguageIsUsedAndReportedAsCertain) {
     EXPECT_FALSE(result.segments.empty());
 }
 
+// The language detection and the decoding share one feature pass: decoding after a detection
+// must give exactly what decoding with that language given gives.
+TEST(WhisperTranscribe, ADetectedLanguageDecodesAsThatLanguageGiven) {
+    const auto& samples = spoken(SHORT_SPEECH);
+    for (const bool with_words : {false, true}) {
+        const auto detected = shared_test_model()->transcribe(view(samples), program_options(with_words));
+        ASSERT_EQ(detected.info.language, "en");
+        WhisperOptions options = program_options(with_words);
+        options["language"] = std::string("en");
+        const auto given = shared_test_model()->transcribe(view(samples), options);
+        ASSERT_FALSE(given.segments.empty()) << with_words;
+        EXPECT_EQ(detected.segments, given.segments) << with_words;
+    }
+}
+
 TEST(WhisperTranscribe, BadOptionsAreRefusedByName) {
     struct Case {
         std::string name;
