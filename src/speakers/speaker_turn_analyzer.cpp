@@ -143,16 +143,14 @@ private:
     // The region's windows that got a vector, each given to an online cluster.
     std::vector<VoiceWindow> embedded_windows(const SpeechRegion& region) {
         const std::vector<WindowSpan> plan = internal::voice_windows(region.start, region.end, window_plan_);
-        std::vector<core::PcmBytes> audio;
+        // The windows overlap (three to a second of speech): they are read in the buffer, not copied.
+        std::vector<std::span<const std::uint8_t>> audio;
         audio.reserve(plan.size());
-        for (const WindowSpan& span : plan)
-            audio.push_back(slice_pcm(pcm_, sample_rate_, span.start, span.end));
+        for (const WindowSpan& span : plan) audio.push_back(pcm_slice_view(pcm_, sample_rate_, span.start, span.end));
 
         std::vector<std::optional<core::Voiceprint>> neural;
         if (neural_mode_ && !plan.empty()) {
-            neural = options_.neural_voiceprint_extractor(
-                std::vector<std::span<const std::uint8_t>>(audio.begin(), audio.end()), sample_rate_,
-                SAMPLE_WIDTH_BYTES);
+            neural = options_.neural_voiceprint_extractor(audio, sample_rate_, SAMPLE_WIDTH_BYTES);
         }
 
         std::vector<VoiceWindow> windows;
@@ -188,7 +186,7 @@ private:
         const double end = std::min(buffer_duration_, start + length);
         start = std::max(0.0, end - length);
         if (end - start < options_.min_turn_seconds) return std::nullopt;
-        const core::PcmBytes audio = slice_pcm(pcm_, sample_rate_, start, end);
+        const std::span<const std::uint8_t> audio = pcm_slice_view(pcm_, sample_rate_, start, end);
         if (!neural_mode_) return extract(clustering_extractor(), audio, sample_rate_);
         return neural_or_fallback_voiceprint(audio);
     }

@@ -89,15 +89,20 @@ bool is_confident_voiceprint(double speech_duration, const std::optional<core::V
            window_count >= CONFIDENT_VOICEPRINT_WINDOWS;
 }
 
-core::PcmBytes slice_pcm(std::span<const std::uint8_t> pcm_bytes, int sample_rate, double start_seconds,
-                         double end_seconds) {
+std::span<const std::uint8_t> pcm_slice_view(std::span<const std::uint8_t> pcm_bytes, int sample_rate,
+                                             double start_seconds, double end_seconds) {
     const auto limit = static_cast<long long>(pcm_bytes.size());
     const long long first = sample_position(start_seconds, sample_rate, limit, 0);
     const long long last = std::max(first, sample_position(end_seconds, sample_rate, limit, first));
     const auto begin = static_cast<std::size_t>(std::min(first * SAMPLE_WIDTH_BYTES, limit));
     const auto end = static_cast<std::size_t>(std::min(last * SAMPLE_WIDTH_BYTES, limit));
-    return core::PcmBytes(pcm_bytes.begin() + static_cast<std::ptrdiff_t>(begin),
-                          pcm_bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    return pcm_bytes.subspan(begin, end - begin);
+}
+
+core::PcmBytes slice_pcm(std::span<const std::uint8_t> pcm_bytes, int sample_rate, double start_seconds,
+                         double end_seconds) {
+    const std::span<const std::uint8_t> slice = pcm_slice_view(pcm_bytes, sample_rate, start_seconds, end_seconds);
+    return core::PcmBytes(slice.begin(), slice.end());
 }
 
 namespace internal {

@@ -48,6 +48,9 @@ bool is_confident_voiceprint(double speech_duration, const std::optional<core::V
 // start lies beyond the buffer.
 core::PcmBytes slice_pcm(std::span<const std::uint8_t> pcm_bytes, int sample_rate, double start_seconds,
                          double end_seconds);
+// The same samples as slice_pcm, read where they lie in the buffer instead of copied.
+std::span<const std::uint8_t> pcm_slice_view(std::span<const std::uint8_t> pcm_bytes, int sample_rate,
+                                             double start_seconds, double end_seconds);
 
 // One turn covering left and then right, with `reason` as its merge reason. Two turns that
 // reference one audio file stay a reference to the span of both; otherwise the PCM is left's

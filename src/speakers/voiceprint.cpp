@@ -20,6 +20,10 @@ constexpr double LEAST_GATE_THRESHOLD = 0.006;
 constexpr double PRE_EMPHASIS = 0.97;
 constexpr double ROLL_OFF_SHARE = 0.85;
 constexpr double REFERENCE_PITCH_HZ = 180.0;
+// The active frames go through the spectra a chunk at a time, since hours of speech would hold
+// 257 values a frame at once. A chunk is whole transform blocks of 64 frames, so every frame is
+// transformed exactly as in one pass over all of them.
+constexpr std::size_t FRAMES_PER_SPECTRA_CHUNK = 64 * 64;
 
 std::vector<float> decode_centered(std::span<const std::uint8_t> pcm) {
     std::vector<float> samples(pcm.size() / 2);
@@ -57,14 +61,11 @@ std::vector<bool> activity_gate(const FrameSpans& frames, std::size_t& active_co
     return active;
 }
 
-std::vector<float> pre_emphasised(std::span<const float> signal) {
-    std::vector<float> emphasised(signal.size());
-    if (signal.empty()) return emphasised;
-    emphasised[0] = signal[0];
-    for (std::size_t n = 1; n < signal.size(); ++n) {
-        emphasised[n] = signal[n] - static_cast<float>(PRE_EMPHASIS) * signal[n - 1];
+// y[n] = x[n] - 0.97 x[n - 1], from the end backwards so that every x[n - 1] is still the plain one.
+void pre_emphasise(std::vector<float>& signal) {
+    for (std::size_t n = signal.size(); n-- > 1;) {
+        signal[n] = signal[n] - static_cast<float>(PRE_EMPHASIS) * signal[n - 1];
     }
-    return emphasised;
 }
 
 class Features {
@@ -103,73 +104,86 @@ void add_cepstral_statistics(Features& features, const FrameMatrix& cepstra) {
     for (const double s : delta_std) features.add(s / 10.0);
 }
 
-void add_spectral_shape(Features& features, const FrameMatrix& power, int sample_rate,
-                        std::size_t transform_size) {
-    const double rate = static_cast<double>(sample_rate);
-    std::vector<double> frequencies(power.columns);
-    for (std::size_t k = 0; k < power.columns; ++k) {
-        frequencies[k] =
-            static_cast<float>(static_cast<double>(k) * rate / static_cast<double>(transform_size));
+// The spectral shape features, gathered frame by frame over the power spectra of one signal.
+class SpectralShape {
+public:
+    SpectralShape(int sample_rate, std::size_t bins, std::size_t transform_size)
+        : rate_(static_cast<double>(sample_rate)), frequencies_(bins), bands_(internal::voice_bands(sample_rate)) {
+        for (std::size_t k = 0; k < bins; ++k) {
+            frequencies_[k] =
+                static_cast<float>(static_cast<double>(k) * rate_ / static_cast<double>(transform_size));
+        }
+        // Each band's bins, the first one and the one past its last (the frequencies only grow).
+        for (std::size_t b = 0; b < bands_.size(); ++b) {
+            std::size_t first = 0;
+            while (first < frequencies_.size() && !(bands_[b].low_hz <= frequencies_[first])) ++first;
+            std::size_t end = first;
+            while (end < frequencies_.size() && frequencies_[end] < bands_[b].high_hz) ++end;
+            band_bins_[b] = {first, end};
+        }
     }
-    std::vector<double> centroids, bandwidths, roll_offs, flatnesses;
-    std::vector<std::vector<double>> band_ratios(6);
-    const auto bands = internal::voice_bands(sample_rate);
-    // Each band's bins, the first one and the one past its last (the frequencies only grow).
-    std::array<std::pair<std::size_t, std::size_t>, 6> band_bins{};
-    for (std::size_t b = 0; b < bands.size(); ++b) {
-        std::size_t first = 0;
-        while (first < frequencies.size() && !(bands[b].low_hz <= frequencies[first])) ++first;
-        std::size_t end = first;
-        while (end < frequencies.size() && frequencies[end] < bands[b].high_hz) ++end;
-        band_bins[b] = {first, end};
+
+    void add_frames(const FrameMatrix& power) {
+        for (std::size_t r = 0; r < power.rows; ++r) add_frame(power.row(r));
     }
-    for (std::size_t r = 0; r < power.rows; ++r) {
-        const auto p = power.row(r);
+
+    void add_to(Features& features) const {
+        features.add(internal::mean_std(centroids_));
+        features.add(internal::mean_std(bandwidths_));
+        features.add(internal::mean_std(roll_offs_));
+        features.add(internal::mean_std(flatnesses_));
+        for (std::size_t b = 0; b < bands_.size(); ++b) {
+            if (band_bins_[b].first < band_bins_[b].second) {
+                features.add(internal::mean_std(band_ratios_[b]));
+            } else {
+                features.add(internal::MeanStd{});
+            }
+        }
+    }
+
+private:
+    void add_frame(std::span<const float> p) {
         double total = 0.0;
         double weighted = 0.0;
         double log_sum = 0.0;
         for (std::size_t k = 0; k < p.size(); ++k) {
             total += p[k];
-            weighted += p[k] * frequencies[k];
+            weighted += p[k] * frequencies_[k];
             log_sum += std::log(double{p[k]});
         }
         const double centroid = weighted / total;
         double spread = 0.0;
         for (std::size_t k = 0; k < p.size(); ++k) {
-            spread += (frequencies[k] - centroid) * (frequencies[k] - centroid) * p[k];
+            spread += (frequencies_[k] - centroid) * (frequencies_[k] - centroid) * p[k];
         }
         double running = 0.0;
-        double roll_off = frequencies.back();
+        double roll_off = frequencies_.back();
         for (std::size_t k = 0; k < p.size(); ++k) {
             running += p[k];
             if (running >= ROLL_OFF_SHARE * total) {
-                roll_off = frequencies[k];
+                roll_off = frequencies_[k];
                 break;
             }
         }
         const double count = static_cast<double>(p.size());
-        centroids.push_back(centroid / rate);
-        bandwidths.push_back(std::sqrt(spread / total) / rate);
-        roll_offs.push_back(roll_off / rate);
-        flatnesses.push_back(std::exp(log_sum / count) / (total / count));
-        for (std::size_t b = 0; b < bands.size(); ++b) {
+        centroids_.push_back(centroid / rate_);
+        bandwidths_.push_back(std::sqrt(spread / total) / rate_);
+        roll_offs_.push_back(roll_off / rate_);
+        flatnesses_.push_back(std::exp(log_sum / count) / (total / count));
+        for (std::size_t b = 0; b < bands_.size(); ++b) {
             double band_power = 0.0;
-            for (std::size_t k = band_bins[b].first; k < band_bins[b].second; ++k) band_power += p[k];
-            band_ratios[b].push_back(std::log(std::max(band_power / total, 1e-6)) / 6.0);
+            for (std::size_t k = band_bins_[b].first; k < band_bins_[b].second; ++k) band_power += p[k];
+            band_ratios_[b].push_back(std::log(std::max(band_power / total, 1e-6)) / 6.0);
         }
     }
-    features.add(internal::mean_std(centroids));
-    features.add(internal::mean_std(bandwidths));
-    features.add(internal::mean_std(roll_offs));
-    features.add(internal::mean_std(flatnesses));
-    for (std::size_t b = 0; b < bands.size(); ++b) {
-        if (band_bins[b].first < band_bins[b].second) {
-            features.add(internal::mean_std(band_ratios[b]));
-        } else {
-            features.add(internal::MeanStd{});
-        }
-    }
-}
+
+    double rate_;
+    std::vector<double> frequencies_;
+    std::array<internal::VoiceBand, 6> bands_;
+    std::array<std::pair<std::size_t, std::size_t>, 6> band_bins_{};
+    std::vector<double> centroids_, bandwidths_, roll_offs_, flatnesses_;
+    std::array<std::vector<double>, 6> band_ratios_;
+};
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -227,7 +241,7 @@ std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8
     if (pcm.empty() || sample_rate <= 0) return std::nullopt;
     const auto least_samples = static_cast<std::size_t>(sample_rate * MIN_ACTIVE_SPEECH_SECONDS);
     if (pcm.size() / 2 < least_samples || pcm.size() < 2) return std::nullopt;
-    const std::vector<float> signal = decode_centered(pcm);
+    std::vector<float> signal = decode_centered(pcm);
     if (rms(signal) < LEAST_SIGNAL_RMS) return std::nullopt;
 
     // The frames are read where they lie in the signal; long audio is never copied frame by frame.
@@ -241,18 +255,31 @@ std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8
     }
 
     const auto window = hann_window(geometry.frame_length);
-    const std::vector<float> emphasised_signal = pre_emphasised(signal);
-    const FrameMatrix power = power_spectra(
-        frame_spans(emphasised_signal, geometry.frame_length, geometry.hop, &active), window,
-        geometry.transform_size);
-    const FrameMatrix cepstra =
-        dct(log_band_energies(power, mel_filterbank(sample_rate, geometry.transform_size)));
+    const internal::PitchTrack pitch =
+        estimate_pitch(frame_spans(signal, geometry.frame_length, geometry.hop, &active), window, sample_rate);
+    // The pitch has read the plain signal; the spectra read it pre-emphasised, in its own place.
+    pre_emphasise(signal);
+    const FrameSpans emphasised = frame_spans(signal, geometry.frame_length, geometry.hop, &active);
+    const FrameMatrix filterbank = mel_filterbank(sample_rate, geometry.transform_size);
+    FrameMatrix cepstra{.rows = 0, .columns = CEPSTRAL_COEFFICIENTS, .values = {}};
+    SpectralShape shape(sample_rate, geometry.bins(), geometry.transform_size);
+    for (std::size_t first = 0; first < emphasised.rows(); first += FRAMES_PER_SPECTRA_CHUNK) {
+        const std::size_t count = std::min(FRAMES_PER_SPECTRA_CHUNK, emphasised.rows() - first);
+        const auto starts = emphasised.starts.begin() + static_cast<std::ptrdiff_t>(first);
+        const FrameSpans chunk{.signal = emphasised.signal,
+                               .starts = std::vector<std::size_t>(starts, starts + static_cast<std::ptrdiff_t>(count)),
+                               .length = emphasised.length};
+        const FrameMatrix power = power_spectra(chunk, window, geometry.transform_size);
+        const FrameMatrix part = dct(log_band_energies(power, filterbank));
+        cepstra.values.insert(cepstra.values.end(), part.values.begin(), part.values.end());
+        cepstra.rows += part.rows;
+        shape.add_frames(power);
+    }
 
     Features features;
     add_cepstral_statistics(features, cepstra);
-    add_spectral_shape(features, power, sample_rate, geometry.transform_size);
-    const FrameSpans plain = frame_spans(signal, geometry.frame_length, geometry.hop, &active);
-    add_pitch(features, estimate_pitch(plain, window, sample_rate), active_count);
+    shape.add_to(features);
+    add_pitch(features, pitch, active_count);
     return std::move(features.values());
 }
 

@@ -7,16 +7,20 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "core/constants.h"
 #include "core/errors.h"
 #include "media_fixtures.h"
 #include "recognition/internal/media_turns.h"
 #include "recognition/media/audio_extraction.h"
 #include "recognition/media/audio_streams.h"
 #include "recognition/media/media_analysis.h"
+#include "speakers/speaker_turn_analyzer.h"
+#include "speakers/speech_regions.h"
 #include "support/scoped_env.h"
 
 namespace tindrel::recognition {
@@ -113,6 +117,24 @@ TEST_F(MediaAnalysis, SpeechGivesTurnsThatReferenceTheKeptWavOnTheTimeline) {
         EXPECT_DOUBLE_EQ(*turn.audio_start_seconds, turn.started_at - origin);
         EXPECT_DOUBLE_EQ(*turn.audio_end_seconds, turn.ended_at - origin);
         if (turn.local_cluster_id) ++clustered;
+    }
+    // The analysis reads the kept file's samples where they lie: the built-in analysis of what
+    // read_wav_pcm reads from it gives the very same turns.
+    speakers::SpeakerTurnAnalyzerOptions options;
+    options.speech_region_finder = [](std::span<const std::uint8_t> pcm, int rate, int width) {
+        return speakers::find_media_speech_regions(pcm, rate, width);
+    };
+    const std::vector<core::SpeakerTurn> expected = speakers::SpeakerTurnAnalyzer(std::move(options))
+        .analyze(read_wav_pcm(wav).pcm_bytes, core::SAMPLE_RATE, core::Source::remote, origin,
+                 "media:calls/speech.mp3");
+    ASSERT_EQ(analysis.turns.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(analysis.turns[i].started_at, expected[i].started_at);
+        EXPECT_EQ(analysis.turns[i].ended_at, expected[i].ended_at);
+        EXPECT_EQ(analysis.turns[i].local_cluster_id, expected[i].local_cluster_id);
+        EXPECT_EQ(analysis.turns[i].speaker_voiceprint, expected[i].speaker_voiceprint);
+        EXPECT_EQ(analysis.turns[i].clustering_voiceprint, expected[i].clustering_voiceprint);
     }
     ASSERT_EQ(analysis.speaker_activities.size(), 2 * clustered);
     for (std::size_t i = 0; i < analysis.speaker_activities.size(); ++i) {

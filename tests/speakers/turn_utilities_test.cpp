@@ -94,7 +94,7 @@ TEST(IsConfidentVoiceprint, NeedsAVectorEnoughSpeechAndEnoughWindows) {
     }
 }
 
-TEST(SlicePcm, CutsWholeSamplesRoundingHalvesToEven) {
+TEST(SlicePcm, CutsWholeSamplesRoundingHalvesToEvenAndItsViewReadsThemInTheBuffer) {
     PcmBytes pcm;
     for (int i = 0; i < 20; ++i) pcm.push_back(static_cast<std::uint8_t>(i));  // 10 samples
     const auto bytes = [&](std::size_t from, std::size_t to) { return PcmBytes(pcm.begin() + from, pcm.begin() + to); };
@@ -119,7 +119,15 @@ TEST(SlicePcm, CutsWholeSamplesRoundingHalvesToEven) {
         {"no sample rate", 0, 0.0, 1.0, {}},
         {"times that are not numbers", 10, nan, nan, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(slice_pcm(pcm, c.rate, c.start, c.end), c.expected) << c.name;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(slice_pcm(pcm, c.rate, c.start, c.end), c.expected);
+        // The view holds the same samples where they lie in the buffer, never past its end.
+        const std::span<const std::uint8_t> view = pcm_slice_view(pcm, c.rate, c.start, c.end);
+        EXPECT_EQ(PcmBytes(view.begin(), view.end()), c.expected);
+        EXPECT_GE(view.data(), pcm.data());
+        EXPECT_LE(view.data() + view.size(), pcm.data() + pcm.size());
+    }
 }
 
 TEST(CombineTurns, CarriesLeftFieldsAndSumsTheCounts) {

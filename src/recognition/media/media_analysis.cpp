@@ -13,8 +13,8 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "recognition/internal/media_turns.h"
+#include "recognition/internal/media_wav_view.h"
 #include "recognition/internal/sndfile_handle.h"
-#include "recognition/internal/timed_window_cut.h"
 #include "recognition/job_events.h"
 #include "recognition/media/audio_extraction.h"
 #include "speakers/community_client.h"
@@ -28,7 +28,6 @@ using core::ProcessingStage;
 
 namespace {
 
-constexpr const char* UNEXPECTED_FORMAT = "Extracted audio has an unexpected WAV format.";
 // Where the analysis bands begin.
 constexpr int EXTRACTED_PERCENT = 10;
 
@@ -60,12 +59,12 @@ void report_analysis(const JobProgress& progress, ProcessingStage stage, std::in
     progress.emit(stage, completed, total, analysis_percent(core::to_text(stage), completed, total, true), detail);
 }
 
-Diarization community_diarization(const fs::path& wav, const WavPcm& audio, double origin,
+Diarization community_diarization(const fs::path& wav, std::span<const std::uint8_t> pcm, double origin,
                                   const std::string& device_name, const JobProgress& progress) {
     report_analysis(progress, ProcessingStage::speech_scan, 0, 1, "Community-1 speaker diarization");
     const speakers::CommunityDiarizationResult result = speakers::diarize_with_community(wav);
     speakers::CommunityTurns converted =
-        speakers::community_result_to_turns(result, audio.pcm_bytes, origin, device_name);
+        speakers::community_result_to_turns(result, pcm, origin, device_name);
     report_analysis(progress, ProcessingStage::speech_scan, 1, 1,
                     "Community-1: " + std::to_string(converted.turns.size()) + " exclusive turns");
     return {.turns = std::move(converted.turns),
@@ -74,7 +73,7 @@ Diarization community_diarization(const fs::path& wav, const WavPcm& audio, doub
             .revision = result.model_revision};
 }
 
-Diarization built_in_diarization(const WavPcm& audio, double origin, const std::string& device_name,
+Diarization built_in_diarization(std::span<const std::uint8_t> pcm, double origin, const std::string& device_name,
                                  const JobProgress& progress, const CancellationCheck& cancelled) {
     speakers::SpeakerTurnAnalyzerOptions options;
     options.speech_region_finder = [](std::span<const std::uint8_t> pcm, int sample_rate, int sample_width) {
@@ -95,7 +94,7 @@ Diarization built_in_diarization(const WavPcm& audio, double origin, const std::
     };
     Diarization result{.backend = LEGACY_DIARIZATION_BACKEND, .revision = LEGACY_DIARIZATION_REVISION};
     result.turns = speakers::SpeakerTurnAnalyzer(std::move(options))
-                       .analyze(audio.pcm_bytes, core::SAMPLE_RATE, core::Source::remote, origin, device_name,
+                       .analyze(pcm, core::SAMPLE_RATE, core::Source::remote, origin, device_name,
                                 analyzer_progress);
     result.activities = internal::legacy_speaker_activities(result.turns);
     return result;
@@ -108,16 +107,7 @@ std::string log_job_id(const MediaAnalysisRequest& request) {
 }  // namespace
 
 WavPcm read_wav_pcm(const fs::path& wav_path) {
-    internal::WavFacts facts;
-    try {
-        facts = internal::inspect_wav(wav_path);
-    } catch (const internal::WavReadError& error) {
-        throw MediaWavError(std::string("Cannot read the extracted audio: ") + error.what());
-    }
-    if (!facts.riff_wave || !facts.integer_pcm || facts.sample_width_bytes != core::SAMPLE_WIDTH_BYTES ||
-        facts.channels != core::CHANNELS || facts.sample_rate != core::SAMPLE_RATE) {
-        throw MediaWavError(UNEXPECTED_FORMAT);
-    }
+    internal::checked_wav_frames(wav_path);
     SF_INFO info{};
     const internal::SndfileHandle file(sf_open(wav_path.c_str(), SFM_READ, &info));
     if (!file) throw MediaWavError(std::string("Cannot read the extracted audio: ") + sf_strerror(nullptr));
@@ -168,7 +158,7 @@ MediaFileAnalysis analyze_media_file(const MediaAnalysisRequest& request, const 
         }
         progress.emit(ProcessingStage::extracting, 1, 1, EXTRACTED_PERCENT);
 
-        const WavPcm audio = read_wav_pcm(wav.path());
+        const internal::MediaWavView audio(wav.path());
         const std::string backend = requested_backend(request.diarization_backend);
         if (backend != "auto" && backend != "legacy" && backend != "community") {
             throw std::runtime_error("Unknown diarization backend: " + backend);
@@ -178,7 +168,7 @@ MediaFileAnalysis analyze_media_file(const MediaAnalysisRequest& request, const 
         if (backend != "legacy") {
             const bool strict = strict_mode();
             try {
-                diarization = community_diarization(wav.path(), audio, origin, device_name, progress);
+                diarization = community_diarization(wav.path(), audio.pcm(), origin, device_name, progress);
             } catch (const core::CancelledError&) {
                 throw;
             } catch (const std::exception& error) {
@@ -190,7 +180,7 @@ MediaFileAnalysis analyze_media_file(const MediaAnalysisRequest& request, const 
                                             error.what());
             }
         }
-        if (!diarization) diarization = built_in_diarization(audio, origin, device_name, progress, cancelled);
+        if (!diarization) diarization = built_in_diarization(audio.pcm(), origin, device_name, progress, cancelled);
 
         internal::make_turn_references(diarization->turns, wav.path(), origin);
         emit_assignment_plan(sink, request.job_id, request.dialog_id, core::ProcessingKind::media_import,
@@ -198,7 +188,7 @@ MediaFileAnalysis analyze_media_file(const MediaAnalysisRequest& request, const 
         const auto count = static_cast<std::int64_t>(diarization->turns.size());
         report_analysis(progress, ProcessingStage::turn_cutting, count, count, std::to_string(count) + " turns");
 
-        analysis.duration_seconds = audio.duration_seconds;
+        analysis.duration_seconds = audio.duration_seconds();
         analysis.turns = std::move(diarization->turns);
         analysis.speaker_activities = std::move(diarization->activities);
         analysis.diarization_backend = std::move(diarization->backend);

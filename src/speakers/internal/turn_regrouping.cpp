@@ -41,7 +41,9 @@ public:
         // the join takes it over instead of copying it.
         core::SpeakerTurn joined = joined_without_voiceprint(std::move(last), right, reason);
         core::PcmBytes().swap(last.pcm_bytes);
-        steps_.push_back({std::move(last), &right, left_bytes});
+        // Right's samples end the joined PCM; they are read there, so right's own may go.
+        const std::size_t right_bytes = right.pcm_bytes.size();
+        steps_.push_back({std::move(last), &right, left_bytes, joined.pcm_bytes.size() - right_bytes, right_bytes});
         last = std::move(joined);
     }
 
@@ -55,9 +57,11 @@ public:
         std::size_t first_inheriting = 0;
         for (std::size_t step = steps_.size(); step-- > 0;) {
             const Step& join = steps_[step];
-            const std::span<const std::uint8_t> left_pcm(last.pcm_bytes.data(), join.left_bytes);
+            const std::span<const std::uint8_t> joined_pcm(last.pcm_bytes);
             std::optional<core::Voiceprint> own =
-                heard_voiceprint(heard_audio(left_pcm, join.right->pcm_bytes), last.sample_rate, extractor_);
+                heard_voiceprint(heard_audio(joined_pcm.first(join.left_bytes),
+                                             joined_pcm.subspan(join.right_offset, join.right_bytes)),
+                                 last.sample_rate, extractor_);
             if (own) {
                 settle_joined_voiceprint(joined(step), std::move(own), join.left, *join.right);
                 first_inheriting = step + 1;
@@ -71,12 +75,14 @@ public:
     }
 
 private:
-    // One join: the turn it joined onto (without its PCM), the turn joined, and how many bytes of
-    // the joined PCM came from the left turn.
+    // One join: the turn it joined onto (without its PCM), the turn joined, how many bytes of the
+    // joined PCM came from the left turn, and where in it right's bytes lie.
     struct Step {
         core::SpeakerTurn left;
         const core::SpeakerTurn* right;
         std::size_t left_bytes;
+        std::size_t right_offset;
+        std::size_t right_bytes;
     };
 
     const VoiceprintExtractor& extractor_;
@@ -117,8 +123,10 @@ std::vector<core::SpeakerTurn> merge_short_turns(std::vector<core::SpeakerTurn> 
         core::SpeakerTurn& last = kept.back();
         if (last.local_cluster_id && last.local_cluster_id == turn.local_cluster_id) {
             run.join(last, turn, "same_cluster");
+            core::PcmBytes().swap(turns[i].pcm_bytes);  // its samples live on in the joined turn
         } else if (!effective_turn_voiceprint(turn) && turn.ended_at - turn.started_at < WEAK_TURN_SECONDS) {
             run.join(last, turn, "missing_voiceprint_sticky");
+            core::PcmBytes().swap(turns[i].pcm_bytes);
         } else {
             run.settle(last);
             kept.push_back(std::move(turns[i]));
