@@ -20,52 +20,105 @@ constexpr double LEAST_GATE_THRESHOLD = 0.006;
 constexpr double PRE_EMPHASIS = 0.97;
 constexpr double ROLL_OFF_SHARE = 0.85;
 constexpr double REFERENCE_PITCH_HZ = 180.0;
-// The active frames go through the spectra a chunk at a time, since hours of speech would hold
-// 257 values a frame at once. A chunk is whole transform blocks of 64 frames, so every frame is
-// transformed exactly as in one pass over all of them.
-constexpr std::size_t FRAMES_PER_SPECTRA_CHUNK = 64 * 64;
-
-std::vector<float> decode_centered(std::span<const std::uint8_t> pcm) {
-    std::vector<float> samples(pcm.size() / 2);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto raw = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * i]) |
-                                                   static_cast<std::uint16_t>(pcm[2 * i + 1] << 8));
-        samples[i] = static_cast<float>(raw) / 32768.0F;
-        sum += samples[i];
-    }
-    const auto mean = static_cast<float>(sum / static_cast<double>(samples.size()));
-    for (float& sample : samples) sample -= mean;
-    return samples;
-}
-
 double rms(std::span<const float> values) {
     double squares = 0.0;
     for (const float value : values) squares += double{value} * value;
     return std::sqrt(squares / static_cast<double>(values.size()));
 }
 
+// The PCM as the mean-free float signal, made a stretch at a time where it is read: hours of
+// speech as floats would hold twice the PCM they come from.
+class CenteredSignal {
+public:
+    explicit CenteredSignal(std::span<const std::uint8_t> pcm) : pcm_(pcm), size_(pcm.size() / 2) {
+        double sum = 0.0;
+        for (std::size_t n = 0; n < size_; ++n) sum += plain(n);
+        mean_ = static_cast<float>(sum / static_cast<double>(size_));
+    }
+
+    std::size_t size() const { return size_; }
+
+    // Sample n; pre-emphasised, y[n] = x[n] - 0.97 x[n - 1] (y[0] = x[0]).
+    float at(std::size_t n, bool emphasised) const {
+        const float value = plain(n) - mean_;
+        if (!emphasised || n == 0) return value;
+        return value - static_cast<float>(PRE_EMPHASIS) * (plain(n - 1) - mean_);
+    }
+
+    double rms() const {
+        double squares = 0.0;
+        for (std::size_t n = 0; n < size_; ++n) {
+            const float value = at(n, false);
+            squares += double{value} * value;
+        }
+        return std::sqrt(squares / static_cast<double>(size_));
+    }
+
+private:
+    float plain(std::size_t n) const {
+        const auto raw = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm_[2 * n]) |
+                                                   static_cast<std::uint16_t>(pcm_[2 * n + 1] << 8));
+        return static_cast<float>(raw) / 32768.0F;
+    }
+
+    std::span<const std::uint8_t> pcm_;
+    std::size_t size_;
+    float mean_ = 0.0F;
+};
+
+// Hands the frames of the signal (all, or those marked in `keep`) to `visit` as FrameSpans of at
+// most `frames_per_chunk` rows. A chunk's frames are made into one buffer of their own, where
+// overlapping frames share their common samples; the frames come in their order.
+template <typename Visit>
+void for_frame_chunks(const CenteredSignal& signal, bool emphasised, const internal::FrameGeometry& geometry,
+                      const std::vector<bool>* keep, std::size_t frames_per_chunk, Visit&& visit) {
+    const std::size_t length = geometry.frame_length;
+    if (signal.size() < length) return;
+    const std::size_t count = 1 + (signal.size() - length) / geometry.hop;
+    std::vector<float> buffer;
+    FrameSpans chunk{.signal = {}, .starts = {}, .length = length};
+    std::size_t buffer_end = 0;  // the sample just past the buffer's last one
+    const auto hand_over = [&] {
+        chunk.signal = buffer;
+        visit(std::as_const(chunk));
+        buffer.clear();
+        chunk.starts.clear();
+    };
+    for (std::size_t index = 0; index < count; ++index) {
+        if (keep != nullptr && !(index < keep->size() && (*keep)[index])) continue;
+        const std::size_t start = index * geometry.hop;
+        std::size_t from = start;
+        if (!chunk.starts.empty() && start < buffer_end) {
+            chunk.starts.push_back(buffer.size() - (buffer_end - start));
+            from = buffer_end;
+        } else {
+            chunk.starts.push_back(buffer.size());
+        }
+        for (std::size_t n = from; n < start + length; ++n) buffer.push_back(signal.at(n, emphasised));
+        buffer_end = start + length;
+        if (chunk.starts.size() == frames_per_chunk) hand_over();
+    }
+    if (!chunk.starts.empty()) hand_over();
+}
+
 // Active frames are those at least as loud as max(0.006, min(1.8 x 30th, 0.35 x 95th percentile)).
-std::vector<bool> activity_gate(const FrameSpans& frames, std::size_t& active_count) {
-    std::vector<double> levels(frames.rows());
-    for (std::size_t r = 0; r < frames.rows(); ++r) levels[r] = static_cast<float>(rms(frames.row(r)));
+std::vector<bool> activity_gate(const CenteredSignal& signal, const internal::FrameGeometry& geometry,
+                                std::size_t frames_per_chunk, std::size_t& active_count) {
+    std::vector<double> levels;
+    for_frame_chunks(signal, false, geometry, nullptr, frames_per_chunk, [&](const FrameSpans& frames) {
+        for (std::size_t r = 0; r < frames.rows(); ++r) levels.push_back(static_cast<float>(rms(frames.row(r))));
+    });
+    active_count = 0;
+    if (levels.empty()) return {};
     const double peak = internal::percentile(levels, 95.0);
     const double floor = internal::percentile(levels, 30.0);
     const double threshold = std::max(LEAST_GATE_THRESHOLD, std::min(1.8 * floor, 0.35 * peak));
-    std::vector<bool> active(frames.rows());
-    active_count = 0;
-    for (std::size_t r = 0; r < frames.rows(); ++r) {
+    std::vector<bool> active(levels.size());
+    for (std::size_t r = 0; r < levels.size(); ++r) {
         active[r] = levels[r] >= threshold;
         active_count += active[r] ? 1 : 0;
     }
     return active;
-}
-
-// y[n] = x[n] - 0.97 x[n - 1], from the end backwards so that every x[n - 1] is still the plain one.
-void pre_emphasise(std::vector<float>& signal) {
-    for (std::size_t n = signal.size(); n-- > 1;) {
-        signal[n] = signal[n] - static_cast<float>(PRE_EMPHASIS) * signal[n - 1];
-    }
 }
 
 class Features {
@@ -237,44 +290,40 @@ std::array<VoiceBand, 6> voice_bands(int sample_rate) {
              {3500, std::min(7600.0, sample_rate / 2.0)}}};
 }
 
-std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8_t> pcm, int sample_rate) {
+std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8_t> pcm, int sample_rate,
+                                                       std::size_t frames_per_chunk) {
     if (pcm.empty() || sample_rate <= 0) return std::nullopt;
     const auto least_samples = static_cast<std::size_t>(sample_rate * MIN_ACTIVE_SPEECH_SECONDS);
     if (pcm.size() / 2 < least_samples || pcm.size() < 2) return std::nullopt;
-    std::vector<float> signal = decode_centered(pcm);
-    if (rms(signal) < LEAST_SIGNAL_RMS) return std::nullopt;
+    const CenteredSignal signal(pcm);
+    if (signal.rms() < LEAST_SIGNAL_RMS) return std::nullopt;
 
-    // The frames are read where they lie in the signal; long audio is never copied frame by frame.
     const auto geometry = frame_geometry(sample_rate);
-    const FrameSpans all_frames = frame_spans(signal, geometry.frame_length, geometry.hop);
-    if (all_frames.rows() == 0) return std::nullopt;
     std::size_t active_count = 0;
-    const std::vector<bool> active = activity_gate(all_frames, active_count);
+    const std::vector<bool> active = activity_gate(signal, geometry, frames_per_chunk, active_count);
+    if (active.empty()) return std::nullopt;
     if (static_cast<double>(active_count * geometry.hop) / sample_rate < MIN_ACTIVE_SPEECH_SECONDS) {
         return std::nullopt;
     }
 
+    // The pitch reads the plain signal, the spectra read it pre-emphasised.
     const auto window = hann_window(geometry.frame_length);
-    const internal::PitchTrack pitch =
-        estimate_pitch(frame_spans(signal, geometry.frame_length, geometry.hop, &active), window, sample_rate);
-    // The pitch has read the plain signal; the spectra read it pre-emphasised, in its own place.
-    pre_emphasise(signal);
-    const FrameSpans emphasised = frame_spans(signal, geometry.frame_length, geometry.hop, &active);
+    internal::PitchTrack pitch;
+    for_frame_chunks(signal, false, geometry, &active, frames_per_chunk, [&](const FrameSpans& frames) {
+        internal::PitchTrack part = estimate_pitch(frames, window, sample_rate);
+        pitch.pitch_hz.insert(pitch.pitch_hz.end(), part.pitch_hz.begin(), part.pitch_hz.end());
+        pitch.strength.insert(pitch.strength.end(), part.strength.begin(), part.strength.end());
+    });
     const FrameMatrix filterbank = mel_filterbank(sample_rate, geometry.transform_size);
     FrameMatrix cepstra{.rows = 0, .columns = CEPSTRAL_COEFFICIENTS, .values = {}};
     SpectralShape shape(sample_rate, geometry.bins(), geometry.transform_size);
-    for (std::size_t first = 0; first < emphasised.rows(); first += FRAMES_PER_SPECTRA_CHUNK) {
-        const std::size_t count = std::min(FRAMES_PER_SPECTRA_CHUNK, emphasised.rows() - first);
-        const auto starts = emphasised.starts.begin() + static_cast<std::ptrdiff_t>(first);
-        const FrameSpans chunk{.signal = emphasised.signal,
-                               .starts = std::vector<std::size_t>(starts, starts + static_cast<std::ptrdiff_t>(count)),
-                               .length = emphasised.length};
-        const FrameMatrix power = power_spectra(chunk, window, geometry.transform_size);
+    for_frame_chunks(signal, true, geometry, &active, frames_per_chunk, [&](const FrameSpans& frames) {
+        const FrameMatrix power = power_spectra(frames, window, geometry.transform_size);
         const FrameMatrix part = dct(log_band_energies(power, filterbank));
         cepstra.values.insert(cepstra.values.end(), part.values.begin(), part.values.end());
         cepstra.rows += part.rows;
         shape.add_frames(power);
-    }
+    });
 
     Features features;
     add_cepstral_statistics(features, cepstra);

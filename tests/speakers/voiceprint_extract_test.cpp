@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -191,6 +192,44 @@ TEST(VoiceprintFeatures, PitchPositionsOfAToneAndOfNoise) {
     ASSERT_TRUE(hiss);
     EXPECT_LT((*hiss)[59], 0.05);
     EXPECT_GT((*hiss)[39], 5 * (*sine)[39]) << "spectral centroid";
+}
+
+// The bits of every feature, folded into one number (FNV-1a).
+std::uint64_t digest(const std::vector<float>& features) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const float feature : features) {
+        hash = (hash ^ std::bit_cast<std::uint32_t>(feature)) * 1099511628211ULL;
+    }
+    return hash;
+}
+
+TEST(VoiceprintFeatures, SameBitsAsOverOneFloatCopyOfTheWholeSignal) {
+    // The digests were taken when the features were computed over one float copy of the whole
+    // signal; now the signal is made into floats a chunk of frames at a time. The long signal
+    // spans several chunks; its quiet noise and silences leave gaps between the frames the gate
+    // keeps, so chunks and kept stretches start mid-signal. Any chunk size gives the same bits.
+    struct Case {
+        std::string what;
+        core::PcmBytes pcm;
+        std::uint64_t digest;
+    };
+    const std::vector<Case> cases = {
+        {"1.5 seconds of tones and noise",
+         joined({tone(0.6, 180.0, 0.4), noise(0.5, 0.1, 5), tone(0.4, 120.0, 0.5)}), 13575318842957048850ULL},
+        {"94 seconds of tones and noise with silences",
+         joined({silence(0.43), tone(20.0, 140.0, 0.3), silence(1.3), noise(15.0, 0.05, 7), silence(0.37),
+                 tone(25.0, 210.0, 0.2), silence(2.0), noise(20.0, 0.2, 3), tone(10.0, 95.0, 0.6)}),
+         16733480713808569780ULL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto features = internal::voiceprint_features(c.pcm, 16000);
+        ASSERT_TRUE(features);
+        EXPECT_EQ(digest(*features), c.digest);
+        for (const std::size_t frames_per_chunk : {std::size_t{64}, std::size_t{192}, std::size_t{1} << 40}) {
+            EXPECT_EQ(internal::voiceprint_features(c.pcm, 16000, frames_per_chunk), features) << frames_per_chunk;
+        }
+    }
 }
 
 TEST(Voiceprint, AbsentForAudioThatDoesNotQualify) {

@@ -117,9 +117,15 @@ struct VoiceBand {
 // 80-250, 250-500, 500-1000, 1000-2000, 2000-3500 and 3500-min(7600, rate / 2) Hz.
 std::array<VoiceBand, 6> voice_bands(int sample_rate);
 
+// How many frames of the signal are made into floats and gone through at once. A chunk is whole
+// transform blocks of 64 frames, so every frame is transformed exactly as in one pass over all.
+inline constexpr std::size_t VOICEPRINT_FRAMES_PER_CHUNK = 64 * 64;
+
 // The 64 features of a voiceprint before the mean is removed and the length scaled (non-finite
-// values not yet replaced); absent when the audio does not qualify.
-std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8_t> pcm, int sample_rate);
+// values not yet replaced); absent when the audio does not qualify. The signal is read
+// `frames_per_chunk` frames at a time (a multiple of 64); the features do not depend on it.
+std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8_t> pcm, int sample_rate,
+                                                       std::size_t frames_per_chunk = VOICEPRINT_FRAMES_PER_CHUNK);
 
 
 }  // namespace tindrel::speakers::internal
