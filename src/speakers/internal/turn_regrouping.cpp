@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "speakers/internal/turn_joining.h"
 #include "speakers/internal/turn_measures.h"
@@ -13,6 +14,37 @@ namespace tindrel::speakers::internal {
 namespace {
 
 constexpr std::size_t NEURAL_VOICEPRINT_SIZE = 256;
+
+// What a join heard (left's PCM followed directly by right's), made in the joined PCM itself:
+// right's bytes are moved down over the silence of the gap before them for as long as this
+// lives, then put back. A copy would hold a run's audio twice, hours of it for one long voice.
+class HeardInPlace {
+public:
+    HeardInPlace(core::PcmBytes& joined_pcm, std::size_t left_bytes, std::size_t right_offset,
+                 std::size_t right_bytes)
+        : pcm_(joined_pcm), left_bytes_(left_bytes), right_offset_(right_offset), right_bytes_(right_bytes) {
+        if (right_offset_ != left_bytes_) std::memmove(at(left_bytes_), at(right_offset_), right_bytes_);
+    }
+    HeardInPlace(const HeardInPlace&) = delete;
+    HeardInPlace& operator=(const HeardInPlace&) = delete;
+    ~HeardInPlace() {
+        if (right_offset_ == left_bytes_) return;
+        std::memmove(at(right_offset_), at(left_bytes_), right_bytes_);
+        std::memset(at(left_bytes_), 0, right_offset_ - left_bytes_);  // the gap was silence
+    }
+
+    std::span<const std::uint8_t> pcm() const {
+        return std::span<const std::uint8_t>(pcm_).first(left_bytes_ + right_bytes_);
+    }
+
+private:
+    std::uint8_t* at(std::size_t offset) { return pcm_.data() + offset; }
+
+    core::PcmBytes& pcm_;
+    std::size_t left_bytes_;
+    std::size_t right_offset_;
+    std::size_t right_bytes_;
+};
 
 bool has_clustering_vector(const core::SpeakerTurn& turn) {
     return turn.clustering_voiceprint && !turn.clustering_voiceprint->empty();
@@ -57,11 +89,11 @@ public:
         std::size_t first_inheriting = 0;
         for (std::size_t step = steps_.size(); step-- > 0;) {
             const Step& join = steps_[step];
-            const std::span<const std::uint8_t> joined_pcm(last.pcm_bytes);
-            std::optional<core::Voiceprint> own =
-                heard_voiceprint(heard_audio(joined_pcm.first(join.left_bytes),
-                                             joined_pcm.subspan(join.right_offset, join.right_bytes)),
-                                 last.sample_rate, extractor_);
+            std::optional<core::Voiceprint> own;
+            {
+                const HeardInPlace heard(last.pcm_bytes, join.left_bytes, join.right_offset, join.right_bytes);
+                own = heard_voiceprint(heard.pcm(), last.sample_rate, extractor_);
+            }
             if (own) {
                 settle_joined_voiceprint(joined(step), std::move(own), join.left, *join.right);
                 first_inheriting = step + 1;
