@@ -469,6 +469,14 @@ constexpr CatalogRow FRAGMENT_ROWS[] = {
     {"Не удалось экспортировать диалог:\n", FROM_WHOLE_TEXTS},
     {"Не удалось загрузить модель:\n", FROM_WHOLE_TEXTS},
     {"Не удалось загрузить AI-модель:\n", FROM_WHOLE_TEXTS},
+    // The data directory named where a start fails before the window opens.
+    {"Папка данных: ",
+     {"Data folder: ",
+      "Datenordner: ",
+      "Dossier de données : ",
+      "Cartella dati: ",
+      "Carpeta de datos: ",
+      "Pasta de dados: "}},
 };
 // clang-format on
 
