@@ -114,6 +114,9 @@ TEST(ChatBubble, AWordTooLongForALineWrapsInsideTheBubble) {
         Bubble bubble(utterance(core::Source::remote, text));
         bubble.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&bubble));
+        // The chat's layout gives a bubble the height its width needs, as here.
+        ASSERT_TRUE(bubble.hasHeightForWidth());
+        bubble.resize(bubble.width(), bubble.heightForWidth(bubble.width()));
         QApplication::processEvents();
         const internal::WrappedText* label = bubble.text_label();
         EXPECT_LE(bubble.width(), 560);
