@@ -103,6 +103,7 @@ TEST(ChatBubble, TextShowsAsTypedAndTheSearchMarksStayEscaped) {
     bubble.apply_utterance(saved);
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_EQ(text_of(label->text()), "<u>новое</u>");
+    bubble.begin_edit();
     EXPECT_EQ(text_of(bubble.text_edit()->toPlainText()), "<u>новое</u>");
 }
 
@@ -196,6 +197,34 @@ TEST(ChatBubble, EditButtonsSwapTheTextForTheEditorAndCallBack) {
     EXPECT_FALSE(bubble.save_button()->isVisible());
     QTest::mouseClick(bubble.edit_button(), Qt::LeftButton);
     EXPECT_EQ(calls, (std::vector<std::string>{"save", "cancel", "edit 41"}));
+}
+
+// The editor is filled only when an edit begins, so what it gets then must be the text to the
+// last character, however long, and a version applied meanwhile.
+TEST(ChatBubble, AnEditGetsTheExactTextOfTheLatestVersion) {
+    std::string text;
+    for (int line = 0; text.size() < 200'000; ++line) {
+        text += "Строка " + std::to_string(line) + ":\t<b>x</b> &amp; 🙂  two  spaces \n";
+    }
+    text += "конец без перевода строки";
+    Bubble bubble(utterance(core::Source::remote, text));
+    bubble.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bubble));
+    bubble.begin_edit();
+    EXPECT_TRUE(text_of(bubble.text_edit()->toPlainText()) == text);
+    EXPECT_EQ(bubble.text_edit()->textCursor().selectedText().size(), qt_text(text).size());
+
+    // A new version while the editor is open shows in it; one while it is closed, at the next edit.
+    core::Utterance version = bubble.utterance();
+    version.text = "вторая версия";
+    bubble.apply_utterance(version);
+    EXPECT_EQ(text_of(bubble.text_edit()->toPlainText()), "вторая версия");
+    bubble.end_edit();
+    version.text = text + "\nтретья";
+    bubble.apply_utterance(version);
+    bubble.begin_edit();
+    EXPECT_TRUE(text_of(bubble.text_edit()->toPlainText()) == version.text);
+    EXPECT_TRUE(text_of(bubble.text_label()->text()) == version.text);
 }
 
 TEST(ChatBubble, MissingCallbacksLeaveTheButtonsIdle) {

@@ -91,9 +91,9 @@ Bubble::Bubble(core::Utterance utterance, Translate translate, Callbacks callbac
     text_label_->setMaximumWidth(BUBBLE_MAX_WIDTH - BUBBLE_SIDE_MARGIN * 2);
     clear_search_highlight();
 
+    // Filled when an edit begins: a hidden editor would lay a long text out for nothing.
     text_edit_ = new QPlainTextEdit(this);
     text_edit_->setObjectName(QStringLiteral("bubbleTextEdit"));
-    text_edit_->setPlainText(qt_text(utterance_.text));
     text_edit_->setMinimumHeight(EDITOR_MIN_HEIGHT);
     text_edit_->setMaximumHeight(EDITOR_MAX_HEIGHT);
     text_edit_->setProperty("editing", true);
@@ -148,7 +148,8 @@ void Bubble::end_edit() {
 
 void Bubble::apply_utterance(core::Utterance utterance) {
     utterance_ = std::move(utterance);
-    {
+    if (!text_edit_->isHidden()) {
+        // An open editor shows the new version; a closed one is refilled when the next edit begins.
         const QSignalBlocker blocker(text_edit_);
         text_edit_->setPlainText(qt_text(utterance_.text));
     }

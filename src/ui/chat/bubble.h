@@ -46,7 +46,8 @@ public:
     void begin_edit();
     // The text back in place of the editor; the editor keeps what it holds.
     void end_edit();
-    // Shows another version of the utterance's text (the header stays as it was made).
+    // Shows another version of the utterance's text (the header stays as it was made), in the
+    // editor too while it is open.
     void apply_utterance(core::Utterance utterance);
     void clear_search_highlight();
     // Marks every occurrence of `query`; the one starting at `active_match_start` stands out.

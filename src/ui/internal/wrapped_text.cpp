@@ -59,13 +59,20 @@ void WrappedText::set_content(const QString& text, Qt::TextFormat format) {
 }
 
 void WrappedText::show_text() {
+    // Into the document itself: the text edit's own setters also bring its cursor into view,
+    // which reads through the whole text before it is laid out, and nothing here shows a cursor.
     if (format_ == Qt::RichText || (format_ == Qt::AutoText && Qt::mightBeRichText(text_))) {
-        setHtml(text_);
+        document()->setHtml(text_);
     } else {
-        setPlainText(text_);
+        document()->setPlainText(text_);
     }
-    cached_width_ = -1;
+    forget_measures();
     updateGeometry();
+}
+
+void WrappedText::forget_measures() {
+    heights_.fill({});
+    widest_line_ = -1;
 }
 
 int WrappedText::frame_width() const {
@@ -73,32 +80,40 @@ int WrappedText::frame_width() const {
     return margins.left() + margins.right();
 }
 
+void WrappedText::lay_out_at(qreal text_width) const {
+    // Setting even the width it has lays the whole document out again.
+    if (text_width > 0 && document()->pageSize().width() != text_width) document()->setTextWidth(text_width);
+}
+
 int WrappedText::heightForWidth(int width) const {
-    if (width == cached_width_) return cached_height_;
-    QTextDocument* doc = document();
-    const qreal text_width = std::max(1, width - frame_width());
-    const qreal shown_width = doc->textWidth();
-    doc->setTextWidth(text_width);
+    for (const MeasuredHeight& measured : heights_) {
+        if (measured.width == width) return measured.height;
+    }
+    // The document stays at this width: the layout mostly gives the width it asked about, and
+    // the widget's own width is brought back where it is shown (resizeEvent, paintEvent).
+    lay_out_at(std::max(1, width - frame_width()));
     const QMargins margins = contentsMargins() + viewportMargins();
-    cached_height_ = static_cast<int>(std::ceil(doc->size().height())) + margins.top() + margins.bottom();
-    cached_width_ = width;
-    // Back to the width the widget shows it at (a trial width must not stay in the layout).
-    if (shown_width != text_width) doc->setTextWidth(shown_width);
-    return cached_height_;
+    const int height =
+        static_cast<int>(std::ceil(document()->size().height())) + margins.top() + margins.bottom();
+    heights_[next_height_] = {width, height};
+    next_height_ = (next_height_ + 1) % heights_.size();
+    return height;
 }
 
 QSize WrappedText::sizeHint() const {
-    // As wide as its widest line, measured only where a line could fit anywhere it is shown.
-    const QFontMetrics metrics(font());
-    const QString plain = toPlainText();
-    int widest = 0;
-    for (const QStringView line : QStringView(plain).split(u'\n')) {
-        widest =
-            std::max(widest, line.size() > MEASURED_LINE_LENGTH ? UNMEASURED_WIDTH
-                                                                : metrics.horizontalAdvance(line.toString()));
+    if (widest_line_ < 0) {
+        // As wide as its widest line, measured only where a line could fit anywhere it is shown.
+        const QFontMetrics metrics(font());
+        const QString plain = toPlainText();
+        widest_line_ = 0;
+        for (const QStringView line : QStringView(plain).split(u'\n')) {
+            widest_line_ = std::max(widest_line_, line.size() > MEASURED_LINE_LENGTH
+                                                      ? UNMEASURED_WIDTH
+                                                      : metrics.horizontalAdvance(line.toString()));
+        }
     }
     // A little more than measured, so the layout's own rounding never wraps the widest line.
-    const int width = std::min(widest + 2, maximumWidth() - frame_width()) + frame_width();
+    const int width = std::min(widest_line_ + 2, maximumWidth() - frame_width()) + frame_width();
     return {width, heightForWidth(width)};
 }
 
@@ -108,15 +123,29 @@ QSize WrappedText::minimumSizeHint() const {
 }
 
 void WrappedText::resizeEvent(QResizeEvent* event) {
-    QTextEdit::resizeEvent(event);
-    if (event->size().width() != event->oldSize().width()) updateGeometry();
+    const bool width_changed = event->size().width() != event->oldSize().width();
+    if (width_changed && document()->pageSize().width() == viewport()->width()) {
+        // Laid out at this width already (its height was asked for): the text edit would lay the
+        // whole text out again for a change of width, so it is told of the height alone.
+        QResizeEvent height_only(event->size(), QSize(event->size().width(), event->oldSize().height()));
+        QTextEdit::resizeEvent(&height_only);
+    } else {
+        QTextEdit::resizeEvent(event);
+    }
+    if (width_changed) updateGeometry();
+}
+
+void WrappedText::paintEvent(QPaintEvent* event) {
+    // A height asked for at another width left the document at that width.
+    lay_out_at(viewport()->width());
+    QTextEdit::paintEvent(event);
 }
 
 void WrappedText::changeEvent(QEvent* event) {
     QTextEdit::changeEvent(event);
     // The style sheet sets the font once the widget is polished: the heights change with it.
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
-        cached_width_ = -1;
+        forget_measures();
         updateGeometry();
     }
 }
