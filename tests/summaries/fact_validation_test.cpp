@@ -168,7 +168,8 @@ TEST(FactValidation, FieldsAreCleanedOfAsciiQuotingOnly) {
     EXPECT_EQ(_clean_grounded_field(Json(std::string(90, 'x') + std::string(90, 'x')), 180)->size(), 180U);
     EXPECT_EQ(_clean_grounded_field(Json(5), 180), std::nullopt);
     EXPECT_EQ(_collapse_repeated_words("нужно нужно обновить"), "нужно обновить");
-    EXPECT_EQ(_collapse_repeated_words("нужно\u00A0НУЖНО  обновить"), "нужно  обновить");  // what follows stays
+    EXPECT_EQ(_collapse_repeated_words("нужно\u00A0НУЖНО  обновить"),
+              "нужно  обновить");  // what follows stays
     EXPECT_EQ(_collapse_repeated_words("Да да ДА, конечно"), "Да, конечно");
     EXPECT_EQ(_collapse_repeated_words("на нашем сервисе"), "на нашем сервисе");
     EXPECT_EQ(_collapse_repeated_words("кэш кэша"), "кэш кэша");
