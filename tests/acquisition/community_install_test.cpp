@@ -64,6 +64,43 @@ TEST_F(CommunityInstallTest, InstallsSnapshotAndPinnedPackagesThenAnswersAReadyR
     EXPECT_EQ(hub_requests(), requests) << "a ready installation is answered without the network";
 }
 
+// Weights the hub sends wrongly are not a matter of access: the text says what failed, without the
+// hub-login advice, and the log has the whole story.
+TEST_F(CommunityInstallTest, WeightsRefusedForTheirNameOrLengthSaySoAndAreLogged) {
+    struct Case {
+        const char* name;
+        std::function<void(CommunityInstallTest&)> arrange;
+        std::string expected;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"a body shorter than the listing says",
+         [](CommunityInstallTest& t) {
+             t.hub_.set_fault(COMMUNITY_REPO_ID, "plda/plda.npz", {.short_by = 10});
+         },
+         "A Community-1 weights file from the hub did not arrive whole (its size or SHA-256 differs from the hub's "
+         "listing); nothing was installed, retry later. Error type: HubIntegrityError.",
+         "plda/plda.npz"},
+        {"a listed name that leaves the folder",
+         [](CommunityInstallTest& t) { t.hub_.add_listing_entry(COMMUNITY_REPO_ID, "../escape.bin", 10, COMMUNITY_REVISION); },
+         "The hub's listing of the Community-1 weights names a file that may not be written; nothing was installed. "
+         "Error type: UnsafeRepoPathError.",
+         "unsafe file name in repository listing"},
+    };
+    serve_model();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        c.arrange(*this);
+        EXPECT_EQ(error_text([&] { install_community_runtime(options()); }), c.expected);
+        EXPECT_FALSE(fs::exists(root_));
+        EXPECT_THAT(siblings(), IsEmpty());
+        EXPECT_NE(log_.text().find("Community-1 snapshot refused"), std::string::npos) << log_.text();
+        EXPECT_NE(log_.text().find(c.logged), std::string::npos) << log_.text();
+        hub_.clear_fault(COMMUNITY_REPO_ID, "plda/plda.npz");
+    }
+}
+
 // Each failure ends the installation with its text, removes the staging folder, releases the lock
 // and leaves no root behind.
 TEST_F(CommunityInstallTest, EachFailureLeavesNoStagingFolderAndNoRoot) {

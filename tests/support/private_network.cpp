@@ -26,15 +26,18 @@ void set_address(int fd, const char* interface, const char* address, unsigned lo
     auto* in = reinterpret_cast<sockaddr_in*>(&entry.ifr_addr);
     in->sin_family = AF_INET;
     if (::inet_pton(AF_INET, address, &in->sin_addr) != 1 || ::ioctl(fd, request, &entry) != 0)
-        throw std::runtime_error(std::string("private network: cannot set ") + address + ": " + std::strerror(errno));
+        throw std::runtime_error(std::string("private network: cannot set ") + address + ": " +
+                                 std::strerror(errno));
 }
 
 void bring_up(int fd, const char* interface) {
     ifreq entry{};
     std::strncpy(entry.ifr_name, interface, IFNAMSIZ - 1);
-    if (::ioctl(fd, SIOCGIFFLAGS, &entry) != 0) throw std::runtime_error("private network: no loopback interface");
+    if (::ioctl(fd, SIOCGIFFLAGS, &entry) != 0)
+        throw std::runtime_error("private network: no loopback interface");
     entry.ifr_flags = static_cast<short>(entry.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (::ioctl(fd, SIOCSIFFLAGS, &entry) != 0) throw std::runtime_error("private network: cannot bring lo up");
+    if (::ioctl(fd, SIOCSIFFLAGS, &entry) != 0)
+        throw std::runtime_error("private network: cannot bring lo up");
 }
 
 }  // namespace
