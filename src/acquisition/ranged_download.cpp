@@ -210,8 +210,9 @@ RangedDownloadResult download_pending(const std::string& url, const fs::path& de
 
         tracker.set_retry_count(++retry_count);
         if (retry_count >= MAX_DOWNLOAD_ATTEMPTS) {
-            throw std::runtime_error("Не удалось скачать " + std::to_string(failed.size()) + " блоков " +
-                                     name + "; прогресс сохранён.");
+            // Chunks a pass did not start count with the failed ones: none of them is on disk.
+            throw std::runtime_error("Не удалось скачать " + std::to_string(tracker.not_completed().size()) +
+                                     " блоков " + name + "; прогресс сохранён.");
         }
         if (bytes_arrived) concurrency = std::max(1, concurrency / 2);
         if (retry_count == 3 && options.route_reselector) {

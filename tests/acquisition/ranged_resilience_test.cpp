@@ -95,6 +95,8 @@ TEST_F(RangedDownloadTest, ATrickleFailsEveryPassUnderTheFloorKeepsWhatArrivedAn
 
     EXPECT_LT(seconds_since(started), 30.0);
     EXPECT_THAT(sleeps, ElementsAre(1.0, 2.0, 4.0, 8.0));
+    // One wave per pass, as wide as the halved width allows: 3, 3, 2, 1 and 1 chunks.
+    EXPECT_EQ(ranges_in_order(hub).size(), 10u);
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_THAT(log.text(), HasSubstr("stalled"));
     // What trickled in is on disk and in the state, and progress showed it long before a piece filled.
@@ -123,7 +125,7 @@ TEST_F(RangedDownloadTest, AServerThatNeverAnswersCostsOneWaitPerPassAtFullWidth
     const auto started = Clock::now();
 
     EXPECT_EQ(error_of([&] { download(chosen); }),
-              "Не удалось скачать 8 блоков model.bin; прогресс сохранён.");
+              "Не удалось скачать 20 блоков model.bin; прогресс сохранён.");
 
     // Five waits of about a second each: no wave after the first of a pass, no halving.
     EXPECT_LT(seconds_since(started), 20.0);
@@ -139,12 +141,14 @@ TEST_F(RangedDownloadTest, AFailedPassInWhichBytesArrivedStillHalvesTheConcurren
 
     EXPECT_EQ(error_of([&] { download(chosen); }),
               "Не удалось скачать 3 блоков model.bin; прогресс сохранён.");
+    // Once the width is below the number of chunks, a pass whose chunks all failed leaves the rest
+    // for the next one.
     std::vector<int> concurrency = logged_concurrency(log.text());
-    EXPECT_EQ(concurrency, (std::vector<int>{8, 8, 8, 4, 4, 4, 2, 2, 2, 1, 1, 1, 1, 1, 1}));
-    // Each pass went on from the bytes the one before kept.
+    EXPECT_EQ(concurrency, (std::vector<int>{8, 8, 8, 4, 4, 4, 2, 2, 1, 1}));
+    // Each request went on from the bytes the ones before kept.
     const auto state = load_partial_state(destination);
     ASSERT_TRUE(state);
-    for (const auto& [index, bytes] : state->partial_chunks) EXPECT_EQ(bytes, 500) << index;
+    EXPECT_EQ(state->partial_chunks, (std::map<std::int64_t, std::int64_t>{{0, 500}, {1, 300}, {2, 200}}));
 }
 
 TEST_F(RangedDownloadTest, ADownloadKilledMidChunkLeavesAStateFromWhichTheNextRunGoesOnWithinTheChunk) {

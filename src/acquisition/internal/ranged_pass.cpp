@@ -14,7 +14,7 @@ namespace {
 
 constexpr int MAX_CHUNK_THREADS = 8;
 constexpr std::chrono::milliseconds OUTCOME_WAIT{200};
-constexpr std::chrono::milliseconds DRY_WAIT_POLL{50};
+constexpr std::chrono::milliseconds FAILED_WAIT_POLL{50};
 
 struct ChunkOutcome {
     enum class Kind { completed, failed, cancelled, stopped, disk_full };
@@ -76,12 +76,11 @@ std::vector<std::int64_t> run_pass(const ChunkSource& source, const std::vector<
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> running_threads{0};
-    // Threads whose chunk failed without a byte while none has arrived in the pass at all.
-    std::atomic<std::size_t> dry_threads{0};
+    // Threads whose last chunk failed and that wait for another chunk to complete.
+    std::atomic<std::size_t> failed_threads{0};
+    std::atomic<std::size_t> completions{0};
     core::BlockingQueue<ChunkOutcome> outcomes;
     std::vector<std::int64_t> failed;
-    const std::int64_t arrived_before = source.tracker.arrived_bytes();
-    const auto nothing_arrived = [&] { return source.tracker.arrived_bytes() == arrived_before; };
     const auto handle = [&](const ChunkOutcome& outcome) {
         if (outcome.kind == ChunkOutcome::Kind::completed) {
             handlers.completed(outcome.index);
@@ -90,15 +89,15 @@ std::vector<std::int64_t> run_pass(const ChunkSource& source, const std::vector<
             handlers.failed(outcome.index, outcome.error);
         }
     };
-    // After a chunk that got no byte, in a pass that has got none, a thread takes no further chunk
-    // until a byte arrives somewhere; once every thread is in that state the pass is over (a server
-    // that never answers costs one wait per pass, not one per wave of chunks).
-    const auto go_on_after_dry_failure = [&] {
-        ++dry_threads;
-        while (!stop && nothing_arrived() && dry_threads < running_threads)
-            std::this_thread::sleep_for(DRY_WAIT_POLL);
-        if (nothing_arrived()) return false;  // stays counted: the others may stop too
-        --dry_threads;
+    // After a failed chunk a thread takes no further chunk until another chunk completes; once
+    // every thread is in that state the pass is over and the chunks not yet started stay pending. A
+    // server that never answers, or trickles, costs one wait per pass, not one per wave of chunks.
+    const auto go_on_after_failure = [&](std::size_t completions_before) {
+        ++failed_threads;
+        while (!stop && completions == completions_before && failed_threads < running_threads)
+            std::this_thread::sleep_for(FAILED_WAIT_POLL);
+        if (completions == completions_before) return false;  // stays counted: the others stop too
+        --failed_threads;
         return true;
     };
 
@@ -117,10 +116,11 @@ std::vector<std::int64_t> run_pass(const ChunkSource& source, const std::vector<
                     outcome = run_chunk(source, pending[at], stop);
                 } catch (const core::CancelledError&) {
                 }
-                const bool dry =
-                    outcome.kind == ChunkOutcome::Kind::failed && outcome.brought == 0 && nothing_arrived();
+                const std::size_t completions_before = completions;
+                const bool chunk_failed = outcome.kind == ChunkOutcome::Kind::failed;
+                if (outcome.kind == ChunkOutcome::Kind::completed) ++completions;
                 outcomes.push(std::move(outcome));
-                if (dry && !go_on_after_dry_failure()) break;
+                if (chunk_failed && !go_on_after_failure(completions_before)) break;
             }
             --running_threads;
         });
@@ -136,7 +136,7 @@ std::vector<std::int64_t> run_pass(const ChunkSource& source, const std::vector<
         if (handlers.tick) handlers.tick();
         auto outcome = outcomes.pop_for(OUTCOME_WAIT);
         if (!outcome) {
-            // Every thread has left early (the pass got no byte) and all their outcomes are in.
+            // Every thread has left early (all their last chunks failed) and all outcomes are in.
             if (running_threads == 0) {
                 stop_and_drain();
                 break;

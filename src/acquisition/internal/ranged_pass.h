@@ -20,9 +20,9 @@ struct PassHandlers {
 };
 
 // Runs the chunks on min(concurrency, pending) threads (at most 8) and returns the failed ones.
-// Once every thread's chunk has failed without a byte while no byte has arrived in the pass at all,
-// no further chunk starts: they stay pending (a server that never answers costs one wait per pass,
-// not one per wave of chunks). A cancellation stops the chunks that
+// A thread whose chunk failed takes a further one only once another chunk has completed; when every
+// thread is waiting so, no further chunk starts and they stay pending (a server that never answers,
+// or trickles, costs one wait per pass, not one per wave of chunks). A cancellation stops the chunks that
 // have not started and raises DownloadCancelled once the running ones have stopped, and a full disk
 // raises NoSpaceLeft the same way (outcomes that arrive meanwhile are still handled). Threads are
 // stopped and joined before this returns or raises.
