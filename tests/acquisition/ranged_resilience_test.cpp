@@ -323,7 +323,10 @@ TEST_F(RangedDownloadTest, AFullDiskEndsTheDownloadAtOnceNamingTheDiskAndTheSpac
                                             "): для model.bin нужно ещё "));
     EXPECT_LT(seconds_since(started), 20.0);
     EXPECT_TRUE(sleeps.empty());  // no pass after the disk was found full
-    EXPECT_LE(chunk_requests().size(), 16u);
+    // Ended at once: far fewer requests than the one pass over all 64 chunks that a disk with room
+    // would take, let alone five passes of failing ones (threads already asking when the disk
+    // filled may still get their answers).
+    EXPECT_LT(chunk_requests().size(), 32u);
     EXPECT_THAT(log.text(), HasSubstr("No space left on device"));
     EXPECT_FALSE(fs::exists(target));
 }
