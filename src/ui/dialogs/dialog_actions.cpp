@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <string>
 
+#include "core/local_time.h"
 #include "core/logging.h"
-#include "ui/dialogs/local_time.h"
 #include "ui/main_window.h"
 
 namespace tindrel::ui {
@@ -87,7 +87,7 @@ bool MainWindow::run_dialog_action(std::string_view what, std::int64_t dialog_id
 void MainWindow::create_new_dialog() {
     if (refuse_dialog_action_while_busy(BUSY_BEFORE_CREATE)) return;
     const std::string suggested =
-        translator_.text(NEW_TITLE_PREFIX) + local_time_now_text(NEW_TITLE_TIME_FORMAT);
+        translator_.text(NEW_TITLE_PREFIX) + core::local_time_now_text(NEW_TITLE_TIME_FORMAT);
     const PopupAnswer answer = get_text(TITLE_PROMPT, suggested);
     if (!answer.accepted || refuse_dialog_action_while_busy(BUSY_BEFORE_CREATE)) return;
     std::int64_t created_id = 0;
