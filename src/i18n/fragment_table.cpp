@@ -469,6 +469,14 @@ constexpr CatalogRow FRAGMENT_ROWS[] = {
     {"Не удалось экспортировать диалог:\n", FROM_WHOLE_TEXTS},
     {"Не удалось загрузить модель:\n", FROM_WHOLE_TEXTS},
     {"Не удалось загрузить AI-модель:\n", FROM_WHOLE_TEXTS},
+    // The data directory named where a start fails before the window opens.
+    {"Папка данных: ",
+     {"Data folder: ",
+      "Datenordner: ",
+      "Dossier de données : ",
+      "Cartella dati: ",
+      "Carpeta de datos: ",
+      "Pasta de dados: "}},
     // Model downloads that the disk cannot hold: "Недостаточно места на диске для ", the file, ": нужно ",
     // a size, ", свободно ", a size; or "Закончилось место на диске (", the folder, "): для ", the
     // file, " нужно ещё ", a size, ", свободно ", a size. Sizes end in " ГБ" or " МБ".

@@ -1175,6 +1175,28 @@ constexpr CatalogRow WHOLE_TEXT_ROWS[] = {
       "Carregamento na memória"}},
     {"Готово", {"Done", "Fertig", "Terminé", "Completato", "Completado", "Concluído"}},
     {"Ошибка", {"Error", "Fehler", "Erreur", "Errore", "Error", "Erro"}},
+    // A start that fails before the window opens, and a dialog deleted by another program.
+    {"Не удалось запустить Tindrel.",
+     {"Tindrel could not start.",
+      "Tindrel konnte nicht gestartet werden.",
+      "Impossible de démarrer Tindrel.",
+      "Impossibile avviare Tindrel.",
+      "No se pudo iniciar Tindrel.",
+      "Não foi possível iniciar o Tindrel."}},
+    {"Устраните причину и запустите программу снова.",
+     {"Fix the cause and start the program again.",
+      "Beheben Sie die Ursache und starten Sie das Programm erneut.",
+      "Corrigez la cause et relancez le programme.",
+      "Risolvi la causa e riavvia il programma.",
+      "Corrija la causa e inicie el programa de nuevo.",
+      "Corrija a causa e inicie o programa novamente."}},
+    {"Этот диалог уже удалён; список диалогов обновлён.",
+     {"This dialog has already been deleted; the dialog list has been refreshed.",
+      "Dieser Dialog wurde bereits gelöscht; die Dialogliste wurde aktualisiert.",
+      "Ce dialogue a déjà été supprimé ; la liste des dialogues a été actualisée.",
+      "Questo dialogo è già stato eliminato; l’elenco dei dialoghi è stato aggiornato.",
+      "Este diálogo ya se ha eliminado; la lista de diálogos se ha actualizado.",
+      "Este diálogo já foi excluído; a lista de diálogos foi atualizada."}},
 };
 // clang-format on
 

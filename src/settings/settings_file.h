@@ -37,7 +37,8 @@ std::filesystem::path settings_lock_path(const std::filesystem::path& settings_f
 // The file's object. A regular file is first made owner-only (any failure ignored). A missing or
 // unreadable file, anything but a regular file (a FIFO or a device is never opened for a
 // blocking read), a file beyond MAX_SETTINGS_FILE_BYTES, text that is not UTF-8 or not one JSON
-// object gives an empty document. Never throws, blocks or recurses into the file's values.
+// object gives an empty document; a regular file that gives none (blanks only aside) is logged
+// as a warning naming it. Never throws, blocks or recurses into the file's values.
 SettingsDocument read_settings_document(const std::filesystem::path& path);
 
 // Replaces the file with the document's text atomically (owner-only). Throws AtomicWriteError.
@@ -45,8 +46,12 @@ void write_settings_document(const std::filesystem::path& path, const SettingsDo
 
 // One read-modify-write of the file under the settings lock (every thread and process of the
 // program takes it): reads the file afresh, lets `change` edit the document, and writes it back
-// when `change` returns true. Throws SettingsLockError, AtomicWriteError and whatever `change`
-// throws (the file is then left as it was).
+// when `change` returns true. A regular file that cannot be read is first moved aside to
+// "settings.json.corrupt-SECONDS-HEX8" (owner-only, never over an existing file; logged with both
+// paths), so what the user wrote in it is never lost; the new file then holds only what `change`
+// wrote. Throws SettingsLockError, AtomicWriteError, std::filesystem::filesystem_error (the
+// unreadable file could not be moved) and whatever `change` throws (the file is then left as it
+// was).
 void update_settings_file(const std::filesystem::path& path,
                           const std::function<bool(SettingsDocument&)>& change);
 

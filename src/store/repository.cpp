@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "core/paths.h"
+#include "store/internal/journal_files.h"
 #include "store/internal/schema.h"
 #include "store/internal/speaker_repairs.h"
 #include "store/internal/store_state.h"
@@ -25,7 +26,16 @@ TranscriptRepository::TranscriptRepository(std::optional<std::filesystem::path> 
     state_->path = path ? std::move(*path) : core::database_path();
     try {
         if (state_->path.has_parent_path()) std::filesystem::create_directories(state_->path.parent_path());
+        internal::restore_journal_file_permissions(state_->path);
         state_->connection = std::make_unique<internal::Connection>(state_->path);
+        // SQLite opens a file it may not write for reading only, and its first read would leave
+        // a read-only NAME-shm behind. The store writes at every start, so such a file is refused
+        // before anything beside it is made or changed.
+        if (sqlite3_db_readonly(state_->connection->handle(), "main") == 1) {
+            throw SqliteError(SQLITE_READONLY,
+                              "the file is read-only for this user and was left unchanged; make it "
+                              "writable and start again");
+        }
         // Foreign keys are a per-connection setting and cannot change inside a transaction.
         state_->connection->exec("PRAGMA foreign_keys=ON");
         initialize();

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <QApplication>
@@ -13,12 +14,14 @@
 #include "audio/capture.h"
 #include "core/constants.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "core/resources.h"
 #include "core/version.h"
 #include "selftest/qt_messages.h"
 #include "store/transcript_repository.h"
 #include "ui/chat/open_dialog_benchmark.h"
 #include "ui/main_window.h"
+#include "ui/popups/start_failure_popup.h"
 
 namespace tindrel::ui {
 
@@ -88,6 +91,17 @@ private:
     QtMessageHandler previous_;
 };
 
+// What a failure says, for the user.
+std::string failure_message(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -102,14 +116,23 @@ int run(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(DESKTOP_FILE_NAME);
     apply_window_icon();
 
-    // The one transcript store of the process; opening it creates or migrates the database. An
-    // error here is not caught: it reaches main's caller, which logs it.
-    store::TranscriptRepository repository(core::database_path());
-    const std::unique_ptr<audio::AudioBackend> audio_backend = audio::create_audio_backend();
-
-    MainWindow window(repository, *audio_backend);
-    window.show();
-    install_open_dialog_benchmark(window);
+    // The one transcript store of the process (opening it creates or migrates the database), the
+    // audio backend and the window. A failure to build them is shown in a popup, since a user who
+    // started the program from the desktop sees no standard error, and then goes on to main's
+    // caller, which logs it and ends with status 1.
+    std::optional<store::TranscriptRepository> repository;
+    std::unique_ptr<audio::AudioBackend> audio_backend;
+    std::unique_ptr<MainWindow> window;
+    try {
+        repository.emplace(core::database_path());
+        audio_backend = audio::create_audio_backend();
+        window = std::make_unique<MainWindow>(*repository, *audio_backend);
+    } catch (...) {
+        show_start_failure(failure_message(std::current_exception()), core::data_dir());
+        throw;
+    }
+    window->show();
+    install_open_dialog_benchmark(*window);
     return QApplication::exec();
 }
 

@@ -36,6 +36,10 @@ class QWidget;
 
 namespace tindrel::ui {
 
+namespace internal {
+class WrappedText;
+}
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -89,7 +93,7 @@ public:
     void show_warning(std::string_view message);
     void show_critical(std::string_view message);
     void show_message(PopupIcon icon, std::string_view message);
-    // True only when "Да" was pressed.
+    // True only when "Да" was pressed; Return answers "Нет".
     bool confirm(std::string_view message);
     // The line edit's text, also when cancelled.
     PopupAnswer get_text(std::string_view label, std::string_view text = {});
@@ -98,7 +102,7 @@ public:
     // The parts popups are built from, for popups with contents of their own.
     std::unique_ptr<QDialog> make_popup_dialog();
     QVBoxLayout* make_popup_layout(QDialog& dialog);
-    QLabel* make_popup_label(std::string_view message);
+    internal::WrappedText* make_popup_label(std::string_view message);
     // Translates the popup, fits it to its content and runs it; the dialog's result code.
     int exec_popup(QDialog& dialog);
     void fit_popup_to_content(QDialog& dialog);
@@ -177,8 +181,15 @@ private:
     bool is_busy() const;
     // When busy: shows `refusal` and answers true.
     bool refuse_dialog_action_while_busy(std::string_view refusal);
-    // The stored title ("" for a dialog that is not stored); none after a store error was shown.
+    // The stored title; none after a store error was shown, or when the dialog is no longer stored
+    // (another program deleted it: then the list and the chat were reloaded, with a message).
     std::optional<std::string> stored_dialog_title(std::int64_t dialog_id);
+    // Tells the user that the open dialog has gone and reloads the list and the chat.
+    void reload_after_dialog_gone();
+    // run_store_action for an action on one dialog: when it fails because the dialog is no longer
+    // stored, the list and chat are reloaded with a message instead of the store's error.
+    bool run_dialog_action(std::string_view what, std::int64_t dialog_id,
+                           const std::function<void()>& action);
     // The open dialog and its stored title for rename or delete; none after telling the user why
     // not (busy, no dialog open, a store error).
     std::optional<std::pair<std::int64_t, std::string>> open_dialog_for_action(std::string_view busy_refusal);

@@ -140,7 +140,8 @@ constexpr StyleRule STYLE_RULES[] = {
     {"#remoteBubble", "background: {remote_bubble}; border: 1px solid {remote_border};"},
     {"#selfBubble", "background: {self_bubble}; border: 1px solid {self_border};"},
     {"#bubbleMeta", "color: {muted_text}; font-size: 11px;"},
-    {"#bubbleText", "color: {text}; font-size: 14px;"},
+    {"#popupMessage", "background: transparent; border: none; padding: 0;"},
+    {"#bubbleText", "color: {text}; font-size: 14px; background: transparent; border: none; padding: 0;"},
     {"QPushButton#bubbleEditButton, QPushButton#bubbleSaveButton, QPushButton#bubbleCancelEditButton, "
      "QPushButton#summaryEditButton, QPushButton#summarySaveButton, QPushButton#summaryCancelEditButton",
      "padding: 0; font-size: 16px;"},

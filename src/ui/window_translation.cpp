@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "ui/internal/qt_text.h"
+#include "ui/internal/wrapped_text.h"
 #include "ui/main_window.h"
 
 namespace tindrel::ui {
@@ -50,6 +51,8 @@ void MainWindow::localize_widget_tree(QWidget* root) const {
 
         if (auto* label = qobject_cast<QLabel*>(widget)) {
             translate_in_place(label->text(), translate, [label](const QString& v) { label->setText(v); });
+        } else if (auto* text = qobject_cast<internal::WrappedText*>(widget)) {
+            translate_in_place(text->text(), translate, [text](const QString& v) { text->setText(v); });
         } else if (qobject_cast<QPushButton*>(widget) != nullptr ||
                    qobject_cast<QCheckBox*>(widget) != nullptr) {
             auto* button = static_cast<QAbstractButton*>(widget);

@@ -277,8 +277,8 @@ INSTANTIATE_TEST_SUITE_P(AllLanguages, CatalogData, ::testing::ValuesIn(LANGUAGE
 TEST(CatalogKeys, KeyListsAreUniqueAndOnlyBackendSttLacksCyrillic) {
     const auto& whole = whole_text_keys();
     const auto& fragments = fragment_keys();
-    ASSERT_EQ(whole.size(), 209U);
-    ASSERT_EQ(fragments.size(), 116U);
+    ASSERT_EQ(whole.size(), 212U);
+    ASSERT_EQ(fragments.size(), 117U);
     EXPECT_EQ(std::set<std::string_view>(whole.begin(), whole.end()).size(), whole.size());
     EXPECT_EQ(std::set<std::string_view>(fragments.begin(), fragments.end()).size(), fragments.size());
     for (std::string_view key : whole) {

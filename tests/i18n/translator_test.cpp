@@ -191,7 +191,7 @@ TEST(FragmentOrder, LongerKeysComeFirstAndTiesKeepCatalogOrder) {
         const LanguageCatalogs* catalogs = language_catalogs(language);
         ASSERT_NE(catalogs, nullptr);
         const auto& fragments = catalogs->fragments;
-        ASSERT_EQ(fragments.size(), 116U) << language;
+        ASSERT_EQ(fragments.size(), 117U) << language;
         for (std::size_t i = 1; i < fragments.size(); ++i) {
             EXPECT_GE(code_point_count(fragments[i - 1].source), code_point_count(fragments[i].source));
         }

@@ -1,10 +1,13 @@
 // One chat bubble on the X server: its header line, its text as plain text whatever it holds,
 // the marked search occurrences, and the switch to its inline editor and back.
+#include <QApplication>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 
 #include <string>
 #include <vector>
@@ -52,7 +55,8 @@ TEST(ChatBubble, HeaderNamesWhoWhenAndTheLanguageAsPlainText) {
         {core::Source::remote, std::nullopt, "en", "Speaker · " + time + " · en", "remoteBubble"},
         {core::Source::remote, "Собеседник_12", std::nullopt, "Speaker_12 · " + time, "remoteBubble"},
         {core::Source::remote, "Анна", "", "Анна · " + time, "remoteBubble"},
-        {core::Source::remote, "<b>Анна</b>", "<i>de</i>", "<b>Анна</b> · " + time + " · <i>de</i>", "remoteBubble"},
+        {core::Source::remote, "<b>Анна</b>", "<i>de</i>", "<b>Анна</b> · " + time + " · <i>de</i>",
+         "remoteBubble"},
     };
     for (const Case& each : cases) {
         core::Utterance shown = utterance(each.source, "Текст");
@@ -69,7 +73,7 @@ TEST(ChatBubble, HeaderNamesWhoWhenAndTheLanguageAsPlainText) {
 
 TEST(ChatBubble, TextShowsAsTypedAndTheSearchMarksStayEscaped) {
     Bubble bubble(utterance(core::Source::self, "<b>x</b> & <i>аб</i>\nАБ"));
-    QLabel* label = bubble.text_label();
+    auto* label = bubble.text_label();
     EXPECT_EQ(label->objectName(), "bubbleText");
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_EQ(text_of(label->text()), "<b>x</b> & <i>аб</i>\nАБ");
@@ -80,7 +84,8 @@ TEST(ChatBubble, TextShowsAsTypedAndTheSearchMarksStayEscaped) {
     EXPECT_EQ(label->textFormat(), Qt::RichText);
     const std::string html = text_of(label->text());
     EXPECT_NE(html.find("&lt;b&gt;x&lt;/b&gt; &amp; &lt;i&gt;"), std::string::npos) << html;
-    EXPECT_NE(html.find("#fde047;color:#111827;border-radius:3px;\">аб</span>&lt;/i&gt;<br>"), std::string::npos)
+    EXPECT_NE(html.find("#fde047;color:#111827;border-radius:3px;\">аб</span>&lt;/i&gt;<br>"),
+              std::string::npos)
         << html;
     EXPECT_NE(html.find("#fb923c;color:#111827;border-radius:3px;\">АБ</span>"), std::string::npos) << html;
     EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
@@ -98,7 +103,31 @@ TEST(ChatBubble, TextShowsAsTypedAndTheSearchMarksStayEscaped) {
     bubble.apply_utterance(saved);
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_EQ(text_of(label->text()), "<u>новое</u>");
+    bubble.begin_edit();
     EXPECT_EQ(text_of(bubble.text_edit()->toPlainText()), "<u>новое</u>");
+}
+
+// A word longer than a line (a link, a run of letters) wraps inside the bubble, as words do.
+TEST(ChatBubble, AWordTooLongForALineWrapsInsideTheBubble) {
+    std::string words;
+    while (words.size() < 3000) words += "слово ";
+    for (const std::string& text : {std::string(3000, 'w'), std::string(3000, 'x') + " " + words}) {
+        Bubble bubble(utterance(core::Source::remote, text));
+        bubble.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&bubble));
+        // The chat's layout gives a bubble the height its width needs, as here.
+        ASSERT_TRUE(bubble.hasHeightForWidth());
+        bubble.resize(bubble.width(), bubble.heightForWidth(bubble.width()));
+        QApplication::processEvents();
+        const internal::WrappedText* label = bubble.text_label();
+        EXPECT_LE(bubble.width(), 560);
+        EXPECT_LE(label->geometry().right(), bubble.contentsRect().right());
+        // Every line fits the text's width, and the text's height holds every line.
+        EXPECT_LE(label->document()->idealWidth(), label->viewport()->width() + 1.0);
+        EXPECT_GE(label->height(), static_cast<int>(label->document()->size().height()));
+        EXPECT_GT(label->height(), 20 * QFontMetrics(label->font()).height());
+        EXPECT_EQ(text_of(label->toPlainText()), text);
+    }
 }
 
 TEST(ChatBubble, EmptyTextShowsDotsAndTheEditorStaysEmpty) {
@@ -127,7 +156,8 @@ TEST(ChatBubble, EditButtonsSwapTheTextForTheEditorAndCallBack) {
         const char* accessible_name;
     };
     for (const Button& each : std::vector<Button>{
-             {bubble.edit_button(), "✎", "bubbleEditButton", "Редактировать реплику", "Редактировать реплику"},
+             {bubble.edit_button(), "✎", "bubbleEditButton", "Редактировать реплику",
+              "Редактировать реплику"},
              {bubble.save_button(), "💾", "bubbleSaveButton", "Сохранить · Ctrl+S", "Сохранить реплику"},
              {bubble.cancel_edit_button(), "×", "bubbleCancelEditButton", "Выйти из редактирования",
               "Выйти из редактирования"}}) {
@@ -167,6 +197,34 @@ TEST(ChatBubble, EditButtonsSwapTheTextForTheEditorAndCallBack) {
     EXPECT_FALSE(bubble.save_button()->isVisible());
     QTest::mouseClick(bubble.edit_button(), Qt::LeftButton);
     EXPECT_EQ(calls, (std::vector<std::string>{"save", "cancel", "edit 41"}));
+}
+
+// The editor is filled only when an edit begins, so what it gets then must be the text to the
+// last character, however long, and a version applied meanwhile.
+TEST(ChatBubble, AnEditGetsTheExactTextOfTheLatestVersion) {
+    std::string text;
+    for (int line = 0; text.size() < 200'000; ++line) {
+        text += "Строка " + std::to_string(line) + ":\t<b>x</b> &amp; 🙂  two  spaces \n";
+    }
+    text += "конец без перевода строки";
+    Bubble bubble(utterance(core::Source::remote, text));
+    bubble.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bubble));
+    bubble.begin_edit();
+    EXPECT_TRUE(text_of(bubble.text_edit()->toPlainText()) == text);
+    EXPECT_EQ(bubble.text_edit()->textCursor().selectedText().size(), qt_text(text).size());
+
+    // A new version while the editor is open shows in it; one while it is closed, at the next edit.
+    core::Utterance version = bubble.utterance();
+    version.text = "вторая версия";
+    bubble.apply_utterance(version);
+    EXPECT_EQ(text_of(bubble.text_edit()->toPlainText()), "вторая версия");
+    bubble.end_edit();
+    version.text = text + "\nтретья";
+    bubble.apply_utterance(version);
+    bubble.begin_edit();
+    EXPECT_TRUE(text_of(bubble.text_edit()->toPlainText()) == version.text);
+    EXPECT_TRUE(text_of(bubble.text_label()->text()) == version.text);
 }
 
 TEST(ChatBubble, MissingCallbacksLeaveTheButtonsIdle) {

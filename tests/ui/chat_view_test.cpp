@@ -50,8 +50,10 @@ std::int64_t store_dialog(store::TranscriptRepository& repository, int count) {
     std::vector<core::TranscriptionResult> batch;
     for (int i = 0; i < count; ++i) {
         std::string text = "Реплика " + std::to_string(i);
-        for (int extra = 0; extra < i % 3; ++extra) text += " — и ещё одна строка, чтобы пузырь вырос в высоту.";
-        batch.push_back(result(i % 3 == 0 ? core::Source::self : core::Source::remote, BASE_TIME + i * 3.0, text));
+        for (int extra = 0; extra < i % 3; ++extra)
+            text += " — и ещё одна строка, чтобы пузырь вырос в высоту.";
+        batch.push_back(
+            result(i % 3 == 0 ? core::Source::self : core::Source::remote, BASE_TIME + i * 3.0, text));
         if (batch.size() == 500 || i + 1 == count) {
             repository.insert_media_results(batch, dialog, false, false);
             batch.clear();
@@ -79,7 +81,8 @@ void expect_consistent(const MainWindow& window) {
     const std::vector<Bubble*> bubbles = bubbles_in_layout(window);
     const std::vector<core::Utterance>& transcript = window.state().chat.utterances;
     ASSERT_FALSE(bubbles.empty());
-    ASSERT_EQ(window.widgets().chat_layout->itemAt(window.widgets().chat_layout->count() - 1)->spacerItem() != nullptr,
+    ASSERT_EQ(window.widgets().chat_layout->itemAt(window.widgets().chat_layout->count() - 1)->spacerItem() !=
+                  nullptr,
               true);
     const std::optional<std::size_t> first = window.state().chat.index_of(bubbles.front()->utterance().id);
     ASSERT_TRUE(first.has_value());
@@ -131,8 +134,9 @@ TEST_F(ChatView, ShortDialogShowsEveryUtteranceInConversationOrderOnItsSide) {
     const std::vector<Bubble*> bubbles = bubbles_in_layout(*window);
     std::vector<std::string> texts;
     for (const Bubble* bubble : bubbles) texts.push_back(text_of(bubble->text_label()->text()));
-    EXPECT_EQ(texts, (std::vector<std::string>{"первая", "вторая, раньше сохранённая", "вторая, позже сохранённая",
-                                               "третья", "<b>четвёртая</b> & последняя"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"первая", "вторая, раньше сохранённая", "вторая, позже сохранённая",
+                                        "третья", "<b>четвёртая</b> & последняя"}));
     EXPECT_EQ(bubbles.back()->text_label()->textFormat(), Qt::PlainText);
     for (const Bubble* bubble : bubbles) EXPECT_TRUE(seen(bubble));
 
@@ -216,15 +220,45 @@ TEST_F(ChatView, DialogOpenedBeforeTheWindowShowsShowsItsEndOnceShown) {
     expect_consistent(*window);
 }
 
+// Twenty texts at the longest an edit may give a line, at the end of the dialog that opens with
+// the window: the rows made before the window is shown cover a screen by the texts' lengths, not
+// by a count of rows, so the window is not held up laying out text nobody sees yet.
+TEST_F(ChatView, LongTextsAtTheEndMakeFewRowsBeforeTheWindowShows) {
+    const std::int64_t dialog = repository().create_dialog("Длинные реплики").id;
+    // 39 characters a phrase: just under 100,000 characters.
+    std::string long_text;
+    for (int phrase = 0; phrase < 2564; ++phrase) long_text += "Нужно ещё раз проверить объёмы и цены. ";
+    std::vector<core::TranscriptionResult> batch;
+    for (int i = 0; i < 40; ++i) {
+        std::string text = i >= 20 ? long_text : "Короткая реплика " + std::to_string(i);
+        batch.push_back(
+            result(i % 2 == 0 ? core::Source::self : core::Source::remote, BASE_TIME + i * 3.0, text));
+    }
+    repository().insert_media_results(batch, dialog, false, false);
+
+    const auto window = build_window();
+    window->open_dialog_in_chat(dialog);
+    EXPECT_EQ(window->state().shell.chat_bubbles_by_utterance_id.size(), 1u);
+    show_at(*window, 1100, 700);
+    const auto& transcript = window->state().chat.utterances;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen(bubble_of(*window, transcript.back().id)); }));
+    settle();
+    EXPECT_LE(window->state().shell.chat_bubbles_by_utterance_id.size(), 3u);
+    QScrollBar* bar = window->widgets().scroll_area->verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    expect_consistent(*window);
+}
+
 TEST_F(ChatView, AppendedUtterancesTakeTheirSortedPlaceAndKeepTheEndInView) {
     const auto window = window_with_open_dialog(store_dialog(repository(), 3000));
     const auto& transcript = window->state().chat.utterances;
 
     // A new line at the end while the view is at the bottom: the view stays at the bottom.
-    const core::Utterance last = repository().insert(
-        result(core::Source::self, BASE_TIME + 3000 * 3.0, "Новая реплика в конце, достаточно длинная, чтобы занять две "
-                                                           "строки пузыря, если окно не слишком широкое."),
-        window->state().shell.active_dialog_id.value());
+    const core::Utterance last =
+        repository().insert(result(core::Source::self, BASE_TIME + 3000 * 3.0,
+                                   "Новая реплика в конце, достаточно длинная, чтобы занять две "
+                                   "строки пузыря, если окно не слишком широкое."),
+                            window->state().shell.active_dialog_id.value());
     window->show_stored_utterance(last);
     settle();
     ASSERT_EQ(transcript.back().id, last.id);
@@ -235,7 +269,8 @@ TEST_F(ChatView, AppendedUtterancesTakeTheirSortedPlaceAndKeepTheEndInView) {
 
     // A late result that started just before the last shown one goes before it.
     const core::Utterance late =
-        repository().insert(result(core::Source::remote, BASE_TIME + 3000 * 3.0 - 1.0, "опоздавшая"), *window->state().shell.active_dialog_id);
+        repository().insert(result(core::Source::remote, BASE_TIME + 3000 * 3.0 - 1.0, "опоздавшая"),
+                            *window->state().shell.active_dialog_id);
     window->show_stored_utterance(late);
     window->scroll_to_bottom();
     settle();
@@ -245,8 +280,9 @@ TEST_F(ChatView, AppendedUtterancesTakeTheirSortedPlaceAndKeepTheEndInView) {
 
     // One from the dialog's start, far from the view: the transcript has it in place, the rows
     // near the view stay where they are, and scrolling up shows it first.
-    const core::Utterance early = repository().insert(result(core::Source::remote, BASE_TIME - 5.0, "самая ранняя"),
-                                                    *window->state().shell.active_dialog_id);
+    const core::Utterance early =
+        repository().insert(result(core::Source::remote, BASE_TIME - 5.0, "самая ранняя"),
+                            *window->state().shell.active_dialog_id);
     window->show_stored_utterance(early);
     settle();
     EXPECT_EQ(transcript.front().id, early.id);
@@ -263,7 +299,8 @@ TEST_F(ChatView, AppendedUtterancesTakeTheirSortedPlaceAndKeepTheEndInView) {
     stranger.text = "чужая";
     window->append_bubble(stranger, false);
     QVBoxLayout* layout = window->widgets().chat_layout;
-    EXPECT_EQ(layout->itemAt(layout->count() - 2)->widget(), window->state().shell.chat_rows_by_utterance_id.at(999'999));
+    EXPECT_EQ(layout->itemAt(layout->count() - 2)->widget(),
+              window->state().shell.chat_rows_by_utterance_id.at(999'999));
 }
 
 TEST_F(ChatView, ClearingEmptiesTheMapsAndTheLayoutButItsStretch) {

@@ -124,6 +124,16 @@ TEST_F(DialogList, RowsShowTheTitleAsTypedTheCountAndTheLatestLocalTime) {
                                         "Двадцать один\n21 utterances · 03.11 11:46"}));
 }
 
+TEST_F(DialogList, ATitleWithLineBreaksShowsOnOneLineAboveItsCountAndDate) {
+    const LocalZone zone("UTC0");
+    stored_dialog("Первая\nвторая\r\nтретья\rчетвёртая\u2028пятая", {1700000000.0});
+    const auto window = build_window();
+    EXPECT_EQ(row_texts(*window),
+              std::vector<std::string>{"Первая вторая третья четвёртая пятая\n1 фраз · 14.11 22:13"});
+    // The store keeps the title as it was typed.
+    EXPECT_EQ(stored_titles().front(), "Первая\nвторая\r\nтретья\rчетвёртая\u2028пятая");
+}
+
 TEST_F(DialogList, TheMostRecentlyActiveDialogOpensAndTheChatFollowsTheSelection) {
     const std::int64_t older = stored_dialog("Старый", {1000.0, 1010.0});
     // Stored out of order, two lines starting together: the chat orders by time, then id.
@@ -307,6 +317,73 @@ TEST_F(DialogList, DeletingTheOpenDialogOpensTheFirstRemainingAndTheLastLeavesNo
         PopupAnswers answers({press("OK")});
         click(button);
         EXPECT_EQ(answers.only_message(), "Выберите диалог.");
+    }
+}
+
+TEST_F(DialogList, TheDeleteQuestionAnswersNoToReturnAndShowsALongTitleWhole) {
+    const std::string title(1000, 'W');
+    const std::int64_t open = stored_dialog(title, {1000.0});
+    const auto window = build_window();
+    show_at(*window, 900, 720);
+    PopupAnswers answers({press_return()});
+    click(window->widgets().delete_dialog_button);
+    EXPECT_EQ(stored_titles(), std::vector<std::string>{title});
+    EXPECT_EQ(window->state().shell.active_dialog_id, open);
+    ASSERT_EQ(answers.seen().size(), 1u);
+    const SeenPopup& question = answers.seen().front();
+    EXPECT_THAT(question.labels.front(), HasSubstr("«" + title + "»"));
+    // The title breaks inside itself and every line is in view: nothing is cut.
+    EXPECT_TRUE(question.texts_fit);
+    EXPECT_LE(question.widest_label, 560);
+    EXPECT_GT(question.height, 300);
+}
+
+// Another program deleted the open dialog: renaming or deleting it finds it gone, says so and
+// shows the list and the chat as stored, also when it goes while the action's popup is open.
+TEST_F(DialogList, AnActionOnADialogDeletedElsewhereReloadsTheListAndTheChat) {
+    const std::string gone = "Этот диалог уже удалён; список диалогов обновлён.";
+    struct Case {
+        std::string name;
+        bool rename;
+        bool while_asking;
+    };
+    const std::vector<Case> cases{
+        {"rename", true, false},
+        {"rename while the prompt is open", true, true},
+        {"delete", false, false},
+        {"delete while the question is open", false, true},
+    };
+    const std::int64_t remaining = stored_dialog("Остаётся", {1000.0, 1001.0});
+    const auto window = build_window();
+    show_at(*window, 900, 720);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t doomed = stored_dialog("Удалят", {5000.0});
+        window->load_dialogs(std::nullopt, true);
+        ASSERT_EQ(window->state().shell.active_dialog_id, doomed);
+        const std::string delete_elsewhere =
+            "DELETE FROM utterances WHERE dialog_id = " + std::to_string(doomed) +
+            "; DELETE FROM dialog WHERE id = " + std::to_string(doomed);
+        std::vector<PopupAction> actions;
+        if (c.while_asking) {
+            const PopupAction answer = c.rename ? type_and_press("Новое имя", "OK") : press("Да");
+            actions.push_back([this, answer, delete_elsewhere](QDialog& dialog) {
+                run_sql(delete_elsewhere);
+                answer(dialog);
+            });
+        } else {
+            run_sql(delete_elsewhere);
+        }
+        actions.push_back(press("OK"));
+        PopupAnswers answers(std::move(actions));
+        click(c.rename ? window->widgets().rename_dialog_button : window->widgets().delete_dialog_button);
+        ASSERT_FALSE(answers.seen().empty());
+        EXPECT_EQ(answers.seen().back().labels, std::vector<std::string>{gone});
+        EXPECT_EQ(stored_titles(), std::vector<std::string>{"Остаётся"});
+        EXPECT_EQ(row_texts(*window).size(), 1u);
+        EXPECT_EQ(window->state().shell.active_dialog_id, remaining);
+        EXPECT_EQ(chat_ids(*window), stored_chat_ids(*window));
+        EXPECT_EQ(chat_ids(*window).size(), 2u);
     }
 }
 

@@ -11,6 +11,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+#include <QTextDocument>
+
+#include "ui/internal/wrapped_text.h"
 
 namespace tindrel::ui::testing {
 
@@ -26,12 +29,22 @@ SeenPopup describe(QDialog& dialog) {
     seen.style_sheet = utf8(dialog.styleSheet());
     seen.width = dialog.width();
     seen.height = dialog.height();
-    for (QLabel* label : dialog.findChildren<QLabel*>()) {
-        seen.labels.push_back(utf8(label->text()));
-        seen.widest_label = std::max(seen.widest_label, label->width());
+    // Message texts are wrapping text widgets; other popups may carry plain labels.
+    const auto note_label = [&seen](const auto& label) {
+        seen.labels.push_back(utf8(label.text()));
+        seen.widest_label = std::max(seen.widest_label, label.width());
         seen.labels_plain_and_selectable = seen.labels_plain_and_selectable &&
-                                           label->textFormat() == Qt::PlainText &&
-                                           (label->textInteractionFlags() & Qt::TextSelectableByMouse);
+                                           label.textFormat() == Qt::PlainText &&
+                                           (label.textInteractionFlags() & Qt::TextSelectableByMouse);
+    };
+    for (QWidget* widget : dialog.findChildren<QWidget*>()) {
+        if (const auto* label = qobject_cast<QLabel*>(widget)) note_label(*label);
+        if (const auto* text = qobject_cast<internal::WrappedText*>(widget)) {
+            note_label(*text);
+            seen.texts_fit = seen.texts_fit &&
+                             text->document()->idealWidth() <= text->viewport()->width() + 1.0 &&
+                             text->height() + 1 >= static_cast<int>(text->document()->size().height());
+        }
     }
     if (auto* box = dialog.findChild<QDialogButtonBox*>()) {
         QList<QAbstractButton*> buttons = box->buttons();
@@ -95,6 +108,13 @@ PopupAction choose_and_press(int combo_index, std::string button_text) {
 
 PopupAction press_escape() {
     return [](QDialog& dialog) { QTest::keyClick(&dialog, Qt::Key_Escape); };
+}
+
+PopupAction press_return() {
+    return [](QDialog& dialog) {
+        QWidget* focused = dialog.focusWidget();
+        QTest::keyClick(focused != nullptr ? focused : &dialog, Qt::Key_Return);
+    };
 }
 
 PopupAction close_popup() {

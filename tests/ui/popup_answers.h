@@ -28,6 +28,8 @@ struct SeenPopup {
     int width = 0;
     int height = 0;
     int widest_label = 0;
+    // Every wrapping message text shows all its lines within its own width and height.
+    bool texts_fit = true;
 };
 
 // One answer: what the user does in the open popup.
@@ -38,6 +40,8 @@ PopupAction press(std::string button_text);
 PopupAction type_and_press(std::string text, std::string button_text);
 PopupAction choose_and_press(int combo_index, std::string button_text);
 PopupAction press_escape();
+// Return, on whatever has the keyboard focus once the popup is open.
+PopupAction press_return();
 PopupAction close_popup();  // the window's close button
 
 class PopupAnswers {

@@ -24,6 +24,7 @@ constexpr int BUTTON_HEIGHT = 26;
 constexpr int EDITOR_MIN_HEIGHT = 76;
 constexpr int EDITOR_MAX_HEIGHT = 220;
 constexpr int BUBBLE_MAX_WIDTH = 560;
+constexpr int BUBBLE_SIDE_MARGIN = 10;
 constexpr std::string_view SEPARATOR = " · ";
 constexpr std::string_view DEFAULT_SPEAKER_WORD = "Собеседник";
 
@@ -56,7 +57,7 @@ Bubble::Bubble(core::Utterance utterance, Translate translate, Callbacks callbac
     : QWidget(parent), utterance_(std::move(utterance)) {
     if (!translate) translate = [](std::string_view text) { return qt_text(text); };
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(10, 6, 10, 6);
+    layout->setContentsMargins(BUBBLE_SIDE_MARGIN, 6, BUBBLE_SIDE_MARGIN, 6);
     layout->setSpacing(4);
 
     QString meta = who(utterance_, translate) + qt_text(SEPARATOR) + local_time(utterance_.started_at);
@@ -84,14 +85,15 @@ Bubble::Bubble(core::Utterance utterance, Translate translate, Callbacks callbac
     header->addWidget(save_button_);
     header->addWidget(cancel_edit_button_);
 
-    text_label_ = new QLabel(this);
+    text_label_ = new internal::WrappedText(this);
     text_label_->setObjectName(QStringLiteral("bubbleText"));
-    text_label_->setWordWrap(true);
+    // Its lines break at the bubble's width, so a long text asks for as much height as it needs.
+    text_label_->setMaximumWidth(BUBBLE_MAX_WIDTH - BUBBLE_SIDE_MARGIN * 2);
     clear_search_highlight();
 
+    // Filled when an edit begins: a hidden editor would lay a long text out for nothing.
     text_edit_ = new QPlainTextEdit(this);
     text_edit_->setObjectName(QStringLiteral("bubbleTextEdit"));
-    text_edit_->setPlainText(qt_text(utterance_.text));
     text_edit_->setMinimumHeight(EDITOR_MIN_HEIGHT);
     text_edit_->setMaximumHeight(EDITOR_MAX_HEIGHT);
     text_edit_->setProperty("editing", true);
@@ -146,7 +148,8 @@ void Bubble::end_edit() {
 
 void Bubble::apply_utterance(core::Utterance utterance) {
     utterance_ = std::move(utterance);
-    {
+    if (!text_edit_->isHidden()) {
+        // An open editor shows the new version; a closed one is refilled when the next edit begins.
         const QSignalBlocker blocker(text_edit_);
         text_edit_->setPlainText(qt_text(utterance_.text));
     }
@@ -154,8 +157,7 @@ void Bubble::apply_utterance(core::Utterance utterance) {
 }
 
 void Bubble::clear_search_highlight() {
-    text_label_->setTextFormat(Qt::PlainText);
-    text_label_->setText(displayed_text());
+    text_label_->set_content(displayed_text(), Qt::PlainText);
     text_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 }
 
@@ -166,8 +168,7 @@ void Bubble::set_search_highlight(const QString& query, std::optional<std::int64
         clear_search_highlight();
         return;
     }
-    text_label_->setTextFormat(Qt::RichText);
-    text_label_->setText(highlighted_text_html(text, ranges, active_match_start));
+    text_label_->set_content(highlighted_text_html(text, ranges, active_match_start), Qt::RichText);
     text_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 }
 

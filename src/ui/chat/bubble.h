@@ -11,6 +11,7 @@
 
 #include "core/records.h"
 #include "ui/chat/speaker_names.h"
+#include "ui/internal/wrapped_text.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -34,7 +35,8 @@ public:
 
     const core::Utterance& utterance() const { return utterance_; }
     QLabel* meta_label() const { return meta_label_; }
-    QLabel* text_label() const { return text_label_; }
+    // The text: wrapped between words, and inside a word too long for the bubble.
+    internal::WrappedText* text_label() const { return text_label_; }
     QPlainTextEdit* text_edit() const { return text_edit_; }
     QPushButton* edit_button() const { return edit_button_; }
     QPushButton* save_button() const { return save_button_; }
@@ -44,18 +46,20 @@ public:
     void begin_edit();
     // The text back in place of the editor; the editor keeps what it holds.
     void end_edit();
-    // Shows another version of the utterance's text (the header stays as it was made).
+    // Shows another version of the utterance's text (the header stays as it was made), in the
+    // editor too while it is open.
     void apply_utterance(core::Utterance utterance);
     void clear_search_highlight();
     // Marks every occurrence of `query`; the one starting at `active_match_start` stands out.
-    void set_search_highlight(const QString& query, std::optional<std::int64_t> active_match_start = std::nullopt);
+    void set_search_highlight(const QString& query,
+                              std::optional<std::int64_t> active_match_start = std::nullopt);
 
 private:
     QString displayed_text() const;
 
     core::Utterance utterance_;
     QLabel* meta_label_ = nullptr;
-    QLabel* text_label_ = nullptr;
+    internal::WrappedText* text_label_ = nullptr;
     QPlainTextEdit* text_edit_ = nullptr;
     QPushButton* edit_button_ = nullptr;
     QPushButton* save_button_ = nullptr;

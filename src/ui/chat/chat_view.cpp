@@ -38,11 +38,47 @@ constexpr int MAX_ARRANGE_ROUNDS = 8;
 constexpr std::string_view UNBUILT_CONTROL_TOOL_TIP = "Not available yet";
 
 int margin_for(std::size_t rows, double estimate) {
-    return CHAT_MARGIN + static_cast<int>(std::min(MAX_MARGIN, std::ceil(static_cast<double>(rows) * estimate)));
+    return CHAT_MARGIN +
+           static_cast<int>(std::min(MAX_MARGIN, std::ceil(static_cast<double>(rows) * estimate)));
 }
 
-std::size_t rows_for(double pixels, double estimate) {
-    return pixels <= 0.0 ? 0 : static_cast<std::size_t>(std::ceil(pixels / estimate));
+// A bubble's line holds about this many characters; its header, margins and the layout's spacing
+// take about the first figure, each line of text the second.
+constexpr double CHARACTERS_PER_LINE = 60.0;
+constexpr double ROW_FRAME_PIXELS = 50.0;
+constexpr double LINE_PIXELS = 20.0;
+
+// The height a row will have, from its text: a long text makes a tall row, and building rows for
+// a screen must not lay out more text than the screen shows (twenty texts of 100,000 characters
+// would take seconds). Never below the measured `estimate` per row.
+double estimated_row_height(const core::Utterance& utterance, double estimate) {
+    double lines = 0.0;
+    std::size_t characters = 0;
+    const auto end_line = [&] {
+        lines += std::max(1.0, std::ceil(static_cast<double>(characters) / CHARACTERS_PER_LINE));
+        characters = 0;
+    };
+    for (const char byte : utterance.text) {
+        if (byte == '\n') {
+            end_line();
+        } else if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) {  // one per UTF-8 character
+            ++characters;
+        }
+    }
+    end_line();
+    return std::max(estimate, ROW_FRAME_PIXELS + lines * LINE_PIXELS);
+}
+
+// How many of the rows from `index` on (towards the end when `forward`, else towards the start,
+// `index` itself excluded when going back) it takes to fill `pixels`, at most `available`.
+std::size_t rows_for(const std::vector<core::Utterance>& utterances, std::size_t index, bool forward,
+                     double pixels, double estimate, std::size_t available) {
+    std::size_t rows = 0;
+    for (double filled = 0.0; filled < pixels && rows < available; ++rows) {
+        const std::size_t at = forward ? index + rows : index - 1 - rows;
+        filled += estimated_row_height(utterances[at], estimate);
+    }
+    return rows;
 }
 
 }  // namespace
@@ -86,7 +122,8 @@ QWidget* MainWindow::make_chat_row(const core::Utterance& utterance) {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto* bubble = new Bubble(utterance, [this](std::string_view text) { return t(text); }, {}, row);
+    auto* bubble = new Bubble(
+        utterance, [this](std::string_view text) { return t(text); }, {}, row);
     // In-place editing comes with its own part of the window.
     bubble->edit_button()->setEnabled(false);
     bubble->edit_button()->setToolTip(t(UNBUILT_CONTROL_TOOL_TIP));
@@ -102,7 +139,8 @@ QWidget* MainWindow::make_chat_row(const core::Utterance& utterance) {
         std::optional<std::int64_t> active_start;
         if (shell.chat_search_index >= 0 &&
             static_cast<std::size_t>(shell.chat_search_index) < shell.chat_search_matches.size()) {
-            const ChatSearchMatch& active = shell.chat_search_matches[static_cast<std::size_t>(shell.chat_search_index)];
+            const ChatSearchMatch& active =
+                shell.chat_search_matches[static_cast<std::size_t>(shell.chat_search_index)];
             if (active.utterance_id == utterance.id) active_start = active.start;
         }
         bubble->set_search_highlight(internal::qt_text(shell.chat_search_query), active_start);
@@ -151,8 +189,9 @@ QWidget* MainWindow::window_row(std::size_t index) const {
 void MainWindow::update_chat_margins() {
     const ChatViewState& view = state_.shell.chat_view;
     const std::size_t count = state_.chat.utterances.size();
-    widgets_.chat_layout->setContentsMargins(CHAT_MARGIN, margin_for(view.first, view.row_estimate), CHAT_MARGIN,
-                                             margin_for(count - std::min(count, view.last), view.row_estimate));
+    widgets_.chat_layout->setContentsMargins(
+        CHAT_MARGIN, margin_for(view.first, view.row_estimate), CHAT_MARGIN,
+        margin_for(count - std::min(count, view.last), view.row_estimate));
 }
 
 // Lays the chat out now instead of on the next turn of the event loop, so that the rows'
@@ -169,8 +208,8 @@ void MainWindow::relayout_chat() {
     if (view.last > view.first && widgets_.scroll_area->isVisible()) {
         const int top = window_row(view.first)->y();
         const QWidget* bottom = window_row(view.last - 1);
-        const double measured =
-            static_cast<double>(bottom->y() + bottom->height() + CHAT_MARGIN - top) / static_cast<double>(view.last - view.first);
+        const double measured = static_cast<double>(bottom->y() + bottom->height() + CHAT_MARGIN - top) /
+                                static_cast<double>(view.last - view.first);
         if (measured > 0.0) view.row_estimate = measured;
     }
 }
@@ -196,7 +235,8 @@ void MainWindow::arrange_chat_rows() {
         const bool empty = view.first == view.last;
         if (empty || (!keep_rows && (row_bottom(view.last - 1) < top || row_top(view.first) > bottom))) {
             // A jump past the rows there are: start again from the row the estimate puts at the top.
-            const auto estimated = static_cast<std::size_t>(std::max(0, top - CHAT_MARGIN) / view.row_estimate);
+            const auto estimated =
+                static_cast<std::size_t>(std::max(0, top - CHAT_MARGIN) / view.row_estimate);
             const std::size_t index = std::min(count - 1, estimated);
             drop_window_rows();
             view.first = view.last = index;
@@ -215,17 +255,21 @@ void MainWindow::arrange_chat_rows() {
 
         const int want_top = top - BUILD_AHEAD_SCREENS * height;
         const int want_bottom = bottom + BUILD_AHEAD_SCREENS * height;
-        const std::size_t prepend =
-            std::min(view.first, rows_for(row_top(view.first) - want_top, view.row_estimate));
+        const auto& utterances = state_.chat.utterances;
+        const std::size_t prepend = rows_for(utterances, view.first, false, row_top(view.first) - want_top,
+                                             view.row_estimate, view.first);
         const std::size_t append =
-            std::min(count - view.last, rows_for(want_bottom - row_bottom(view.last - 1), view.row_estimate));
+            rows_for(utterances, view.last, true, want_bottom - row_bottom(view.last - 1), view.row_estimate,
+                     count - view.last);
         std::size_t drop_front = 0;
         std::size_t drop_back = 0;
         if (!keep_rows) {
             const int drop_top = top - DROP_BEHIND_SCREENS * height;
             const int drop_bottom = bottom + DROP_BEHIND_SCREENS * height;
-            while (view.first + drop_front < anchor && row_bottom(view.first + drop_front) < drop_top) ++drop_front;
-            while (view.last - 1 - drop_back > anchor && row_top(view.last - 1 - drop_back) > drop_bottom) ++drop_back;
+            while (view.first + drop_front < anchor && row_bottom(view.first + drop_front) < drop_top)
+                ++drop_front;
+            while (view.last - 1 - drop_back > anchor && row_top(view.last - 1 - drop_back) > drop_bottom)
+                ++drop_back;
         }
         if (prepend == 0 && append == 0 && drop_front == 0 && drop_back == 0) break;
 
@@ -306,7 +350,8 @@ void MainWindow::scroll_to_bottom() {
         if (view.first == view.last) {
             // The rows for two screens at the end.
             const std::size_t rows =
-                std::clamp<std::size_t>(rows_for(2.0 * chat_viewport_height(), view.row_estimate), 1, count);
+                std::max<std::size_t>(1, rows_for(state_.chat.utterances, count, false,
+                                                  2.0 * chat_viewport_height(), view.row_estimate, count));
             view.first = view.last = count - rows;
         }
         while (view.last < count) {
@@ -373,11 +418,14 @@ void MainWindow::open_dialog_in_chat(std::optional<std::int64_t> dialog_id) {
 
 void MainWindow::scroll_to_active_chat_search_match() {
     const ShellState& shell = state_.shell;
-    if (shell.chat_search_index < 0 || static_cast<std::size_t>(shell.chat_search_index) >= shell.chat_search_matches.size()) {
+    if (shell.chat_search_index < 0 ||
+        static_cast<std::size_t>(shell.chat_search_index) >= shell.chat_search_matches.size()) {
         return;
     }
-    const ChatSearchMatch& match = shell.chat_search_matches[static_cast<std::size_t>(shell.chat_search_index)];
-    if (const std::optional<std::size_t> index = state_.chat.index_of(match.utterance_id)) reveal_chat_row(*index);
+    const ChatSearchMatch& match =
+        shell.chat_search_matches[static_cast<std::size_t>(shell.chat_search_index)];
+    if (const std::optional<std::size_t> index = state_.chat.index_of(match.utterance_id))
+        reveal_chat_row(*index);
 }
 
 }  // namespace tindrel::ui

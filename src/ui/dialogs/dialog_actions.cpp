@@ -1,10 +1,13 @@
 // The buttons under the dialog list: a new dialog, renaming and deleting the open one. The store
 // checks the titles (it trims them and refuses an empty one); its refusals and failures are shown
-// with its own message and leave the list as it was. Popups run nested event loops, so what they
-// guard is checked again once they close.
+// with its own message and leave the list as it was, except when the dialog is no longer stored
+// (another program deleted it): then the list and the chat are reloaded, with a message. Popups run
+// nested event loops, so what they guard is checked again once they close.
+#include <algorithm>
 #include <string>
 
 #include "core/local_time.h"
+#include "core/logging.h"
 #include "ui/main_window.h"
 
 namespace tindrel::ui {
@@ -21,6 +24,7 @@ constexpr std::string_view BUSY_BEFORE_DELETE = "Остановите текущ
 constexpr std::string_view DELETE_QUESTION_START = "Удалить диалог «";
 constexpr std::string_view DELETE_QUESTION_END =
     "» навсегда?\nТекст, timestamps и voiceprints этого диалога будут удалены.";
+constexpr std::string_view DIALOG_GONE = "Этот диалог уже удалён; список диалогов обновлён.";
 
 }  // namespace
 
@@ -31,14 +35,53 @@ bool MainWindow::refuse_dialog_action_while_busy(std::string_view refusal) {
 }
 
 std::optional<std::string> MainWindow::stored_dialog_title(std::int64_t dialog_id) {
-    std::optional<std::string> title;
+    std::optional<core::DialogSummary> stored;
+    bool listed = false;
     run_store_action("failed to read the dialog list", [&] {
-        title.emplace();
-        for (const core::DialogSummary& dialog : repository_.list_dialogs()) {
-            if (dialog.id == dialog_id) *title = dialog.title;
+        listed = true;
+        for (core::DialogSummary& dialog : repository_.list_dialogs()) {
+            if (dialog.id == dialog_id) stored = std::move(dialog);
         }
     });
-    return title;
+    if (!listed) return std::nullopt;
+    if (!stored) {
+        reload_after_dialog_gone();
+        return std::nullopt;
+    }
+    return std::move(stored->title);
+}
+
+void MainWindow::reload_after_dialog_gone() {
+    core::log_quietly(spdlog::level::info,
+                      "the open dialog is no longer stored; the dialog list is reloaded");
+    show_info(DIALOG_GONE);
+    // The first remaining dialog opens, with its chat.
+    load_dialogs(std::nullopt, true);
+}
+
+bool MainWindow::run_dialog_action(std::string_view what, std::int64_t dialog_id,
+                                   const std::function<void()>& action) {
+    try {
+        action();
+        return true;
+    } catch (const std::exception& error) {
+        // Another program may have deleted the dialog while a popup was open.
+        bool stored = true;
+        try {
+            const auto dialogs = repository_.list_dialogs();
+            stored =
+                std::ranges::any_of(dialogs, [&](const core::DialogSummary& d) { return d.id == dialog_id; });
+        } catch (const std::exception&) {
+            // The store's own error is the one to show.
+        }
+        if (!stored) {
+            reload_after_dialog_gone();
+            return false;
+        }
+        core::log_quietly(spdlog::level::err, std::string(what) + ": " + error.what());
+        show_warning(error.what());
+        return false;
+    }
 }
 
 void MainWindow::create_new_dialog() {
@@ -74,8 +117,8 @@ void MainWindow::rename_selected_dialog() {
     const std::string& title = open->second;
     const PopupAnswer answer = get_text(TITLE_PROMPT, title);
     if (!answer.accepted || refuse_dialog_action_while_busy(BUSY_BEFORE_RENAME)) return;
-    if (!run_store_action("failed to rename a dialog",
-                          [&] { repository_.rename_dialog(dialog_id, answer.text); })) {
+    if (!run_dialog_action("failed to rename a dialog", dialog_id,
+                           [&] { repository_.rename_dialog(dialog_id, answer.text); })) {
         return;
     }
     // The labels change; the open dialog and its chat stay.
@@ -89,7 +132,10 @@ void MainWindow::delete_selected_dialog() {
     const std::string& title = open->second;
     const std::string question = std::string(DELETE_QUESTION_START) + title + std::string(DELETE_QUESTION_END);
     if (!confirm(question) || refuse_dialog_action_while_busy(BUSY_BEFORE_DELETE)) return;
-    if (!run_store_action("failed to delete a dialog", [&] { repository_.delete_dialog(dialog_id); })) return;
+    if (!run_dialog_action("failed to delete a dialog", dialog_id,
+                           [&] { repository_.delete_dialog(dialog_id); })) {
+        return;
+    }
     if (state_.shell.active_dialog_id == dialog_id) state_.shell.active_dialog_id.reset();
     // The first remaining dialog opens.
     load_dialogs(std::nullopt, true);

@@ -1,8 +1,5 @@
 // The window's messages, questions and one-line prompts, all on the popup frame: texts and
 // button labels are authored in Russian and translated with the rest of the popup when it opens.
-#include <initializer_list>
-#include <utility>
-
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -12,12 +9,15 @@
 #include <QVBoxLayout>
 
 #include "ui/internal/qt_text.h"
+#include "ui/internal/wrapped_text.h"
 #include "ui/main_window.h"
+#include "ui/popups/popup_frame.h"
 
 namespace tindrel::ui {
 
 using internal::qt_text;
 using internal::std_text;
+using popups::add_buttons;
 
 namespace {
 
@@ -25,18 +25,6 @@ constexpr std::string_view OK_TEXT = "OK";
 constexpr std::string_view YES_TEXT = "Да";
 constexpr std::string_view NO_TEXT = "Нет";
 constexpr std::string_view CANCEL_TEXT = "Отмена";
-
-// A button box whose accepting buttons accept the popup and whose refusing ones reject it.
-QDialogButtonBox* add_buttons(
-    QDialog& dialog, QVBoxLayout& layout,
-    std::initializer_list<std::pair<QDialogButtonBox::StandardButton, std::string_view>> buttons) {
-    auto* box = new QDialogButtonBox(&dialog);
-    for (const auto& [kind, text] : buttons) box->addButton(kind)->setText(qt_text(text));
-    QObject::connect(box, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(box, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout.addWidget(box);
-    return box;
-}
 
 }  // namespace
 
@@ -65,7 +53,12 @@ bool MainWindow::confirm(std::string_view message) {
     const std::unique_ptr<QDialog> dialog = make_popup_dialog();
     QVBoxLayout* layout = make_popup_layout(*dialog);
     layout->addWidget(make_popup_label(message), 1);
-    add_buttons(*dialog, *layout, {{QDialogButtonBox::Yes, YES_TEXT}, {QDialogButtonBox::No, NO_TEXT}});
+    QDialogButtonBox* box =
+        add_buttons(*dialog, *layout, {{QDialogButtonBox::Yes, YES_TEXT}, {QDialogButtonBox::No, NO_TEXT}});
+    // A question may be destructive: Return (and the focus when it opens) answers "Нет".
+    QPushButton* no = box->button(QDialogButtonBox::No);
+    no->setDefault(true);
+    no->setFocus();
     return exec_popup(*dialog) == QDialog::Accepted;
 }
 
