@@ -287,6 +287,32 @@ SpeakerTurn referenced(SpeakerTurn turn, double audio_start) {
     return turn;
 }
 
+// The joining pass as the analysis runs it: the turns' samples lie in one buffer (one after
+// the other, whatever their times) and each joined turn's bytes are put together at the end.
+std::vector<SpeakerTurn> merged_in_buffer(const std::vector<SpeakerTurn>& turns,
+                                          const VoiceprintExtractor& extractor) {
+    PcmBytes buffer;
+    std::vector<std::pair<std::size_t, std::size_t>> places;
+    for (const SpeakerTurn& turn : turns) {
+        places.emplace_back(buffer.size(), turn.pcm_bytes.size());
+        buffer.insert(buffer.end(), turn.pcm_bytes.begin(), turn.pcm_bytes.end());
+    }
+    std::vector<internal::AnalysedTurn> analysed;
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        const std::span<const std::uint8_t> samples =
+            std::span<const std::uint8_t>(buffer).subspan(places[i].first, places[i].second);
+        internal::AnalysedTurn turn{.turn = turns[i], .audio = internal::TurnAudio(buffer, samples)};
+        turn.turn.pcm_bytes.clear();
+        analysed.push_back(std::move(turn));
+    }
+    std::vector<SpeakerTurn> merged;
+    for (internal::AnalysedTurn& turn : internal::merge_short_turns(std::move(analysed), buffer, extractor)) {
+        turn.turn.pcm_bytes = turn.audio.bytes(buffer);
+        merged.push_back(std::move(turn.turn));
+    }
+    return merged;
+}
+
 TEST(SpeakerTurnAnalyzerSpeech, JoiningARunOfTurnsEqualsJoiningThemOneByOne) {
     const testing::Voice low{"en+m3", 20};
     const testing::Voice high{"en+f4", 80};
@@ -339,7 +365,7 @@ TEST(SpeakerTurnAnalyzerSpeech, JoiningARunOfTurnsEqualsJoiningThemOneByOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<SpeakerTurn> expected = joined_one_by_one(c.turns, c.extractor);
-        const std::vector<SpeakerTurn> actual = internal::merge_short_turns(c.turns, c.extractor);
+        const std::vector<SpeakerTurn> actual = merged_in_buffer(c.turns, c.extractor);
         ASSERT_EQ(actual.size(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) {
             SCOPED_TRACE(summary(expected[i]));
@@ -529,19 +555,38 @@ TEST(SpeakerTurnAnalyzerSpeech, TheTurnsOfAFixedRecordingKeepTheirAudioAndVoicep
             }
             return vectors;
         };
-    const SpeakerTurnAnalyzer analyzer(
-        {.speech_region_finder = find_media_speech_regions, .neural_voiceprint_extractor = scripted_model});
+    SpeakerTurnAnalyzerOptions options{.speech_region_finder = find_media_speech_regions,
+                                       .neural_voiceprint_extractor = scripted_model};
+    const std::vector<SpeakerTurn> turns =
+        SpeakerTurnAnalyzer(options).analyze(pcm, RATE, core::Source::remote, 100.0, "Speakers");
     // Recorded from the analysis as it stood when every turn was cut from the buffer as a copy of
     // its own and joins grew their audio from those copies.
-    expect_bits(analyzer.analyze(pcm, RATE, core::Source::remote, 100.0, "Speakers"),
-                {
-                    {100.42, 109.38, 1, 11, "same_cluster", true, 286720, 4928884936244273827u,
-                     109000712042482843u, 4085556024968550072u},
-                    {109.38, 114.84999999999999, 2, 7, "same_cluster", true, 175040, 18007304242656854754u,
-                     15583491705871540221u, 4690325274197824088u},
-                    {114.84999999999999, 117.31, 1, 4, "", true, 78720, 10104944921927303754u,
-                     9865228186559814735u, 4085556024968550072u},
-                });
+    expect_bits(turns, {
+                           {100.42, 109.38, 1, 11, "same_cluster", true, 286720, 4928884936244273827u,
+                            109000712042482843u, 4085556024968550072u},
+                           {109.38, 114.84999999999999, 2, 7, "same_cluster", true, 175040,
+                            18007304242656854754u, 15583491705871540221u, 4690325274197824088u},
+                           {114.84999999999999, 117.31, 1, 4, "", true, 78720, 10104944921927303754u,
+                            9865228186559814735u, 4085556024968550072u},
+                       });
+
+    // Asked for no audio (media import refers to the audio file instead), the turns are the same
+    // without their PCM.
+    options.keep_turn_audio = false;
+    const std::vector<SpeakerTurn> without_audio =
+        SpeakerTurnAnalyzer(options).analyze(pcm, RATE, core::Source::remote, 100.0, "Speakers");
+    ASSERT_EQ(without_audio.size(), turns.size());
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        SpeakerTurn expected = turns[i];
+        expected.pcm_bytes.clear();
+        EXPECT_EQ(without_audio[i], expected) << i;
+    }
+    options.speech_region_finder = {};
+    const std::vector<SpeakerTurn> self =
+        SpeakerTurnAnalyzer(options).analyze(pcm, RATE, core::Source::self, 100.0, "Microphone");
+    ASSERT_EQ(self.size(), 1u);
+    EXPECT_TRUE(self[0].pcm_bytes.empty());
+    EXPECT_DOUBLE_EQ(self[0].ended_at - self[0].started_at, seconds_of(pcm));
 }
 
 }  // namespace

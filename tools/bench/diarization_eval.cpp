@@ -220,8 +220,9 @@ int run(const Arguments& arguments) {
     warnings->set_level(spdlog::level::warn);
     tindrel::core::get_logger()->sinks().push_back(warnings);
 
+    // As media import: its turns refer to the audio file, so they come back without PCM.
     const tindrel::speakers::SpeakerTurnAnalyzer analyzer(
-        {.speech_region_finder = tindrel::speakers::find_media_speech_regions});
+        {.speech_region_finder = tindrel::speakers::find_media_speech_regions, .keep_turn_audio = false});
     const auto started = std::chrono::steady_clock::now();
     const double cpu_before = cpu_seconds();
     const auto turns = analyzer.analyze(pcm, SAMPLE_RATE, tindrel::core::Source::remote, 0.0, std::nullopt,

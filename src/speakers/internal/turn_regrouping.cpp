@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "speakers/internal/turn_joining.h"
 #include "speakers/internal/turn_measures.h"
@@ -15,37 +14,6 @@ namespace {
 
 constexpr std::size_t NEURAL_VOICEPRINT_SIZE = 256;
 
-// What a join heard (left's PCM followed directly by right's), made in the joined PCM itself:
-// right's bytes are moved down over the silence of the gap before them for as long as this
-// lives, then put back. A copy would hold a run's audio twice, hours of it for one long voice.
-class HeardInPlace {
-public:
-    HeardInPlace(core::PcmBytes& joined_pcm, std::size_t left_bytes, std::size_t right_offset,
-                 std::size_t right_bytes)
-        : pcm_(joined_pcm), left_bytes_(left_bytes), right_offset_(right_offset), right_bytes_(right_bytes) {
-        if (right_offset_ != left_bytes_) std::memmove(at(left_bytes_), at(right_offset_), right_bytes_);
-    }
-    HeardInPlace(const HeardInPlace&) = delete;
-    HeardInPlace& operator=(const HeardInPlace&) = delete;
-    ~HeardInPlace() {
-        if (right_offset_ == left_bytes_) return;
-        std::memmove(at(right_offset_), at(left_bytes_), right_bytes_);
-        std::memset(at(left_bytes_), 0, right_offset_ - left_bytes_);  // the gap was silence
-    }
-
-    std::span<const std::uint8_t> pcm() const {
-        return std::span<const std::uint8_t>(pcm_).first(left_bytes_ + right_bytes_);
-    }
-
-private:
-    std::uint8_t* at(std::size_t offset) { return pcm_.data() + offset; }
-
-    core::PcmBytes& pcm_;
-    std::size_t left_bytes_;
-    std::size_t right_offset_;
-    std::size_t right_bytes_;
-};
-
 bool has_clustering_vector(const core::SpeakerTurn& turn) {
     return turn.clustering_voiceprint && !turn.clustering_voiceprint->empty();
 }
@@ -56,44 +24,47 @@ bool has_clustering_vector(const core::SpeakerTurn& turn) {
 // n joins then costs one extraction instead of n over ever longer audio.
 class JoinRun {
 public:
-    explicit JoinRun(const VoiceprintExtractor& extractor) : extractor_(extractor) {}
+    JoinRun(std::span<const std::uint8_t> buffer, const VoiceprintExtractor& extractor)
+        : buffer_(buffer), extractor_(extractor) {}
 
     // `right` must stay where it is until the run is settled.
-    void join(core::SpeakerTurn& last, const core::SpeakerTurn& right, const std::string& reason) {
+    void join(AnalysedTurn& last, const AnalysedTurn& right, const std::string& reason) {
         // Without audio of its own a join reads the sides' voiceprints at once, and so does the
         // clustering vector of a side that has none of its own.
-        if (!hears_own_audio(last, right)) {
+        if (shares_audio_file(last.turn, right.turn) || (last.audio.empty() && right.audio.empty())) {
             settle(last);
-            last = combine_turns(last, right, reason, extractor_);
+            last.turn = combine_turns(last.turn, right.turn, reason, extractor_);
+            last.audio = TurnAudio();
             return;
         }
-        if (!has_clustering_vector(last)) settle(last);
-        const std::size_t left_bytes = last.pcm_bytes.size();
-        // Every later join's PCM starts with this one's, so the last turn's PCM serves them all:
-        // the join takes it over instead of copying it.
-        core::SpeakerTurn joined = joined_without_voiceprint(std::move(last), right, reason);
-        core::PcmBytes().swap(last.pcm_bytes);
-        // Right's samples end the joined PCM; they are read there, so right's own may go.
-        const std::size_t right_bytes = right.pcm_bytes.size();
-        steps_.push_back({std::move(last), &right, left_bytes, joined.pcm_bytes.size() - right_bytes, right_bytes});
-        last = std::move(joined);
+        if (!has_clustering_vector(last.turn)) settle(last);
+        const std::size_t left_bytes = last.audio.size();
+        const std::size_t gap =
+            !last.audio.empty() && !right.audio.empty() ? gap_bytes(last.turn, right.turn) : 0;
+        core::SpeakerTurn joined = joined_without_voiceprint(last.turn, right.turn, reason);
+        last.audio.append_silence(gap);
+        last.audio.append(right.audio);
+        steps_.push_back(
+            {std::move(last.turn), &right.turn, left_bytes, left_bytes + gap, right.audio.size()});
+        last.turn = std::move(joined);
     }
 
     // Gives `last`, the run's result, and every join before it their hand-made voiceprints.
-    void settle(core::SpeakerTurn& last) {
+    void settle(AnalysedTurn& last) {
         if (steps_.empty()) return;
         const auto joined = [&](std::size_t step) -> core::SpeakerTurn& {
-            return step + 1 < steps_.size() ? steps_[step + 1].left : last;
+            return step + 1 < steps_.size() ? steps_[step + 1].left : last.turn;
         };
         // The latest join that finds a voiceprint in what it hears; those after it inherit.
         std::size_t first_inheriting = 0;
         for (std::size_t step = steps_.size(); step-- > 0;) {
             const Step& join = steps_[step];
-            std::optional<core::Voiceprint> own;
-            {
-                const HeardInPlace heard(last.pcm_bytes, join.left_bytes, join.right_offset, join.right_bytes);
-                own = heard_voiceprint(heard.pcm(), last.sample_rate, extractor_);
-            }
+            // Every join's audio begins the run's: it heard its left part and then right's.
+            TurnAudio heard = last.audio.part(0, join.left_bytes);
+            heard.append(last.audio.part(join.right_offset, join.right_offset + join.right_bytes));
+            std::optional<core::Voiceprint> own = heard.read(buffer_, [&](std::span<const std::uint8_t> pcm) {
+                return heard_voiceprint(pcm, last.turn.sample_rate, extractor_);
+            });
             if (own) {
                 settle_joined_voiceprint(joined(step), std::move(own), join.left, *join.right);
                 first_inheriting = step + 1;
@@ -107,8 +78,8 @@ public:
     }
 
 private:
-    // One join: the turn it joined onto (without its PCM), the turn joined, how many bytes of the
-    // joined PCM came from the left turn, and where in it right's bytes lie.
+    // One join: the turn it joined onto, the turn joined, how many bytes of the joined audio came
+    // from the left turn, and where in it right's bytes lie.
     struct Step {
         core::SpeakerTurn left;
         const core::SpeakerTurn* right;
@@ -117,18 +88,18 @@ private:
         std::size_t right_bytes;
     };
 
+    std::span<const std::uint8_t> buffer_;
     const VoiceprintExtractor& extractor_;
     std::vector<Step> steps_;
 };
 
 }  // namespace
 
-std::vector<core::SpeakerTurn> recluster_turns(std::vector<core::SpeakerTurn> turns,
-                                               double neural_threshold) {
+std::vector<AnalysedTurn> recluster_turns(std::vector<AnalysedTurn> turns, double neural_threshold) {
     std::vector<std::size_t> with_vector;
     std::vector<core::Voiceprint> vectors;
     for (std::size_t i = 0; i < turns.size(); ++i) {
-        if (const core::Voiceprint* vector = effective_turn_voiceprint(turns[i])) {
+        if (const core::Voiceprint* vector = effective_turn_voiceprint(turns[i].turn)) {
             with_vector.push_back(i);
             vectors.push_back(*vector);
         }
@@ -140,25 +111,25 @@ std::vector<core::SpeakerTurn> recluster_turns(std::vector<core::SpeakerTurn> tu
     const double threshold =
         all_neural ? neural_threshold : std::max(neural_threshold, LEGACY_SPEAKER_CLUSTER_THRESHOLD);
     const std::vector<std::int64_t> ids = iterative_cluster_vectors(vectors, threshold);
-    for (std::size_t k = 0; k < with_vector.size(); ++k) turns[with_vector[k]].local_cluster_id = ids[k];
+    for (std::size_t k = 0; k < with_vector.size(); ++k) turns[with_vector[k]].turn.local_cluster_id = ids[k];
     return turns;
 }
 
-std::vector<core::SpeakerTurn> merge_short_turns(std::vector<core::SpeakerTurn> turns,
-                                                 const VoiceprintExtractor& voiceprint_extractor) {
+std::vector<AnalysedTurn> merge_short_turns(std::vector<AnalysedTurn> turns,
+                                            std::span<const std::uint8_t> buffer,
+                                            const VoiceprintExtractor& voiceprint_extractor) {
     if (turns.size() <= 1) return turns;
-    std::vector<core::SpeakerTurn> kept;
+    std::vector<AnalysedTurn> kept;
     kept.push_back(std::move(turns.front()));
-    JoinRun run(voiceprint_extractor);
+    JoinRun run(buffer, voiceprint_extractor);
     for (std::size_t i = 1; i < turns.size(); ++i) {
-        const core::SpeakerTurn& turn = turns[i];
-        core::SpeakerTurn& last = kept.back();
-        if (last.local_cluster_id && last.local_cluster_id == turn.local_cluster_id) {
+        const AnalysedTurn& turn = turns[i];
+        AnalysedTurn& last = kept.back();
+        if (last.turn.local_cluster_id && last.turn.local_cluster_id == turn.turn.local_cluster_id) {
             run.join(last, turn, "same_cluster");
-            core::PcmBytes().swap(turns[i].pcm_bytes);  // its samples live on in the joined turn
-        } else if (!effective_turn_voiceprint(turn) && turn.ended_at - turn.started_at < WEAK_TURN_SECONDS) {
+        } else if (!effective_turn_voiceprint(turn.turn) &&
+                   turn.turn.ended_at - turn.turn.started_at < WEAK_TURN_SECONDS) {
             run.join(last, turn, "missing_voiceprint_sticky");
-            core::PcmBytes().swap(turns[i].pcm_bytes);
         } else {
             run.settle(last);
             kept.push_back(std::move(turns[i]));
