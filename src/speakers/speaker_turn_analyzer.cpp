@@ -6,6 +6,7 @@
 
 #include "speakers/internal/online_clusters.h"
 #include "speakers/internal/turn_boundaries.h"
+#include "speakers/internal/turn_joining.h"
 #include "speakers/internal/turn_regrouping.h"
 #include "speakers/internal/voice_windows.h"
 #include "speakers/neural_voiceprint.h"
@@ -19,12 +20,6 @@ using internal::AnalysedTurn;
 using internal::WindowSpan;
 
 constexpr int SAMPLE_WIDTH_BYTES = 2;
-using HandMadeExtractor = std::optional<core::Voiceprint>(std::span<const std::uint8_t>, int, int);
-
-bool is_hand_made_extractor(const VoiceprintExtractor& extractor) {
-    HandMadeExtractor* const* target = extractor.target<HandMadeExtractor*>();
-    return target != nullptr && *target == &extract_voiceprint;
-}
 
 double buffer_seconds(std::size_t byte_count, int sample_rate) {
     return sample_rate > 0 ? static_cast<double>(byte_count) / 2.0 / sample_rate : 0.0;
@@ -257,8 +252,8 @@ private:
 }  // namespace
 
 SpeakerTurnAnalyzer::SpeakerTurnAnalyzer(SpeakerTurnAnalyzerOptions options) : options_(std::move(options)) {
-    default_neural_mode_ =
-        !options_.clustering_voiceprint_extractor && is_hand_made_extractor(options_.voiceprint_extractor);
+    default_neural_mode_ = !options_.clustering_voiceprint_extractor &&
+                           internal::is_hand_made_extractor(options_.voiceprint_extractor);
     if (!options_.speech_region_finder) {
         options_.speech_region_finder = [](std::span<const std::uint8_t> pcm, int sample_rate,
                                            int sample_width) {

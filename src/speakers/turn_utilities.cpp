@@ -99,6 +99,12 @@ core::PcmBytes slice_pcm(std::span<const std::uint8_t> pcm_bytes, int sample_rat
 
 namespace internal {
 
+bool is_hand_made_extractor(const VoiceprintExtractor& extractor) {
+    using HandMade = std::optional<core::Voiceprint>(std::span<const std::uint8_t>, int, int);
+    HandMade* const* target = extractor.target<HandMade*>();
+    return target != nullptr && *target == &extract_voiceprint;
+}
+
 bool shares_audio_file(const core::SpeakerTurn& left, const core::SpeakerTurn& right) {
     return has_audio_reference(left) && has_audio_reference(right) && *left.audio_path == *right.audio_path;
 }

@@ -1,8 +1,16 @@
 #include "speakers/internal/turn_audio.h"
 
 #include <algorithm>
+#include <array>
 
 namespace tindrel::speakers::internal {
+
+namespace {
+
+// Silence is read from here, a whole number of samples at a time.
+constexpr std::array<std::uint8_t, 65536> ZEROS{};
+
+}  // namespace
 
 TurnAudio::TurnAudio(std::span<const std::uint8_t> buffer, std::span<const std::uint8_t> slice) {
     if (!slice.empty()) add({static_cast<std::size_t>(slice.data() - buffer.data()), slice.size(), false});
@@ -58,6 +66,22 @@ core::PcmBytes TurnAudio::bytes(std::span<const std::uint8_t> buffer) const {
         }
     }
     return joined;
+}
+
+PcmPieces TurnAudio::pieces(std::span<const std::uint8_t> buffer) const {
+    PcmPieces result;
+    for (const Piece& piece : pieces_) {
+        if (!piece.silence) {
+            result.push_back(buffer.subspan(piece.offset, piece.size));
+            continue;
+        }
+        for (std::size_t left = piece.size; left > 0;) {
+            const std::size_t size = std::min(left, ZEROS.size());
+            result.emplace_back(ZEROS.data(), size);
+            left -= size;
+        }
+    }
+    return result;
 }
 
 }  // namespace tindrel::speakers::internal

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "speakers/voiceprint.h"
 
 namespace tindrel::speakers::internal {
 
@@ -31,6 +32,9 @@ public:
 
     // The bytes put together.
     core::PcmBytes bytes(std::span<const std::uint8_t> buffer) const;
+    // The bytes as pieces read where they lie: stretches of the buffer, silence from a block of
+    // zeros.
+    PcmPieces pieces(std::span<const std::uint8_t> buffer) const;
 
     // Calls `read` with the bytes: where they lie in the buffer when they are one stretch of it,
     // else put together for the call.

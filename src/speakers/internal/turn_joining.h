@@ -13,6 +13,9 @@
 
 namespace tindrel::speakers::internal {
 
+// The extractor is extract_voiceprint itself (which can also read PCM in pieces).
+bool is_hand_made_extractor(const VoiceprintExtractor& extractor);
+
 // Both turns are stretches of one audio file; their join is a stretch of it too, without PCM.
 bool shares_audio_file(const core::SpeakerTurn& left, const core::SpeakerTurn& right);
 

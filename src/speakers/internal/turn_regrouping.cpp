@@ -62,9 +62,7 @@ public:
             // Every join's audio begins the run's: it heard its left part and then right's.
             TurnAudio heard = last.audio.part(0, join.left_bytes);
             heard.append(last.audio.part(join.right_offset, join.right_offset + join.right_bytes));
-            std::optional<core::Voiceprint> own = heard.read(buffer_, [&](std::span<const std::uint8_t> pcm) {
-                return heard_voiceprint(pcm, last.turn.sample_rate, extractor_);
-            });
+            std::optional<core::Voiceprint> own = heard_voiceprint(heard, last.turn.sample_rate);
             if (own) {
                 settle_joined_voiceprint(joined(step), std::move(own), join.left, *join.right);
                 first_inheriting = step + 1;
@@ -78,6 +76,20 @@ public:
     }
 
 private:
+    // The hand-made voiceprint reads the pieces of what a join heard where they lie; any other
+    // extractor gets them put together.
+    std::optional<core::Voiceprint> heard_voiceprint(const TurnAudio& heard, int sample_rate) const {
+        if (hand_made_) {
+            std::optional<core::Voiceprint> vector =
+                extract_voiceprint_of_pieces(heard.pieces(buffer_), sample_rate);
+            if (vector && vector->empty()) vector.reset();
+            return vector;
+        }
+        return heard.read(buffer_, [&](std::span<const std::uint8_t> pcm) {
+            return internal::heard_voiceprint(pcm, sample_rate, extractor_);
+        });
+    }
+
     // One join: the turn it joined onto, the turn joined, how many bytes of the joined audio came
     // from the left turn, and where in it right's bytes lie.
     struct Step {
@@ -90,6 +102,7 @@ private:
 
     std::span<const std::uint8_t> buffer_;
     const VoiceprintExtractor& extractor_;
+    const bool hand_made_ = is_hand_made_extractor(extractor_);
     std::vector<Step> steps_;
 };
 
