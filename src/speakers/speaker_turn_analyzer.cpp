@@ -110,10 +110,15 @@ private:
         if (windows.empty()) {
             std::optional<core::Voiceprint> vector = expanded_region_voiceprint(region);
             std::optional<std::int64_t> cluster;
-            if (vector) cluster = clusters_.assign(*vector, options_.cluster_threshold);
+            internal::WindowSum windows;
+            if (vector) {
+                cluster = clusters_.assign(*vector, options_.cluster_threshold);
+                windows.add(*vector);
+            }
             const std::int64_t window_count = vector ? 1 : 0;
             std::vector<AnalysedTurn> turns;
-            turns.push_back(make_turn(region.start, region.end, cluster, std::move(vector), window_count));
+            turns.push_back(make_turn(region.start, region.end, cluster, std::move(vector), window_count,
+                                      std::move(windows)));
             return turns;
         }
 
@@ -129,6 +134,7 @@ private:
             if (!(boundary.end > boundary.start)) continue;
             std::optional<core::Voiceprint> centroid;
             std::int64_t window_count = 0;
+            internal::WindowSum turn_windows;
             for (const VoiceWindow& window : windows) {
                 if (window.cluster_id != boundary.cluster_id || !(window.started_at < boundary.end) ||
                     !(window.ended_at > boundary.start)) {
@@ -136,9 +142,10 @@ private:
                 }
                 centroid = centroid ? average_vectors(*centroid, window_count, window.vector) : window.vector;
                 ++window_count;
+                turn_windows.add(window.vector);
             }
             turns.push_back(make_turn(boundary.start, boundary.end, boundary.cluster_id, std::move(centroid),
-                                      window_count));
+                                      window_count, std::move(turn_windows)));
         }
         return turns;
     }
@@ -211,7 +218,8 @@ private:
     }
 
     AnalysedTurn make_turn(double start, double end, std::optional<std::int64_t> cluster,
-                           std::optional<core::Voiceprint> clustering_vector, std::int64_t window_count) {
+                           std::optional<core::Voiceprint> clustering_vector, std::int64_t window_count,
+                           internal::WindowSum windows) {
         const double speech_duration = std::max(0.0, end - start);
         const std::span<const std::uint8_t> audio = pcm_slice_view(pcm_, sample_rate_, start, end);
         std::optional<core::Voiceprint> hand_made =
@@ -232,7 +240,8 @@ private:
                         .speech_duration = speech_duration,
                         .is_confident_voiceprint = confident,
                     },
-                .audio = internal::TurnAudio(pcm_, audio)};
+                .audio = internal::TurnAudio(pcm_, audio),
+                .windows = std::move(windows)};
     }
 
     const SpeakerTurnAnalyzerOptions& options_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <utility>
 
 #include "speakers/internal/turn_joining.h"
 #include "speakers/internal/turn_measures.h"
@@ -13,6 +15,7 @@ namespace tindrel::speakers::internal {
 namespace {
 
 constexpr std::size_t NEURAL_VOICEPRINT_SIZE = 256;
+constexpr std::size_t HAND_MADE_VOICEPRINT_SIZE = 64;
 
 bool has_clustering_vector(const core::SpeakerTurn& turn) {
     return turn.clustering_voiceprint && !turn.clustering_voiceprint->empty();
@@ -121,10 +124,45 @@ std::vector<AnalysedTurn> recluster_turns(std::vector<AnalysedTurn> turns, doubl
     const bool all_neural = std::all_of(vectors.begin(), vectors.end(), [](const core::Voiceprint& vector) {
         return vector.size() == NEURAL_VOICEPRINT_SIZE;
     });
-    const double threshold =
-        all_neural ? neural_threshold : std::max(neural_threshold, LEGACY_SPEAKER_CLUSTER_THRESHOLD);
-    const std::vector<std::int64_t> ids = iterative_cluster_vectors(vectors, threshold);
-    for (std::size_t k = 0; k < with_vector.size(); ++k) turns[with_vector[k]].turn.local_cluster_id = ids[k];
+    if (all_neural) {
+        const std::vector<std::int64_t> ids = iterative_cluster_vectors(vectors, neural_threshold);
+        for (std::size_t k = 0; k < with_vector.size(); ++k)
+            turns[with_vector[k]].turn.local_cluster_id = ids[k];
+        return turns;
+    }
+
+    // Vectors of different lengths never share a cluster, so each kind is clustered on its own:
+    // hand-made vectors through their turns' windows, any others as one vector each.
+    std::vector<std::size_t> hand_made;
+    std::vector<WindowSum> hand_made_windows;
+    std::vector<std::size_t> others;
+    std::vector<core::Voiceprint> other_vectors;
+    for (std::size_t k = 0; k < with_vector.size(); ++k) {
+        if (vectors[k].size() != HAND_MADE_VOICEPRINT_SIZE) {
+            others.push_back(k);
+            other_vectors.push_back(std::move(vectors[k]));
+            continue;
+        }
+        const WindowSum& made_of = turns[with_vector[k]].windows;
+        WindowSum windows = made_of.sum.size() == HAND_MADE_VOICEPRINT_SIZE ? made_of : WindowSum{};
+        if (windows.count == 0) windows.add(vectors[k]);
+        hand_made.push_back(k);
+        hand_made_windows.push_back(std::move(windows));
+    }
+    std::vector<std::pair<int, std::int64_t>> kind_and_id(with_vector.size());
+    const std::vector<std::int64_t> hand_made_ids =
+        cluster_by_window_linkage(hand_made_windows, HAND_MADE_RECLUSTER_THRESHOLD);
+    for (std::size_t j = 0; j < hand_made.size(); ++j) kind_and_id[hand_made[j]] = {0, hand_made_ids[j]};
+    const std::vector<std::int64_t> other_ids = iterative_cluster_vectors(
+        other_vectors, std::max(neural_threshold, LEGACY_SPEAKER_CLUSTER_THRESHOLD));
+    for (std::size_t j = 0; j < others.size(); ++j) kind_and_id[others[j]] = {1, other_ids[j]};
+    // Ids from 1 in the order the clusters first appear, over both kinds.
+    std::map<std::pair<int, std::int64_t>, std::int64_t> ids;
+    for (std::size_t k = 0; k < with_vector.size(); ++k) {
+        const auto [entry, added] =
+            ids.try_emplace(kind_and_id[k], static_cast<std::int64_t>(ids.size()) + 1);
+        turns[with_vector[k]].turn.local_cluster_id = entry->second;
+    }
     return turns;
 }
 

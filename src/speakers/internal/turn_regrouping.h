@@ -9,20 +9,26 @@
 
 #include "core/records.h"
 #include "speakers/internal/turn_audio.h"
+#include "speakers/internal/window_linkage.h"
 #include "speakers/turn_utilities.h"
 
 namespace tindrel::speakers::internal {
 
-// A turn while the analysis runs: the record without its PCM, and where its samples lie.
+// A turn while the analysis runs: the record without its PCM, where its samples lie, and the
+// windows its clustering vector was made of.
 struct AnalysedTurn {
     core::SpeakerTurn turn;
     TurnAudio audio;
+    WindowSum windows{};
 };
 
-// Gives every turn with a vector (the clustering one, else the hand-made one) the id that
-// iterative_cluster_vectors finds for it over all such turns: at `neural_threshold` when every
-// vector is a 256-value neural one, else at no less than the hand-made threshold. A turn without a
-// vector keeps its id; with fewer than two vectors nothing changes.
+// Gives every turn with a vector (the clustering one, else the hand-made one) a cluster id over
+// all such turns. When every vector is a 256-value neural one, iterative_cluster_vectors finds the
+// ids at `neural_threshold`. Otherwise the turns with 64-value hand-made vectors are clustered
+// through their windows (cluster_by_window_linkage at HAND_MADE_RECLUSTER_THRESHOLD; a turn
+// without windows counts as one window of its vector), and the others by iterative_cluster_vectors
+// at no less than LEGACY_SPEAKER_CLUSTER_THRESHOLD; the ids are numbered by first appearance over
+// all. A turn without a vector keeps its id; with fewer than two vectors nothing changes.
 std::vector<AnalysedTurn> recluster_turns(std::vector<AnalysedTurn> turns, double neural_threshold);
 
 // One pass in time order, as repeated combine_turns would do it over the turns' audio in
