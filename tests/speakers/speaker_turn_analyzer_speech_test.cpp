@@ -448,14 +448,19 @@ TEST(SpeakerTurnAnalyzerSpeech, TheTurnsOfAFixedRecordingStayTheSame) {
     const PcmBytes pcm = fixed_recording().pcm;
     const SpeakerTurnAnalyzer neural_mode({.speech_region_finder = find_media_speech_regions,
                                            .neural_voiceprint_extractor = no_neural_vectors});
-    // Recorded from the analysis as it stood before its joins and its voiceprint were made faster.
+    // Recorded from the analysis as it stood before its joins and its voiceprint were made faster,
+    // and again when hand-made turns came to be clustered through their windows: the high voice's
+    // turn (107.38 s) is no longer joined into the low voice's first turn. The low voice's last
+    // sentence (114.85 s) still shares the high voice's cluster.
     expect_pinned(neural_mode.analyze(pcm, RATE, core::Source::remote, 100.0),
                   {
-                      {100.42, 112.23999999999999, 1, 8, "same_cluster", true, 378240, 64,
-                       -28.144086999999995, 64, -21.266450771480088},
-                      {113.34999999999999, 114.84999999999999, 2, 1, "", false, 48000, 64,
+                      {100.42, 106.56999999999999, 1, 0, "same_cluster", false, 196800, 64,
+                       -33.42516599999999, 64, -32.1863079586387},
+                      {107.38, 112.23999999999999, 2, 8, "", true, 155520, 64, -22.778524999999998, 64,
+                       -19.699850999999995},
+                      {113.34999999999999, 114.84999999999999, 3, 1, "", false, 48000, 64,
                        -0.86537500000000334, 64, -0.86537500000000334},
-                      {114.84999999999999, 117.31, 1, 2, "", true, 78720, 64, -29.839113999999988, 64,
+                      {114.84999999999999, 117.31, 2, 2, "", true, 78720, 64, -29.839113999999988, 64,
                        -26.104196000000023},
                   });
 }
