@@ -6,6 +6,7 @@
 
 #include "speakers/internal/online_clusters.h"
 #include "speakers/internal/turn_boundaries.h"
+#include "speakers/internal/turn_joining.h"
 #include "speakers/internal/turn_regrouping.h"
 #include "speakers/internal/voice_windows.h"
 #include "speakers/neural_voiceprint.h"
@@ -15,15 +16,10 @@ namespace tindrel::speakers {
 
 namespace {
 
+using internal::AnalysedTurn;
 using internal::WindowSpan;
 
 constexpr int SAMPLE_WIDTH_BYTES = 2;
-using HandMadeExtractor = std::optional<core::Voiceprint>(std::span<const std::uint8_t>, int, int);
-
-bool is_hand_made_extractor(const VoiceprintExtractor& extractor) {
-    HandMadeExtractor* const* target = extractor.target<HandMadeExtractor*>();
-    return target != nullptr && *target == &extract_voiceprint;
-}
 
 double buffer_seconds(std::size_t byte_count, int sample_rate) {
     return sample_rate > 0 ? static_cast<double>(byte_count) / 2.0 / sample_rate : 0.0;
@@ -87,13 +83,20 @@ public:
         }
         emit_progress(progress_, core::ProcessingStage::voiceprint_windows, 0, planned_windows_);
 
-        std::vector<core::SpeakerTurn> turns;
+        std::vector<AnalysedTurn> analysed;
         for (const SpeechRegion& region : regions) {
-            for (core::SpeakerTurn& turn : analyze_region(region)) turns.push_back(std::move(turn));
+            for (AnalysedTurn& turn : analyze_region(region)) analysed.push_back(std::move(turn));
         }
-        turns = internal::recluster_turns(std::move(turns), options_.recluster_threshold);
-        turns = internal::merge_short_turns(std::move(turns), options_.voiceprint_extractor);
+        analysed = internal::recluster_turns(std::move(analysed), options_.recluster_threshold);
+        analysed = internal::merge_short_turns(std::move(analysed), pcm_, options_.voiceprint_extractor);
 
+        // Each turn's bytes are cut once, here.
+        std::vector<core::SpeakerTurn> turns;
+        turns.reserve(analysed.size());
+        for (AnalysedTurn& turn : analysed) {
+            if (options_.keep_turn_audio) turn.turn.pcm_bytes = turn.audio.bytes(pcm_);
+            turns.push_back(std::move(turn.turn));
+        }
         const auto count = static_cast<std::int64_t>(turns.size());
         emit_progress(progress_, core::ProcessingStage::turn_cutting, count, std::max<std::int64_t>(1, count),
                       std::to_string(count) + " turns");
@@ -101,16 +104,21 @@ public:
     }
 
 private:
-    std::vector<core::SpeakerTurn> analyze_region(const SpeechRegion& region) {
+    std::vector<AnalysedTurn> analyze_region(const SpeechRegion& region) {
         if (!(region.end > region.start)) return {};
         const std::vector<VoiceWindow> windows = embedded_windows(region);
         if (windows.empty()) {
             std::optional<core::Voiceprint> vector = expanded_region_voiceprint(region);
             std::optional<std::int64_t> cluster;
-            if (vector) cluster = clusters_.assign(*vector, options_.cluster_threshold);
+            internal::WindowSum windows;
+            if (vector) {
+                cluster = clusters_.assign(*vector, options_.cluster_threshold);
+                windows.add(*vector);
+            }
             const std::int64_t window_count = vector ? 1 : 0;
-            std::vector<core::SpeakerTurn> turns;
-            turns.push_back(make_turn(region.start, region.end, cluster, std::move(vector), window_count));
+            std::vector<AnalysedTurn> turns;
+            turns.push_back(make_turn(region.start, region.end, cluster, std::move(vector), window_count,
+                                      std::move(windows)));
             return turns;
         }
 
@@ -120,12 +128,13 @@ private:
             .boundary_offset_seconds =
                 neural_mode_ ? std::max(0.0, (options_.window_seconds - options_.step_seconds) / 2.0) : 0.0,
         };
-        std::vector<core::SpeakerTurn> turns;
+        std::vector<AnalysedTurn> turns;
         for (const internal::TurnBoundary& boundary :
              internal::turn_boundaries(windows, region.start, region.end, boundary_settings)) {
             if (!(boundary.end > boundary.start)) continue;
             std::optional<core::Voiceprint> centroid;
             std::int64_t window_count = 0;
+            internal::WindowSum turn_windows;
             for (const VoiceWindow& window : windows) {
                 if (window.cluster_id != boundary.cluster_id || !(window.started_at < boundary.end) ||
                     !(window.ended_at > boundary.start)) {
@@ -133,9 +142,10 @@ private:
                 }
                 centroid = centroid ? average_vectors(*centroid, window_count, window.vector) : window.vector;
                 ++window_count;
+                turn_windows.add(window.vector);
             }
             turns.push_back(make_turn(boundary.start, boundary.end, boundary.cluster_id, std::move(centroid),
-                                      window_count));
+                                      window_count, std::move(turn_windows)));
         }
         return turns;
     }
@@ -207,29 +217,31 @@ private:
                                                         : options_.voiceprint_extractor;
     }
 
-    core::SpeakerTurn make_turn(double start, double end, std::optional<std::int64_t> cluster,
-                                std::optional<core::Voiceprint> clustering_vector,
-                                std::int64_t window_count) {
+    AnalysedTurn make_turn(double start, double end, std::optional<std::int64_t> cluster,
+                           std::optional<core::Voiceprint> clustering_vector, std::int64_t window_count,
+                           internal::WindowSum windows) {
         const double speech_duration = std::max(0.0, end - start);
-        core::PcmBytes audio = slice_pcm(pcm_, sample_rate_, start, end);
+        const std::span<const std::uint8_t> audio = pcm_slice_view(pcm_, sample_rate_, start, end);
         std::optional<core::Voiceprint> hand_made =
             extract(options_.voiceprint_extractor, audio, sample_rate_);
         const bool confident =
             is_confident_voiceprint(speech_duration, hand_made ? hand_made : clustering_vector, window_count);
-        return {
-            .source = core::Source::remote,
-            .started_at = started_at_ + start,
-            .ended_at = started_at_ + end,
-            .sample_rate = sample_rate_,
-            .pcm_bytes = std::move(audio),
-            .device_name = device_name_,
-            .speaker_voiceprint = std::move(hand_made),
-            .clustering_voiceprint = std::move(clustering_vector),
-            .local_cluster_id = cluster,
-            .voiceprint_window_count = window_count,
-            .speech_duration = speech_duration,
-            .is_confident_voiceprint = confident,
-        };
+        return {.turn =
+                    {
+                        .source = core::Source::remote,
+                        .started_at = started_at_ + start,
+                        .ended_at = started_at_ + end,
+                        .sample_rate = sample_rate_,
+                        .device_name = device_name_,
+                        .speaker_voiceprint = std::move(hand_made),
+                        .clustering_voiceprint = std::move(clustering_vector),
+                        .local_cluster_id = cluster,
+                        .voiceprint_window_count = window_count,
+                        .speech_duration = speech_duration,
+                        .is_confident_voiceprint = confident,
+                    },
+                .audio = internal::TurnAudio(pcm_, audio),
+                .windows = std::move(windows)};
     }
 
     const SpeakerTurnAnalyzerOptions& options_;
@@ -249,8 +261,8 @@ private:
 }  // namespace
 
 SpeakerTurnAnalyzer::SpeakerTurnAnalyzer(SpeakerTurnAnalyzerOptions options) : options_(std::move(options)) {
-    default_neural_mode_ =
-        !options_.clustering_voiceprint_extractor && is_hand_made_extractor(options_.voiceprint_extractor);
+    default_neural_mode_ = !options_.clustering_voiceprint_extractor &&
+                           internal::is_hand_made_extractor(options_.voiceprint_extractor);
     if (!options_.speech_region_finder) {
         options_.speech_region_finder = [](std::span<const std::uint8_t> pcm, int sample_rate,
                                            int sample_width) {
@@ -281,7 +293,7 @@ std::vector<core::SpeakerTurn> SpeakerTurnAnalyzer::analyze(std::span<const std:
             .started_at = started_at,
             .ended_at = started_at + duration,
             .sample_rate = sample_rate,
-            .pcm_bytes = core::PcmBytes(pcm.begin(), pcm.end()),
+            .pcm_bytes = options_.keep_turn_audio ? core::PcmBytes(pcm.begin(), pcm.end()) : core::PcmBytes(),
             .device_name = device_name,
             .speech_duration = duration,
         });

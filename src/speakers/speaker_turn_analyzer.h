@@ -58,6 +58,10 @@ struct SpeakerTurnAnalyzerOptions {
     int change_debounce_windows = SPEAKER_CHANGE_DEBOUNCE_WINDOWS;
     double min_turn_seconds = MIN_SPEAKER_TURN_SECONDS;
     double change_confirm_seconds = SPEAKER_CHANGE_CONFIRM_SECONDS;
+    // Each turn comes back with its own copy of its PCM. A caller that refers to the analysed
+    // audio instead (media import points its turns into the audio file) asks for none and spares
+    // that copy.
+    bool keep_turn_audio = true;
 };
 
 class SpeakerTurnAnalyzer {
@@ -66,6 +70,8 @@ public:
 
     // The turns of 16-bit mono PCM in time order; their times are started_at plus their offsets.
     // A "self" buffer is one turn without voiceprints; remote audio without speech gives none.
+    // The analysis reads the PCM where it lies and copies each turn's bytes out of it once, at the
+    // end (none without keep_turn_audio), so it holds little more than the PCM and its turns.
     // Errors of the region finder's last fallback and of the progress callback reach the caller.
     std::vector<core::SpeakerTurn> analyze(std::span<const std::uint8_t> pcm, int sample_rate,
                                            core::Source source, double started_at,

@@ -73,14 +73,6 @@ InheritedVoiceprint inherited_voiceprint(const core::SpeakerTurn& left, const co
     return {};
 }
 
-// Samples of silence for the time between the two turns; none when they touch or overlap.
-std::size_t gap_bytes(const core::SpeakerTurn& left, const core::SpeakerTurn& right) {
-    const double gap_samples = (right.started_at - left.ended_at) * left.sample_rate;
-    if (!(gap_samples > 0.0)) return 0;
-    const auto samples = core::try_round_half_even(gap_samples);
-    return samples ? static_cast<std::size_t>(*samples) * SAMPLE_WIDTH_BYTES : 0;
-}
-
 }  // namespace
 
 bool is_confident_voiceprint(double speech_duration, const std::optional<core::Voiceprint>& vector,
@@ -107,10 +99,25 @@ core::PcmBytes slice_pcm(std::span<const std::uint8_t> pcm_bytes, int sample_rat
 
 namespace internal {
 
+bool is_hand_made_extractor(const VoiceprintExtractor& extractor) {
+    using HandMade = std::optional<core::Voiceprint>(std::span<const std::uint8_t>, int, int);
+    HandMade* const* target = extractor.target<HandMade*>();
+    return target != nullptr && *target == &extract_voiceprint;
+}
+
+bool shares_audio_file(const core::SpeakerTurn& left, const core::SpeakerTurn& right) {
+    return has_audio_reference(left) && has_audio_reference(right) && *left.audio_path == *right.audio_path;
+}
+
 bool hears_own_audio(const core::SpeakerTurn& left, const core::SpeakerTurn& right) {
-    const bool shared_audio =
-        has_audio_reference(left) && has_audio_reference(right) && *left.audio_path == *right.audio_path;
-    return !shared_audio && !(left.pcm_bytes.empty() && right.pcm_bytes.empty());
+    return !shares_audio_file(left, right) && !(left.pcm_bytes.empty() && right.pcm_bytes.empty());
+}
+
+std::size_t gap_bytes(const core::SpeakerTurn& left, const core::SpeakerTurn& right) {
+    const double gap_samples = (right.started_at - left.ended_at) * left.sample_rate;
+    if (!(gap_samples > 0.0)) return 0;
+    const auto samples = core::try_round_half_even(gap_samples);
+    return samples ? static_cast<std::size_t>(*samples) * SAMPLE_WIDTH_BYTES : 0;
 }
 
 core::PcmBytes heard_audio(std::span<const std::uint8_t> left_pcm, std::span<const std::uint8_t> right_pcm) {
@@ -137,8 +144,7 @@ core::SpeakerTurn joined_without_voiceprint(const core::SpeakerTurn& left, const
 
 core::SpeakerTurn joined_without_voiceprint(core::SpeakerTurn&& left, const core::SpeakerTurn& right,
                                             const std::string& reason) {
-    const bool shared_audio =
-        has_audio_reference(left) && has_audio_reference(right) && *left.audio_path == *right.audio_path;
+    const bool shared_audio = shares_audio_file(left, right);
     core::PcmBytes pcm;
     if (!shared_audio) {
         // Both sides are audio here, so the gap becomes silence: the joined samples then keep

@@ -21,6 +21,13 @@ inline constexpr double SPEAKER_CLUSTER_THRESHOLD = 0.72;
 inline constexpr double LEGACY_SPEAKER_CLUSTER_THRESHOLD = 0.9;
 // Re-clustering threshold for neural vectors; the store clusters with it too.
 inline constexpr double SPEAKER_RECLUSTER_THRESHOLD = 0.28;
+// Re-clustering threshold of turns with hand-made vectors, which are compared through their
+// windows: two groups of turns are one voice when the windows of the one meet those of the other at
+// this mean cosine (the neural threshold and 0.9 are for single vectors). A turn's averaged
+// hand-made vector loses what tells voices apart: those of two clearly different voices meet at
+// 0.93 and above, so at 0.9 a whole recording became one speaker. Their single windows meet at 0.81
+// to 0.86 on average, the windows of one voice in different turns at 0.875 and above.
+inline constexpr double HAND_MADE_RECLUSTER_THRESHOLD = 0.865;
 // Windows of a new cluster needed to cut a turn, and the span they must cover.
 inline constexpr int SPEAKER_CHANGE_DEBOUNCE_WINDOWS = 2;
 inline constexpr double SPEAKER_CHANGE_CONFIRM_SECONDS = 1.2;

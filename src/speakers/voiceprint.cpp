@@ -26,11 +26,68 @@ double rms(std::span<const float> values) {
     return std::sqrt(squares / static_cast<double>(values.size()));
 }
 
+// The samples of PCM that lies in one piece.
+class WholeSamples {
+public:
+    explicit WholeSamples(std::span<const std::uint8_t> pcm) : pcm_(pcm) {}
+    std::size_t size() const { return pcm_.size() / 2; }
+    std::int16_t at(std::size_t n) const {
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm_[2 * n]) |
+                                         static_cast<std::uint16_t>(pcm_[2 * n + 1] << 8));
+    }
+
+private:
+    std::span<const std::uint8_t> pcm_;
+};
+
+// The samples of PCM in pieces that follow one another, every piece but the last of whole
+// samples. The signal is read forwards, so the piece of the sample last read is kept at hand.
+class PieceSamples {
+public:
+    explicit PieceSamples(const PcmPieces& pieces) {
+        std::size_t bytes = 0;
+        for (const std::span<const std::uint8_t> piece : pieces) {
+            if (piece.size() < 2) {
+                bytes += piece.size();
+                continue;
+            }
+            starts_.push_back(bytes / 2);
+            pieces_.push_back(piece);
+            bytes += piece.size();
+        }
+        size_ = bytes / 2;
+    }
+    std::size_t size() const { return size_; }
+    std::int16_t at(std::size_t n) const {
+        if (n - first_ >= count_) find(n);
+        const std::size_t i = 2 * (n - first_);
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(current_[i]) |
+                                         static_cast<std::uint16_t>(current_[i + 1] << 8));
+    }
+
+private:
+    void find(std::size_t n) const {
+        const auto after = std::upper_bound(starts_.begin(), starts_.end(), n);
+        const auto piece = static_cast<std::size_t>(after - starts_.begin()) - 1;
+        current_ = pieces_[piece].data();
+        first_ = starts_[piece];
+        count_ = pieces_[piece].size() / 2;
+    }
+
+    std::vector<std::span<const std::uint8_t>> pieces_;
+    std::vector<std::size_t> starts_;  // the first sample of each piece
+    std::size_t size_ = 0;
+    mutable const std::uint8_t* current_ = nullptr;
+    mutable std::size_t first_ = 0;
+    mutable std::size_t count_ = 0;
+};
+
 // The PCM as the mean-free float signal, made a stretch at a time where it is read: hours of
 // speech as floats would hold twice the PCM they come from.
+template <typename Samples>
 class CenteredSignal {
 public:
-    explicit CenteredSignal(std::span<const std::uint8_t> pcm) : pcm_(pcm), size_(pcm.size() / 2) {
+    explicit CenteredSignal(const Samples& samples) : samples_(samples), size_(samples.size()) {
         double sum = 0.0;
         for (std::size_t n = 0; n < size_; ++n) sum += plain(n);
         mean_ = static_cast<float>(sum / static_cast<double>(size_));
@@ -55,13 +112,9 @@ public:
     }
 
 private:
-    float plain(std::size_t n) const {
-        const auto raw = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm_[2 * n]) |
-                                                   static_cast<std::uint16_t>(pcm_[2 * n + 1] << 8));
-        return static_cast<float>(raw) / 32768.0F;
-    }
+    float plain(std::size_t n) const { return static_cast<float>(samples_.at(n)) / 32768.0F; }
 
-    std::span<const std::uint8_t> pcm_;
+    const Samples& samples_;
     std::size_t size_;
     float mean_ = 0.0F;
 };
@@ -69,8 +122,8 @@ private:
 // Hands the frames of the signal (all, or those marked in `keep`) to `visit` as FrameSpans of at
 // most `frames_per_chunk` rows. A chunk's frames are made into one buffer of their own, where
 // overlapping frames share their common samples; the frames come in their order.
-template <typename Visit>
-void for_frame_chunks(const CenteredSignal& signal, bool emphasised, const internal::FrameGeometry& geometry,
+template <typename Signal, typename Visit>
+void for_frame_chunks(const Signal& signal, bool emphasised, const internal::FrameGeometry& geometry,
                       const std::vector<bool>* keep, std::size_t frames_per_chunk, Visit&& visit) {
     const std::size_t length = geometry.frame_length;
     if (signal.size() < length) return;
@@ -102,7 +155,8 @@ void for_frame_chunks(const CenteredSignal& signal, bool emphasised, const inter
 }
 
 // Active frames are those at least as loud as max(0.006, min(1.8 x 30th, 0.35 x 95th percentile)).
-std::vector<bool> activity_gate(const CenteredSignal& signal, const internal::FrameGeometry& geometry,
+template <typename Signal>
+std::vector<bool> activity_gate(const Signal& signal, const internal::FrameGeometry& geometry,
                                 std::size_t frames_per_chunk, std::size_t& active_count) {
     std::vector<double> levels;
     for_frame_chunks(signal, false, geometry, nullptr, frames_per_chunk, [&](const FrameSpans& frames) {
@@ -290,12 +344,15 @@ std::array<VoiceBand, 6> voice_bands(int sample_rate) {
              {3500, std::min(7600.0, sample_rate / 2.0)}}};
 }
 
-std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8_t> pcm, int sample_rate,
-                                                       std::size_t frames_per_chunk) {
-    if (pcm.empty() || sample_rate <= 0) return std::nullopt;
+namespace {
+
+template <typename Samples>
+std::optional<std::vector<float>> features_of(const Samples& samples, int sample_rate,
+                                              std::size_t frames_per_chunk) {
+    if (samples.size() == 0 || sample_rate <= 0) return std::nullopt;
     const auto least_samples = static_cast<std::size_t>(sample_rate * MIN_ACTIVE_SPEECH_SECONDS);
-    if (pcm.size() / 2 < least_samples || pcm.size() < 2) return std::nullopt;
-    const CenteredSignal signal(pcm);
+    if (samples.size() < least_samples) return std::nullopt;
+    const CenteredSignal<Samples> signal(samples);
     if (signal.rms() < LEAST_SIGNAL_RMS) return std::nullopt;
 
     const auto geometry = frame_geometry(sample_rate);
@@ -332,12 +389,31 @@ std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8
     return std::move(features.values());
 }
 
+}  // namespace
+
+std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8_t> pcm, int sample_rate,
+                                                      std::size_t frames_per_chunk) {
+    if (pcm.empty()) return std::nullopt;
+    return features_of(WholeSamples(pcm), sample_rate, frames_per_chunk);
+}
+
+std::optional<std::vector<float>> voiceprint_features(const PcmPieces& pieces, int sample_rate,
+                                                      std::size_t frames_per_chunk) {
+    return features_of(PieceSamples(pieces), sample_rate, frames_per_chunk);
+}
+
 }  // namespace internal
 
 std::optional<core::Voiceprint> extract_voiceprint(std::span<const std::uint8_t> pcm, int sample_rate,
                                                    int sample_width_bytes) {
     if (sample_width_bytes != 2) return std::nullopt;
     auto features = internal::voiceprint_features(pcm, sample_rate);
+    if (!features) return std::nullopt;
+    return normalised(std::move(*features));
+}
+
+std::optional<core::Voiceprint> extract_voiceprint_of_pieces(const PcmPieces& pieces, int sample_rate) {
+    auto features = internal::voiceprint_features(pieces, sample_rate);
     if (!features) return std::nullopt;
     return normalised(std::move(*features));
 }

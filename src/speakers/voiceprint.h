@@ -31,6 +31,13 @@ inline constexpr double MIN_ACTIVE_SPEECH_SECONDS = 0.8;
 // another sample width, too little audio or active speech, silence, a degenerate vector.
 std::optional<core::Voiceprint> extract_voiceprint(std::span<const std::uint8_t> pcm, int sample_rate, int sample_width_bytes = 2);
 
+// 16-bit PCM in pieces that follow one another, each read where it lies; every piece but the last
+// holds whole samples.
+using PcmPieces = std::vector<std::span<const std::uint8_t>>;
+
+// The same voiceprint as of the pieces joined into one buffer, without joining them.
+std::optional<core::Voiceprint> extract_voiceprint_of_pieces(const PcmPieces& pieces, int sample_rate);
+
 // The cosine of two vectors in double precision. -1.0 when the lengths differ, when they are empty
 // or when either norm is 0 or below: a hand-made vector never compares with a neural one.
 double cosine_similarity(const std::vector<double>& left, const std::vector<double>& right);

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "analyzer_fixtures.h"
 #include "speakers/internal/turn_regrouping.h"
 #include "speakers/turn_utilities.h"
 #include "test_signals.h"
@@ -283,6 +287,32 @@ SpeakerTurn referenced(SpeakerTurn turn, double audio_start) {
     return turn;
 }
 
+// The joining pass as the analysis runs it: the turns' samples lie in one buffer (one after
+// the other, whatever their times) and each joined turn's bytes are put together at the end.
+std::vector<SpeakerTurn> merged_in_buffer(const std::vector<SpeakerTurn>& turns,
+                                          const VoiceprintExtractor& extractor) {
+    PcmBytes buffer;
+    std::vector<std::pair<std::size_t, std::size_t>> places;
+    for (const SpeakerTurn& turn : turns) {
+        places.emplace_back(buffer.size(), turn.pcm_bytes.size());
+        buffer.insert(buffer.end(), turn.pcm_bytes.begin(), turn.pcm_bytes.end());
+    }
+    std::vector<internal::AnalysedTurn> analysed;
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        const std::span<const std::uint8_t> samples =
+            std::span<const std::uint8_t>(buffer).subspan(places[i].first, places[i].second);
+        internal::AnalysedTurn turn{.turn = turns[i], .audio = internal::TurnAudio(buffer, samples)};
+        turn.turn.pcm_bytes.clear();
+        analysed.push_back(std::move(turn));
+    }
+    std::vector<SpeakerTurn> merged;
+    for (internal::AnalysedTurn& turn : internal::merge_short_turns(std::move(analysed), buffer, extractor)) {
+        turn.turn.pcm_bytes = turn.audio.bytes(buffer);
+        merged.push_back(std::move(turn.turn));
+    }
+    return merged;
+}
+
 TEST(SpeakerTurnAnalyzerSpeech, JoiningARunOfTurnsEqualsJoiningThemOneByOne) {
     const testing::Voice low{"en+m3", 20};
     const testing::Voice high{"en+f4", 80};
@@ -335,7 +365,7 @@ TEST(SpeakerTurnAnalyzerSpeech, JoiningARunOfTurnsEqualsJoiningThemOneByOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<SpeakerTurn> expected = joined_one_by_one(c.turns, c.extractor);
-        const std::vector<SpeakerTurn> actual = internal::merge_short_turns(c.turns, c.extractor);
+        const std::vector<SpeakerTurn> actual = merged_in_buffer(c.turns, c.extractor);
         ASSERT_EQ(actual.size(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) {
             SCOPED_TRACE(summary(expected[i]));
@@ -382,36 +412,186 @@ void expect_pinned(const std::vector<SpeakerTurn>& turns, const std::vector<Pinn
     }
 }
 
-TEST(SpeakerTurnAnalyzerSpeech, TheTurnsOfAFixedRecordingStayTheSame) {
+// A fixed recording of a low and a high voice, with pauses from 0.2 to 1.5 s, and where each
+// voice speaks in it.
+struct FixedRecording {
+    PcmBytes pcm;
+    std::vector<std::pair<double, double>> high_voice;  // seconds from its start
+};
+
+FixedRecording fixed_recording() {
     const testing::Voice low{"en+m3", 20};
     const testing::Voice high{"en+f4", 80};
-    const PcmBytes pcm = joined({
-        silence(0.5),
-        speak("The wooden bridge was painted again yesterday", low),
-        silence(1.4),
-        speak("and the farmer carried a basket to the market", low),
-        silence(1.2),
-        speak("Well, let me think about it.", low),
-        silence(0.3),
-        speak("Right, and then what happened at the station?", high),
-        silence(1.5),
-        speak("I am not so sure about that.", high),
-        silence(0.2),
-        speak("We repaired the silver engine quickly", low),
-        silence(0.5),
-    });
+    struct Piece {
+        PcmBytes pcm;
+        bool high = false;
+    };
+    const std::vector<Piece> pieces = {
+        {silence(0.5)}, {speak("The wooden bridge was painted again yesterday", low)},
+        {silence(1.4)}, {speak("and the farmer carried a basket to the market", low)},
+        {silence(1.2)}, {speak("Well, let me think about it.", low)},
+        {silence(0.3)}, {speak("Right, and then what happened at the station?", high), true},
+        {silence(1.5)}, {speak("I am not so sure about that.", high), true},
+        {silence(0.2)}, {speak("We repaired the silver engine quickly", low)},
+        {silence(0.5)},
+    };
+    FixedRecording recording;
+    for (const Piece& piece : pieces) {
+        const double at = seconds_of(recording.pcm);
+        if (piece.high) recording.high_voice.emplace_back(at, at + seconds_of(piece.pcm));
+        recording.pcm.insert(recording.pcm.end(), piece.pcm.begin(), piece.pcm.end());
+    }
+    return recording;
+}
+
+TEST(SpeakerTurnAnalyzerSpeech, TheTurnsOfAFixedRecordingStayTheSame) {
+    const PcmBytes pcm = fixed_recording().pcm;
     const SpeakerTurnAnalyzer neural_mode({.speech_region_finder = find_media_speech_regions,
                                            .neural_voiceprint_extractor = no_neural_vectors});
-    // Recorded from the analysis as it stood before its joins and its voiceprint were made faster.
+    // Recorded from the analysis as it stood before its joins and its voiceprint were made faster,
+    // and again when hand-made turns came to be clustered through their windows: the high voice's
+    // turn (107.38 s) is no longer joined into the low voice's first turn. The low voice's last
+    // sentence (114.85 s) still shares the high voice's cluster.
     expect_pinned(neural_mode.analyze(pcm, RATE, core::Source::remote, 100.0),
                   {
-                      {100.42, 112.23999999999999, 1, 8, "same_cluster", true, 378240, 64,
-                       -28.144086999999995, 64, -21.266450771480088},
-                      {113.34999999999999, 114.84999999999999, 2, 1, "", false, 48000, 64,
+                      {100.42, 106.56999999999999, 1, 0, "same_cluster", false, 196800, 64,
+                       -33.42516599999999, 64, -32.1863079586387},
+                      {107.38, 112.23999999999999, 2, 8, "", true, 155520, 64, -22.778524999999998, 64,
+                       -19.699850999999995},
+                      {113.34999999999999, 114.84999999999999, 3, 1, "", false, 48000, 64,
                        -0.86537500000000334, 64, -0.86537500000000334},
-                      {114.84999999999999, 117.31, 1, 2, "", true, 78720, 64, -29.839113999999988, 64,
+                      {114.84999999999999, 117.31, 2, 2, "", true, 78720, 64, -29.839113999999988, 64,
                        -26.104196000000023},
                   });
+}
+
+// FNV-1a over bytes: pins audio and vectors to the bit.
+std::uint64_t fnv1a(std::span<const std::uint8_t> bytes, std::uint64_t hash = 14695981039346656037ULL) {
+    for (const std::uint8_t byte : bytes) hash = (hash ^ byte) * 1099511628211ULL;
+    return hash;
+}
+
+std::uint64_t bits_of(const std::optional<Voiceprint>& vector) {
+    if (!vector) return 0;
+    std::uint64_t hash = fnv1a({});
+    for (const double value : *vector) {
+        std::uint8_t bytes[sizeof value];
+        std::memcpy(bytes, &value, sizeof value);
+        hash = fnv1a(bytes, hash);
+    }
+    return hash;
+}
+
+struct TurnBits {
+    double started_at;
+    double ended_at;
+    std::int64_t cluster;  // 0 for none
+    std::int64_t windows;
+    std::string merge_reason;
+    bool confident;
+    std::size_t pcm_bytes;
+    std::uint64_t pcm;
+    std::uint64_t speaker_voiceprint;
+    std::uint64_t clustering_voiceprint;
+    bool operator==(const TurnBits&) const = default;
+};
+
+TurnBits bits_of(const SpeakerTurn& turn) {
+    return {turn.started_at,
+            turn.ended_at,
+            turn.local_cluster_id.value_or(0),
+            turn.voiceprint_window_count,
+            turn.merge_reason.value_or(""),
+            turn.is_confident_voiceprint,
+            turn.pcm_bytes.size(),
+            fnv1a(turn.pcm_bytes),
+            bits_of(turn.speaker_voiceprint),
+            bits_of(turn.clustering_voiceprint)};
+}
+
+std::string line_of(const TurnBits& turn) {
+    std::ostringstream out;
+    out << "{" << exact(turn.started_at) << ", " << exact(turn.ended_at) << ", " << turn.cluster << ", "
+        << turn.windows << ", \"" << turn.merge_reason << "\", " << (turn.confident ? "true" : "false")
+        << ", " << turn.pcm_bytes << ", " << turn.pcm << "u, " << turn.speaker_voiceprint << "u, "
+        << turn.clustering_voiceprint << "u}";
+    return out.str();
+}
+
+void expect_bits(const std::vector<SpeakerTurn>& turns, const std::vector<TurnBits>& expected) {
+    std::string table;
+    for (const SpeakerTurn& turn : turns) table += "        " + line_of(bits_of(turn)) + ",\n";
+    SCOPED_TRACE("turns:\n" + table);
+    ASSERT_EQ(turns.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(bits_of(turns[i]), expected[i]) << line_of(bits_of(turns[i]));
+    }
+}
+
+TEST(SpeakerTurnAnalyzerSpeech, TheTurnsOfAFixedRecordingKeepTheirAudioAndVoiceprintsToTheBit) {
+    // The speaker model is scripted (which voice speaks most of each window) so that the turns
+    // are cut and joined the same way every time; their audio and their hand-made voiceprints
+    // are the real ones, over joins across pauses and within regions.
+    const FixedRecording recording = fixed_recording();
+    const PcmBytes& pcm = recording.pcm;
+    const auto high_share = [&](double start, double end) {
+        double high = 0.0;
+        for (const auto& [from, to] : recording.high_voice)
+            high += std::max(0.0, std::min(end, to) - std::max(start, from));
+        return high / (end - start);
+    };
+    const BatchVoiceprintExtractor scripted_model =
+        [&](const std::vector<std::span<const std::uint8_t>>& windows, int rate, int) {
+            std::vector<std::optional<Voiceprint>> vectors;
+            for (const std::span<const std::uint8_t> window : windows) {
+                // The windows are read where they lie in the analysed buffer.
+                const auto* begin = pcm.data();
+                if (window.empty() || window.data() < begin ||
+                    window.data() + window.size() > begin + pcm.size()) {
+                    ADD_FAILURE() << "a window outside the analysed buffer";
+                    vectors.emplace_back();
+                    continue;
+                }
+                const double start = static_cast<double>(window.data() - begin) / 2.0 / rate;
+                const double share =
+                    high_share(start, start + static_cast<double>(window.size()) / 2.0 / rate);
+                vectors.push_back(testing::neural_at_degrees(share > 0.5 ? 90.0 : 0.0));
+            }
+            return vectors;
+        };
+    SpeakerTurnAnalyzerOptions options{.speech_region_finder = find_media_speech_regions,
+                                       .neural_voiceprint_extractor = scripted_model};
+    const std::vector<SpeakerTurn> turns =
+        SpeakerTurnAnalyzer(options).analyze(pcm, RATE, core::Source::remote, 100.0, "Speakers");
+    // Recorded from the analysis as it stood when every turn was cut from the buffer as a copy of
+    // its own and joins grew their audio from those copies.
+    expect_bits(turns, {
+                           {100.42, 109.38, 1, 11, "same_cluster", true, 286720, 4928884936244273827u,
+                            109000712042482843u, 4085556024968550072u},
+                           {109.38, 114.84999999999999, 2, 7, "same_cluster", true, 175040,
+                            18007304242656854754u, 15583491705871540221u, 4690325274197824088u},
+                           {114.84999999999999, 117.31, 1, 4, "", true, 78720, 10104944921927303754u,
+                            9865228186559814735u, 4085556024968550072u},
+                       });
+
+    // Asked for no audio (media import refers to the audio file instead), the turns are the same
+    // without their PCM.
+    options.keep_turn_audio = false;
+    const std::vector<SpeakerTurn> without_audio =
+        SpeakerTurnAnalyzer(options).analyze(pcm, RATE, core::Source::remote, 100.0, "Speakers");
+    ASSERT_EQ(without_audio.size(), turns.size());
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        SpeakerTurn expected = turns[i];
+        expected.pcm_bytes.clear();
+        EXPECT_EQ(without_audio[i], expected) << i;
+    }
+    options.speech_region_finder = {};
+    const std::vector<SpeakerTurn> self =
+        SpeakerTurnAnalyzer(options).analyze(pcm, RATE, core::Source::self, 100.0, "Microphone");
+    ASSERT_EQ(self.size(), 1u);
+    EXPECT_TRUE(self[0].pcm_bytes.empty());
+    EXPECT_DOUBLE_EQ(self[0].ended_at - self[0].started_at, seconds_of(pcm));
 }
 
 }  // namespace

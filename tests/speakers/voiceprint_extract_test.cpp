@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <numbers>
 #include <numeric>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,38 @@ TEST(VoiceprintFeatures, SameBitsAsOverOneFloatCopyOfTheWholeSignal) {
         for (const std::size_t frames_per_chunk : {std::size_t{64}, std::size_t{192}, std::size_t{1} << 40}) {
             EXPECT_EQ(internal::voiceprint_features(c.pcm, 16000, frames_per_chunk), features) << frames_per_chunk;
         }
+    }
+}
+
+TEST(VoiceprintFeatures, SameBitsOverPiecesAsOverThePiecesJoined) {
+    // A join's voiceprint reads the stretches of a longer buffer and the runs of silence it is
+    // made of where they lie; it must be the voiceprint of those bytes put together.
+    const core::PcmBytes speech = joined({tone(3.0, 140.0, 0.3), noise(2.0, 0.05, 7), tone(4.0, 210.0, 0.2)});
+    const core::PcmBytes zeros(70000, 0);
+    const std::span<const std::uint8_t> all(speech);
+    struct Case {
+        std::string what;
+        PcmPieces pieces;
+    };
+    const std::vector<Case> cases = {
+        {"one piece", {all}},
+        {"stretches with silence between",
+         {all.subspan(0, 64000), std::span<const std::uint8_t>(zeros).first(48000), all.subspan(64000, 2),
+          all.subspan(64002, 100000), std::span<const std::uint8_t>(zeros), all.subspan(164002)}},
+        {"pieces of one sample at the frame edges",
+         {all.subspan(0, 800), all.subspan(800, 2), all.subspan(802, 318), all.subspan(1120, 2),
+          all.subspan(1122)}},
+        {"empty pieces and an odd last byte", {{}, all.subspan(0, 100000), {}, all.subspan(100000, 123457)}},
+        {"too little audio", {all.subspan(0, 20000), {}, all.subspan(30000, 5598)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core::PcmBytes together;
+        for (const auto piece : c.pieces) together.insert(together.end(), piece.begin(), piece.end());
+        const auto expected = internal::voiceprint_features(together, 16000);
+        EXPECT_EQ(internal::voiceprint_features(c.pieces, 16000), expected);
+        EXPECT_EQ(internal::voiceprint_features(c.pieces, 16000, 64), expected);
+        EXPECT_EQ(extract_voiceprint_of_pieces(c.pieces, 16000), extract_voiceprint(together, 16000));
     }
 }
 

@@ -1,9 +1,9 @@
-// Diarization evaluation: runs the speaker turn analyzer over a 16 kHz mono WAV file the way media
-// import does (remote source, the media speech-region calibration) and scores its turns against
-// a reference RTTM. Prints one JSON line per progress report of the analyzer (with the seconds
-// since the analysis began), then one line with the error rate and its parts, the speaker counts,
-// the scored reference time, audio length, wall and processor time, real-time factor and peak
-// memory. Asserts nothing.
+// Diarization evaluation: runs the speaker turn analyzer over a 16 kHz mono WAV file (integer or
+// floating-point samples, read as 16-bit PCM) the way media import does (remote source, the media
+// speech-region calibration) and scores its turns against a reference RTTM. Prints one JSON line per progress
+// report of the analyzer (with the seconds since the analysis began), then one line with the error rate and
+// its parts, the speaker counts, the scored reference time, audio length, wall and processor time, real-time
+// factor and peak memory. Asserts nothing.
 //
 //   tindrel_diarization_eval WAV RTTM [--voiceprint handmade|neural] [--collar SECONDS]
 //                            [--rttm-out PATH] [--name NAME] [--reference-name NAME]
@@ -13,7 +13,6 @@
 // neural model path at a file that does not exist, so every window takes the hand-made
 // voiceprint; "neural" uses the model TINDREL_SPEAKER_MODEL_PATH names.
 
-#include <sndfile.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -29,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -38,6 +38,7 @@
 #include "core/logging.h"
 #include "core/records.h"
 #include "diarization_error.h"
+#include "sound_samples.h"
 #include "speakers/speaker_turn_analyzer.h"
 #include "speakers/speech_regions.h"
 #include "support/temp_dir.h"
@@ -114,31 +115,14 @@ Arguments parse_arguments(int argc, char** argv) {
     return arguments;
 }
 
-struct SoundFileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-
-// The samples of a 16 kHz mono sound file as little-endian 16-bit PCM.
+// The recording's samples; samples that 16 bits cannot hold are said on standard error.
 tindrel::core::PcmBytes read_pcm(const std::string& path, const std::string& name) {
-    SF_INFO info{};
-    const std::unique_ptr<SNDFILE, SoundFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
-    if (!file) throw std::runtime_error(name + ": cannot be read as a sound file: " + sf_strerror(nullptr));
-    if (info.samplerate != SAMPLE_RATE || info.channels != 1) {
-        throw std::runtime_error(
-            name + ": is " + std::to_string(info.samplerate) + " Hz with " + std::to_string(info.channels) +
-            " channel(s); the evaluation needs 16 kHz mono (sox IN -r 16000 -c 1 -b 16 OUT.wav)");
+    tindrel::bench::SoundSamples samples = tindrel::bench::read_sound_samples(path, name, SAMPLE_RATE);
+    if (samples.clipped > 0) {
+        std::cerr << "eval-diarization: " << name << ": " << samples.clipped
+                  << " samples beyond the 16-bit range were clipped\n";
     }
-    std::vector<short> samples(static_cast<std::size_t>(info.frames));
-    const sf_count_t read = sf_readf_short(file.get(), samples.data(), info.frames);
-    if (read != info.frames) throw std::runtime_error(name + ": ends before its last sample");
-    tindrel::core::PcmBytes pcm;
-    pcm.reserve(samples.size() * 2);
-    for (const short sample : samples) {
-        const auto bits = static_cast<std::uint16_t>(sample);
-        pcm.push_back(static_cast<std::uint8_t>(bits & 0xFF));
-        pcm.push_back(static_cast<std::uint8_t>(bits >> 8));
-    }
-    return pcm;
+    return std::move(samples.pcm);
 }
 
 // The reference's speaker segments; it must hold some, all of one recording.
@@ -220,8 +204,9 @@ int run(const Arguments& arguments) {
     warnings->set_level(spdlog::level::warn);
     tindrel::core::get_logger()->sinks().push_back(warnings);
 
+    // As media import: its turns refer to the audio file, so they come back without PCM.
     const tindrel::speakers::SpeakerTurnAnalyzer analyzer(
-        {.speech_region_finder = tindrel::speakers::find_media_speech_regions});
+        {.speech_region_finder = tindrel::speakers::find_media_speech_regions, .keep_turn_audio = false});
     const auto started = std::chrono::steady_clock::now();
     const double cpu_before = cpu_seconds();
     const auto turns = analyzer.analyze(pcm, SAMPLE_RATE, tindrel::core::Source::remote, 0.0, std::nullopt,

@@ -79,6 +79,8 @@ Diarization built_in_diarization(std::span<const std::uint8_t> pcm, double origi
     options.speech_region_finder = [](std::span<const std::uint8_t> pcm, int sample_rate, int sample_width) {
         return speakers::find_media_speech_regions(pcm, sample_rate, sample_width);
     };
+    // The turns are made references into the kept WAV file, so they need no copy of their audio.
+    options.keep_turn_audio = false;
     const speakers::SpeakerTurnProgress analyzer_progress = [&](const std::string& stage, std::int64_t completed,
                                                                 std::optional<std::int64_t> total,
                                                                 const std::optional<std::string>& detail) {

@@ -3,6 +3,7 @@
 // The steps of combine_turns, for callers that join a run of turns and want to extract the
 // hand-made voiceprint of a join only when something reads it.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,9 +13,19 @@
 
 namespace tindrel::speakers::internal {
 
+// The extractor is extract_voiceprint itself (which can also read PCM in pieces).
+bool is_hand_made_extractor(const VoiceprintExtractor& extractor);
+
+// Both turns are stretches of one audio file; their join is a stretch of it too, without PCM.
+bool shares_audio_file(const core::SpeakerTurn& left, const core::SpeakerTurn& right);
+
 // The join hears audio of its own (left's PCM followed by right's): the turns do not share one
 // audio file and at least one has PCM. Otherwise its voiceprint is combined from theirs.
 bool hears_own_audio(const core::SpeakerTurn& left, const core::SpeakerTurn& right);
+
+// Bytes of silence a join puts between two turns that both have PCM, for the time between them
+// (none when they touch or overlap), so that the joined samples keep matching the joined times.
+std::size_t gap_bytes(const core::SpeakerTurn& left, const core::SpeakerTurn& right);
 
 // What a join hears: left's PCM followed directly by right's, without the gap.
 core::PcmBytes heard_audio(std::span<const std::uint8_t> left_pcm, std::span<const std::uint8_t> right_pcm);

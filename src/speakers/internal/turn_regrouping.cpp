@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <map>
+#include <utility>
 
 #include "speakers/internal/turn_joining.h"
 #include "speakers/internal/turn_measures.h"
@@ -14,37 +15,7 @@ namespace tindrel::speakers::internal {
 namespace {
 
 constexpr std::size_t NEURAL_VOICEPRINT_SIZE = 256;
-
-// What a join heard (left's PCM followed directly by right's), made in the joined PCM itself:
-// right's bytes are moved down over the silence of the gap before them for as long as this
-// lives, then put back. A copy would hold a run's audio twice, hours of it for one long voice.
-class HeardInPlace {
-public:
-    HeardInPlace(core::PcmBytes& joined_pcm, std::size_t left_bytes, std::size_t right_offset,
-                 std::size_t right_bytes)
-        : pcm_(joined_pcm), left_bytes_(left_bytes), right_offset_(right_offset), right_bytes_(right_bytes) {
-        if (right_offset_ != left_bytes_) std::memmove(at(left_bytes_), at(right_offset_), right_bytes_);
-    }
-    HeardInPlace(const HeardInPlace&) = delete;
-    HeardInPlace& operator=(const HeardInPlace&) = delete;
-    ~HeardInPlace() {
-        if (right_offset_ == left_bytes_) return;
-        std::memmove(at(right_offset_), at(left_bytes_), right_bytes_);
-        std::memset(at(left_bytes_), 0, right_offset_ - left_bytes_);  // the gap was silence
-    }
-
-    std::span<const std::uint8_t> pcm() const {
-        return std::span<const std::uint8_t>(pcm_).first(left_bytes_ + right_bytes_);
-    }
-
-private:
-    std::uint8_t* at(std::size_t offset) { return pcm_.data() + offset; }
-
-    core::PcmBytes& pcm_;
-    std::size_t left_bytes_;
-    std::size_t right_offset_;
-    std::size_t right_bytes_;
-};
+constexpr std::size_t HAND_MADE_VOICEPRINT_SIZE = 64;
 
 bool has_clustering_vector(const core::SpeakerTurn& turn) {
     return turn.clustering_voiceprint && !turn.clustering_voiceprint->empty();
@@ -56,44 +27,45 @@ bool has_clustering_vector(const core::SpeakerTurn& turn) {
 // n joins then costs one extraction instead of n over ever longer audio.
 class JoinRun {
 public:
-    explicit JoinRun(const VoiceprintExtractor& extractor) : extractor_(extractor) {}
+    JoinRun(std::span<const std::uint8_t> buffer, const VoiceprintExtractor& extractor)
+        : buffer_(buffer), extractor_(extractor) {}
 
     // `right` must stay where it is until the run is settled.
-    void join(core::SpeakerTurn& last, const core::SpeakerTurn& right, const std::string& reason) {
+    void join(AnalysedTurn& last, const AnalysedTurn& right, const std::string& reason) {
         // Without audio of its own a join reads the sides' voiceprints at once, and so does the
         // clustering vector of a side that has none of its own.
-        if (!hears_own_audio(last, right)) {
+        if (shares_audio_file(last.turn, right.turn) || (last.audio.empty() && right.audio.empty())) {
             settle(last);
-            last = combine_turns(last, right, reason, extractor_);
+            last.turn = combine_turns(last.turn, right.turn, reason, extractor_);
+            last.audio = TurnAudio();
             return;
         }
-        if (!has_clustering_vector(last)) settle(last);
-        const std::size_t left_bytes = last.pcm_bytes.size();
-        // Every later join's PCM starts with this one's, so the last turn's PCM serves them all:
-        // the join takes it over instead of copying it.
-        core::SpeakerTurn joined = joined_without_voiceprint(std::move(last), right, reason);
-        core::PcmBytes().swap(last.pcm_bytes);
-        // Right's samples end the joined PCM; they are read there, so right's own may go.
-        const std::size_t right_bytes = right.pcm_bytes.size();
-        steps_.push_back({std::move(last), &right, left_bytes, joined.pcm_bytes.size() - right_bytes, right_bytes});
-        last = std::move(joined);
+        if (!has_clustering_vector(last.turn)) settle(last);
+        const std::size_t left_bytes = last.audio.size();
+        const std::size_t gap =
+            !last.audio.empty() && !right.audio.empty() ? gap_bytes(last.turn, right.turn) : 0;
+        core::SpeakerTurn joined = joined_without_voiceprint(last.turn, right.turn, reason);
+        last.audio.append_silence(gap);
+        last.audio.append(right.audio);
+        steps_.push_back(
+            {std::move(last.turn), &right.turn, left_bytes, left_bytes + gap, right.audio.size()});
+        last.turn = std::move(joined);
     }
 
     // Gives `last`, the run's result, and every join before it their hand-made voiceprints.
-    void settle(core::SpeakerTurn& last) {
+    void settle(AnalysedTurn& last) {
         if (steps_.empty()) return;
         const auto joined = [&](std::size_t step) -> core::SpeakerTurn& {
-            return step + 1 < steps_.size() ? steps_[step + 1].left : last;
+            return step + 1 < steps_.size() ? steps_[step + 1].left : last.turn;
         };
         // The latest join that finds a voiceprint in what it hears; those after it inherit.
         std::size_t first_inheriting = 0;
         for (std::size_t step = steps_.size(); step-- > 0;) {
             const Step& join = steps_[step];
-            std::optional<core::Voiceprint> own;
-            {
-                const HeardInPlace heard(last.pcm_bytes, join.left_bytes, join.right_offset, join.right_bytes);
-                own = heard_voiceprint(heard.pcm(), last.sample_rate, extractor_);
-            }
+            // Every join's audio begins the run's: it heard its left part and then right's.
+            TurnAudio heard = last.audio.part(0, join.left_bytes);
+            heard.append(last.audio.part(join.right_offset, join.right_offset + join.right_bytes));
+            std::optional<core::Voiceprint> own = heard_voiceprint(heard, last.turn.sample_rate);
             if (own) {
                 settle_joined_voiceprint(joined(step), std::move(own), join.left, *join.right);
                 first_inheriting = step + 1;
@@ -107,8 +79,22 @@ public:
     }
 
 private:
-    // One join: the turn it joined onto (without its PCM), the turn joined, how many bytes of the
-    // joined PCM came from the left turn, and where in it right's bytes lie.
+    // The hand-made voiceprint reads the pieces of what a join heard where they lie; any other
+    // extractor gets them put together.
+    std::optional<core::Voiceprint> heard_voiceprint(const TurnAudio& heard, int sample_rate) const {
+        if (hand_made_) {
+            std::optional<core::Voiceprint> vector =
+                extract_voiceprint_of_pieces(heard.pieces(buffer_), sample_rate);
+            if (vector && vector->empty()) vector.reset();
+            return vector;
+        }
+        return heard.read(buffer_, [&](std::span<const std::uint8_t> pcm) {
+            return internal::heard_voiceprint(pcm, sample_rate, extractor_);
+        });
+    }
+
+    // One join: the turn it joined onto, the turn joined, how many bytes of the joined audio came
+    // from the left turn, and where in it right's bytes lie.
     struct Step {
         core::SpeakerTurn left;
         const core::SpeakerTurn* right;
@@ -117,18 +103,19 @@ private:
         std::size_t right_bytes;
     };
 
+    std::span<const std::uint8_t> buffer_;
     const VoiceprintExtractor& extractor_;
+    const bool hand_made_ = is_hand_made_extractor(extractor_);
     std::vector<Step> steps_;
 };
 
 }  // namespace
 
-std::vector<core::SpeakerTurn> recluster_turns(std::vector<core::SpeakerTurn> turns,
-                                               double neural_threshold) {
+std::vector<AnalysedTurn> recluster_turns(std::vector<AnalysedTurn> turns, double neural_threshold) {
     std::vector<std::size_t> with_vector;
     std::vector<core::Voiceprint> vectors;
     for (std::size_t i = 0; i < turns.size(); ++i) {
-        if (const core::Voiceprint* vector = effective_turn_voiceprint(turns[i])) {
+        if (const core::Voiceprint* vector = effective_turn_voiceprint(turns[i].turn)) {
             with_vector.push_back(i);
             vectors.push_back(*vector);
         }
@@ -137,28 +124,63 @@ std::vector<core::SpeakerTurn> recluster_turns(std::vector<core::SpeakerTurn> tu
     const bool all_neural = std::all_of(vectors.begin(), vectors.end(), [](const core::Voiceprint& vector) {
         return vector.size() == NEURAL_VOICEPRINT_SIZE;
     });
-    const double threshold =
-        all_neural ? neural_threshold : std::max(neural_threshold, LEGACY_SPEAKER_CLUSTER_THRESHOLD);
-    const std::vector<std::int64_t> ids = iterative_cluster_vectors(vectors, threshold);
-    for (std::size_t k = 0; k < with_vector.size(); ++k) turns[with_vector[k]].local_cluster_id = ids[k];
+    if (all_neural) {
+        const std::vector<std::int64_t> ids = iterative_cluster_vectors(vectors, neural_threshold);
+        for (std::size_t k = 0; k < with_vector.size(); ++k)
+            turns[with_vector[k]].turn.local_cluster_id = ids[k];
+        return turns;
+    }
+
+    // Vectors of different lengths never share a cluster, so each kind is clustered on its own:
+    // hand-made vectors through their turns' windows, any others as one vector each.
+    std::vector<std::size_t> hand_made;
+    std::vector<WindowSum> hand_made_windows;
+    std::vector<std::size_t> others;
+    std::vector<core::Voiceprint> other_vectors;
+    for (std::size_t k = 0; k < with_vector.size(); ++k) {
+        if (vectors[k].size() != HAND_MADE_VOICEPRINT_SIZE) {
+            others.push_back(k);
+            other_vectors.push_back(std::move(vectors[k]));
+            continue;
+        }
+        const WindowSum& made_of = turns[with_vector[k]].windows;
+        WindowSum windows = made_of.sum.size() == HAND_MADE_VOICEPRINT_SIZE ? made_of : WindowSum{};
+        if (windows.count == 0) windows.add(vectors[k]);
+        hand_made.push_back(k);
+        hand_made_windows.push_back(std::move(windows));
+    }
+    std::vector<std::pair<int, std::int64_t>> kind_and_id(with_vector.size());
+    const std::vector<std::int64_t> hand_made_ids =
+        cluster_by_window_linkage(hand_made_windows, HAND_MADE_RECLUSTER_THRESHOLD);
+    for (std::size_t j = 0; j < hand_made.size(); ++j) kind_and_id[hand_made[j]] = {0, hand_made_ids[j]};
+    const std::vector<std::int64_t> other_ids = iterative_cluster_vectors(
+        other_vectors, std::max(neural_threshold, LEGACY_SPEAKER_CLUSTER_THRESHOLD));
+    for (std::size_t j = 0; j < others.size(); ++j) kind_and_id[others[j]] = {1, other_ids[j]};
+    // Ids from 1 in the order the clusters first appear, over both kinds.
+    std::map<std::pair<int, std::int64_t>, std::int64_t> ids;
+    for (std::size_t k = 0; k < with_vector.size(); ++k) {
+        const auto [entry, added] =
+            ids.try_emplace(kind_and_id[k], static_cast<std::int64_t>(ids.size()) + 1);
+        turns[with_vector[k]].turn.local_cluster_id = entry->second;
+    }
     return turns;
 }
 
-std::vector<core::SpeakerTurn> merge_short_turns(std::vector<core::SpeakerTurn> turns,
-                                                 const VoiceprintExtractor& voiceprint_extractor) {
+std::vector<AnalysedTurn> merge_short_turns(std::vector<AnalysedTurn> turns,
+                                            std::span<const std::uint8_t> buffer,
+                                            const VoiceprintExtractor& voiceprint_extractor) {
     if (turns.size() <= 1) return turns;
-    std::vector<core::SpeakerTurn> kept;
+    std::vector<AnalysedTurn> kept;
     kept.push_back(std::move(turns.front()));
-    JoinRun run(voiceprint_extractor);
+    JoinRun run(buffer, voiceprint_extractor);
     for (std::size_t i = 1; i < turns.size(); ++i) {
-        const core::SpeakerTurn& turn = turns[i];
-        core::SpeakerTurn& last = kept.back();
-        if (last.local_cluster_id && last.local_cluster_id == turn.local_cluster_id) {
+        const AnalysedTurn& turn = turns[i];
+        AnalysedTurn& last = kept.back();
+        if (last.turn.local_cluster_id && last.turn.local_cluster_id == turn.turn.local_cluster_id) {
             run.join(last, turn, "same_cluster");
-            core::PcmBytes().swap(turns[i].pcm_bytes);  // its samples live on in the joined turn
-        } else if (!effective_turn_voiceprint(turn) && turn.ended_at - turn.started_at < WEAK_TURN_SECONDS) {
+        } else if (!effective_turn_voiceprint(turn.turn) &&
+                   turn.turn.ended_at - turn.turn.started_at < WEAK_TURN_SECONDS) {
             run.join(last, turn, "missing_voiceprint_sticky");
-            core::PcmBytes().swap(turns[i].pcm_bytes);
         } else {
             run.settle(last);
             kept.push_back(std::move(turns[i]));

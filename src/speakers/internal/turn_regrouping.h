@@ -4,23 +4,38 @@
 // clustered again together, then neighbours of one cluster and short turns without a vector are
 // joined.
 
+#include <span>
 #include <vector>
 
 #include "core/records.h"
+#include "speakers/internal/turn_audio.h"
+#include "speakers/internal/window_linkage.h"
 #include "speakers/turn_utilities.h"
 
 namespace tindrel::speakers::internal {
 
-// Gives every turn with a vector (the clustering one, else the hand-made one) the id that
-// iterative_cluster_vectors finds for it over all such turns: at `neural_threshold` when every
-// vector is a 256-value neural one, else at no less than the hand-made threshold. A turn without a
-// vector keeps its id; with fewer than two vectors nothing changes.
-std::vector<core::SpeakerTurn> recluster_turns(std::vector<core::SpeakerTurn> turns, double neural_threshold);
+// A turn while the analysis runs: the record without its PCM, where its samples lie, and the
+// windows its clustering vector was made of.
+struct AnalysedTurn {
+    core::SpeakerTurn turn;
+    TurnAudio audio;
+    WindowSum windows{};
+};
 
-// One pass in time order: a turn of the same cluster as the last kept one joins it
-// ("same_cluster"), and so does a turn without any vector shorter than WEAK_TURN_SECONDS
-// ("missing_voiceprint_sticky").
-std::vector<core::SpeakerTurn> merge_short_turns(std::vector<core::SpeakerTurn> turns,
-                                                 const VoiceprintExtractor& voiceprint_extractor);
+// Gives every turn with a vector (the clustering one, else the hand-made one) a cluster id over
+// all such turns. When every vector is a 256-value neural one, iterative_cluster_vectors finds the
+// ids at `neural_threshold`. Otherwise the turns with 64-value hand-made vectors are clustered
+// through their windows (cluster_by_window_linkage at HAND_MADE_RECLUSTER_THRESHOLD; a turn
+// without windows counts as one window of its vector), and the others by iterative_cluster_vectors
+// at no less than LEGACY_SPEAKER_CLUSTER_THRESHOLD; the ids are numbered by first appearance over
+// all. A turn without a vector keeps its id; with fewer than two vectors nothing changes.
+std::vector<AnalysedTurn> recluster_turns(std::vector<AnalysedTurn> turns, double neural_threshold);
+
+// One pass in time order, as repeated combine_turns would do it over the turns' audio in
+// `buffer`: a turn of the same cluster as the last kept one joins it ("same_cluster"), and so does
+// a turn without any vector shorter than WEAK_TURN_SECONDS ("missing_voiceprint_sticky").
+std::vector<AnalysedTurn> merge_short_turns(std::vector<AnalysedTurn> turns,
+                                            std::span<const std::uint8_t> buffer,
+                                            const VoiceprintExtractor& voiceprint_extractor);
 
 }  // namespace tindrel::speakers::internal

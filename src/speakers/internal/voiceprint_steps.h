@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "speakers/internal/vector_math.h"
+#include "speakers/voiceprint.h"
 
 namespace tindrel::speakers::internal {
 
@@ -126,6 +127,8 @@ inline constexpr std::size_t VOICEPRINT_FRAMES_PER_CHUNK = 64 * 64;
 // `frames_per_chunk` frames at a time (a multiple of 64); the features do not depend on it.
 std::optional<std::vector<float>> voiceprint_features(std::span<const std::uint8_t> pcm, int sample_rate,
                                                        std::size_t frames_per_chunk = VOICEPRINT_FRAMES_PER_CHUNK);
-
+// The same over PCM in pieces, as over the pieces joined.
+std::optional<std::vector<float>> voiceprint_features(
+    const PcmPieces& pieces, int sample_rate, std::size_t frames_per_chunk = VOICEPRINT_FRAMES_PER_CHUNK);
 
 }  // namespace tindrel::speakers::internal

@@ -1,0 +1,127 @@
+#include "speakers/internal/window_linkage.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include "speakers/internal/vector_math.h"
+
+namespace tindrel::speakers::internal {
+
+namespace {
+
+constexpr double NEVER = -std::numeric_limits<double>::infinity();
+
+// The groups being joined: each group is one of the entries (the lowest of its members), and
+// the sums of all its members' windows.
+class Groups {
+public:
+    explicit Groups(const std::vector<WindowSum>& entries) : sums_(entries), owner_(entries.size()) {
+        for (std::size_t i = 0; i < owner_.size(); ++i) owner_[i] = i;
+        open_.resize(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) open_[i] = entries[i].count > 0;
+    }
+
+    std::size_t size() const { return sums_.size(); }
+    bool open(std::size_t group) const { return open_[group]; }
+    // A group that will take no other in: it stays as it is.
+    void close(std::size_t group) { open_[group] = false; }
+
+    // The mean cosine between the windows of the two groups.
+    double likeness(std::size_t left, std::size_t right) const {
+        const WindowSum& a = sums_[left];
+        const WindowSum& b = sums_[right];
+        if (a.sum.size() != b.sum.size()) return NEVER;
+        double dot = 0.0;
+        for (std::size_t i = 0; i < a.sum.size(); ++i) dot += a.sum[i] * b.sum[i];
+        return dot / (static_cast<double>(a.count) * static_cast<double>(b.count));
+    }
+
+    void join(std::size_t left, std::size_t right) {
+        const std::size_t kept = std::min(left, right);
+        const std::size_t gone = std::max(left, right);
+        for (std::size_t i = 0; i < sums_[kept].sum.size(); ++i) sums_[kept].sum[i] += sums_[gone].sum[i];
+        sums_[kept].count += sums_[gone].count;
+        owner_[gone] = kept;
+        open_[gone] = false;
+    }
+
+    std::size_t group_of(std::size_t entry) const {
+        while (owner_[entry] != entry) entry = owner_[entry];
+        return entry;
+    }
+
+private:
+    std::vector<WindowSum> sums_;
+    std::vector<std::size_t> owner_;
+    std::vector<bool> open_;
+};
+
+}  // namespace
+
+void WindowSum::add(const core::Voiceprint& window) {
+    if (count > 0 && window.size() != sum.size()) return;
+    const double norm = euclidean_norm(window);
+    if (!(norm > 0.0)) return;
+    if (count == 0) sum.assign(window.size(), 0.0);
+    for (std::size_t i = 0; i < window.size(); ++i) sum[i] += window[i] / norm;
+    ++count;
+}
+
+std::vector<std::int64_t> cluster_by_window_linkage(const std::vector<WindowSum>& turns, double threshold) {
+    // Nearest neighbours in a chain: follow each group to the group most alike to it until two are
+    // each other's most alike, and join those. Joining never makes a group more alike to a third
+    // than the more alike of its two parts was (the mean over pairs is a weighted mean of the
+    // two), so this joins the same groups as joining the most alike pair of all again and again,
+    // with time quadratic in the turns and no table of every pair. A group whose most alike
+    // falls short of the threshold takes no other in from then on.
+    Groups groups(turns);
+    std::vector<std::size_t> chain;
+    std::size_t next = 0;
+    while (true) {
+        if (chain.empty()) {
+            while (next < groups.size() && !groups.open(next)) ++next;
+            if (next == groups.size()) break;
+            chain.push_back(next);
+        }
+        const std::size_t top = chain.back();
+        // The group it came from wins a tie, so the chain never turns back on itself.
+        std::optional<std::size_t> best;
+        double best_likeness = NEVER;
+        if (chain.size() >= 2) {
+            best = chain[chain.size() - 2];
+            best_likeness = groups.likeness(top, *best);
+        }
+        for (std::size_t other = 0; other < groups.size(); ++other) {
+            if (other == top || !groups.open(other)) continue;
+            const double likeness = groups.likeness(top, other);
+            if (likeness > best_likeness) {
+                best = other;
+                best_likeness = likeness;
+            }
+        }
+        if (!best || !(best_likeness >= threshold)) {
+            groups.close(top);
+            chain.pop_back();
+        } else if (chain.size() >= 2 && *best == chain[chain.size() - 2]) {
+            chain.resize(chain.size() - 2);
+            groups.join(top, *best);
+        } else {
+            chain.push_back(*best);
+        }
+    }
+
+    std::map<std::size_t, std::int64_t> ids;
+    std::vector<std::int64_t> result;
+    result.reserve(turns.size());
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        const auto [entry, added] =
+            ids.try_emplace(groups.group_of(i), static_cast<std::int64_t>(ids.size()) + 1);
+        result.push_back(entry->second);
+    }
+    return result;
+}
+
+}  // namespace tindrel::speakers::internal

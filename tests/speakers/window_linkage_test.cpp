@@ -1,0 +1,140 @@
+// Clustering turns through their windows: groups are joined while the mean cosine over all pairs
+// of their windows reaches the threshold, the most alike first.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "speakers/internal/window_linkage.h"
+
+namespace tindrel::speakers::internal {
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+core::Voiceprint at_angle(double degrees, double length = 1.0) {
+    return {length * std::cos(degrees * PI / 180.0), length * std::sin(degrees * PI / 180.0)};
+}
+
+WindowSum windows_of(const std::vector<core::Voiceprint>& vectors) {
+    WindowSum sum;
+    for (const core::Voiceprint& vector : vectors) sum.add(vector);
+    return sum;
+}
+
+TEST(WindowLinkage, JoinsWhileTheMeanWindowCosineReachesTheThreshold) {
+    struct Case {
+        std::string name;
+        std::vector<WindowSum> turns;
+        double threshold;
+        std::vector<std::int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, 0.5, {}},
+        {"one turn", {windows_of({at_angle(0)})}, 0.5, {1}},
+        // cos 60° = 0.5: a mean exactly at the threshold joins.
+        {"at the threshold", {windows_of({at_angle(0)}), windows_of({at_angle(60)})}, 0.5, {1, 1}},
+        {"below the threshold", {windows_of({at_angle(0)}), windows_of({at_angle(61)})}, 0.5, {1, 2}},
+        // Lengths do not count: each window is scaled to unit length first.
+        {"lengths", {windows_of({at_angle(0, 50.0)}), windows_of({at_angle(10, 0.01)})}, 0.98, {1, 1}},
+        // The two voices alternate; ids follow first appearance.
+        {"alternating",
+         {windows_of({at_angle(80), at_angle(90)}), windows_of({at_angle(0), at_angle(5)}),
+          windows_of({at_angle(85)}), windows_of({at_angle(2)})},
+         0.9,
+         {1, 2, 1, 2}},
+        // The two nearest join first; the third then meets their windows at a mean of
+        // (cos 40° + cos 50°) / 2 = 0.70, below 0.75, though it is within 0.77 of the nearer.
+        {"most alike first",
+         {windows_of({at_angle(0)}), windows_of({at_angle(10)}), windows_of({at_angle(50)})},
+         0.75,
+         {1, 1, 2}},
+        // A turn without windows, or with windows of norm 0 only, stays alone.
+        {"no windows",
+         {windows_of({at_angle(0)}), WindowSum{}, windows_of({{0.0, 0.0}}), windows_of({at_angle(1)})},
+         0.5,
+         {1, 2, 3, 1}},
+        // Windows of another length never meet these.
+        {"other lengths", {windows_of({at_angle(0)}), windows_of({{1.0, 0.0, 0.0}})}, -1.0, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cluster_by_window_linkage(c.turns, c.threshold), c.expected);
+    }
+}
+
+// Joining the most alike pair of all, again and again, as long as it reaches the threshold.
+std::vector<std::int64_t> joined_pair_by_pair(const std::vector<WindowSum>& turns, double threshold) {
+    std::vector<WindowSum> groups = turns;
+    std::vector<std::size_t> group_of(turns.size());
+    for (std::size_t i = 0; i < turns.size(); ++i) group_of[i] = i;
+    std::vector<bool> alive(turns.size(), true);
+    while (true) {
+        double best = -std::numeric_limits<double>::infinity();
+        std::size_t left = 0;
+        std::size_t right = 0;
+        for (std::size_t a = 0; a < groups.size(); ++a) {
+            for (std::size_t b = a + 1; b < groups.size(); ++b) {
+                if (!alive[a] || !alive[b] || groups[a].count == 0 || groups[b].count == 0) continue;
+                double dot = 0.0;
+                for (std::size_t k = 0; k < groups[a].sum.size(); ++k)
+                    dot += groups[a].sum[k] * groups[b].sum[k];
+                const double likeness = dot / static_cast<double>(groups[a].count * groups[b].count);
+                if (likeness > best) {
+                    best = likeness;
+                    left = a;
+                    right = b;
+                }
+            }
+        }
+        if (!(best >= threshold)) break;
+        for (std::size_t k = 0; k < groups[left].sum.size(); ++k) groups[left].sum[k] += groups[right].sum[k];
+        groups[left].count += groups[right].count;
+        alive[right] = false;
+        for (std::size_t& group : group_of) {
+            if (group == right) group = left;
+        }
+    }
+    std::map<std::size_t, std::int64_t> ids;
+    std::vector<std::int64_t> result;
+    for (const std::size_t group : group_of) {
+        result.push_back(ids.try_emplace(group, static_cast<std::int64_t>(ids.size()) + 1).first->second);
+    }
+    return result;
+}
+
+TEST(WindowLinkage, JoinsWhatJoiningTheMostAlikePairAgainAndAgainJoins) {
+    std::mt19937 generator(5);
+    std::normal_distribution<double> spread(0.0, 1.0);
+    std::uniform_int_distribution<int> windows_per_turn(1, 6);
+    std::uniform_int_distribution<int> voice_of_turn(0, 3);
+    // Four voices of 8 values; windows scattered about them.
+    std::vector<core::Voiceprint> voices(4, core::Voiceprint(8));
+    for (core::Voiceprint& voice : voices) {
+        for (double& value : voice) value = spread(generator);
+    }
+    for (int trial = 0; trial < 40; ++trial) {
+        std::vector<WindowSum> turns(30);
+        for (WindowSum& turn : turns) {
+            const core::Voiceprint& voice = voices[static_cast<std::size_t>(voice_of_turn(generator))];
+            for (int w = windows_per_turn(generator); w > 0; --w) {
+                core::Voiceprint window = voice;
+                for (double& value : window) value += 0.8 * spread(generator);
+                turn.add(window);
+            }
+        }
+        for (const double threshold : {0.2, 0.5, 0.7}) {
+            SCOPED_TRACE("trial " + std::to_string(trial) + " at " + std::to_string(threshold));
+            EXPECT_EQ(cluster_by_window_linkage(turns, threshold), joined_pair_by_pair(turns, threshold));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tindrel::speakers::internal
