@@ -3,11 +3,18 @@
 // plan of every audio stream), drains the service's events as the window's timer does and
 // prints one JSON line per progress event, then one line with the figures: audio_s, wall_s,
 // realtime_factor, turns, clusters, peak_rss_mb_main, peak_rss_mb_worker (the worker's peak
-// resident memory, read before it ends) and cpu_s_worker (its processor time and ffmpeg's). A file that cannot be imported still ends with that
-// line (without turns) and the failure's words, and the benchmark then ends with 1. Asserts
-// nothing. This program is also the worker program of its own service.
+// resident memory, read before it ends) and cpu_s_worker (its processor time and ffmpeg's). A file that
+// cannot be imported still ends with that line (without turns) and the failure's words, and the benchmark
+// then ends with 1. Asserts nothing. This program is also the worker program of its own service.
 //
-//   tindrel_import_bench MEDIA [--plans default|all] [--name NAME]
+//   tindrel_import_bench MEDIA [--plans default|all] [--name NAME] [--workers N --model MODEL.bin]
+//                        [--threads N]
+//
+// With --workers, every turn of the analysis is then recognised by its own turn job (the road of
+// every Whisper file over 300 s) through a transcription service of N workers with the GGML model
+// MODEL.bin, each worker decoding with its share of the cores (or with --threads threads each, as
+// before the cores were shared); the figures add workers, decode_threads_per_worker and
+// recognize_s, the wall time from the first submit to the last answer.
 //
 // NAME is what the events and the figures call the file (the relative path the analysis is given).
 
@@ -18,10 +25,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +42,8 @@
 #include "core/worker/worker_main.h"
 #include "recognition/media/audio_streams.h"
 #include "recognition/media/media_import_service.h"
+#include "recognition/transcription_service.h"
+#include "recognition_workers.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -44,14 +54,31 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::ordered_json;
 using tindrel::bench::UsageError;
 
-constexpr const char* USAGE = "usage: tools/bench-import MEDIA [--plans all]";
+constexpr const char* USAGE =
+    "usage: tools/bench-import MEDIA [--plans all] [--workers N --model MODEL.bin [--threads N]]";
 constexpr auto DRAIN_INTERVAL = std::chrono::milliseconds(150);
 
 struct Arguments {
     fs::path media;
     std::string name;
     bool all_plans = false;
+    std::optional<int> workers{};
+    fs::path model{};
+    std::optional<int> threads{};
 };
+
+int count_of(std::string_view option, const std::string& text) {
+    std::size_t used = 0;
+    int value = 0;
+    try {
+        value = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || value < 1 || value > 64)
+        throw UsageError(std::string(option) + " takes 1 to 64, not " + text);
+    return value;
+}
 
 Arguments parse_arguments(int argc, char** argv) {
     Arguments arguments;
@@ -64,6 +91,12 @@ Arguments parse_arguments(int argc, char** argv) {
             arguments.all_plans = plans == "all";
         } else if (argument == "--name") {
             arguments.name = line.value_of(argument);
+        } else if (argument == "--workers") {
+            arguments.workers = count_of(argument, line.value_of(argument));
+        } else if (argument == "--threads") {
+            arguments.threads = count_of(argument, line.value_of(argument));
+        } else if (argument == "--model") {
+            arguments.model = line.value_of(argument);
         } else if (!argument.starts_with("--") && arguments.media.empty()) {
             arguments.media = argument;
         } else {
@@ -72,6 +105,8 @@ Arguments parse_arguments(int argc, char** argv) {
     }
     if (arguments.media.empty()) throw UsageError("a media file is needed");
     if (arguments.name.empty()) arguments.name = arguments.media.filename().string();
+    if (arguments.workers.has_value() != !arguments.model.empty())
+        throw UsageError("--workers and --model go together");
     return arguments;
 }
 
@@ -141,6 +176,8 @@ int run(const Arguments& arguments) {
     double worker_peak = 0.0;
     double worker_cpu = 0.0;
     std::vector<std::string> failures;
+    std::vector<tindrel::core::SpeakerTurn> all_turns;
+    std::vector<std::string> kept_audio;
     for (std::size_t index = 0; index < plans.size(); ++index) {
         const recognition::MediaAnalysisFuture future = service.submit_analysis({
             .media_path = arguments.media,
@@ -176,10 +213,40 @@ int run(const Arguments& arguments) {
         if (analysis.diarization_backend == recognition::FAILED_DIARIZATION_BACKEND) {
             failures.insert(failures.end(), analysis.warnings.begin(), analysis.warnings.end());
         }
-        if (analysis.temporary_audio_path) fs::remove(*analysis.temporary_audio_path);
+        all_turns.insert(all_turns.end(), analysis.turns.begin(), analysis.turns.end());
+        if (analysis.temporary_audio_path) kept_audio.push_back(*analysis.temporary_audio_path);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     service.stop();
+
+    std::optional<double> recognize_s;
+    int decode_threads = 0;
+    if (arguments.workers && failures.empty()) {
+        if (arguments.threads) {
+            setenv(tindrel::bench::DECODE_THREADS_OVERRIDE_ENV, std::to_string(*arguments.threads).c_str(),
+                   1);
+        }
+        recognition::TranscriptionService recognition_service({.model = {.model_size = "tiny"},
+                                                               .max_workers = *arguments.workers,
+                                                               .model_path = arguments.model});
+        decode_threads = arguments.threads.value_or(recognition_service.decode_threads());
+        const auto submitted = Clock::now();
+        std::vector<recognition::TranscriptionFuture<tindrel::core::TranscriptionResult>> jobs;
+        const auto total = static_cast<std::int64_t>(all_turns.size());
+        for (std::int64_t index = 0; index < total; ++index) {
+            jobs.push_back(recognition_service.submit_turn(
+                all_turns[static_cast<std::size_t>(index)], 1, "bench-turns",
+                {.label = arguments.name, .file_index = 1, .turn_index = index + 1, .total_turns = total}));
+        }
+        try {
+            for (const auto& job : jobs) job.get();
+            recognize_s = std::chrono::duration<double>(Clock::now() - submitted).count();
+        } catch (const std::exception& error) {
+            failures.emplace_back(error.what());
+        }
+        recognition_service.stop(true, false);
+    }
+    for (const std::string& audio_path : kept_audio) fs::remove(audio_path);
 
     ordered_json figures;
     figures["file"] = arguments.name;
@@ -192,6 +259,12 @@ int run(const Arguments& arguments) {
     figures["peak_rss_mb_main"] = tindrel::bench::peak_rss_mb();
     figures["peak_rss_mb_worker"] = worker_peak;
     figures["cpu_s_worker"] = worker_cpu;
+    if (arguments.workers) {
+        figures["workers"] = *arguments.workers;
+        figures["decode_threads_per_worker"] = decode_threads;
+        figures["threads_forced"] = arguments.threads.has_value();
+        figures["recognize_s"] = recognize_s ? ordered_json(rounded(*recognize_s, 3)) : ordered_json(nullptr);
+    }
     if (!failures.empty()) figures["failure"] = failures;
     std::cout << figures.dump() << std::endl;
     return failures.empty() ? 0 : 1;
@@ -203,6 +276,7 @@ int main(int argc, char** argv) {
     if (tindrel::core::worker::is_worker_invocation(argc, argv)) {
         tindrel::core::worker::WorkerKindRegistry kinds;
         recognition::register_media_import_jobs(kinds.kind(recognition::MEDIA_IMPORT_WORKER_KIND));
+        tindrel::bench::register_bench_recognition_jobs(kinds.kind(recognition::RECOGNITION_WORKER_KIND));
         return tindrel::core::worker::run_worker(argc, argv, kinds);
     }
     return tindrel::bench::bench_main("bench-import", USAGE, [&] { return run(parse_arguments(argc, argv)); });
