@@ -182,7 +182,7 @@ std::int64_t cuda_memory_required_mb(std::string_view model_id) {
         return std::find_if(CUDA_MODEL_MEMORY_MB.begin(), CUDA_MODEL_MEMORY_MB.end(),
                             [&](const auto& row) { return row.first == id; });
     };
-    auto row = figure_of(core::normalize_model_id(model_id));
+    auto row = figure_of(core::normal_model_id(model_id));
     if (row == CUDA_MODEL_MEMORY_MB.end()) row = figure_of("large");
     return row->second + CUDA_MEMORY_RESERVE_MB;
 }
@@ -199,7 +199,7 @@ WhisperRuntime resolve_whisper_runtime(std::string_view model_size,
     if (is_parakeet_model(model_size)) return parakeet_runtime_descriptor();
     const std::string preference =
         device_preference ? core::unicode_lower(core::strip_blanks(*device_preference)) : std::string();
-    const std::string model = core::normalize_model_id(model_size);
+    const std::string model = core::normal_model_id(model_size);
     WhisperRuntime runtime;
     if (preference == "cpu") {
         runtime = cpu_runtime("CPU selected in settings");
@@ -288,7 +288,7 @@ WhisperRuntime parakeet_runtime_descriptor() {
 }
 
 bool is_parakeet_model(std::string_view model_id) {
-    return core::normalize_model_id(model_id) == core::DEFAULT_MODEL_SIZE;
+    return core::normal_model_id(model_id) == "parakeet";
 }
 
 }  // namespace tindrel::recognition
