@@ -14,7 +14,9 @@
 // every Whisper file over 300 s) through a transcription service of N workers with the GGML model
 // MODEL.bin, each worker decoding with its share of the cores (or with --threads threads each, as
 // before the cores were shared); the figures add workers, decode_threads_per_worker and
-// recognize_s, the wall time from the first submit to the last answer.
+// recognize_s, the wall time from the first submit to the last answer, with turn_audio_s and
+// recognize_s_per_audio_s. SIGINT, SIGTERM or SIGHUP stop it cleanly (workers stopped, their
+// folders and the extracted audio removed) with the status 128 + the signal.
 //
 // NAME is what the events and the figures call the file (the relative path the analysis is given).
 
@@ -39,11 +41,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_main.h"
+#include "core/child_process.h"
 #include "core/worker/worker_main.h"
 #include "recognition/media/audio_streams.h"
 #include "recognition/media/media_import_service.h"
 #include "recognition/transcription_service.h"
 #include "recognition_workers.h"
+#include "stop_signals.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -159,7 +163,7 @@ void print_event(const recognition::RecognitionEvent& event, Clock::time_point s
     std::cout << line.dump() << std::endl;  // seen as it happens, also through a pipe
 }
 
-int run(const Arguments& arguments) {
+int run(const Arguments& arguments, tindrel::bench::StopSignals& stop_signals) {
     // The service's worker logs into a folder of its own.
     const tindrel::testing::TempDir scratch;
     setenv("TINDREL_DATA_DIR", scratch.path().c_str(), 1);
@@ -169,6 +173,7 @@ int run(const Arguments& arguments) {
         plans = recognition::plan_audio_extractions(recognition::probe_media_audio_streams(arguments.media), true);
     }
     recognition::MediaImportService service;
+    stop_signals.on_stop([&service] { service.stop(false, true); });
     const auto started = Clock::now();
     double audio = 0.0;
     std::size_t turns = 0;
@@ -217,11 +222,13 @@ int run(const Arguments& arguments) {
         if (analysis.temporary_audio_path) kept_audio.push_back(*analysis.temporary_audio_path);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
-    service.stop();
+    stop_signals.clear();
+    service.stop(!stop_signals.stopped(), stop_signals.stopped());
 
     std::optional<double> recognize_s;
+    double turn_audio = 0.0;  // the turns' own audio
     int decode_threads = 0;
-    if (arguments.workers && failures.empty()) {
+    if (arguments.workers && failures.empty() && !stop_signals.stopped()) {
         if (arguments.threads) {
             setenv(tindrel::bench::DECODE_THREADS_OVERRIDE_ENV, std::to_string(*arguments.threads).c_str(),
                    1);
@@ -229,11 +236,14 @@ int run(const Arguments& arguments) {
         recognition::TranscriptionService recognition_service({.model = {.model_size = "tiny"},
                                                                .max_workers = *arguments.workers,
                                                                .model_path = arguments.model});
+        stop_signals.on_stop([&recognition_service] { recognition_service.stop(false, true); });
         decode_threads = arguments.threads.value_or(recognition_service.decode_threads());
         const auto submitted = Clock::now();
         std::vector<recognition::TranscriptionFuture<tindrel::core::TranscriptionResult>> jobs;
         const auto total = static_cast<std::int64_t>(all_turns.size());
-        for (std::int64_t index = 0; index < total; ++index) {
+        for (std::int64_t index = 0; index < total && !stop_signals.stopped(); ++index) {
+            turn_audio += all_turns[static_cast<std::size_t>(index)].ended_at -
+                          all_turns[static_cast<std::size_t>(index)].started_at;
             jobs.push_back(recognition_service.submit_turn(
                 all_turns[static_cast<std::size_t>(index)], 1, "bench-turns",
                 {.label = arguments.name, .file_index = 1, .turn_index = index + 1, .total_turns = total}));
@@ -244,9 +254,16 @@ int run(const Arguments& arguments) {
         } catch (const std::exception& error) {
             failures.emplace_back(error.what());
         }
-        recognition_service.stop(true, false);
+        stop_signals.clear();
+        recognition_service.stop(!stop_signals.stopped(), stop_signals.stopped());
     }
     for (const std::string& audio_path : kept_audio) fs::remove(audio_path);
+    if (stop_signals.stopped()) {
+        // The workers are reaped, so their folders are gone, before the scratch folder goes.
+        tindrel::core::wait_for_background_stops(std::chrono::seconds(30));
+        std::cerr << "bench-import: stopped; the workers and their files are gone\n";
+        return stop_signals.stopped_status();
+    }
 
     ordered_json figures;
     figures["file"] = arguments.name;
@@ -264,6 +281,10 @@ int run(const Arguments& arguments) {
         figures["decode_threads_per_worker"] = decode_threads;
         figures["threads_forced"] = arguments.threads.has_value();
         figures["recognize_s"] = recognize_s ? ordered_json(rounded(*recognize_s, 3)) : ordered_json(nullptr);
+        figures["turn_audio_s"] = rounded(turn_audio, 3);
+        figures["recognize_s_per_audio_s"] = recognize_s && turn_audio > 0.0
+                                                  ? ordered_json(rounded(*recognize_s / turn_audio, 3))
+                                                  : ordered_json(nullptr);
     }
     if (!failures.empty()) figures["failure"] = failures;
     std::cout << figures.dump() << std::endl;
@@ -279,5 +300,8 @@ int main(int argc, char** argv) {
         tindrel::bench::register_bench_recognition_jobs(kinds.kind(recognition::RECOGNITION_WORKER_KIND));
         return tindrel::core::worker::run_worker(argc, argv, kinds);
     }
-    return tindrel::bench::bench_main("bench-import", USAGE, [&] { return run(parse_arguments(argc, argv)); });
+    // Before any thread starts: a stop from outside still stops the workers and removes the files.
+    tindrel::bench::StopSignals stop_signals;
+    return tindrel::bench::bench_main("bench-import", USAGE,
+                                      [&] { return run(parse_arguments(argc, argv), stop_signals); });
 }

@@ -15,7 +15,10 @@
 // cores; --threads then gives every worker that many threads instead (how it was before the
 // cores were shared). A first round warms the workers' models; each measured round prints the
 // wall time from the submits to the last answer, and the last line the best one with the
-// workers, their decoding threads and the jobs' audio per second of wall time.
+// workers, their decoding threads, the wall time per second of the jobs' audio (and its inverse)
+// and the words of the last job's text (a model that writes on to the token limit shows there).
+// SIGINT, SIGTERM or SIGHUP stop it cleanly (workers stopped, their folders and the benchmark's
+// own removed) with the status 128 + the signal.
 //
 // Prints one JSON line per side and run, then a last line with the best wall time of each side,
 // their ratio (engine over whisper-cli), the peak memory of each and the worker start-up (spawn of
@@ -51,6 +54,7 @@
 #include "recognition/turn_recognition.h"
 #include "recognition/whisper_engine.h"
 #include "recognition_workers.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -338,6 +342,8 @@ int run_benchmark(const Arguments& arguments) {
 // N turn jobs of the WAV at once through a service of N workers, as many rounds as asked.
 int run_workers(const Arguments& arguments) {
     namespace recognition = tindrel::recognition;
+    // Before any thread starts: a stop from outside still stops the workers and removes the files.
+    tindrel::bench::StopSignals stop_signals;
     const double audio_s = input_seconds(arguments);
     const int workers = *arguments.workers;
     // The service's workers log into a folder of their own; a forced thread count reaches them
@@ -350,35 +356,58 @@ int run_workers(const Arguments& arguments) {
     }
     recognition::TranscriptionService service(
         {.model = {.model_size = "tiny"}, .max_workers = workers, .model_path = fs::path(arguments.model)});
+    stop_signals.on_stop([&service] { service.stop(false, true); });
+    // The workers are stopped and reaped, so their folders are gone, before the scratch goes.
+    const auto finish = [&] {
+        stop_signals.clear();
+        service.stop(!stop_signals.stopped(), stop_signals.stopped());
+        tindrel::core::wait_for_background_stops(std::chrono::seconds(30));
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+    };
     const tindrel::core::SpeakerTurn turn{.source = tindrel::core::Source::remote,
                                           .ended_at = audio_s,
                                           .sample_rate = 16000,
                                           .audio_path = arguments.wav,
                                           .audio_start_seconds = 0.0,
                                           .audio_end_seconds = audio_s};
+    std::size_t words = 0;  // in the last job's text
     const auto round = [&](int number) {
         const auto started = std::chrono::steady_clock::now();
         std::vector<recognition::TranscriptionFuture<tindrel::core::TranscriptionResult>> jobs;
         for (int job = 1; job <= workers; ++job) {
+            // A job submitted after the stop would start the service afresh.
+            if (stop_signals.stopped()) throw std::runtime_error("stopped");
             jobs.push_back(service.submit_turn(turn, 1,
                                                "bench-" + std::to_string(number) + "-" + std::to_string(job),
                                                {.turn_index = job, .total_turns = workers}));
         }
-        for (const auto& job : jobs) job.get();
+        for (auto& job : jobs) {
+            const std::string text = job.get().text;
+            words = 0;  // a model that writes on to the token limit shows here
+            for (std::size_t at = 0; (at = text.find_first_not_of(' ', at)) != std::string::npos;
+                 at = text.find(' ', at))
+                ++words;
+        }
         return since(started, std::chrono::steady_clock::now());
     };
-    round(0);  // every worker loads its model
     double best = std::numeric_limits<double>::infinity();
-    for (int run = 1; run <= arguments.runs; ++run) {
-        const double wall = round(run);
-        best = std::min(best, wall);
-        std::cout << json{{"run", run}, {"workers", workers}, {"wall_s", rounded(wall, 3)}}.dump()
-                  << std::endl;
+    try {
+        round(0);  // every worker loads its model
+        for (int run = 1; run <= arguments.runs; ++run) {
+            const double wall = round(run);
+            best = std::min(best, wall);
+            std::cout << json{{"run", run}, {"workers", workers}, {"wall_s", rounded(wall, 3)}}.dump()
+                      << std::endl;
+        }
+    } catch (const std::exception&) {
+        finish();
+        if (!stop_signals.stopped()) throw;
+        std::cerr << "bench-recognize: stopped; the workers and their files are gone\n";
+        return stop_signals.stopped_status();
     }
     const int threads = arguments.threads_given ? arguments.threads : service.decode_threads();
-    service.stop(true, false);
-    std::error_code ignored;
-    fs::remove_all(scratch, ignored);
+    finish();
     std::cout << json{{"file", arguments.name},
                       {"model", arguments.model_name},
                       {"audio_s", rounded(audio_s, 3)},
@@ -388,7 +417,9 @@ int run_workers(const Arguments& arguments) {
                       {"threads_forced", arguments.threads_given},
                       {"runs", arguments.runs},
                       {"wall_s", rounded(best, 3)},
-                      {"audio_s_per_wall_s", rounded(audio_s * workers / best, 2)}}
+                      {"wall_s_per_audio_s", rounded(best / (audio_s * workers), 3)},
+                      {"audio_s_per_wall_s", rounded(audio_s * workers / best, 2)},
+                      {"words_per_job", words}}
                      .dump()
               << '\n';
     return 0;
