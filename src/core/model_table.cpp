@@ -38,11 +38,15 @@ const ModelFigureMap TRANSCRIPTION_MODEL_DOWNLOAD_MB =
 const ModelFigureMap TRANSCRIPTION_MODEL_WORKER_CAPS =
     figure_map(&TranscriptionModelSpec::worker_cap);
 
+std::string normal_model_id(std::string_view model_id) {
+    return unicode_lower(strip_blanks(model_id));
+}
+
 std::string normalize_model_id(std::optional<std::string_view> model_id) {
     if (!model_id || model_id->empty()) {
         return std::string(DEFAULT_MODEL_SIZE);
     }
-    return unicode_lower(strip_blanks(*model_id));
+    return normal_model_id(*model_id);
 }
 
 const TranscriptionModelSpec& transcription_model_spec(std::optional<std::string_view> model_id) {

@@ -77,8 +77,12 @@ extern const ModelFigureMap TRANSCRIPTION_MODEL_MEMORY_MB;
 extern const ModelFigureMap TRANSCRIPTION_MODEL_DOWNLOAD_MB;
 extern const ModelFigureMap TRANSCRIPTION_MODEL_WORKER_CAPS;
 
-// An absent or empty id counts as "parakeet"; any other id is stripped of surrounding blanks
-// and lower-cased (full Unicode mapping) for lookup in the table.
+// The one normal form of a model id, wherever ids are compared: surrounding blanks stripped and
+// lower-cased (full Unicode mapping).
+std::string normal_model_id(std::string_view model_id);
+
+// The id the table rules look up: an absent or empty id counts as "parakeet", any other id is
+// normal_model_id of it.
 std::string normalize_model_id(std::optional<std::string_view> model_id);
 
 // Rule A: a known id gives its row, any other id the "parakeet" row.

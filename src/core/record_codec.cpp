@@ -1,9 +1,15 @@
 #include "core/record_codec.h"
 
+#include <cmath>
 #include <concepts>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <type_traits>
+
+#include "core/lenient.h"
+#include "core/numbers.h"
+#include "core/text.h"
 
 namespace tindrel::core {
 
@@ -32,10 +38,21 @@ RecordJson encode(const Voiceprint& value) {
     }
     return array;
 }
-RecordJson encode(const TranscriptionResult& value) {
+// Records held inside records.
+template <typename Record>
+RecordJson encode_record(const Record& value) {
     RecordJson out;
     to_json(out, value);
     return out;
+}
+RecordJson encode(const TranscriptionResult& value) {
+    return encode_record(value);
+}
+RecordJson encode(const RecognitionModel& value) {
+    return encode_record(value);
+}
+RecordJson encode(const TurnJobPlace& value) {
+    return encode_record(value);
 }
 template <typename Record>
 RecordJson encode_records(const std::vector<Record>& value) {
@@ -182,6 +199,12 @@ void decode(const RecordJson& in, Voiceprint& out, const std::string& field) {
     }
 }
 void decode(const RecordJson& in, TranscriptionResult& out, const std::string&) {
+    from_json(in, out);
+}
+void decode(const RecordJson& in, RecognitionModel& out, const std::string&) {
+    from_json(in, out);
+}
+void decode(const RecordJson& in, TurnJobPlace& out, const std::string&) {
     from_json(in, out);
 }
 template <typename Record>
@@ -501,7 +524,134 @@ void fields(V&& v, R& r) {
     v("diarization_model_revision", r.diarization_model_revision);
 }
 
+template <typename V, RecordOf<RecognitionModel> R>
+void fields(V&& v, R& r) {
+    v("model_size", r.model_size);
+    v("device", r.device);
+    v("compute_type", r.compute_type);
+    v("device_index", r.device_index);
+}
+
+template <typename V, RecordOf<TurnJobPlace> R>
+void fields(V&& v, R& r) {
+    v("kind", r.kind);
+    v("label", r.label);
+    v("file_index", r.file_index);
+    v("turn_index", r.turn_index);
+    v("total_turns", r.total_turns);
+}
+
+template <typename V, RecordOf<RecognitionJobArguments> R>
+void fields(V&& v, R& r) {
+    v("model", r.model);
+    v("job_id", r.job_id);
+    v("dialog_id", r.dialog_id);
+    v("model_path", r.model_path);
+    v("cancellable", r.cancellable);
+    v("decode_threads", r.decode_threads);
+    v("label", r.label);
+    v("duration_seconds", r.duration_seconds);
+    v("core_seconds", r.core_seconds);
+    v("context_seconds", r.context_seconds);
+    v("place", r.place);
+    v("download_route", r.download_route);
+    v("download_profile", r.download_profile);
+}
+
+// --- the voiceprint quality map ---------------------------------------------------------
+
+template <typename Value>
+RecordJson or_null(const std::optional<Value>& value) {
+    return value ? RecordJson(*value) : RecordJson();
+}
+
+const RecordJson* entry(const RecordJson& map, const char* key) {
+    if (!map.is_object()) return nullptr;
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : &*found;
+}
+
+// A whole number: an integer as it is, a fraction cut toward zero, a boolean as 1 or 0, a text
+// holding a whole number; absent for anything else and for what does not fit.
+std::optional<std::int64_t> lenient_integer(const RecordJson& map, const char* key) {
+    const RecordJson* value = entry(map, key);
+    if (!value) return std::nullopt;
+    if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
+    if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
+    if (value->is_number_unsigned()) {
+        const auto number = value->get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    if (value->is_number_float()) {
+        const double number = std::trunc(value->get<double>());
+        if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    if (value->is_string()) return parse_whole_number(value->get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+// A number: a JSON number, a boolean as 1 or 0, or a text that is one number as a whole.
+std::optional<double> lenient_number(const RecordJson& map, const char* key) {
+    const RecordJson* value = entry(map, key);
+    if (!value) return std::nullopt;
+    if (value->is_boolean()) return value->get<bool>() ? 1.0 : 0.0;
+    if (value->is_number()) return value->get<double>();
+    if (!value->is_string()) return std::nullopt;
+    const std::string text(strip_blanks(value->get_ref<const std::string&>()));
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double number = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    return number;
+}
+
+std::optional<std::string> lenient_text(const RecordJson& map, const char* key) {
+    const RecordJson* value = entry(map, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+bool lenient_flag(const RecordJson& map, const char* key) {
+    const RecordJson* value = entry(map, key);
+    return value && !is_blank_value(*value);
+}
+
 }  // namespace
+
+VoiceprintQuality to_voiceprint_quality(const SpeakerTurnQuality& quality) {
+    VoiceprintQuality map = VoiceprintQuality::object();
+    map["duration_ms"] = quality.duration_ms;
+    map["local_cluster_id"] = or_null(quality.local_cluster_id);
+    map["has_voiceprint"] = quality.has_voiceprint;
+    map["voiceprint_window_count"] = quality.voiceprint_window_count;
+    map["speech_duration"] = or_null(quality.speech_duration);
+    map["merge_reason"] = or_null(quality.merge_reason);
+    map["is_confident_voiceprint"] = or_null(quality.is_confident_voiceprint);
+    map["diarization_backend"] = or_null(quality.diarization_backend);
+    map["diarization_model_revision"] = or_null(quality.diarization_model_revision);
+    map["authoritative_local_cluster"] = quality.authoritative_local_cluster;
+    return map;
+}
+
+SpeakerTurnQuality read_voiceprint_quality(const RecordJson& map) {
+    SpeakerTurnQuality quality;
+    quality.duration_ms = lenient_integer(map, "duration_ms").value_or(0);
+    quality.local_cluster_id = lenient_integer(map, "local_cluster_id");
+    quality.has_voiceprint = lenient_flag(map, "has_voiceprint");
+    quality.voiceprint_window_count = lenient_integer(map, "voiceprint_window_count").value_or(0);
+    quality.speech_duration = lenient_number(map, "speech_duration");
+    quality.merge_reason = lenient_text(map, "merge_reason");
+    if (const RecordJson* confident = entry(map, "is_confident_voiceprint");
+        confident && confident->is_boolean())
+        quality.is_confident_voiceprint = confident->get<bool>();
+    quality.diarization_backend = lenient_text(map, "diarization_backend");
+    quality.diarization_model_revision = lenient_text(map, "diarization_model_revision");
+    quality.authoritative_local_cluster = lenient_flag(map, "authoritative_local_cluster");
+    return quality;
+}
 
 #define TINDREL_DEFINE_RECORD_CODEC(Record)               \
     void to_json(RecordJson& out, const Record& value) {   \

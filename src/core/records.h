@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/constants.h"
+
 namespace tindrel::core {
 
 // Mono signed 16-bit little-endian PCM.
@@ -319,6 +321,79 @@ struct MediaFileAnalysis {
     std::optional<std::string> diarization_model_revision{};
 
     bool operator==(const MediaFileAnalysis&) const = default;
+};
+
+// A recognition model and where it runs: the model id as the settings keep it, the device ("cpu"
+// or "cuda"), the compute type and the CUDA device index. It tells one loaded model from another,
+// and every recognition job is given one.
+struct RecognitionModel {
+    std::string model_size = std::string(DEFAULT_MODEL_SIZE);
+    std::string device = std::string(DEFAULT_DEVICE);
+    std::string compute_type = std::string(DEFAULT_COMPUTE_TYPE);
+    int device_index = 0;
+
+    bool operator==(const RecognitionModel&) const = default;
+};
+
+// Where one turn job's turn belongs: the kind and label of its events, the file's number within
+// an import (from 1) and the turn's place among the file's turns.
+struct TurnJobPlace {
+    ProcessingKind kind = ProcessingKind::media_import;
+    std::string label{};
+    std::optional<std::int64_t> file_index{};
+    std::int64_t turn_index = 1;
+    std::int64_t total_turns = 1;
+
+    bool operator==(const TurnJobPlace&) const = default;
+};
+
+// What a recognition job is given besides its audio, as it crosses to the worker that runs it:
+// the model, the job's ids, the model path, whether its service can cancel it, the decoding
+// threads it may use (absent: the engine's own choice), and the arguments of the jobs that take
+// them (each job reads its own; the others keep their defaults).
+struct RecognitionJobArguments {
+    RecognitionModel model{};
+    std::optional<std::string> job_id{};
+    std::optional<std::int64_t> dialog_id{};
+    std::optional<std::string> model_path{};
+    bool cancellable = false;
+    std::optional<int> decode_threads{};
+    // The live attributed, attributed media and chunk jobs.
+    std::string label{};
+    std::optional<double> duration_seconds{};
+    // The chunk job's windows.
+    double core_seconds = 28.0;
+    double context_seconds = 1.0;
+    // The turn job.
+    std::optional<TurnJobPlace> place{};
+    // The preload job.
+    std::string download_route = "auto";
+    std::string download_profile = "maximum";
+
+    bool operator==(const RecognitionJobArguments&) const = default;
+};
+
+// The facts about the voiceprint behind a speaker turn's results, which travel with them as
+// their voiceprint quality map (to_json: every key in this order, null where absent) and which
+// the store reads back from results and stored rows. Reading is lenient, since rows written by
+// older versions lack keys or hold other kinds of values: a whole number may come as a fraction
+// (cut toward zero), a text or a boolean; a number as a text; the flags as any value, counted by
+// its truth; "is_confident_voiceprint" only as a JSON boolean. What does not read is absent (or
+// the default).
+struct SpeakerTurnQuality {
+    std::int64_t duration_ms = 0;
+    std::optional<std::int64_t> local_cluster_id{};
+    bool has_voiceprint = false;
+    std::int64_t voiceprint_window_count = 0;
+    std::optional<double> speech_duration{};
+    std::optional<std::string> merge_reason{};
+    // Absent when the map has no boolean entry: the voiceprint then counts as confirmed.
+    std::optional<bool> is_confident_voiceprint{};
+    std::optional<std::string> diarization_backend{};
+    std::optional<std::string> diarization_model_revision{};
+    bool authoritative_local_cluster = false;
+
+    bool operator==(const SpeakerTurnQuality&) const = default;
 };
 
 }  // namespace tindrel::core

@@ -138,4 +138,9 @@ int transcription_worker_count(std::optional<std::string_view> model_id,
     return std::max(1, memory_safe_worker_count(model_id, std::nullopt, runtime_device, probes));
 }
 
+int decoding_threads_per_worker(int concurrent_workers, const MachineProbes& probes) {
+    const int cpus = std::max(1, probe_cpu_count(probes).value_or(2));
+    return std::clamp(cpus / std::max(1, concurrent_workers), 1, MAX_DECODING_THREADS);
+}
+
 }  // namespace tindrel::core

@@ -58,4 +58,14 @@ int transcription_worker_count(std::optional<std::string_view> model_id = std::n
                                std::optional<std::int64_t> user_limit = std::nullopt,
                                const MachineProbes& probes = system_machine_probes());
 
+// Most decoding threads one recognition process uses: beyond this whisper.cpp gains little.
+inline constexpr int MAX_DECODING_THREADS = 8;
+
+// The decoding threads of each of `concurrent_workers` recognition processes that may decode at
+// once: the logical processors divided among them (floor), at least 1 and at most
+// MAX_DECODING_THREADS, so that more workers never oversubscribe the cores. An unknown processor
+// count counts as 2; fewer than one worker counts as one.
+int decoding_threads_per_worker(int concurrent_workers,
+                                const MachineProbes& probes = system_machine_probes());
+
 }  // namespace tindrel::core

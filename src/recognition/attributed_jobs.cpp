@@ -124,7 +124,8 @@ std::vector<core::TranscriptionResult> transcribe_attributed_media_job(const std
                                                                        const std::string& label,
                                                                        std::optional<double> duration_seconds,
                                                                        const RecognitionJobContext& context) {
-    if (is_parakeet_model(context.model_size)) return parakeet_attributed_media(turns, label, duration_seconds, context);
+    if (is_parakeet_model(context.model.model_size))
+        return parakeet_attributed_media(turns, label, duration_seconds, context);
     return whisper_attributed_media(turns, label, duration_seconds, context);
 }
 
@@ -138,7 +139,7 @@ std::vector<core::TranscriptionResult> transcribe_attributed_chunks_job(
 
     TimedWordTranscript transcript;
     std::int64_t total = 0;
-    if (is_parakeet_model(context.model_size)) {
+    if (is_parakeet_model(context.model.model_size)) {
         total = windows_of(media.duration_seconds, PARAKEET_LONG_CORE_SECONDS);
         progress.transcribing(0, total, "0/" + std::to_string(total) + " Parakeet chunks");
         const acquisition::ParakeetRuntime runtime = resolve_parakeet_job_runtime(context.model_path);
@@ -177,7 +178,7 @@ std::vector<core::TranscriptionResult> transcribe_live_attributed_job(const core
     check_not_cancelled(cancelled, "Live attributed transcription was cancelled before decoding.");
 
     std::vector<core::TranscriptionResult> results;
-    if (is_parakeet_model(context.model_size)) {
+    if (is_parakeet_model(context.model.model_size)) {
         const TimedWordTranscript transcript = decode_parakeet_timed_media(
             wav.path().string(), resolve_parakeet_job_runtime(context.model_path),
             ParakeetDecodeOptions{

@@ -48,10 +48,7 @@ std::shared_ptr<WhisperModel> build_into_slot(const WhisperModelKey& key,
         throw ModelLoadError(std::string(WHISPER_ENGINE_NAME) + " is needed to load Whisper models but cannot be used (" +
                              why + "). Install Tindrel's dependencies first.");
     }
-    const WhisperModelSpec spec{.source = {.model_path = model_path, .model_id = key.model_size},
-                                .device = key.device,
-                                .compute_type = key.compute_type,
-                                .device_index = key.device_index};
+    const WhisperModelSpec spec{.model = key, .model_path = model_path};
     std::unique_ptr<WhisperModel> built;
     try {
         built = engine->build_model(spec);
@@ -152,27 +149,24 @@ void emit_model_load_progress(const ModelLoadEventQueue& event_queue, core::Mode
     }
 }
 
-std::shared_ptr<WhisperModel> load_model(const std::string& model_size, const std::string& device,
-                                         const std::string& compute_type, int device_index,
+std::shared_ptr<WhisperModel> load_model(const core::RecognitionModel& model,
                                          const std::optional<fs::path>& model_path,
                                          const ModelLoadingContext& context) {
-    if (is_parakeet_model(model_size)) {
+    if (is_parakeet_model(model.model_size)) {
         throw ModelLoadError(std::string("Parakeet uses the NeMo-Speech offline backend and must not be loaded through ") +
                              WHISPER_ENGINE_NAME + ".");
     }
     prepare_network_environment();
     WhisperModelSlot& slot = context.slot ? *context.slot : process_model_slot();
-    const WhisperModelKey key{
-        .model_size = model_size, .device = device, .compute_type = compute_type, .device_index = device_index};
-    if (auto loaded = slot.model_for(key)) return loaded;
-    return build_into_slot(key, model_path, slot, context.engine);
+    if (auto loaded = slot.model_for(model)) return loaded;
+    return build_into_slot(model, model_path, slot, context.engine);
 }
 
-WhisperRuntime preload_model_job(const std::string& model_size, const std::string& device,
-                                 const std::string& compute_type, int device_index,
-                                 const ModelLoadEventQueue& event_queue, const std::string& route_policy,
-                                 const std::string& download_profile, const std::optional<fs::path>& model_path,
+WhisperRuntime preload_model_job(const core::RecognitionModel& model, const ModelLoadEventQueue& event_queue,
+                                 const std::string& route_policy, const std::string& download_profile,
+                                 const std::optional<fs::path>& model_path,
                                  const ModelLoadingContext& context) {
+    const std::string& model_size = model.model_size;
     if (is_parakeet_model(model_size)) return internal::preload_parakeet_job(event_queue, model_path);
     std::optional<fs::path> folder = model_path;
     if (!folder && event_queue) {
@@ -181,7 +175,7 @@ WhisperRuntime preload_model_job(const std::string& model_size, const std::strin
     }
     emit_model_load_progress(event_queue,
                              {.model_size = model_size, .stage = "loading", .detail = "Загрузка модели в память"});
-    load_model(model_size, device, compute_type, device_index, folder, context);
+    load_model(model, folder, context);
     const WhisperModelSlot& slot = context.slot ? *context.slot : process_model_slot();
     return runtime_of(slot.key().value());
 }

@@ -34,13 +34,7 @@ public:
 using ModelLoadEventQueue = std::function<void(const core::ModelLoadProgress&)>;
 
 // What tells one loaded model from another; the model path is no part of it.
-struct WhisperModelKey {
-    std::string model_size{};
-    std::string device = "cpu";
-    std::string compute_type = "int8";
-    int device_index = 0;
-    bool operator==(const WhisperModelKey&) const = default;
-};
+using WhisperModelKey = core::RecognitionModel;
 
 // At most one loaded model with its key. A model handed out stays alive with its holder after the
 // slot moves on to another key.
@@ -83,22 +77,21 @@ void emit_model_load_progress(const ModelLoadEventQueue& event_queue, core::Mode
 // built one that replaces it. Raises ModelLoadError for a Parakeet id, when the engine cannot be
 // had, and for a failure on CUDA (with the cause attached); on the CPU a failure passes unchanged.
 // The slot keeps what it held when building fails.
-std::shared_ptr<WhisperModel> load_model(const std::string& model_size, const std::string& device,
-                                         const std::string& compute_type, int device_index = 0,
-                                         const std::optional<std::filesystem::path>& model_path = std::nullopt,
-                                         const ModelLoadingContext& context = {});
+std::shared_ptr<WhisperModel> load_model(
+    const core::RecognitionModel& model,
+    const std::optional<std::filesystem::path>& model_path = std::nullopt,
+    const ModelLoadingContext& context = {});
 
 // The preload job. Whisper: the given folder, else (only with an event queue) a download with
 // progress, then a load into the slot; answers the runtime now loaded. Parakeet: verifies the
 // pinned runtime (installing it when it is missing and no path is given) and answers the Parakeet
 // descriptor.
-WhisperRuntime preload_model_job(const std::string& model_size, const std::string& device,
-                                 const std::string& compute_type, int device_index = 0,
-                                 const ModelLoadEventQueue& event_queue = {},
-                                 const std::string& route_policy = std::string(acquisition::ROUTE_AUTO),
-                                 const std::string& download_profile = std::string(acquisition::DEFAULT_DOWNLOAD_PROFILE),
-                                 const std::optional<std::filesystem::path>& model_path = std::nullopt,
-                                 const ModelLoadingContext& context = {});
+WhisperRuntime preload_model_job(
+    const core::RecognitionModel& model, const ModelLoadEventQueue& event_queue = {},
+    const std::string& route_policy = std::string(acquisition::ROUTE_AUTO),
+    const std::string& download_profile = std::string(acquisition::DEFAULT_DOWNLOAD_PROFILE),
+    const std::optional<std::filesystem::path>& model_path = std::nullopt,
+    const ModelLoadingContext& context = {});
 
 // The verified Parakeet runtime a job uses. A given model path must be, in absolute and normal
 // form, the runtime's model path; otherwise std::runtime_error "The selected Parakeet model path

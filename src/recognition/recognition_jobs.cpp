@@ -114,7 +114,7 @@ core::TranscriptionResult transcribe_turn_job(const core::SpeakerTurn& turn, con
 
     core::TranscriptionResult result;
     try {
-        result = is_parakeet_model(context.model_size)
+        result = is_parakeet_model(context.model.model_size)
                      ? transcribe_parakeet_turns({turn}, context.model_path, context.cancelled).at(0)
                      : transcribe_turn(turn, *load_job_model(context));
     } catch (...) {

@@ -27,15 +27,15 @@ using CancellationCheck = std::function<bool()>;
 
 // The values every job is given besides its audio.
 struct RecognitionJobContext {
-    std::string model_size = "parakeet";
-    std::string device = "cpu";
-    std::string compute_type = "int8";
-    int device_index = 0;
+    core::RecognitionModel model{};
     std::optional<std::string> job_id{};
     std::optional<std::int64_t> dialog_id{};
     EventSink events{};
     std::optional<std::filesystem::path> model_path{};
     CancellationCheck cancelled{};
+    // The decoding threads the job may use: its service's share of the cores. Absent: the
+    // engine's own choice.
+    std::optional<int> decode_threads{};
 };
 
 // A "self" batch gives one result, a "remote" batch one per speaker turn.
@@ -46,13 +46,7 @@ BatchTranscription transcribe_batch(const core::AudioBatch& batch, const Recogni
 // Cuts a "remote" live batch into speaker turns without recognising them.
 std::vector<core::SpeakerTurn> analyze_batch_job(const core::AudioBatch& batch, const RecognitionJobContext& context);
 
-struct TurnJobPlace {
-    core::ProcessingKind kind = core::ProcessingKind::media_import;
-    std::string label{};
-    std::optional<std::int64_t> file_index{};
-    std::int64_t turn_index = 1;
-    std::int64_t total_turns = 1;
-};
+using TurnJobPlace = core::TurnJobPlace;
 
 // One imported media turn.
 core::TranscriptionResult transcribe_turn_job(const core::SpeakerTurn& turn, const TurnJobPlace& place,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/logging.h"
+#include "core/model_table.h"
 #include "core/text.h"
 #include "recognition/internal/cuda_logical_devices.h"
 #include "recognition/internal/cuda_probe.h"
@@ -17,10 +18,6 @@ namespace {
 
 // Tried in this order when the preferred type does not fit the free memory.
 constexpr std::array<std::string_view, 3> QUANTIZED_COMPUTE_TYPES{"int8_float16", "int8_float32", "int8"};
-
-std::string normalized_id(std::string_view text) {
-    return core::unicode_lower(core::strip_blanks(text));
-}
 
 WhisperRuntime cpu_runtime(std::string reason) {
     WhisperRuntime runtime;
@@ -185,7 +182,7 @@ std::int64_t cuda_memory_required_mb(std::string_view model_id) {
         return std::find_if(CUDA_MODEL_MEMORY_MB.begin(), CUDA_MODEL_MEMORY_MB.end(),
                             [&](const auto& row) { return row.first == id; });
     };
-    auto row = figure_of(normalized_id(model_id));
+    auto row = figure_of(core::normal_model_id(model_id));
     if (row == CUDA_MODEL_MEMORY_MB.end()) row = figure_of("large");
     return row->second + CUDA_MEMORY_RESERVE_MB;
 }
@@ -200,8 +197,9 @@ WhisperRuntime resolve_whisper_runtime(std::string_view model_size,
                                        std::optional<std::string_view> device_preference,
                                        std::optional<int> device_index, const CudaProbeSeams& seams) {
     if (is_parakeet_model(model_size)) return parakeet_runtime_descriptor();
-    const std::string preference = device_preference ? normalized_id(*device_preference) : std::string();
-    const std::string model = normalized_id(model_size);
+    const std::string preference =
+        device_preference ? core::unicode_lower(core::strip_blanks(*device_preference)) : std::string();
+    const std::string model = core::normal_model_id(model_size);
     WhisperRuntime runtime;
     if (preference == "cpu") {
         runtime = cpu_runtime("CPU selected in settings");
@@ -290,7 +288,7 @@ WhisperRuntime parakeet_runtime_descriptor() {
 }
 
 bool is_parakeet_model(std::string_view model_id) {
-    return core::case_fold(core::strip_blanks(model_id)) == "parakeet";
+    return core::normal_model_id(model_id) == "parakeet";
 }
 
 }  // namespace tindrel::recognition

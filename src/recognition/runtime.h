@@ -130,8 +130,8 @@ std::vector<WhisperDeviceChoice> list_nvidia_devices(const CudaProbeSeams& seams
 // The fixed runtime of the Parakeet model (always the CPU); touches nothing.
 WhisperRuntime parakeet_runtime_descriptor();
 
-// True when the id, trimmed and case-folded, is "parakeet": the one test that routes work to the
-// Parakeet path.
+// True when the id in its normal form (core::normal_model_id: blanks stripped, lower-cased) is
+// "parakeet": the one test that routes work to the Parakeet path.
 bool is_parakeet_model(std::string_view model_id);
 
 }  // namespace tindrel::recognition

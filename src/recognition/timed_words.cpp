@@ -110,17 +110,20 @@ nlohmann::ordered_json TimedWordTranscript::to_dict() const {
 
 WhisperTranscription transcribe_with_optional_arguments(WhisperModel& model, const WhisperInput& audio,
                                                         WhisperOptions options,
-                                                        const std::vector<std::string>& optional_names) {
+                                                        const std::vector<WhisperOption>& optional) {
     while (true) {
         try {
             return model.transcribe(audio, options);
         } catch (const WhisperArgumentError& error) {
+            // The engine names the option it refuses in its message; the first optional one still
+            // set that the message names goes, and the call is made again.
             const std::string_view text = error.what();
-            const auto rejected = std::find_if(optional_names.begin(), optional_names.end(), [&](const std::string& name) {
-                return options.contains(name) && text.find(name) != std::string_view::npos;
+            const auto rejected = std::find_if(optional.begin(), optional.end(), [&](WhisperOption option) {
+                return has_option(options, option) &&
+                       text.find(whisper_option_name(option)) != std::string_view::npos;
             });
-            if (rejected == optional_names.end()) throw;
-            options.erase(*rejected);
+            if (rejected == optional.end()) throw;
+            drop_option(options, *rejected);
         }
     }
 }
@@ -129,15 +132,15 @@ TimedWordTranscript decode_timed_media(const std::string& audio_path, WhisperMod
     require_audio_path(audio_path);
     require_duration(duration_seconds);
 
-    const WhisperOptions options{
-        {"language", std::monostate{}},
-        {"vad_filter", false},
-        {"condition_on_previous_text", true},
-        {"word_timestamps", true},
-        {"beam_size", TRANSCRIPTION_BEAM_SIZE},
-    };
+    const WhisperOptions options{.language = std::nullopt,  // detected
+                                 .vad_filter = false,
+                                 .condition_on_previous_text = true,
+                                 .beam_size = TRANSCRIPTION_BEAM_SIZE,
+                                 .word_timestamps = true};
     const WhisperTranscription result = transcribe_with_optional_arguments(
-        model, std::filesystem::path(audio_path), options, {"word_timestamps", "condition_on_previous_text", "beam_size"});
+        model, std::filesystem::path(audio_path), options,
+        {WhisperOption::word_timestamps, WhisperOption::condition_on_previous_text,
+         WhisperOption::beam_size});
 
     TimedWordTranscript transcript{.audio_path = audio_path, .duration_seconds = duration_seconds};
     for (const WhisperSegment& segment : result.segments) {

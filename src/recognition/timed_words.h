@@ -67,12 +67,12 @@ public:
 };
 
 // Calls model.transcribe on a copy of the options; when the engine refuses an option with a
-// WhisperArgumentError, the first of `optional_names` (in their order) that is still set and
-// named anywhere in the error's text is dropped and the call repeated. An argument error naming
+// WhisperArgumentError, the first of `optional` (in their order) that is still set and whose name
+// occurs anywhere in the error's text is dropped and the call repeated. An argument error naming
 // no such option propagates unchanged.
 WhisperTranscription transcribe_with_optional_arguments(WhisperModel& model, const WhisperInput& audio,
                                                         WhisperOptions options,
-                                                        const std::vector<std::string>& optional_names);
+                                                        const std::vector<WhisperOption>& optional);
 
 // One whole-file decode with strict word times: every voiced segment must carry timed words
 // inside the decoded audio (0.05 s of tolerance, then clamped), or WordTimestampsUnavailable is

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/worker/worker_pool.h"
+#include "core/worker_folder.h"
 #include "core/worker_policy.h"
 #include "recognition/internal/service_cancel_event.h"
 #include "recognition/internal/service_job_codec.h"
@@ -58,7 +59,7 @@ WhisperRuntime explicit_runtime(const std::string& device, const std::string& co
 int worker_count(const TranscriptionServiceSettings& settings, const std::string& device) {
     if (settings.live_mode || core::is_cuda_runtime(device)) return 1;
     if (settings.max_workers && *settings.max_workers > 0) return *settings.max_workers;
-    return core::transcription_worker_count(settings.model_size, device);
+    return core::transcription_worker_count(settings.model.model_size, device);
 }
 
 // A worker that could not start is the executor not coming up, as far as the window is concerned.
@@ -84,18 +85,20 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
             device_index = settings.runtime->device_index;
             runtime = *settings.runtime;
         } else {
-            device = settings.device;
-            compute_type = settings.compute_type;
-            device_index = settings.device_index;
+            device = settings.model.device;
+            compute_type = settings.model.compute_type;
+            device_index = settings.model.device_index;
             runtime = explicit_runtime(device, compute_type, device_index);
         }
         model_path = settings.model_path;
         max_workers = worker_count(settings, device);
+        decode_threads = core::decoding_threads_per_worker(max_workers);
     }
 
     const TranscriptionServiceSettings settings;
     const TranscriptionWorkerOptions worker;
     int max_workers = 1;
+    int decode_threads = 1;
 
     mutable std::recursive_mutex lock;
     std::string device;
@@ -112,9 +115,11 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
 
     // The job's own arguments are written by `write`, its PCM into the packer.
     template <typename T>
-    TranscriptionFuture<T> submit_job(const char* job, CancelKind cancel, const std::optional<std::string>& job_id,
+    TranscriptionFuture<T> submit_job(const char* job, CancelKind cancel,
+                                      const std::optional<std::string>& job_id,
                                       std::optional<std::int64_t> dialog_id,
-                                      const std::function<void(Message& args, PcmPacker& pcm)>& write);
+                                      const std::function<void(core::RecognitionJobArguments& args,
+                                                               Message& audio, PcmPacker& pcm)>& write);
 
     std::shared_ptr<ServiceCancelEvent> register_event(CancelKind cancel, const std::string& job_id);
     void forget_event(CancelKind cancel, const std::string& job_id, const std::shared_ptr<ServiceCancelEvent>& event);
@@ -123,12 +128,15 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
 void TranscriptionService::State::start() {
     std::lock_guard guard(lock);
     if (pool) return;
+    core::sweep_stale_worker_folders(worker.temporary_folder_parent);
     try {
         auto queue = std::make_shared<core::worker::WorkerEventQueue>();
         core::worker::PoolOptions options;
         options.worker.kind = worker.kind;
         options.worker.executable = worker.executable;
         options.worker.events = queue;
+        options.worker.private_temporary_folder = true;
+        options.worker.temporary_folder_parent = worker.temporary_folder_parent;
         options.max_workers = static_cast<std::size_t>(max_workers);
         options.forced_stop_grace = FORCED_STOP_GRACE;
         pool = std::make_shared<core::worker::WorkerPool>(std::move(options));
@@ -140,9 +148,10 @@ void TranscriptionService::State::start() {
                                                   core::exception_trace(std::current_exception()));
         return;
     }
-    core::log_quietly(spdlog::level::info, "transcription service started model=" + settings.model_size +
-                                               " workers=" + std::to_string(max_workers) +
-                                               (settings.live_mode ? " live" : ""));
+    core::log_quietly(spdlog::level::info,
+                      "transcription service started model=" + settings.model.model_size +
+                          " workers=" + std::to_string(max_workers) +
+                          " threads=" + std::to_string(decode_threads) + (settings.live_mode ? " live" : ""));
 }
 
 std::shared_ptr<ServiceCancelEvent> TranscriptionService::State::register_event(CancelKind cancel,
@@ -172,27 +181,32 @@ void TranscriptionService::State::forget_event(CancelKind cancel, const std::str
 template <typename T>
 TranscriptionFuture<T> TranscriptionService::State::submit_job(
     const char* job, CancelKind cancel, const std::optional<std::string>& job_id,
-    std::optional<std::int64_t> dialog_id, const std::function<void(Message& args, PcmPacker& pcm)>& write) {
+    std::optional<std::int64_t> dialog_id,
+    const std::function<void(core::RecognitionJobArguments& args, Message& audio, PcmPacker& pcm)>& write) {
     std::lock_guard guard(lock);
     start();
     if (!pool) throw std::runtime_error(EXECUTOR_NOT_STARTED_MESSAGE);
-    if (cancel == CancelKind::parakeet && (!job_id || !is_parakeet_model(settings.model_size))) cancel = CancelKind::none;
+    if (cancel == CancelKind::parakeet && (!job_id || !is_parakeet_model(settings.model.model_size)))
+        cancel = CancelKind::none;
     std::shared_ptr<ServiceCancelEvent> event;
     if (cancel != CancelKind::none) event = register_event(cancel, *job_id);
 
-    const RecognitionJobContext context{.model_size = settings.model_size,
-                                        .device = device,
-                                        .compute_type = compute_type,
-                                        .device_index = device_index,
+    const RecognitionJobContext context{.model = {.model_size = settings.model.model_size,
+                                                  .device = device,
+                                                  .compute_type = compute_type,
+                                                  .device_index = device_index},
                                         .job_id = job_id,
                                         .dialog_id = dialog_id,
-                                        .model_path = model_path};
+                                        .model_path = model_path,
+                                        .decode_threads = decode_threads};
     TranscriptionPromise<T> promise;
     std::uint64_t id = 0;
     try {
-        Message args = internal::job_arguments(context, event != nullptr);
+        core::RecognitionJobArguments arguments = internal::job_arguments(context, event != nullptr);
+        Message audio = Message::object();
         PcmPacker pcm;
-        write(args, pcm);
+        write(arguments, audio, pcm);
+        Message args = internal::job_message(arguments, audio);
         // The cancel event goes before the future completes, so a caller that has the answer
         // finds it gone.
         auto done = [weak = weak_from_this(), promise, cancel, key = job_id.value_or(""), event](
@@ -237,7 +251,7 @@ TranscriptionService::~TranscriptionService() {
 }
 
 const std::string& TranscriptionService::model_size() const {
-    return state_->settings.model_size;
+    return state_->settings.model.model_size;
 }
 
 bool TranscriptionService::live_mode() const {
@@ -246,6 +260,10 @@ bool TranscriptionService::live_mode() const {
 
 int TranscriptionService::max_workers() const {
     return state_->max_workers;
+}
+
+int TranscriptionService::decode_threads() const {
+    return state_->decode_threads;
 }
 
 const std::string& TranscriptionService::download_route() const {
@@ -313,27 +331,31 @@ void TranscriptionService::start() {
 TranscriptionFuture<BatchTranscription> TranscriptionService::submit(const core::AudioBatch& batch,
                                                                      std::optional<std::int64_t> dialog_id,
                                                                      std::optional<std::string> job_id) {
-    return state_->submit_job<BatchTranscription>(
-        recognition_job::TRANSCRIBE_BATCH, CancelKind::parakeet, job_id, dialog_id,
-        [&](Message& args, PcmPacker& pcm) { args["batch"] = pcm.pack(batch); });
+    return state_->submit_job<BatchTranscription>(recognition_job::TRANSCRIBE_BATCH, CancelKind::parakeet,
+                                                  job_id, dialog_id,
+                                                  [&](core::RecognitionJobArguments&, Message& audio,
+                                                      PcmPacker& pcm) { audio["batch"] = pcm.pack(batch); });
 }
 
 TranscriptionFuture<std::vector<core::SpeakerTurn>> TranscriptionService::submit_batch_analysis(
     const core::AudioBatch& batch, std::int64_t dialog_id, const std::string& job_id) {
     return state_->submit_job<std::vector<core::SpeakerTurn>>(
         recognition_job::ANALYZE_BATCH, CancelKind::none, job_id, dialog_id,
-        [&](Message& args, PcmPacker& pcm) { args["batch"] = pcm.pack(batch); });
+        [&](core::RecognitionJobArguments&, Message& audio, PcmPacker& pcm) {
+            audio["batch"] = pcm.pack(batch);
+        });
 }
 
 TranscriptionFuture<core::TranscriptionResult> TranscriptionService::submit_turn(const core::SpeakerTurn& turn,
                                                                                  std::int64_t dialog_id,
                                                                                  const std::string& job_id,
                                                                                  const TurnJobPlace& place) {
-    return state_->submit_job<core::TranscriptionResult>(recognition_job::TRANSCRIBE_TURN, CancelKind::parakeet,
-                                                         job_id, dialog_id, [&](Message& args, PcmPacker& pcm) {
-                                                             args["turn"] = pcm.pack(turn);
-                                                             internal::put_place(args, place);
-                                                         });
+    return state_->submit_job<core::TranscriptionResult>(
+        recognition_job::TRANSCRIBE_TURN, CancelKind::parakeet, job_id, dialog_id,
+        [&](core::RecognitionJobArguments& args, Message& audio, PcmPacker& pcm) {
+            audio["turn"] = pcm.pack(turn);
+            args.place = place;
+        });
 }
 
 TranscriptionFuture<std::vector<core::TranscriptionResult>> TranscriptionService::submit_live_attributed(
@@ -341,10 +363,10 @@ TranscriptionFuture<std::vector<core::TranscriptionResult>> TranscriptionService
     const std::string& job_id, const std::string& label) {
     return state_->submit_job<std::vector<core::TranscriptionResult>>(
         recognition_job::TRANSCRIBE_LIVE_ATTRIBUTED, CancelKind::parakeet, job_id, dialog_id,
-        [&](Message& args, PcmPacker& pcm) {
-            args["batch"] = pcm.pack(batch);
-            args["turns"] = pcm.pack(turns);
-            args["label"] = label;
+        [&](core::RecognitionJobArguments& args, Message& audio, PcmPacker& pcm) {
+            audio["batch"] = pcm.pack(batch);
+            audio["turns"] = pcm.pack(turns);
+            args.label = label;
         });
 }
 
@@ -353,10 +375,10 @@ TranscriptionFuture<std::vector<core::TranscriptionResult>> TranscriptionService
     const std::string& label, std::optional<double> duration_seconds) {
     return state_->submit_job<std::vector<core::TranscriptionResult>>(
         recognition_job::TRANSCRIBE_ATTRIBUTED_MEDIA, CancelKind::parakeet, job_id, dialog_id,
-        [&](Message& args, PcmPacker& pcm) {
-            args["turns"] = pcm.pack(turns);
-            args["label"] = label;
-            if (duration_seconds) args["duration_seconds"] = *duration_seconds;
+        [&](core::RecognitionJobArguments& args, Message& audio, PcmPacker& pcm) {
+            audio["turns"] = pcm.pack(turns);
+            args.label = label;
+            args.duration_seconds = duration_seconds;
         });
 }
 
@@ -365,12 +387,12 @@ TranscriptionFuture<std::vector<core::TranscriptionResult>> TranscriptionService
     const std::string& label, std::optional<double> duration_seconds, double core_seconds, double context_seconds) {
     return state_->submit_job<std::vector<core::TranscriptionResult>>(
         recognition_job::TRANSCRIBE_ATTRIBUTED_CHUNKS, CancelKind::chunk, job_id, dialog_id,
-        [&](Message& args, PcmPacker& pcm) {
-            args["turns"] = pcm.pack(turns);
-            args["label"] = label;
-            if (duration_seconds) args["duration_seconds"] = *duration_seconds;
-            args["core_seconds"] = core_seconds;
-            args["context_seconds"] = context_seconds;
+        [&](core::RecognitionJobArguments& args, Message& audio, PcmPacker& pcm) {
+            audio["turns"] = pcm.pack(turns);
+            args.label = label;
+            args.duration_seconds = duration_seconds;
+            args.core_seconds = core_seconds;
+            args.context_seconds = context_seconds;
         });
 }
 
@@ -379,9 +401,10 @@ TranscriptionFuture<WhisperRuntime> TranscriptionService::submit_model_preload(
     std::lock_guard guard(state_->lock);
     if (model_path && !model_path->empty()) state_->model_path = *model_path;
     return state_->submit_job<WhisperRuntime>(recognition_job::PRELOAD_MODEL, CancelKind::none, std::nullopt,
-                                              std::nullopt, [&](Message& args, PcmPacker&) {
-                                                  args["download_route"] = state_->settings.download_route;
-                                                  args["download_profile"] = state_->settings.download_profile;
+                                              std::nullopt,
+                                              [&](core::RecognitionJobArguments& args, Message&, PcmPacker&) {
+                                                  args.download_route = state_->settings.download_route;
+                                                  args.download_profile = state_->settings.download_profile;
                                               });
 }
 

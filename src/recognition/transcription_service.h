@@ -45,11 +45,8 @@ inline constexpr const char* EXECUTOR_NOT_STARTED_MESSAGE = "Transcription execu
 
 // What the window gives a service; the defaults are those of a plain Parakeet service.
 struct TranscriptionServiceSettings {
-    std::string model_size = "parakeet";
-    std::string device = "cpu";
-    std::string compute_type = "int8";
-    int device_index = 0;
-    // When given, the device, compute type and index are taken from it.
+    core::RecognitionModel model{};
+    // When given, the model's device, compute type and index are taken from it.
     std::optional<WhisperRuntime> runtime{};
     // Absent or 0: the worker policy's count for the model and runtime.
     std::optional<int> max_workers{};
@@ -65,6 +62,9 @@ struct TranscriptionWorkerOptions {
     std::string kind = RECOGNITION_WORKER_KIND;
     // This program when absent.
     std::optional<std::filesystem::path> executable{};
+    // Where the workers' own temporary folders are made (and stale ones swept); the temporary
+    // folder when absent.
+    std::optional<std::filesystem::path> temporary_folder_parent{};
 };
 
 class TranscriptionService {
@@ -94,10 +94,16 @@ public:
     void set_device_index(int device_index);
     void set_runtime(WhisperRuntime runtime);
 
+    // The decoding threads each worker uses: the cores divided by max_workers (1 to 8).
+    int decode_threads() const;
+
     // True while the service has a pool.
     bool started() const;
     // Makes the pool and its queue when there are none; worker processes start as jobs arrive.
-    // A pool that cannot be made is logged and leaves the service not started.
+    // Each worker gets a temporary folder of its own, in which its recorded audio lies and which
+    // goes when the worker ends, however it ends; a start first removes the folders that workers
+    // of ended processes left behind. A pool that cannot be made is logged and leaves the service
+    // not started.
     void start();
 
     // Each starts the service, raises std::runtime_error EXECUTOR_NOT_STARTED_MESSAGE when it has

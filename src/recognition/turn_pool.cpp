@@ -13,6 +13,7 @@
 #include "core/record_codec.h"
 #include "core/worker/worker_pool.h"
 #include "core/worker_policy.h"
+#include "recognition/internal/service_job_codec.h"
 #include "recognition/model_loading.h"
 #include "recognition/turn_recognition.h"
 
@@ -31,36 +32,13 @@ Message turn_job_args(const RecognitionJobContext& context, const core::SpeakerT
     without_pcm.pcm_bytes.clear();  // the PCM travels as the payload
     core::RecordJson turn_json;
     core::to_json(turn_json, without_pcm);
-    Message args{{"model_size", context.model_size},
-                 {"device", context.device},
-                 {"compute_type", context.compute_type},
-                 {"device_index", context.device_index},
-                 {"turn", std::move(turn_json)}};
-    if (context.model_path) args["model_path"] = context.model_path->string();
-    return args;
-}
-
-std::string text_arg(const Message& args, const char* name) {
-    const auto found = args.find(name);
-    if (found == args.end() || !found->is_string()) {
-        throw std::invalid_argument(std::string("recognition turn job without the text argument ") + name);
-    }
-    return found->get<std::string>();
+    return internal::job_message(internal::job_arguments(context, true),
+                                 Message{{"turn", std::move(turn_json)}});
 }
 
 Parcel run_turn_job(const Message& args, core::worker::JobContext& job) {
-    const auto index = args.find("device_index");
-    if (index == args.end() || !index->is_number_integer()) {
-        throw std::invalid_argument("recognition turn job without the integer argument device_index");
-    }
-    RecognitionJobContext context{
-        .model_size = text_arg(args, "model_size"),
-        .device = text_arg(args, "device"),
-        .compute_type = text_arg(args, "compute_type"),
-        .device_index = index->get<int>(),
-        .cancelled = [&job] { return job.cancelled(); },
-    };
-    if (args.contains("model_path")) context.model_path = text_arg(args, "model_path");
+    RecognitionJobContext context = internal::job_context_of(internal::job_arguments_of(args));
+    context.cancelled = [&job] { return job.cancelled(); };
     const auto turn_json = args.find("turn");
     if (turn_json == args.end()) throw std::invalid_argument("recognition turn job without its turn");
     core::SpeakerTurn turn;
@@ -68,7 +46,7 @@ Parcel run_turn_job(const Message& args, core::worker::JobContext& job) {
     turn.pcm_bytes.assign(job.payload().begin(), job.payload().end());
 
     const core::TranscriptionResult result =
-        is_parakeet_model(context.model_size)
+        is_parakeet_model(context.model.model_size)
             ? transcribe_parakeet_turns({turn}, context.model_path, context.cancelled).at(0)
             : transcribe_turn(turn, *load_job_model(context));
     core::RecordJson out;
@@ -81,7 +59,7 @@ std::vector<core::TranscriptionResult> transcribe_here(const std::vector<core::S
                                                        std::shared_ptr<WhisperModel> model) {
     std::vector<core::TranscriptionResult> results;
     results.reserve(turns.size());
-    if (is_parakeet_model(context.model_size)) {
+    if (is_parakeet_model(context.model.model_size)) {
         for (const core::SpeakerTurn& turn : turns) {
             results.push_back(transcribe_parakeet_turns({turn}, context.model_path, context.cancelled).at(0));
         }
@@ -99,8 +77,11 @@ void register_turn_jobs(core::worker::JobRegistry& registry) {
 }
 
 int nested_pool_worker_count(const RecognitionJobContext& context, std::size_t turn_count) {
-    const int policy = core::transcription_worker_count(context.model_size, context.device);
-    return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(policy, 1)), turn_count));
+    int workers =
+        std::max(1, core::transcription_worker_count(context.model.model_size, context.model.device));
+    // The pool shares the job's own threads: never more workers than threads.
+    if (context.decode_threads) workers = std::min(workers, std::max(1, *context.decode_threads));
+    return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(workers), turn_count));
 }
 
 std::vector<core::TranscriptionResult> parallel_transcribe_turns(const std::vector<core::SpeakerTurn>& turns,
@@ -111,15 +92,21 @@ std::vector<core::TranscriptionResult> parallel_transcribe_turns(const std::vect
 
     core::worker::PoolOptions options;
     options.worker.kind = TURN_WORKER_KIND;
+    // Inside this worker's own temporary folder: they go with it, even when this worker is killed.
+    options.worker.private_temporary_folder = true;
     options.max_workers = static_cast<std::size_t>(workers);
     core::worker::WorkerPool pool(std::move(options));
+
+    // Each of the pool's workers decodes with its share of the job's threads.
+    RecognitionJobContext task_context = context;
+    if (context.decode_threads) task_context.decode_threads = std::max(1, *context.decode_threads / workers);
 
     std::exception_ptr failure;
     std::list<std::pair<std::size_t, std::future<Parcel>>> pending;
     try {
         for (std::size_t index = 0; index < turns.size(); ++index) {
             const core::SpeakerTurn& turn = turns[index];
-            pending.emplace_back(index, pool.submit(TURN_JOB, turn_job_args(context, turn),
+            pending.emplace_back(index, pool.submit(TURN_JOB, turn_job_args(task_context, turn),
                                                     core::worker::make_payload(turn.pcm_bytes))
                                             .result);
         }

@@ -24,7 +24,8 @@ inline constexpr const char* TURN_JOB = "transcribe_turn";
 // Parakeet decodes the turn alone (the job's cancel flag stops NeMo-Speech).
 void register_turn_jobs(core::worker::JobRegistry& registry);
 
-// min(the worker count for the job's model and device without a user limit, the turns).
+// min(the worker count for the job's model and device without a user limit, the job's decoding
+// threads when it has them, the turns). Each worker decodes with its share of those threads.
 int nested_pool_worker_count(const RecognitionJobContext& context, std::size_t turn_count);
 
 // The turns' results in turn order. In this process the given model (else the slot's) serves;

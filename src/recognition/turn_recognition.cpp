@@ -63,18 +63,17 @@ TurnRecognition recognition_of_transcript(const TimedWordTranscript& transcript,
 }  // namespace
 
 WhisperOptions turn_decoding_options() {
-    return WhisperOptions{
-        {"language", std::monostate{}},
-        {"vad_filter", false},
-        {"condition_on_previous_text", true},
-        {"beam_size", TRANSCRIPTION_BEAM_SIZE},
-    };
+    return WhisperOptions{.language = std::nullopt,  // detected
+                          .vad_filter = false,
+                          .condition_on_previous_text = true,
+                          .beam_size = TRANSCRIPTION_BEAM_SIZE};
 }
 
 core::TranscriptionResult transcribe_turn(const core::SpeakerTurn& turn, WhisperModel& model) {
     const TemporaryWav wav = write_temp_wav(turn);
     const WhisperTranscription transcription = transcribe_with_optional_arguments(
-        model, wav.path(), turn_decoding_options(), {"condition_on_previous_text", "beam_size"});
+        model, wav.path(), turn_decoding_options(),
+        {WhisperOption::condition_on_previous_text, WhisperOption::beam_size});
     return turn_result(turn, recognition_of_segments(transcription, turn));
 }
 
@@ -121,7 +120,7 @@ std::vector<core::TranscriptionResult> transcribe_turns(const std::vector<core::
     }
 
     std::vector<core::TranscriptionResult> results;
-    if (is_parakeet_model(context.model_size)) {
+    if (is_parakeet_model(context.model.model_size)) {
         results = transcribe_parakeet_turns(turns, context.model_path, context.cancelled);
     } else if (turns.size() > 1) {
         results = parallel_transcribe_turns(turns, context, std::move(model));
@@ -151,8 +150,33 @@ CancellationCheck safe_cancellation_check(const CancellationCheck& cancelled) {
     };
 }
 
+namespace {
+
+// The job's model decoding with the job's share of the cores unless a call names its own count.
+class ThreadShareModel : public WhisperModel {
+public:
+    ThreadShareModel(std::shared_ptr<WhisperModel> model, int threads)
+        : model_(std::move(model)), threads_(threads) {}
+
+    WhisperTranscription transcribe(const WhisperInput& audio, const WhisperOptions& options,
+                                    const WhisperAbortCheck& should_abort) override {
+        if (options.threads) return model_->transcribe(audio, options, should_abort);
+        WhisperOptions shared = options;
+        shared.threads = threads_;
+        return model_->transcribe(audio, shared, should_abort);
+    }
+
+private:
+    std::shared_ptr<WhisperModel> model_;
+    int threads_;
+};
+
+}  // namespace
+
 std::shared_ptr<WhisperModel> load_job_model(const RecognitionJobContext& context) {
-    return load_model(context.model_size, context.device, context.compute_type, context.device_index, context.model_path);
+    std::shared_ptr<WhisperModel> model = load_model(context.model, context.model_path);
+    if (!context.decode_threads) return model;
+    return std::make_shared<ThreadShareModel>(std::move(model), std::max(1, *context.decode_threads));
 }
 
 }  // namespace tindrel::recognition

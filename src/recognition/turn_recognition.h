@@ -48,7 +48,8 @@ std::vector<core::TranscriptionResult> transcribe_turns(const std::vector<core::
                                                         const TurnListPlace& place = {},
                                                         std::shared_ptr<WhisperModel> model = nullptr);
 
-// The process's slot model for the job's model id, device, compute type, index and model path.
+// The process's slot model for the job's model id, device, compute type, index and model path,
+// decoding with the job's decode_threads when it has them.
 std::shared_ptr<WhisperModel> load_job_model(const RecognitionJobContext& context);
 
 // A job's check as the recognisers poll it: absent is never cancelled, and a check that throws

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 
+#include "core/record_codec.h"
 #include "recognition/recognition_jobs.h"
 
 namespace tindrel::recognition {
 
 namespace {
-
-template <typename Value>
-nlohmann::ordered_json or_null(const std::optional<Value>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
-}
 
 bool has_values(const std::optional<core::Voiceprint>& voiceprint) {
     return voiceprint && !voiceprint->empty();
@@ -23,19 +19,23 @@ bool is_authoritative(const core::SpeakerTurn& turn) {
 
 }  // namespace
 
+core::SpeakerTurnQuality turn_quality(const core::SpeakerTurn& turn) {
+    return core::SpeakerTurnQuality{
+        .duration_ms = turn.duration_ms(),
+        .local_cluster_id = turn.local_cluster_id,
+        .has_voiceprint = has_values(turn.speaker_voiceprint) || has_values(turn.clustering_voiceprint),
+        .voiceprint_window_count = turn.voiceprint_window_count,
+        .speech_duration = turn.speech_duration,
+        .merge_reason = turn.merge_reason,
+        .is_confident_voiceprint = turn.is_confident_voiceprint,
+        .diarization_backend = turn.diarization_backend,
+        .diarization_model_revision = turn.diarization_model_revision,
+        .authoritative_local_cluster = is_authoritative(turn),
+    };
+}
+
 core::VoiceprintQuality voiceprint_quality(const core::SpeakerTurn& turn) {
-    core::VoiceprintQuality quality = core::VoiceprintQuality::object();
-    quality["duration_ms"] = turn.duration_ms();
-    quality["local_cluster_id"] = or_null(turn.local_cluster_id);
-    quality["has_voiceprint"] = has_values(turn.speaker_voiceprint) || has_values(turn.clustering_voiceprint);
-    quality["voiceprint_window_count"] = turn.voiceprint_window_count;
-    quality["speech_duration"] = or_null(turn.speech_duration);
-    quality["merge_reason"] = or_null(turn.merge_reason);
-    quality["is_confident_voiceprint"] = turn.is_confident_voiceprint;
-    quality["diarization_backend"] = or_null(turn.diarization_backend);
-    quality["diarization_model_revision"] = or_null(turn.diarization_model_revision);
-    quality["authoritative_local_cluster"] = is_authoritative(turn);
-    return quality;
+    return core::to_voiceprint_quality(turn_quality(turn));
 }
 
 std::string batch_label(const core::AudioBatch& batch) {

@@ -13,10 +13,11 @@ namespace tindrel::recognition {
 // The backend whose local clusters the store takes as they are.
 inline constexpr const char* AUTHORITATIVE_DIARIZATION_BACKEND = "pyannote-community-1";
 
-// The turn's facts in the store's key order: duration_ms, local_cluster_id, has_voiceprint,
-// voiceprint_window_count, speech_duration, merge_reason, is_confident_voiceprint,
-// diarization_backend, diarization_model_revision, authoritative_local_cluster (absent values
-// are nulls).
+// The facts about the turn's voiceprint, and their map in the store's key order: duration_ms,
+// local_cluster_id, has_voiceprint, voiceprint_window_count, speech_duration, merge_reason,
+// is_confident_voiceprint, diarization_backend, diarization_model_revision,
+// authoritative_local_cluster (absent values are nulls).
+core::SpeakerTurnQuality turn_quality(const core::SpeakerTurn& turn);
 core::VoiceprintQuality voiceprint_quality(const core::SpeakerTurn& turn);
 
 // "remote: " or "self: ", then the device name or "audio".

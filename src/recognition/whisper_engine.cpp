@@ -273,18 +273,19 @@ public:
         // Flash attention makes the CPU decoder about 1.4x faster at equal output; the library's
         // own default leaves it off.
         params.flash_attn = true;
-        if (spec.device == "cpu") {
+        if (spec.model.device == "cpu") {
             params.use_gpu = false;
-        } else if (spec.device == "cuda") {
+        } else if (spec.model.device == "cuda") {
             // whisper.cpp numbers the GPU devices of all its backends; with CUDA the only GPU
             // backend (the only one the program ships) that is the CUDA device index.
-            require_cuda_device(spec.device_index);
+            require_cuda_device(spec.model.device_index);
             params.use_gpu = true;
-            params.gpu_device = spec.device_index;
+            params.gpu_device = spec.model.device_index;
         } else {
-            throw std::invalid_argument("Unknown Whisper device \"" + spec.device + "\" (cpu or cuda)");
+            throw std::invalid_argument("Unknown Whisper device \"" + spec.model.device + "\" (cpu or cuda)");
         }
-        const fs::path path = internal::whisper_model_file_path(spec.source);
+        const fs::path path = internal::whisper_model_file_path(
+            {.model_path = spec.model_path, .model_id = spec.model.model_size});
         const internal::WhisperModelFacts facts = internal::check_whisper_model_file(path);
         ContextPtr context(whisper_init_from_file_with_params_no_state(path.c_str(), params));
         if (!context) {
@@ -293,8 +294,8 @@ public:
         }
         core::get_logger()->info(
             "whisper model loaded path={} device={} index={} compute_type={} layers={}+{} width={} ftype={}",
-            path.string(), spec.device, spec.device_index, spec.compute_type, facts.n_audio_layer,
-            facts.n_text_layer, facts.n_audio_state, facts.ftype);
+            path.string(), spec.model.device, spec.model.device_index, spec.model.compute_type,
+            facts.n_audio_layer, facts.n_text_layer, facts.n_audio_state, facts.ftype);
         return std::make_unique<WhisperCppModel>(std::move(context), path);
     }
 };

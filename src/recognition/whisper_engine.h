@@ -4,6 +4,7 @@
 // whisper.cpp. Nothing outside this seam sees a whisper.cpp type. The engine recognises decoded
 // mono 16 kHz samples only; files are decoded by the ffmpeg program first (bundled_ffmpeg_model.h).
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,8 +15,11 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "core/records.h"
 
 namespace tindrel::recognition {
 
@@ -52,12 +56,55 @@ struct WhisperTranscription {
     WhisperInfo info{};
 };
 
-// A named option's value; std::monostate stands for an absent value (e.g. "language" absent:
-// the engine detects the language).
-using WhisperOptionValue = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
-using WhisperOptions = std::map<std::string, WhisperOptionValue>;
+// The options of one transcription: a field left absent keeps the engine's default. Each option
+// has a name (whisper_option_name), by which an engine's argument errors name it.
+struct WhisperOptions {
+    // The language code ("en", "de", ...); absent: the engine detects the language.
+    std::optional<std::string> language{};
+    // The engine has no voice-activity filter: only false is served.
+    std::optional<bool> vad_filter{};
+    std::optional<bool> condition_on_previous_text{};
+    // 1: greedy decoding; more: beam search with that many beams.
+    std::optional<std::int64_t> beam_size{};
+    std::optional<bool> word_timestamps{};
+    std::optional<double> temperature{};
+    // Added to the temperature for each retry of a window that decoded badly; 0: no retry.
+    std::optional<double> temperature_increment{};
+    // Decoding threads; absent: the engine's default.
+    std::optional<std::int64_t> threads{};
 
-// Raised for an option the engine does not know or a value of the wrong kind; the text names the
+    bool operator==(const WhisperOptions&) const = default;
+};
+
+// The options by name, in the record's order.
+enum class WhisperOption {
+    language,
+    vad_filter,
+    condition_on_previous_text,
+    beam_size,
+    word_timestamps,
+    temperature,
+    temperature_increment,
+    threads,
+};
+inline constexpr std::array<WhisperOption, 8> WHISPER_OPTIONS{WhisperOption::language,
+                                                              WhisperOption::vad_filter,
+                                                              WhisperOption::condition_on_previous_text,
+                                                              WhisperOption::beam_size,
+                                                              WhisperOption::word_timestamps,
+                                                              WhisperOption::temperature,
+                                                              WhisperOption::temperature_increment,
+                                                              WhisperOption::threads};
+
+// "language", "vad_filter", "condition_on_previous_text", "beam_size", "word_timestamps",
+// "temperature", "temperature_increment", "threads".
+std::string_view whisper_option_name(WhisperOption option);
+bool has_option(const WhisperOptions& options, WhisperOption option);
+void drop_option(WhisperOptions& options, WhisperOption option);
+// The names of the options that are set, in the record's order.
+std::vector<std::string> set_option_names(const WhisperOptions& options);
+
+// Raised for an option the engine cannot serve or a value out of its range; the text names the
 // option, so callers can retry without it.
 class WhisperArgumentError : public std::invalid_argument {
 public:
@@ -73,11 +120,11 @@ using WhisperAbortCheck = std::function<bool()>;
 class WhisperModel {
 public:
     virtual ~WhisperModel() = default;
-    // Segments in order and the information record. Options the engine knows: "language" (text
-    // or absent), "vad_filter" (bool; only false is served), "condition_on_previous_text" (bool),
-    // "beam_size" (integer), "word_timestamps" (bool), "temperature" (number), "threads"
-    // (integer), "temperature_increment" (number; 0 turns the fall-back off). The raw engine model
-    // takes samples only: a path is refused, since decoding is the ffmpeg program's job.
+    // Segments in order and the information record. The options are checked before any work
+    // (WhisperArgumentError naming the option: "vad_filter" true, an unknown language, a beam
+    // size outside 1..8, fewer than one thread, a negative or non-finite temperature). The raw
+    // engine model takes samples only: a path is refused, since decoding is the ffmpeg program's
+    // job.
     //
     // The whisper.cpp engine: all times are clamped to the input's duration (the end of a short
     // input's last window can lie past it); a given language is reported with probability 1, a
@@ -95,11 +142,11 @@ struct WhisperModelSource {
     std::string model_id{};
 };
 
+// A model to build: its id (model_size) and where it runs, and the file or folder to build it
+// from (absent: the id's file, found in the data directory or fetched from the hub).
 struct WhisperModelSpec {
-    WhisperModelSource source{};
-    std::string device = "cpu";  // "cpu" or "cuda"
-    std::string compute_type = "int8";
-    int device_index = 0;
+    core::RecognitionModel model{};
+    std::optional<std::filesystem::path> model_path{};
 };
 
 // The one GGML file of a model id on the hub.

@@ -321,3 +321,84 @@ TEST(RecordCodec, MalformedValuesAreRefused) {
 
 }  // namespace
 }  // namespace tindrel::core
+
+namespace tindrel::core {
+namespace {
+
+TEST(SpeakerTurnQualityCodec, WritesEveryKeyInItsOrderWithNullsForAbsentFacts) {
+    const SpeakerTurnQuality quality{.duration_ms = 1500,
+                                     .local_cluster_id = 2,
+                                     .has_voiceprint = true,
+                                     .voiceprint_window_count = 3,
+                                     .speech_duration = 1.25,
+                                     .merge_reason = "same_cluster",
+                                     .is_confident_voiceprint = false,
+                                     .authoritative_local_cluster = false};
+    EXPECT_EQ(
+        to_voiceprint_quality(quality).dump(),
+        R"({"duration_ms":1500,"local_cluster_id":2,"has_voiceprint":true,"voiceprint_window_count":3,)"
+        R"("speech_duration":1.25,"merge_reason":"same_cluster","is_confident_voiceprint":false,)"
+        R"("diarization_backend":null,"diarization_model_revision":null,"authoritative_local_cluster":false})");
+    EXPECT_EQ(read_voiceprint_quality(to_voiceprint_quality(quality)), quality);
+}
+
+TEST(SpeakerTurnQualityCodec, ReadsMapsOfOlderShapesLeniently) {
+    const auto read = [](const char* text) { return read_voiceprint_quality(RecordJson::parse(text)); };
+    // The two-key map stored for results without a quality map, and the migration marker.
+    EXPECT_EQ(read(R"({"duration_ms":2500,"local_cluster_id":null})"),
+              (SpeakerTurnQuality{.duration_ms = 2500}));
+    EXPECT_EQ(read(R"({"source": "speaker_voiceprint_migration"})"), SpeakerTurnQuality{});
+    // Whole numbers as fractions, texts and booleans; numbers as texts; flags by their truth.
+    EXPECT_EQ(read(R"({"duration_ms":"1200","local_cluster_id":3.9,"voiceprint_window_count":true,)"
+                   R"("speech_duration":" 2.5 ","has_voiceprint":1,"authoritative_local_cluster":"yes"})"),
+              (SpeakerTurnQuality{.duration_ms = 1200,
+                                  .local_cluster_id = 3,
+                                  .has_voiceprint = true,
+                                  .voiceprint_window_count = 1,
+                                  .speech_duration = 2.5,
+                                  .authoritative_local_cluster = true}));
+    // What does not read keeps its default; the confidence counts only as a JSON boolean.
+    EXPECT_EQ(read(R"({"duration_ms":"long","local_cluster_id":[1],"voiceprint_window_count":1e300,)"
+                   R"("speech_duration":"2.5 s","merge_reason":7,"is_confident_voiceprint":"false",)"
+                   R"("authoritative_local_cluster":0,"has_voiceprint":""})"),
+              SpeakerTurnQuality{});
+    EXPECT_EQ(read(R"({"is_confident_voiceprint":null})").is_confident_voiceprint, std::nullopt);
+    EXPECT_EQ(read(R"({"is_confident_voiceprint":true})").is_confident_voiceprint, true);
+    EXPECT_EQ(read("[1, 2]"), SpeakerTurnQuality{});
+    EXPECT_EQ(read("null"), SpeakerTurnQuality{});
+}
+
+TEST(RecognitionJobArgumentsCodec, CrossesWholeAndRefusesWhatDescribesNone) {
+    const RecognitionJobArguments arguments{
+        .model = {.model_size = "small", .device = "cuda", .compute_type = "float16", .device_index = 1},
+        .job_id = "media-1",
+        .dialog_id = 4,
+        .model_path = "/models/small",
+        .cancellable = true,
+        .decode_threads = 2,
+        .label = "a.wav",
+        .duration_seconds = 301.5,
+        .core_seconds = 20.0,
+        .context_seconds = 0.5,
+        .place = TurnJobPlace{.kind = ProcessingKind::live_batch,
+                              .label = "t",
+                              .file_index = 2,
+                              .turn_index = 3,
+                              .total_turns = 9},
+        .download_route = "direct",
+        .download_profile = "balanced"};
+    EXPECT_EQ(record_from_cbor<RecognitionJobArguments>(record_to_cbor(arguments)), arguments);
+    EXPECT_EQ(record_from_cbor<RecognitionJobArguments>(record_to_cbor(RecognitionJobArguments{})),
+              RecognitionJobArguments{});
+    RecordJson broken;
+    to_json(broken, arguments);
+    broken["model"].erase("device");
+    RecognitionJobArguments read;
+    EXPECT_THROW(from_json(broken, read), RecordCodecError);
+    to_json(broken, arguments);
+    broken["place"]["kind"] = "elsewhere";
+    EXPECT_THROW(from_json(broken, read), RecordCodecError);
+}
+
+}  // namespace
+}  // namespace tindrel::core

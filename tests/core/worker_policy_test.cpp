@@ -191,3 +191,27 @@ TEST_F(WorkerPolicy, RealProbesGiveAtLeastOneWorker) {
 
 }  // namespace
 }  // namespace tindrel::core
+
+namespace tindrel::core {
+namespace {
+
+TEST(DecodingThreads, TheCoresAreSharedAmongTheWorkersThatMayRunAtOnce) {
+    const struct {
+        std::optional<int> cpus;
+        int workers;
+        int threads;
+    } cases[] = {
+        {8, 1, 8},  {8, 2, 4},  {8, 4, 2},
+        {8, 6, 1},  {8, 16, 1},                        // never below one
+        {16, 1, 8}, {16, 4, 4},                        // never above eight
+        {3, 2, 1},  {1, 1, 1},  {std::nullopt, 1, 2},  // an unknown count is 2
+        {8, 0, 8},  {8, -3, 8},                        // no workers counts as one
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decoding_threads_per_worker(c.workers, machine(c.cpus, std::nullopt)), c.threads)
+            << (c.cpus ? std::to_string(*c.cpus) : "unknown") << " cores, " << c.workers << " workers";
+    }
+}
+
+}  // namespace
+}  // namespace tindrel::core

@@ -279,7 +279,7 @@ TEST(BundledFfmpegWhisperModel, FilesAreDecodedAndOnlySamplesReachTheModel) {
         decoded.push_back(path);
         return std::vector<float>{0.25f, -0.25f, 0.5f};
     });
-    const WhisperOptions options = {{"beam_size", std::int64_t{2}}, {"language", std::monostate{}}};
+    const WhisperOptions options{.beam_size = 2};
     const auto result = model.transcribe(fs::path("-i.wav"), options, [] { return true; });
     EXPECT_EQ(decoded, std::vector<fs::path>{"-i.wav"});
     ASSERT_EQ(inner->inputs.size(), 1u);

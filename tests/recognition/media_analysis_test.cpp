@@ -247,6 +247,7 @@ TEST_F(MediaAnalysis, EveryFileIsImportedOrSaysWhyNotAndTheNextOneGoesOn) {
     struct Case {
         fs::path file;
         const char* fails_with;  // nullptr: imported with turns
+        bool in_part = false;    // imported, with a warning that the file ends early
     };
     const Case cases[] = {
         {media.speech_m4a, nullptr},
@@ -257,7 +258,7 @@ TEST_F(MediaAnalysis, EveryFileIsImportedOrSaysWhyNotAndTheNextOneGoesOn) {
         {media.video_only_mp4, "matches no streams"},
         {media.mp3_named_wav, nullptr},
         {media.cut_m4a, "moov atom not found"},
-        {media.cut_mp3, nullptr},
+        {media.cut_mp3, nullptr, true},  // its header still states the whole length
         {media.silence_wav, nullptr},
     };
     for (const Case& c : cases) {
@@ -268,7 +269,12 @@ TEST_F(MediaAnalysis, EveryFileIsImportedOrSaysWhyNotAndTheNextOneGoesOn) {
             continue;
         }
         EXPECT_EQ(analysis.diarization_backend, "legacy");
-        EXPECT_TRUE(analysis.warnings.empty());
+        if (c.in_part) {
+            ASSERT_EQ(analysis.warnings.size(), 1U);
+            EXPECT_THAT(analysis.warnings[0], HasSubstr(analysis.relative_path + ": извлечено только "));
+        } else {
+            EXPECT_TRUE(analysis.warnings.empty());
+        }
         if (c.file == media.silence_wav) {
             EXPECT_TRUE(analysis.turns.empty());
             EXPECT_FALSE(analysis.temporary_audio_path);

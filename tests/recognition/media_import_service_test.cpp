@@ -134,16 +134,16 @@ TEST(MediaImportService, ANeverStartedServiceDrainsNothingAndStopsAtOnce) {
 
 TEST(MediaImportService, ARuntimeReplacesTheRecognitionFields) {
     MediaImportServiceOptions options;
-    options.device = "cpu";
+    options.model.device = "cpu";
     options.runtime = WhisperRuntime{.device = "cuda", .compute_type = "float16", .device_index = 1};
     const MediaImportService service(options);
-    EXPECT_EQ(service.model_size, "parakeet");
-    EXPECT_EQ(service.device, "cuda");
-    EXPECT_EQ(service.compute_type, "float16");
-    EXPECT_EQ(service.device_index, 1);
+    EXPECT_EQ(service.model.model_size, "parakeet");
+    EXPECT_EQ(service.model.device, "cuda");
+    EXPECT_EQ(service.model.compute_type, "float16");
+    EXPECT_EQ(service.model.device_index, 1);
     const MediaImportService plain;
-    EXPECT_EQ(plain.device, "cpu");
-    EXPECT_EQ(plain.compute_type, "int8");
+    EXPECT_EQ(plain.model.device, "cpu");
+    EXPECT_EQ(plain.model.compute_type, "int8");
     EXPECT_FALSE(plain.diarization_backend);
 }
 

@@ -59,7 +59,9 @@ protected:
     std::shared_ptr<WhisperModel> load(const std::string& model, const std::string& device,
                                        const std::string& compute_type, int index = 0,
                                        const std::optional<fs::path>& path = std::nullopt) {
-        return load_model(model, device, compute_type, index, path, context_);
+        return load_model(
+            {.model_size = model, .device = device, .compute_type = compute_type, .device_index = index},
+            path, context_);
     }
 
     WhisperRuntime preload(const std::string& model, const std::string& device = "cpu",
@@ -72,7 +74,9 @@ protected:
                 events_.push_back(event);
             };
         }
-        return preload_model_job(model, device, compute_type, index, queue, "auto", "maximum", path, context_);
+        return preload_model_job(
+            {.model_size = model, .device = device, .compute_type = compute_type, .device_index = index},
+            queue, "auto", "maximum", path, context_);
     }
 
     std::vector<core::ModelLoadProgress> events() {
@@ -101,10 +105,10 @@ TEST_F(ModelLoading, OneModelPerKeyAndTheSlotHoldsOnlyTheLast) {
     EXPECT_EQ(again, first);
     ASSERT_EQ(engine_.builds().size(), 1u);
     const WhisperModelSpec built = engine_.builds().front();
-    EXPECT_EQ(built.source.model_path, dir_ / "a");
-    EXPECT_EQ(built.source.model_id, "small");
-    EXPECT_EQ(built.device, "cpu");
-    EXPECT_EQ(built.compute_type, "int8");
+    EXPECT_EQ(built.model_path, dir_ / "a");
+    EXPECT_EQ(built.model.model_size, "small");
+    EXPECT_EQ(built.model.device, "cpu");
+    EXPECT_EQ(built.model.compute_type, "int8");
 
     // Each part of the key counts; the slot then holds the newest model only.
     const std::vector<WhisperModelKey> others = {
@@ -124,7 +128,7 @@ TEST_F(ModelLoading, OneModelPerKeyAndTheSlotHoldsOnlyTheLast) {
     // A model handed out earlier lives on with its holder, the engine's model inside the wrapper
     // that decodes files with the bundled ffmpeg.
     const auto& wrapped = dynamic_cast<FakeWhisperModel&>(dynamic_cast<BundledFfmpegWhisperModel&>(*first).delegate());
-    EXPECT_EQ(wrapped.spec.source.model_id, "small");
+    EXPECT_EQ(wrapped.spec.model.model_size, "small");
 }
 
 TEST_F(ModelLoading, ParakeetIsNeverLoadedThroughTheEngine) {
@@ -140,7 +144,7 @@ TEST_F(ModelLoading, ParakeetIsNeverLoadedThroughTheEngine) {
 TEST_F(ModelLoading, CudaFailureExplainsItselfAndKeepsTheLoadedModel) {
     const auto cpu_model = load("small", "cpu", "int8");
     engine_.refuse_builds([](const WhisperModelSpec& spec) {
-        if (spec.device == "cuda") throw std::runtime_error("CUDA error:\n   out of memory");
+        if (spec.model.device == "cuda") throw std::runtime_error("CUDA error:\n   out of memory");
     });
 
     try {
@@ -281,7 +285,7 @@ TEST_F(ModelLoading, WhisperPreloadDownloadsRelaysProgressThenLoads) {
     const fs::path folder = log_.data_dir() / "models" / "stt" / "test-org_whisper-ggml";
     EXPECT_EQ(support::read_file(folder / TINY_FILE), content);
     ASSERT_EQ(engine_.builds().size(), 1u);
-    EXPECT_EQ(engine_.builds()[0].source.model_path, folder / TINY_FILE);
+    EXPECT_EQ(engine_.builds()[0].model_path, folder / TINY_FILE);
 
     const auto all = events();
     ASSERT_GE(all.size(), 5u);
@@ -355,13 +359,13 @@ TEST_F(ModelLoading, WhisperPreloadDownloadsOnlyWithAQueueAndWithoutAPath) {
 
     preload("tiny", "cpu", "int8", 0, /*with_queue=*/false);
     ASSERT_EQ(engine_.builds().size(), 1u);
-    EXPECT_EQ(engine_.builds()[0].source.model_path, std::nullopt);
-    EXPECT_EQ(engine_.builds()[0].source.model_id, "tiny");
+    EXPECT_EQ(engine_.builds()[0].model_path, std::nullopt);
+    EXPECT_EQ(engine_.builds()[0].model.model_size, "tiny");
 
     const fs::path given = dir_ / "my-models";
     preload("tiny", "cpu", "float32", 0, /*with_queue=*/true, given);
     ASSERT_EQ(engine_.builds().size(), 2u);
-    EXPECT_EQ(engine_.builds()[1].source.model_path, given);
+    EXPECT_EQ(engine_.builds()[1].model_path, given);
     EXPECT_EQ(stages(), std::vector<std::string>{"loading"});
     EXPECT_TRUE(hub.requests().empty());
 }
@@ -474,8 +478,8 @@ TEST_F(ModelLoading, ParakeetPreloadVerifiesThePinnedRuntime) {
 TEST_F(ModelLoading, TheRealEngineLoadsOnceAndDecodesFilesThroughFfmpeg) {
     const ModelLoadingContext real{.slot = &slot_, .engine = nullptr};
     const fs::path model_file = recognition::testing::test_whisper_model("f16");
-    const auto model = load_model("tiny", "cpu", "int8", 0, model_file, real);
-    EXPECT_EQ(load_model("tiny", "cpu", "int8", 0, std::nullopt, real), model);
+    const auto model = load_model({.model_size = "tiny"}, model_file, real);
+    EXPECT_EQ(load_model({.model_size = "tiny"}, std::nullopt, real), model);
 
     const fs::path wav = recognition::testing::spoken_wav(recognition::testing::SHORT_SPEECH);
     const WhisperTranscription result = model->transcribe(wav, recognition::testing::program_options(false));

@@ -92,7 +92,7 @@ protected:
     }
 
     RecognitionJobContext context(const std::string& model_size = "tiny") {
-        return RecognitionJobContext{.model_size = model_size,
+        return RecognitionJobContext{.model = {.model_size = model_size},
                                      .job_id = "job-7",
                                      .dialog_id = 3,
                                      .events = events.sink(),
@@ -139,7 +139,7 @@ TEST_F(RecognitionJobsAttributed, TheWholeFileIsDecodedOnceAndItsWordsGivenToThe
     EXPECT_EQ(results[1].language, "en");
     ASSERT_EQ(whisper->calls.size(), 1u);
     EXPECT_EQ(whisper->calls[0].path, file);
-    EXPECT_EQ(std::get<bool>(whisper->calls[0].options.at("word_timestamps")), true);
+    EXPECT_EQ(whisper->calls[0].options.word_timestamps, true);
     EXPECT_EQ(steps(events), (std::vector<Step>{{ProcessingStage::transcribing, 0, 1, 45, "whole file"},
                                                 {ProcessingStage::done, 1, 1, 100, "2 utterances"}}));
     for (const auto& progress : events.progress()) {

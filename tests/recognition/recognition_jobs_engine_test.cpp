@@ -39,7 +39,7 @@ protected:
     void SetUp() override { testing::serve_model_on_one_thread(context()); }
 
     RecognitionJobContext context() {
-        return RecognitionJobContext{.model_size = "tiny",
+        return RecognitionJobContext{.model = {.model_size = "tiny"},
                                      .job_id = "engine-job",
                                      .dialog_id = 9,
                                      .events = events.sink(),

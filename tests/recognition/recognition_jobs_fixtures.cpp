@@ -166,7 +166,7 @@ public:
     WhisperTranscription transcribe(const WhisperInput& audio, const WhisperOptions& options,
                                     const WhisperAbortCheck& should_abort) override {
         WhisperOptions one_thread = options;
-        one_thread["threads"] = std::int64_t{1};
+        one_thread.threads = 1;
         return delegate_->transcribe(audio, one_thread, should_abort);
     }
 
@@ -177,15 +177,11 @@ private:
 }  // namespace
 
 void serve_model_on_one_thread(const RecognitionJobContext& context) {
-    const WhisperModelKey key{.model_size = context.model_size,
-                              .device = context.device,
-                              .compute_type = context.compute_type,
-                              .device_index = context.device_index};
+    const WhisperModelKey& key = context.model;
     if (std::dynamic_pointer_cast<OneThreadModel>(process_model_slot().model_for(key))) return;
     // Built afresh in a slot of its own: the process's may hold another test's model under that key.
     WhisperModelSlot own;
-    const auto model = load_model(context.model_size, context.device, context.compute_type, context.device_index,
-                                  context.model_path, ModelLoadingContext{.slot = &own});
+    const auto model = load_model(context.model, context.model_path, ModelLoadingContext{.slot = &own});
     process_model_slot().put(key, std::make_shared<OneThreadModel>(model));
 }
 

@@ -62,6 +62,9 @@ void expect_heard(const std::vector<core::TranscriptionResult>& results, double 
 
 // A turn of this device kills the worker process of the nested pool that takes it.
 inline constexpr const char* KILLED_WORKER_DEVICE = "killed-in-worker";
+// A turn of this device holds its recording in the pool's worker until the job is cancelled or the
+// worker killed, as a long decode does.
+inline constexpr const char* HOLDING_WORKER_DEVICE = "holding-in-worker";
 
 // The process ids of this process's children now.
 std::vector<int> child_processes();

@@ -62,8 +62,10 @@ protected:
 
     RecognitionJobContext context(std::optional<std::string> job_id = "job-7",
                                   std::optional<std::int64_t> dialog_id = 3) {
-        return RecognitionJobContext{
-            .model_size = "tiny", .job_id = std::move(job_id), .dialog_id = dialog_id, .events = events.sink()};
+        return RecognitionJobContext{.model = {.model_size = "tiny"},
+                                     .job_id = std::move(job_id),
+                                     .dialog_id = dialog_id,
+                                     .events = events.sink()};
     }
 
     testing::PrivateTemporaryFolder tmp;
@@ -129,25 +131,26 @@ TEST_F(RecognitionJobsTurns, ATurnIsHeardFromItsTemporaryWavWithTheProgramsOptio
     ASSERT_EQ(model.calls.size(), 1u);
     EXPECT_EQ(model.calls[0].path.parent_path(), tmp.path());
     EXPECT_EQ(model.calls[0].file_seconds, 1.5);
-    EXPECT_EQ(model.calls[0].options, (WhisperOptions{{"language", std::monostate{}},
-                                                      {"vad_filter", false},
-                                                      {"condition_on_previous_text", true},
-                                                      {"beam_size", std::int64_t{2}}}));
+    EXPECT_EQ(model.calls[0].options,
+              (WhisperOptions{.vad_filter = false, .condition_on_previous_text = true, .beam_size = 2}));
     EXPECT_EQ(testing::temp_wav_count(tmp.path()), 0);
 }
 
 TEST_F(RecognitionJobsTurns, OptionsTheEngineRefusesAreDroppedAndOtherFailuresLeaveNoFile) {
     // The engine knows neither beam search nor the previous text.
     ScriptedWhisperModel tolerant([](int, const testing::SeenCall& seen) {
-        for (const char* name : {"beam_size", "condition_on_previous_text"}) {
-            if (seen.options.contains(name)) throw WhisperArgumentError(std::string("unknown option ") + name);
+        for (const WhisperOption option :
+             {WhisperOption::beam_size, WhisperOption::condition_on_previous_text}) {
+            if (has_option(seen.options, option)) {
+                throw WhisperArgumentError("unknown option " + std::string(whisper_option_name(option)));
+            }
         }
         return reply({timed_segment(0.0, 1.0, "plain")});
     });
     EXPECT_EQ(transcribe_turn(pcm_turn(0.0, 1.0), tolerant).text, "plain");
     EXPECT_EQ(tolerant.calls.size(), 3u);
-    EXPECT_FALSE(tolerant.calls.back().options.contains("beam_size"));
-    EXPECT_TRUE(tolerant.calls.back().options.contains("vad_filter"));
+    EXPECT_FALSE(tolerant.calls.back().options.beam_size);
+    EXPECT_TRUE(tolerant.calls.back().options.vad_filter);
 
     ScriptedWhisperModel strict([](int, const testing::SeenCall&) -> WhisperTranscription {
         throw WhisperArgumentError("unknown option vad_filter");
@@ -267,7 +270,7 @@ TEST_F(RecognitionJobsTurns, NoTurnsReport100AndNothingElseButStillNeedTheirMode
     // A model that cannot be loaded fails the job before its "done".
     RecordedEvents unloadable;
     RecognitionJobContext job = context();
-    job.model_size = "base";
+    job.model.model_size = "base";
     job.model_path = tmp.path() / "no-such-model";
     job.events = unloadable.sink();
     EXPECT_EQ(testing::error_text<std::exception>([&] { transcribe_turns({}, job); }),
@@ -411,7 +414,7 @@ TEST_F(RecognitionJobsTurns, ParakeetHearsAllTurnsOfAJobInOneProcess) {
                  {"item_0002__w0000.wav", nemo_output({nemo_word("late", 0.5, 0.75)})}}}});
     const std::vector<core::SpeakerTurn> turns = {pcm_turn(10.0, 11.0), pcm_turn(20.0, 21.5), pcm_turn(30.0, 31.0)};
     RecognitionJobContext job = context();
-    job.model_size = "parakeet";
+    job.model.model_size = "parakeet";
     const auto results = transcribe_turns(turns, job);
 
     struct Heard {
@@ -443,7 +446,7 @@ TEST_F(RecognitionJobsTurns, ParakeetHearsAllTurnsOfAJobInOneProcess) {
 TEST_F(RecognitionJobsTurns, AParakeetTurnJobStopsWhenItsCancelEventIsSetAndOnlyThen) {
     const TurnJobPlace place{.label = "call.wav", .turn_index = 1, .total_turns = 2};
     RecognitionJobContext job = context();
-    job.model_size = "parakeet";
+    job.model.model_size = "parakeet";
 
     // An event that cannot be read counts as not set.
     nemo.plan({{"default", testing::nemo_output({testing::nemo_word("fine", 0.25, 0.5)})}});
@@ -463,7 +466,7 @@ TEST_F(RecognitionJobsTurns, AParakeetTurnJobStopsWhenItsCancelEventIsSetAndOnly
 
 TEST_F(RecognitionJobsTurns, AParakeetModelPathOtherThanTheVerifiedOneStartsNothing) {
     RecognitionJobContext job = context();
-    job.model_size = "parakeet";
+    job.model.model_size = "parakeet";
     job.model_path = tmp.path() / "other.gguf";
     EXPECT_EQ(testing::error_text<std::runtime_error>([&] { transcribe_turns({pcm_turn(0.0, 1.0)}, job); }),
               "The selected Parakeet model path does not match the verified pinned NeMo-Speech installation.");

@@ -6,7 +6,9 @@
 // transcription service's workers too (service_scripted_jobs.h).
 #include <csignal>
 
+#include "recognition/internal/service_job_codec.h"
 #include "recognition/model_loading.h"
+#include "recognition/temp_wav.h"
 #include "recognition/turn_pool.h"
 #include "recognition_jobs_fixtures.h"
 #include "service_scripted_jobs.h"
@@ -24,21 +26,26 @@ const bool served_as_worker = tindrel::testing::serve_if_started_as_worker([](au
     JobRegistry program;
     recognition::register_turn_jobs(program);
     const JobFunction job = *program.find(recognition::TURN_JOB);
-    kinds.kind(recognition::TURN_WORKER_KIND).add(recognition::TURN_JOB, [job](const Message& args, JobContext& context) {
-        if (args.contains("turn") && args["turn"].value("device_name", "") == recognition::testing::KILLED_WORKER_DEVICE) {
-            std::raise(SIGKILL);
-        }
-        const std::string model_size = args.value("model_size", "");
-        if (!recognition::is_parakeet_model(model_size)) {
-            recognition::RecognitionJobContext loading{.model_size = model_size,
-                                                       .device = args.value("device", "cpu"),
-                                                       .compute_type = args.value("compute_type", "int8"),
-                                                       .device_index = args.value("device_index", 0)};
-            if (args.contains("model_path")) loading.model_path = args["model_path"].get<std::string>();
-            recognition::testing::serve_model_on_one_thread(loading);
-        }
-        return job(args, context);
-    });
+    kinds.kind(recognition::TURN_WORKER_KIND)
+        .add(recognition::TURN_JOB, [job](const Message& args, JobContext& context) {
+            const std::string device = args.contains("turn") ? args["turn"].value("device_name", "") : "";
+            if (device == recognition::testing::KILLED_WORKER_DEVICE ||
+                device == recognition::testing::HOLDING_WORKER_DEVICE) {
+                // Killed, or held, with its recording written, as in the middle of its decode.
+                const recognition::TemporaryWav wav = recognition::write_temp_wav(tindrel::core::AudioBatch{
+                    .sample_rate = 16000, .pcm_bytes = tindrel::core::PcmBytes(3200, 1)});
+                if (device == recognition::testing::KILLED_WORKER_DEVICE) std::raise(SIGKILL);
+                while (!context.wait_for_cancel(std::chrono::milliseconds(20))) {
+                }
+                context.check_cancelled();
+            }
+            const recognition::RecognitionJobContext loading =
+                recognition::internal::job_context_of(recognition::internal::job_arguments_of(args));
+            if (!recognition::is_parakeet_model(loading.model.model_size)) {
+                recognition::testing::serve_model_on_one_thread(loading);
+            }
+            return job(args, context);
+        });
     recognition::testing::register_service_test_jobs(kinds);
 });
 

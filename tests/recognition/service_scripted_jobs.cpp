@@ -11,6 +11,10 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "recognition/internal/owned_temporary_file.h"
+#include "recognition/temp_wav.h"
+#include "recognition/turn_pool.h"
+#include "recognition_jobs_fixtures.h"
 
 namespace tindrel::recognition::testing {
 
@@ -52,6 +56,28 @@ void follow_script(const RecognitionJobContext& context) {
             if (context.cancelled && context.cancelled()) throw core::CancelledError("stopped by its cancel event");
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    } else if (verb == "hold-audio") {
+        // The files a recognition job holds while it decodes: its turn's WAV and a window cut.
+        const TemporaryWav wav =
+            write_temp_wav(core::AudioBatch{.sample_rate = 16000, .pcm_bytes = core::PcmBytes(3200, 1)});
+        core::UniqueFd descriptor;
+        const internal::OwnedTemporaryFile window =
+            internal::create_temporary_wav("tindrel-window-", descriptor);
+        report_running(context);
+        while (!std::filesystem::exists(argument)) {
+            if (context.cancelled && context.cancelled())
+                throw core::CancelledError("stopped by its cancel event");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } else if (verb == "nested-hold") {
+        // Two turns held in a nested pool's workers until this worker is killed.
+        report_running(context);
+        core::SpeakerTurn turn{.source = core::Source::remote,
+                               .ended_at = 0.1,
+                               .sample_rate = 16000,
+                               .pcm_bytes = core::PcmBytes(3200, 1),
+                               .device_name = HOLDING_WORKER_DEVICE};
+        parallel_transcribe_turns({turn, turn}, context);
     } else if (verb == "ignore-term") {
         std::strncpy(term_marker, argument.c_str(), sizeof term_marker - 1);
         std::signal(SIGTERM, mark_sigterm);
@@ -70,14 +96,15 @@ json optional_json(const auto& value) {
 
 json seen_by(const char* job, const RecognitionJobContext& context) {
     return json{{"job", job},
-                {"model_size", context.model_size},
-                {"device", context.device},
-                {"compute_type", context.compute_type},
-                {"device_index", context.device_index},
+                {"model_size", context.model.model_size},
+                {"device", context.model.device},
+                {"compute_type", context.model.compute_type},
+                {"device_index", context.model.device_index},
                 {"job_id", optional_json(context.job_id)},
                 {"dialog_id", optional_json(context.dialog_id)},
                 {"model_path", context.model_path ? json(context.model_path->string()) : json()},
                 {"cancellable", static_cast<bool>(context.cancelled)},
+                {"decode_threads", optional_json(context.decode_threads)},
                 {"pcm", json::array()}};
 }
 
@@ -172,9 +199,9 @@ RecognitionJobFunctions scripted_job_functions() {
                 json seen = seen_by(job::PRELOAD_MODEL, context);
                 seen["download_route"] = download_route;
                 seen["download_profile"] = download_profile;
-                return WhisperRuntime{.device = context.device,
-                                      .compute_type = context.compute_type,
-                                      .device_index = context.device_index,
+                return WhisperRuntime{.device = context.model.device,
+                                      .compute_type = context.model.compute_type,
+                                      .device_index = context.model.device_index,
                                       .label = seen.dump(),
                                       .reason = "scripted"};
             },

@@ -6,6 +6,10 @@
 //   (none) or "answer"   answers at once with what it saw;
 //   "wait:PATH"          reports that it runs, then waits until its cancellation check says so
 //                        (raises core::CancelledError) or the file PATH exists (answers);
+//   "hold-audio:PATH"    holds a recording WAV and a window cut in its temporary folder, as a
+//                        decoding job does, then goes on as "wait:PATH";
+//   "nested-hold"        holds two turns' recordings in a nested pool of two workers of its own,
+//                        until it is killed;
 //   "ignore-term:PATH"   reports that it runs, writes PATH when it gets SIGTERM and goes on
 //                        waiting: only a kill ends it;
 //   "events"             puts scripted_events() on the queue in that order, then answers;

@@ -20,9 +20,8 @@ void register_service_test_jobs(core::worker::WorkerKindRegistry& kinds) {
                              recognition_job::TRANSCRIBE_ATTRIBUTED_CHUNKS}) {
         served.add(name, [job = *program.find(name)](const core::worker::Message& args,
                                                      core::worker::JobContext& context) {
-            bool cancellable = false;
-            const RecognitionJobContext loading = internal::job_context_of(args, cancellable);
-            if (!is_parakeet_model(loading.model_size)) serve_model_on_one_thread(loading);
+            const RecognitionJobContext loading = internal::job_context_of(internal::job_arguments_of(args));
+            if (!is_parakeet_model(loading.model.model_size)) serve_model_on_one_thread(loading);
             return job(args, context);
         });
     }

@@ -135,25 +135,19 @@ struct RefusingModel {
     }};
 };
 
-std::vector<std::string> option_names(const WhisperOptions& options) {
-    std::vector<std::string> names;
-    for (const auto& [name, value] : options) names.push_back(name);
-    return names;
-}
-
 TEST(OptionalArguments, EachRetryDropsTheOneRefusedOptionalOption) {
-    const WhisperOptions options{{"beam_size", std::int64_t{2}}, {"language", std::monostate{}},
-                                 {"word_timestamps", true}, {"condition_on_previous_text", true}};
-    const std::vector<std::string> optional = {"word_timestamps", "condition_on_previous_text", "beam_size"};
+    const WhisperOptions options{.condition_on_previous_text = true, .beam_size = 2, .word_timestamps = true};
+    const std::vector<WhisperOption> optional = {
+        WhisperOption::word_timestamps, WhisperOption::condition_on_previous_text, WhisperOption::beam_size};
     RefusingModel refusing{.refused = {"word_timestamps", "beam_size"}};
     transcribe_with_optional_arguments(refusing.model, std::filesystem::path("/a.wav"), options, optional);
     ASSERT_EQ(refusing.model.calls.size(), 3u);
-    EXPECT_EQ(option_names(refusing.model.calls[0].options), option_names(options));
-    EXPECT_EQ(option_names(refusing.model.calls[1].options),
-              (std::vector<std::string>{"beam_size", "condition_on_previous_text", "language"}));
-    EXPECT_EQ(option_names(refusing.model.calls[2].options),
-              (std::vector<std::string>{"condition_on_previous_text", "language"}));
-    EXPECT_EQ(option_names(options).size(), 4u) << "the caller's options stay as they were";
+    EXPECT_EQ(set_option_names(refusing.model.calls[0].options), set_option_names(options));
+    EXPECT_EQ(set_option_names(refusing.model.calls[1].options),
+              (std::vector<std::string>{"condition_on_previous_text", "beam_size"}));
+    EXPECT_EQ(set_option_names(refusing.model.calls[2].options),
+              (std::vector<std::string>{"condition_on_previous_text"}));
+    EXPECT_EQ(set_option_names(options).size(), 3u) << "the caller's options stay as they were";
 }
 
 TEST(OptionalArguments, AnErrorNamingTwoOptionalOptionsDropsTheFirstInTheirOrder) {
@@ -166,15 +160,16 @@ TEST(OptionalArguments, AnErrorNamingTwoOptionalOptionsDropsTheFirstInTheirOrder
         return reply({});
     });
     transcribe_with_optional_arguments(model, std::filesystem::path("/a.wav"),
-                                       {{"beam_size", std::int64_t{2}}, {"condition_on_previous_text", true}},
-                                       {"word_timestamps", "condition_on_previous_text", "beam_size"});
+                                       {.condition_on_previous_text = true, .beam_size = 2},
+                                       {WhisperOption::word_timestamps,
+                                        WhisperOption::condition_on_previous_text, WhisperOption::beam_size});
     ASSERT_EQ(calls, 2);
-    EXPECT_EQ(option_names(seen[1]), std::vector<std::string>{"beam_size"});
+    EXPECT_EQ(set_option_names(seen[1]), std::vector<std::string>{"beam_size"});
 }
 
 TEST(OptionalArguments, ErrorsThatNameNoRemovableOptionPropagateAtOnce) {
-    const WhisperOptions options{{"language", std::monostate{}}, {"word_timestamps", true}};
-    const std::vector<std::string> optional = {"word_timestamps"};
+    const WhisperOptions options{.language = "en", .word_timestamps = true};
+    const std::vector<WhisperOption> optional = {WhisperOption::word_timestamps};
     struct Case {
         std::function<void()> fail;
         std::string text;
@@ -197,7 +192,7 @@ TEST(OptionalArguments, ErrorsThatNameNoRemovableOptionPropagateAtOnce) {
         }
         EXPECT_EQ(model.calls.size(), 1u) << c.text;
     }
-    // An optional name that was already dropped is not dropped again: the error then propagates.
+    // An optional option that was already dropped is not dropped again: the error then propagates.
     int calls = 0;
     ScriptedWhisperModel stubborn([&](int, const testing::SeenCall&) -> WhisperTranscription {
         ++calls;
@@ -208,15 +203,37 @@ TEST(OptionalArguments, ErrorsThatNameNoRemovableOptionPropagateAtOnce) {
     EXPECT_EQ(calls, 2);
 }
 
+TEST(OptionalArguments, EveryOptionHasTheNameItsErrorsUse) {
+    WhisperOptions all{.language = "en",
+                       .vad_filter = false,
+                       .condition_on_previous_text = true,
+                       .beam_size = 2,
+                       .word_timestamps = true,
+                       .temperature = 0.0,
+                       .temperature_increment = 0.2,
+                       .threads = 4};
+    EXPECT_EQ(
+        set_option_names(all),
+        (std::vector<std::string>{"language", "vad_filter", "condition_on_previous_text", "beam_size",
+                                  "word_timestamps", "temperature", "temperature_increment", "threads"}));
+    for (const WhisperOption option : WHISPER_OPTIONS) {
+        EXPECT_TRUE(has_option(all, option)) << whisper_option_name(option);
+        drop_option(all, option);
+        EXPECT_FALSE(has_option(all, option)) << whisper_option_name(option);
+    }
+    EXPECT_EQ(all, WhisperOptions{});
+}
+
 TEST(DecodeTimedMedia, AsksForStrictWordTimesWithTheFixedOptions) {
     ScriptedWhisperModel model(reply({segment({word(" Hi", 0.1, 0.4)})}, "de", 0.875));
     const double before = core::wall_clock_seconds();
     const TimedWordTranscript transcript = decode_timed_media("/m/a.wav", model, 2.0);
     ASSERT_EQ(model.calls.size(), 1u);
     EXPECT_EQ(model.calls[0].path, std::filesystem::path("/m/a.wav"));
-    const WhisperOptions expected{{"language", std::monostate{}},  {"vad_filter", false},
-                                  {"condition_on_previous_text", true}, {"word_timestamps", true},
-                                  {"beam_size", std::int64_t{TRANSCRIPTION_BEAM_SIZE}}};
+    const WhisperOptions expected{.vad_filter = false,
+                                  .condition_on_previous_text = true,
+                                  .beam_size = TRANSCRIPTION_BEAM_SIZE,
+                                  .word_timestamps = true};
     EXPECT_EQ(model.calls[0].options, expected);
     EXPECT_EQ(transcript.audio_path, "/m/a.wav");
     EXPECT_EQ(transcript.duration_seconds, 2.0);
@@ -304,7 +321,7 @@ TEST(DecodeTimedMedia, VoicedSegmentsMustCarryUsableWords) {
 
 TEST(DecodeTimedMedia, AnEngineWithoutWordTimesIsRetriedAndThenFallsBack) {
     ScriptedWhisperModel model([](int, const testing::SeenCall& seen) {
-        if (seen.options.contains("word_timestamps")) throw WhisperArgumentError("unknown option: word_timestamps");
+        if (seen.options.word_timestamps) throw WhisperArgumentError("unknown option: word_timestamps");
         return reply({segment_without_words(" "), segment_without_words(" Hello there")});
     });
     try {
@@ -314,12 +331,12 @@ TEST(DecodeTimedMedia, AnEngineWithoutWordTimesIsRetriedAndThenFallsBack) {
         EXPECT_STREQ(error.what(), "Whisper did not return word timestamps for a voiced segment.");
     }
     ASSERT_EQ(model.calls.size(), 2u);
-    EXPECT_FALSE(model.calls[1].options.contains("word_timestamps"));
-    EXPECT_TRUE(model.calls[1].options.contains("beam_size"));
+    EXPECT_FALSE(model.calls[1].options.word_timestamps);
+    EXPECT_TRUE(model.calls[1].options.beam_size);
 
     // Only silence: no words is a valid transcript.
     ScriptedWhisperModel silent([](int, const testing::SeenCall& seen) {
-        if (seen.options.contains("word_timestamps")) throw WhisperArgumentError("word_timestamps");
+        if (seen.options.word_timestamps) throw WhisperArgumentError("word_timestamps");
         return reply({segment_without_words("")});
     });
     EXPECT_TRUE(decode_timed_media("/m/a.wav", silent, 5.0).words.empty());

@@ -37,8 +37,8 @@ using Stages = std::vector<std::pair<ProcessingStage, std::int64_t>>;
 class ServiceEngineTest : public ServiceTest {
 protected:
     std::unique_ptr<TranscriptionService> whisper_service() const {
-        return std::make_unique<TranscriptionService>(
-            TranscriptionServiceSettings{.model_size = "tiny", .max_workers = 1, .model_path = model_file});
+        return std::make_unique<TranscriptionService>(TranscriptionServiceSettings{
+            .model = {.model_size = "tiny"}, .max_workers = 1, .model_path = model_file});
     }
 
     core::AudioBatch speech_batch(core::Source source, const std::string& device) const {
@@ -202,7 +202,7 @@ TEST_F(ServiceEngineTest, StoppingAParakeetServiceEndsTheNemoSpeechProcessOfItsR
     nemo.plan({{"sleep", 120}});
     const tindrel::testing::ScopedEnv binary{"TINDREL_PARAKEET_BINARY", nemo.executable().string()};
     const tindrel::testing::ScopedEnv model{"TINDREL_PARAKEET_MODEL_PATH", nemo.model().string()};
-    TranscriptionService service({.model_size = "parakeet", .max_workers = 1});
+    TranscriptionService service({.model = {.model_size = "parakeet"}, .max_workers = 1});
     core::SpeakerTurn turn = testing::remote_turn(ORIGIN, ORIGIN + 1.0);
     turn.pcm_bytes = testing::constant_pcm(1.0, 16000);
     auto heard = service.submit_turn(turn, 9, "parakeet-1", place);

@@ -102,7 +102,7 @@ const std::vector<JobCase>& job_cases() {
 
 TEST_F(ServiceTest, EveryJobGetsTheServiceValuesAndItsOwnArguments) {
     for (const bool parakeet : {true, false}) {
-        auto service = scripted_service({.model_size = parakeet ? "parakeet" : "small",
+        auto service = scripted_service({.model = {.model_size = parakeet ? "parakeet" : "small"},
                                          .download_route = "direct",
                                          .download_profile = "balanced",
                                          .model_path = "/models/chosen"});
@@ -126,7 +126,7 @@ TEST_F(ServiceTest, EveryJobGetsTheServiceValuesAndItsOwnArguments) {
 }
 
 TEST_F(ServiceTest, APreloadKeepsItsModelPathForTheJobsAfterIt) {
-    auto service = scripted_service({.model_size = "small", .model_path = "/models/first"});
+    auto service = scripted_service({.model = {.model_size = "small"}, .model_path = "/models/first"});
     EXPECT_EQ(testing::seen(service->submit_model_preload(fs::path()).get().label).at("model_path"), "/models/first");
     EXPECT_EQ(testing::seen(service->submit_model_preload("/models/second").get().label).at("model_path"),
               "/models/second");
@@ -136,7 +136,7 @@ TEST_F(ServiceTest, APreloadKeepsItsModelPathForTheJobsAfterIt) {
 }
 
 TEST_F(ServiceTest, EventsReachTheDrainInTheOrderTheJobPutThem) {
-    auto service = scripted_service({.model_size = "small", .max_workers = 2});
+    auto service = scripted_service({.model = {.model_size = "small"}, .max_workers = 2});
     service->submit(small_batch(), 7, "events").get();
     service->submit_turn(small_turn({}), 7, "events", {}).get();
     const std::vector<RecognitionEvent> one_job = testing::scripted_events("events");
@@ -149,7 +149,7 @@ TEST_F(ServiceTest, EventsReachTheDrainInTheOrderTheJobPutThem) {
 }
 
 TEST_F(ServiceTest, APreloadWarmsTheWorkerThatRanIt) {
-    const TranscriptionServiceSettings settings{.model_size = "tiny", .live_mode = true};
+    const TranscriptionServiceSettings settings{.model = {.model_size = "tiny"}, .live_mode = true};
     const fs::path model = testing::test_whisper_model();
     TranscriptionService service(settings);
     EXPECT_EQ(service.submit_model_preload(model).get(), (WhisperRuntime{.device = "cpu",

@@ -76,7 +76,7 @@ TEST_F(ServiceTest, AfterAStopANewSubmitStartsANewPoolAndTheOldEventsAreGone) {
 }
 
 TEST_F(ServiceTest, ParakeetCancelEventsLastUntilTheirFutureCompletes) {
-    auto service = scripted_service({.model_size = "parakeet", .max_workers = 3});
+    auto service = scripted_service({.model = {.model_size = "parakeet"}, .max_workers = 3});
     // Without a job id there is nothing to cancel by.
     EXPECT_FALSE(testing::seen(std::get<core::TranscriptionResult>(service->submit(small_batch()).get()).text)
                      .at("cancellable"));
@@ -109,7 +109,7 @@ TEST_F(ServiceTest, ParakeetCancelEventsLastUntilTheirFutureCompletes) {
 }
 
 TEST_F(ServiceTest, AWhisperServiceMakesCancelEventsForChunkJobsOnly) {
-    auto service = scripted_service({.model_size = "small", .max_workers = 2});
+    auto service = scripted_service({.model = {.model_size = "small"}, .max_workers = 2});
     const std::string job = "wait:" + fresh_path("release").string();
     auto turn = service->submit_turn(small_turn({1}), 7, job, PLACE);
     auto chunks = service->submit_attributed_chunks({small_turn({2})}, 7, job);
@@ -122,7 +122,7 @@ TEST_F(ServiceTest, AWhisperServiceMakesCancelEventsForChunkJobsOnly) {
 }
 
 TEST_F(ServiceTest, ChunkCancellationReachesOnlyTheLatestChunkJobOfItsId) {
-    auto service = scripted_service({.model_size = "small", .max_workers = 2});
+    auto service = scripted_service({.model = {.model_size = "small"}, .max_workers = 2});
     const std::string job = "wait:" + fresh_path("release").string();
     auto earlier = service->submit_attributed_chunks({small_turn({1})}, 7, job);
     auto later = service->submit_attributed_chunks({small_turn({2})}, 7, job);
@@ -139,7 +139,7 @@ TEST_F(ServiceTest, ChunkCancellationReachesOnlyTheLatestChunkJobOfItsId) {
 }
 
 TEST_F(ServiceTest, AGracefulStopSetsEveryCancelEventAndLetsOtherJobsFinish) {
-    auto service = scripted_service({.model_size = "parakeet", .max_workers = 3});
+    auto service = scripted_service({.model = {.model_size = "parakeet"}, .max_workers = 3});
     const std::string job = "wait:" + fresh_path("release").string();
     auto turn = service->submit_turn(small_turn({1}), 7, job, PLACE);
     auto chunks = service->submit_attributed_chunks({small_turn({2})}, 7, job);
@@ -159,7 +159,7 @@ TEST_F(ServiceTest, AGracefulStopSetsEveryCancelEventAndLetsOtherJobsFinish) {
 }
 
 TEST_F(ServiceTest, AForcedStopCancelsQueuedJobsAndTerminatesThenKillsRunningOnes) {
-    auto service = scripted_service({.model_size = "small", .live_mode = true});
+    auto service = scripted_service({.model = {.model_size = "small"}, .live_mode = true});
     const std::filesystem::path marker = fresh_path("terminated");
     auto running = service->submit_turn(small_turn({1}), 7, "ignore-term:" + marker.string(), PLACE);
     const int pid = wait_until_running(*service).at(0);
@@ -176,7 +176,7 @@ TEST_F(ServiceTest, AForcedStopCancelsQueuedJobsAndTerminatesThenKillsRunningOne
 }
 
 TEST_F(ServiceTest, AKilledWorkerBreaksThePoolUntilTheServiceIsReplaced) {
-    auto service = scripted_service({.model_size = "parakeet", .max_workers = 2});
+    auto service = scripted_service({.model = {.model_size = "parakeet"}, .max_workers = 2});
     const std::string job = "wait:" + fresh_path("never").string();
     auto killed = service->submit_turn(small_turn({1}), 7, job, PLACE);
     auto running = service->submit_turn(small_turn({2}), 7, job, PLACE);
@@ -195,14 +195,14 @@ TEST_F(ServiceTest, AKilledWorkerBreaksThePoolUntilTheServiceIsReplaced) {
 
     // The window force-stops the broken service and makes a new one.
     service->stop(false, true);
-    service = scripted_service({.model_size = "parakeet", .max_workers = 1});
+    service = scripted_service({.model = {.model_size = "parakeet"}, .max_workers = 1});
     EXPECT_EQ(testing::seen(service->submit_turn(small_turn({6}), 7, "answer", PLACE).get().text).at("pcm"),
               nlohmann::json::array({{6}}));
 }
 
 TEST_F(ServiceTest, AnExecutorThatCannotComeUpFailsTheSubmits) {
     // A pool that cannot be made leaves the service not started.
-    TranscriptionService no_pool({.model_size = "parakeet"}, {.kind = "not a worker kind"});
+    TranscriptionService no_pool({.model = {.model_size = "parakeet"}}, {.kind = "not a worker kind"});
     no_pool.start();
     EXPECT_FALSE(no_pool.started());
     try {
@@ -229,20 +229,21 @@ struct WorkerCountCase {
 TEST_F(ServiceTest, LiveModeAndCudaUseOneWorker) {
     const WhisperRuntime cuda{.device = "cuda", .compute_type = "float16", .label = "CUDA · float16"};
     const std::vector<WorkerCountCase> cases = {
-        {"live mode", {.model_size = "small", .max_workers = 4, .live_mode = true}, 1},
-        {"a CUDA runtime", {.model_size = "small", .runtime = cuda, .max_workers = 4}, 1},
-        {"a CUDA device", {.model_size = "small", .device = "CUDA", .max_workers = 4}, 1},
-        {"a count asked for", {.model_size = "small", .max_workers = 3}, 3},
-        {"a count of 0", {.model_size = "small", .max_workers = 0}, 0},
-        {"no count", {.model_size = "parakeet"}, 0},
+        {"live mode", {.model = {.model_size = "small"}, .max_workers = 4, .live_mode = true}, 1},
+        {"a CUDA runtime", {.model = {.model_size = "small"}, .runtime = cuda, .max_workers = 4}, 1},
+        {"a CUDA device", {.model = {.model_size = "small", .device = "CUDA"}, .max_workers = 4}, 1},
+        {"a count asked for", {.model = {.model_size = "small"}, .max_workers = 3}, 3},
+        {"a count of 0", {.model = {.model_size = "small"}, .max_workers = 0}, 0},
+        {"no count", {.model = {.model_size = "parakeet"}}, 0},
     };
     for (const WorkerCountCase& c : cases) {
-        const int expected = c.expected ? c.expected : core::transcription_worker_count(c.settings.model_size, "cpu");
+        const int expected =
+            c.expected ? c.expected : core::transcription_worker_count(c.settings.model.model_size, "cpu");
         EXPECT_EQ(TranscriptionService(c.settings).max_workers(), expected) << c.name;
     }
 
     // The live pool runs one job at a time in its one worker.
-    auto live = scripted_service({.model_size = "small", .max_workers = 4, .live_mode = true});
+    auto live = scripted_service({.model = {.model_size = "small"}, .max_workers = 4, .live_mode = true});
     const std::string job = "wait:" + fresh_path("release").string();
     auto first = live->submit_turn(small_turn({1}), 7, job, PLACE);
     auto second = live->submit_turn(small_turn({2}), 7, job, PLACE);
@@ -261,7 +262,7 @@ TEST_F(ServiceTest, TheRuntimeComesFromTheFieldsUnlessOneIsGiven) {
                                .device_index = 1,
                                .label = "CUDA device 1 · int8_float16",
                                .reason = "auto"};
-    TranscriptionService from_runtime({.model_size = "small", .device = "cpu", .runtime = given});
+    TranscriptionService from_runtime({.model = {.model_size = "small", .device = "cpu"}, .runtime = given});
     EXPECT_EQ(from_runtime.runtime(), given);
     EXPECT_EQ(from_runtime.device(), "cuda");
     EXPECT_EQ(from_runtime.compute_type(), "int8_float16");
@@ -273,8 +274,10 @@ TEST_F(ServiceTest, TheRuntimeComesFromTheFieldsUnlessOneIsGiven) {
         const char* label;
     } built[] = {{"cpu", "int8", "CPU · int8"}, {"cuda", "float16", "CUDA · float16"}, {"metal", "int8", "METAL · int8"}};
     for (const auto& c : built) {
-        TranscriptionService service({.model_size = "small", .device = c.device, .compute_type = c.compute_type,
-                                      .device_index = 2});
+        TranscriptionService service({.model = {.model_size = "small",
+                                                .device = c.device,
+                                                .compute_type = c.compute_type,
+                                                .device_index = 2}});
         EXPECT_EQ(service.runtime(), (WhisperRuntime{.device = c.device,
                                                      .compute_type = c.compute_type,
                                                      .device_index = 2,
@@ -285,7 +288,7 @@ TEST_F(ServiceTest, TheRuntimeComesFromTheFieldsUnlessOneIsGiven) {
 }
 
 TEST_F(ServiceTest, CompletionCallbacksRunOnAPoolThreadOrAtOnceWhenTheJobHasEnded) {
-    auto service = scripted_service({.model_size = "small"});
+    auto service = scripted_service({.model = {.model_size = "small"}});
     const std::string job = "wait:" + fresh_path("release").string();
     auto future = service->submit_turn(small_turn({1}), 7, job, PLACE);
     // Callbacks run in the order given, and one that throws stops none after it.

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/errors.h"
 #include "core/logging.h"
 #include "recognition/bundled_ffmpeg_model.h"
@@ -94,7 +96,7 @@ TEST(WhisperTranscribe, InputLongerThanOneWindowIsDecodedToItsEnd) {
     const auto& samples = long_speech();
     ASSERT_GT(seconds_of(samples), 30.0);
     WhisperOptions options = program_options(true);
-    options["beam_size"] = std::int64_t{1};
+    options.beam_size = 1;
     const auto result = shared_test_model()->transcribe(view(samples), options);
     expect_well_formed(result, seconds_of(samples), true);
     ASSERT_FALSE(result.segments.empty());
@@ -105,10 +107,10 @@ TEST(WhisperTranscribe, GreedyAndBeamSearchBothDecode) {
     const auto& samples = spoken(SHORT_SPEECH);
     for (const std::int64_t beams : {1, 3}) {
         WhisperOptions options = program_options(true);
-        options["beam_size"] = beams;
-        options["condition_on_previous_text"] = false;
-        options["temperature"] = 0.0;
-        options["temperature_increment"] = std::int64_t{0};
+        options.beam_size = beams;
+        options.condition_on_previous_text = false;
+        options.temperature = 0.0;
+        options.temperature_increment = 0.0;
         const auto result = shared_test_model()->transcribe(view(samples), options);
         EXPECT_FALSE(result.segments.empty()) << beams;
         expect_well_formed(result, seconds_of(samples), true);
@@ -123,13 +125,13 @@ TEST(WhisperTranscribe, AGivenLanguageIsUsedAndReportedAsCertain) {
     for (const Case& c :
          std::vector<Case>{{"de", "de"}, {" EN ", "en"}, {"english", "en"}, {"German", "de"}}) {
         WhisperOptions options = program_options(false);
-        options["language"] = c.given;
+        options.language = c.given;
         const auto result = shared_test_model()->transcribe(std::span<const float>(), options);
         EXPECT_EQ(result.info.language, c.code) << c.given;
         EXPECT_EQ(result.info.language_probability, 1.0) << c.given;
     }
     WhisperOptions options = program_options(false);
-    options["language"] = std::string("de");
+    options.language = "de";
     const auto result = shared_test_model()->transcribe(view(spoken(SHORT_SPEECH)), options);
     EXPECT_EQ(result.info.language, "de");
     EXPECT_FALSE(result.segments.empty());
@@ -143,7 +145,7 @@ TEST(WhisperTranscribe, ADetectedLanguageDecodesAsThatLanguageGiven) {
         const auto detected = shared_test_model()->transcribe(view(samples), program_options(with_words));
         ASSERT_EQ(detected.info.language, "en");
         WhisperOptions options = program_options(with_words);
-        options["language"] = std::string("en");
+        options.language = "en";
         const auto given = shared_test_model()->transcribe(view(samples), options);
         ASSERT_FALSE(given.segments.empty()) << with_words;
         EXPECT_EQ(detected.segments, given.segments) << with_words;
@@ -153,34 +155,25 @@ TEST(WhisperTranscribe, ADetectedLanguageDecodesAsThatLanguageGiven) {
 TEST(WhisperTranscribe, BadOptionsAreRefusedByName) {
     struct Case {
         std::string name;
-        WhisperOptionValue value;
+        std::function<void(WhisperOptions&)> set;
     };
     const std::vector<Case> cases = {
-        {"best_of", std::int64_t{5}},
-        {"vad_parameters", std::string("x")},
-        {"vad_filter", true},
-        {"vad_filter", std::int64_t{0}},
-        {"language", std::string("klingon")},
-        {"language", std::string("")},
-        {"language", std::int64_t{1}},
-        {"beam_size", std::string("2")},
-        {"beam_size", 2.0},
-        {"beam_size", std::int64_t{0}},
-        {"beam_size", std::int64_t{9}},
-        {"word_timestamps", std::int64_t{1}},
-        {"condition_on_previous_text", std::string("true")},
-        {"temperature", std::string("warm")},
-        {"temperature", true},
-        {"temperature", -0.1},
-        {"temperature", std::numeric_limits<double>::quiet_NaN()},
-        {"temperature_increment", std::numeric_limits<double>::infinity()},
-        {"threads", std::int64_t{0}},
-        {"threads", 1.5},
+        {"vad_filter", [](auto& o) { o.vad_filter = true; }},
+        {"language", [](auto& o) { o.language = "klingon"; }},
+        {"language", [](auto& o) { o.language = ""; }},
+        {"beam_size", [](auto& o) { o.beam_size = 0; }},
+        {"beam_size", [](auto& o) { o.beam_size = 9; }},
+        {"temperature", [](auto& o) { o.temperature = -0.1; }},
+        {"temperature", [](auto& o) { o.temperature = std::numeric_limits<double>::quiet_NaN(); }},
+        {"temperature_increment",
+         [](auto& o) { o.temperature_increment = std::numeric_limits<double>::infinity(); }},
+        {"threads", [](auto& o) { o.threads = 0; }},
+        {"threads", [](auto& o) { o.threads = 2000; }},
     };
     const auto& samples = spoken(SHORT_SPEECH);
     for (const Case& c : cases) {
         WhisperOptions options = program_options(true);
-        options[c.name] = c.value;
+        c.set(options);
         for (const std::span<const float> audio : {view(samples), std::span<const float>()}) {
             try {
                 shared_test_model()->transcribe(audio, options);
@@ -194,13 +187,8 @@ TEST(WhisperTranscribe, BadOptionsAreRefusedByName) {
 }
 
 TEST(WhisperTranscribe, AbsentValuesAndAFalseVoiceFilterAreAccepted) {
-    WhisperOptions options;
-    for (const char* name : {"language", "vad_filter", "condition_on_previous_text", "beam_size",
-                             "word_timestamps", "temperature", "temperature_increment", "threads"}) {
-        options[name] = std::monostate{};
-    }
-    EXPECT_NO_THROW(shared_test_model()->transcribe(std::span<const float>(), options));
-    EXPECT_NO_THROW(shared_test_model()->transcribe(std::span<const float>(), {{"vad_filter", false}}));
+    EXPECT_NO_THROW(shared_test_model()->transcribe(std::span<const float>(), WhisperOptions{}));
+    EXPECT_NO_THROW(shared_test_model()->transcribe(std::span<const float>(), {.vad_filter = false}));
 }
 
 TEST(WhisperTranscribe, EmptyInputGivesNoSegments) {

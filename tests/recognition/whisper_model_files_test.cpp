@@ -93,7 +93,7 @@ const std::string& model_bytes() {
 }
 
 std::unique_ptr<WhisperModel> build_from(const fs::path& path, const std::string& id = "") {
-    return whisper_engine().build_model(WhisperModelSpec{.source = {.model_path = path, .model_id = id}});
+    return whisper_engine().build_model(WhisperModelSpec{.model = {.model_size = id}, .model_path = path});
 }
 
 // The error of building a model from the path; empty when it loaded.
@@ -110,7 +110,7 @@ TEST(WhisperModelFile, EveryWeightTypeOfTheTestModelLoadsAndDecodes) {
     for (const char* ftype : {"f16", "f32", "q8_0"}) {
         const auto model = build_from(testing::test_whisper_model(ftype));
         WhisperOptions options = testing::program_options(true);
-        options["beam_size"] = std::int64_t{1};
+        options.beam_size = 1;
         const auto result =
             model->transcribe(std::span<const float>(testing::spoken(testing::SHORT_SPEECH)), options);
         EXPECT_FALSE(result.segments.empty()) << ftype;
@@ -336,20 +336,20 @@ protected:
 };
 
 TEST_F(WhisperModelFromHub, AnIdIsFetchedIntoTheDataDirectoryOnceThenLoadedFromThere) {
-    const auto model = whisper_engine().build_model(WhisperModelSpec{.source = {.model_id = " Base"}});
+    const auto model = whisper_engine().build_model(WhisperModelSpec{.model = {.model_size = " Base"}});
     ASSERT_TRUE(model);
     EXPECT_EQ(read_file(local_file()), model_bytes());
     EXPECT_GE(file_requests(), 1u);
     hub_.clear_requests();
-    EXPECT_NO_THROW(whisper_engine().build_model(WhisperModelSpec{.source = {.model_id = "base"}}));
+    EXPECT_NO_THROW(whisper_engine().build_model(WhisperModelSpec{.model = {.model_size = "base"}}));
     EXPECT_EQ(file_requests(), 0u);
 }
 
 TEST_F(WhisperModelFromHub, UnknownIdsAndMissingFilesFail) {
-    EXPECT_THROW(whisper_engine().build_model(WhisperModelSpec{.source = {.model_id = "huge"}}),
+    EXPECT_THROW(whisper_engine().build_model(WhisperModelSpec{.model = {.model_size = "huge"}}),
                  std::invalid_argument);
     EXPECT_THROW(whisper_engine().build_model(WhisperModelSpec{}), std::invalid_argument);
-    EXPECT_THROW(whisper_engine().build_model(WhisperModelSpec{.source = {.model_id = "tiny"}}),
+    EXPECT_THROW(whisper_engine().build_model(WhisperModelSpec{.model = {.model_size = "tiny"}}),
                  acquisition::HubError);
     EXPECT_FALSE(fs::exists(local_file().parent_path() / "ggml-tiny-q8_0.bin"));
     EXPECT_TRUE(hub_.requests().size() > 0);
@@ -358,7 +358,7 @@ TEST_F(WhisperModelFromHub, UnknownIdsAndMissingFilesFail) {
 TEST_F(WhisperModelFromHub, ACutFileFromTheHubIsRefusedNamingIt) {
     write_file(local_file(), std::string_view(model_bytes()).substr(0, model_bytes().size() / 3));
     try {
-        whisper_engine().build_model(WhisperModelSpec{.source = {.model_id = "base"}});
+        whisper_engine().build_model(WhisperModelSpec{.model = {.model_size = "base"}});
         ADD_FAILURE() << "a cut file loaded";
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find(local_file().string()), std::string::npos) << error.what();
@@ -374,16 +374,16 @@ TEST(WhisperEngineDevices, NoCudaHereAndEveryDeviceAskIsChecked) {
     const fs::path model = testing::test_whisper_model("f16");
     try {
         engine.build_model(
-            WhisperModelSpec{.source = {.model_path = model}, .device = "cuda", .device_index = 0});
+            WhisperModelSpec{.model = {.device = "cuda", .device_index = 0}, .model_path = model});
         ADD_FAILURE() << "loaded on a CUDA device that is not there";
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("CUDA device 0 is not available to whisper.cpp"),
                   std::string::npos);
     }
-    EXPECT_THROW(engine.build_model(WhisperModelSpec{.source = {.model_path = model}, .device = "tpu"}),
+    EXPECT_THROW(engine.build_model(WhisperModelSpec{.model = {.device = "tpu"}, .model_path = model}),
                  std::invalid_argument);
     EXPECT_NO_THROW(engine.build_model(
-        WhisperModelSpec{.source = {.model_path = model}, .device = "cpu", .compute_type = "float16"}));
+        WhisperModelSpec{.model = {.device = "cpu", .compute_type = "float16"}, .model_path = model}));
 }
 
 // whisper.cpp and ggml print every step of a load and a transcription to the standard error
@@ -393,10 +393,8 @@ TEST(WhisperEngineLog, TheLibrariesNeverWriteToTheTerminal) {
     ::testing::internal::CaptureStderr();
     const auto model = build_from(testing::test_whisper_model("f16"));
     WhisperOptions options = testing::program_options(true);
-    options.erase("language");
     model->transcribe(std::span<const float>(testing::spoken(testing::SHORT_SPEECH)), options);
-    EXPECT_THROW(model->transcribe(std::span<const float>(), {{"language", std::string("xx")}}),
-                 WhisperArgumentError);
+    EXPECT_THROW(model->transcribe(std::span<const float>(), {.language = "xx"}), WhisperArgumentError);
     const std::string terminal = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(terminal, "");
     EXPECT_NE(log.text().find("whisper model loaded path=" + testing::test_whisper_model("f16").string()),

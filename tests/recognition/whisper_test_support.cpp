@@ -42,7 +42,7 @@ std::shared_ptr<WhisperModel> shared_test_model() {
     static std::shared_ptr<WhisperModel> model;
     const fs::path path = test_whisper_model("f16");
     std::lock_guard lock(mutex());
-    if (!model) model = whisper_engine().build_model(WhisperModelSpec{.source = {.model_path = path}});
+    if (!model) model = whisper_engine().build_model(WhisperModelSpec{.model_path = path});
     return model;
 }
 
@@ -81,11 +81,11 @@ const std::vector<float>& long_speech() {
 }
 
 WhisperOptions program_options(bool word_timestamps) {
-    return WhisperOptions{
-        {"language", std::monostate{}},       {"vad_filter", false},
-        {"condition_on_previous_text", true}, {"beam_size", std::int64_t{2}},
-        {"word_timestamps", word_timestamps}, {"threads", std::int64_t{1}},
-    };
+    return WhisperOptions{.vad_filter = false,
+                          .condition_on_previous_text = true,
+                          .beam_size = 2,
+                          .word_timestamps = word_timestamps,
+                          .threads = 1};
 }
 
 }  // namespace tindrel::recognition::testing

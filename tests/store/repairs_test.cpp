@@ -241,6 +241,39 @@ TEST(ResidualAssignment, VoiceprintMatchNeedsConfidenceOrAStrongerScore) {
     }
 }
 
+TEST(ResidualAssignment, StoredQualityOfOlderShapesIsReadLeniently) {
+    // Rows written by earlier versions, or by hand: only a JSON boolean says how confident the
+    // vector is; anything else reads as no entry, which a 0.97 match does not satisfy.
+    const struct {
+        const char* quality_json;
+        bool assigned;
+    } cases[] = {
+        {R"({"duration_ms":10000,"local_cluster_id":null})", false},          // the two-key form
+        {R"({"source": "speaker_voiceprint_migration"})", false},             // the migration marker
+        {R"({"duration_ms":"10000","is_confident_voiceprint":true})", true},  // before the newer keys
+        {R"({"is_confident_voiceprint":"true","voiceprint_window_count":2.5})", false},
+        {R"({"is_confident_voiceprint":1})", false},
+        {"{not json", false},
+        {"[true]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.quality_json);
+        RepairStore store;
+        const auto a = store.named("A");
+        store.voiceprint(a, handmade());
+        store.utterance(0.0, 20.0, a);
+        const auto unknown = store.utterance(100.0, 110.0, std::nullopt, handmade(0.97), confident(true));
+        RawDb raw = store.raw();
+        std::string quoted;
+        for (const char ch : std::string(c.quality_json))
+            quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+        raw.exec("UPDATE utterance_voiceprint SET quality_json = '" + quoted +
+                 "' WHERE utterance_id = " + std::to_string(unknown));
+        store.repo->finalize_dialog_speakers(store.dialog);
+        EXPECT_EQ(store.speaker_of(unknown), c.assigned ? std::optional(a) : std::nullopt);
+    }
+}
+
 TEST(ResidualAssignment, AVectorSourceIsLearnedOncePerSpeakerAndKind) {
     RepairStore store;
     const auto a = store.named("A");

@@ -7,6 +7,18 @@
 //
 //   tindrel_recognize_bench WAV MODEL [--threads N] [--beam N] [--runs N] [--name NAME]
 //                           [--model-name NAME] [--whisper-cli PATH]
+//   tindrel_recognize_bench WAV MODEL --workers N [--runs N] [--threads N] [--name NAME]
+//                           [--model-name NAME]
+//
+// With --workers, N turn jobs of the WAV go at once through a transcription service of N workers
+// (the program is the worker of its own service), each worker decoding with its share of the
+// cores; --threads then gives every worker that many threads instead (how it was before the
+// cores were shared). A first round warms the workers' models; each measured round prints the
+// wall time from the submits to the last answer, and the last line the best one with the
+// workers, their decoding threads, the wall time per second of the jobs' audio (and its inverse)
+// and the words of the last job's text (a model that writes on to the token limit shows there).
+// SIGINT, SIGTERM or SIGHUP stop it cleanly (workers stopped, their folders and the benchmark's
+// own removed) with the status 128 + the signal.
 //
 // Prints one JSON line per side and run, then a last line with the best wall time of each side,
 // their ratio (engine over whisper-cli), the peak memory of each and the worker start-up (spawn of
@@ -35,10 +47,14 @@
 #include "core/environment.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "core/worker/worker_main.h"
 #include "recognition/model_loading.h"
 #include "recognition/timed_words.h"
+#include "recognition/transcription_service.h"
 #include "recognition/turn_recognition.h"
 #include "recognition/whisper_engine.h"
+#include "recognition_workers.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -47,7 +63,7 @@ using nlohmann::json;
 using tindrel::bench::UsageError;
 
 constexpr const char* USAGE =
-    "usage: tools/bench-recognize WAV MODEL.bin [--threads N] [--beam N] [--runs N]";
+    "usage: tools/bench-recognize WAV MODEL.bin [--threads N] [--beam N] [--runs N] [--workers N]";
 constexpr double MOST_SECONDS = 30.0;
 
 struct Arguments {
@@ -59,6 +75,8 @@ struct Arguments {
     int threads = 4;
     int beam = static_cast<int>(tindrel::recognition::TRANSCRIPTION_BEAM_SIZE);
     int runs = 3;
+    std::optional<int> workers{};
+    bool threads_given = false;
 };
 
 int read_count(std::string_view option, const std::string& text, int most) {
@@ -87,6 +105,9 @@ Arguments parse_arguments(int argc, char** argv) {
         };
         if (argument == "--threads") {
             arguments.threads = read_count(argument, value(), 256);
+            arguments.threads_given = true;
+        } else if (argument == "--workers") {
+            arguments.workers = read_count(argument, value(), 64);
         } else if (argument == "--beam") {
             arguments.beam = read_count(argument, value(), 8);
         } else if (argument == "--runs") {
@@ -152,11 +173,11 @@ int run_engine_child(const std::string& wav, const std::string& model, int threa
                      std::int64_t spawned_at) {
     namespace recognition = tindrel::recognition;
     tindrel::core::get_logger()->set_level(spdlog::level::warn);
-    const auto model_loaded = recognition::load_model("tiny", "cpu", "int8", 0, fs::path(model));
+    const auto model_loaded = recognition::load_model({.model_size = "tiny"}, fs::path(model));
     recognition::WhisperOptions options = recognition::turn_decoding_options();
-    options["beam_size"] = std::int64_t{beam};
-    options["threads"] = std::int64_t{threads};
-    options["temperature_increment"] = 0.0;
+    options.beam_size = beam;
+    options.threads = threads;
+    options.temperature_increment = 0.0;
     const std::int64_t decode_started = steady_nanoseconds();
     const recognition::WhisperTranscription result = model_loaded->transcribe(fs::path(wav), options);
     const std::int64_t decode_ended = steady_nanoseconds();
@@ -318,15 +339,109 @@ int run_benchmark(const Arguments& arguments) {
     return 0;
 }
 
+// N turn jobs of the WAV at once through a service of N workers, as many rounds as asked.
+int run_workers(const Arguments& arguments) {
+    namespace recognition = tindrel::recognition;
+    // Before any thread starts: a stop from outside still stops the workers and removes the files.
+    tindrel::bench::StopSignals stop_signals;
+    const double audio_s = input_seconds(arguments);
+    const int workers = *arguments.workers;
+    // The service's workers log into a folder of their own; a forced thread count reaches them
+    // through their environment.
+    const fs::path scratch = fs::temp_directory_path() / ("tindrel-bench-" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    setenv("TINDREL_DATA_DIR", scratch.c_str(), 1);
+    if (arguments.threads_given) {
+        setenv(tindrel::bench::DECODE_THREADS_OVERRIDE_ENV, std::to_string(arguments.threads).c_str(), 1);
+    }
+    recognition::TranscriptionService service(
+        {.model = {.model_size = "tiny"}, .max_workers = workers, .model_path = fs::path(arguments.model)});
+    stop_signals.on_stop([&service] { service.stop(false, true); });
+    // The workers are stopped and reaped, so their folders are gone, before the scratch goes.
+    const auto finish = [&] {
+        stop_signals.clear();
+        service.stop(!stop_signals.stopped(), stop_signals.stopped());
+        tindrel::core::wait_for_background_stops(std::chrono::seconds(30));
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+    };
+    const tindrel::core::SpeakerTurn turn{.source = tindrel::core::Source::remote,
+                                          .ended_at = audio_s,
+                                          .sample_rate = 16000,
+                                          .audio_path = arguments.wav,
+                                          .audio_start_seconds = 0.0,
+                                          .audio_end_seconds = audio_s};
+    std::size_t words = 0;  // in the last job's text
+    const auto round = [&](int number) {
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<recognition::TranscriptionFuture<tindrel::core::TranscriptionResult>> jobs;
+        for (int job = 1; job <= workers; ++job) {
+            // A job submitted after the stop would start the service afresh.
+            if (stop_signals.stopped()) throw std::runtime_error("stopped");
+            jobs.push_back(service.submit_turn(turn, 1,
+                                               "bench-" + std::to_string(number) + "-" + std::to_string(job),
+                                               {.turn_index = job, .total_turns = workers}));
+        }
+        for (auto& job : jobs) {
+            const std::string text = job.get().text;
+            words = 0;  // a model that writes on to the token limit shows here
+            for (std::size_t at = 0; (at = text.find_first_not_of(' ', at)) != std::string::npos;
+                 at = text.find(' ', at))
+                ++words;
+        }
+        return since(started, std::chrono::steady_clock::now());
+    };
+    double best = std::numeric_limits<double>::infinity();
+    try {
+        round(0);  // every worker loads its model
+        for (int run = 1; run <= arguments.runs; ++run) {
+            const double wall = round(run);
+            best = std::min(best, wall);
+            std::cout << json{{"run", run}, {"workers", workers}, {"wall_s", rounded(wall, 3)}}.dump()
+                      << std::endl;
+        }
+    } catch (const std::exception&) {
+        finish();
+        if (!stop_signals.stopped()) throw;
+        std::cerr << "bench-recognize: stopped; the workers and their files are gone\n";
+        return stop_signals.stopped_status();
+    }
+    const int threads = arguments.threads_given ? arguments.threads : service.decode_threads();
+    finish();
+    std::cout << json{{"file", arguments.name},
+                      {"model", arguments.model_name},
+                      {"audio_s", rounded(audio_s, 3)},
+                      {"workers", workers},
+                      {"jobs", workers},
+                      {"decode_threads_per_worker", threads},
+                      {"threads_forced", arguments.threads_given},
+                      {"runs", arguments.runs},
+                      {"wall_s", rounded(best, 3)},
+                      {"wall_s_per_audio_s", rounded(best / (audio_s * workers), 3)},
+                      {"audio_s_per_wall_s", rounded(audio_s * workers / best, 2)},
+                      {"words_per_job", words}}
+                     .dump()
+              << '\n';
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tindrel::core::worker::is_worker_invocation(argc, argv)) {
+        tindrel::core::worker::WorkerKindRegistry kinds;
+        tindrel::bench::register_bench_recognition_jobs(
+            kinds.kind(tindrel::recognition::RECOGNITION_WORKER_KIND));
+        return tindrel::core::worker::run_worker(argc, argv, kinds);
+    }
     return tindrel::bench::bench_main("bench-recognize", USAGE, [&]() -> int {
         const std::string_view mode = argc > 1 ? argv[1] : "";
         if (mode == "--measure") return run_measured(std::vector<std::string>(argv + 2, argv + argc));
         if (mode == "--engine-child" && argc == 7) {
             return run_engine_child(argv[2], argv[3], std::stoi(argv[4]), std::stoi(argv[5]), std::stoll(argv[6]));
         }
-        return run_benchmark(parse_arguments(argc, argv));
+        const Arguments arguments = parse_arguments(argc, argv);
+        if (arguments.workers) return run_workers(arguments);
+        return run_benchmark(arguments);
     });
 }

@@ -3,13 +3,35 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <new>
+#include <optional>
+#include <system_error>
 
 #include "core/errors.h"
 
 namespace tindrel::core::worker {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// A file the job holds while it runs, as a recognition job holds its audio; removed when the job
+// ends, however it ends, as long as the process lives to unwind it.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(fs::path path) : path_(std::move(path)) { std::ofstream(path_) << "audio"; }
+    ~TemporaryFile() {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+private:
+    fs::path path_;
+};
 
 std::size_t size_argument(const Message& args, const char* name) {
     auto it = args.find(name);
@@ -61,7 +83,11 @@ void register_diagnostic_jobs(JobRegistry& registry) {
 
     registry.add("wait_for_cancel", [](const Message& args, JobContext& context) -> Parcel {
         if (args.value("ignore_sigterm", false)) std::signal(SIGTERM, SIG_IGN);
-        context.emit(Message{{"waiting", true}});
+        const fs::path folder = fs::temp_directory_path();
+        std::optional<TemporaryFile> file;
+        if (args.contains("temporary_file"))
+            file.emplace(folder / args.value("temporary_file", std::string("job")));
+        context.emit(Message{{"waiting", true}, {"temporary_folder", folder.string()}});
         while (!context.wait_for_cancel(std::chrono::milliseconds(200))) {
         }
         context.check_cancelled();

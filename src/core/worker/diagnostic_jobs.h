@@ -16,9 +16,11 @@ inline constexpr const char* DIAGNOSTIC_WORKER_KIND = "diagnostic";
 //                      bytes under "filler" (when above 0);
 //   "raise"            fails with the error kind named by args["kind"] (an error kind tag) and
 //                      the text args["message"]; "out_of_memory" raises std::bad_alloc itself;
-//   "wait_for_cancel"  reports {"waiting": true} and waits until cancelled (then raises the
-//                      cancellation); with args["ignore_sigterm"] true it ignores SIGTERM, so
-//                      only the kill of a forced stop ends it;
+//   "wait_for_cancel"  reports {"waiting": true, "temporary_folder": its temporary folder} and
+//                      waits until cancelled (then raises the cancellation); with
+//                      args["temporary_file"] it holds a file of that name in its temporary folder
+//                      meanwhile; with args["ignore_sigterm"] true it ignores SIGTERM, so only the
+//                      kill of a forced stop ends it;
 //   "hang"             reports {"hanging": true}, ignores SIGTERM and cancels and sleeps until the
 //                      process is killed.
 void register_diagnostic_jobs(JobRegistry& registry);

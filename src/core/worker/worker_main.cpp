@@ -1,10 +1,13 @@
 #include "core/worker/worker_main.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <deque>
@@ -13,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "core/child_process.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/version.h"
@@ -48,6 +52,26 @@ std::shared_ptr<spdlog::logger> worker_log() {
     }
 }
 
+// After a SIGTERM the worker ends as when its parent closes the channel: the running job is
+// cancelled, jobs not yet started are answered as cancelled, the job unwinds (removing its
+// temporary files) and the process ends. A job that does not come to an end within this time (a
+// recogniser that cannot be interrupted) is not waited for: the process ends at once.
+constexpr std::chrono::milliseconds TERMINATE_GRACE{2000};
+// How long a worker that ends waits for the programs it started (a nested pool's workers) to be
+// stopped and reaped, so their own temporary folders go with them.
+constexpr std::chrono::milliseconds CHILDREN_STOP_WAIT{3000};
+
+// Written by the SIGTERM handler, read by the watch thread: the only async-signal-safe way out.
+int terminate_descriptor = -1;
+
+extern "C" void on_terminate_signal(int) {
+    const int saved = errno;
+    const std::uint64_t one = 1;
+    ssize_t ignored = ::write(terminate_descriptor, &one, sizeof one);
+    (void)ignored;
+    errno = saved;
+}
+
 struct PendingJob {
     std::uint64_t id = 0;
     std::string name;
@@ -63,6 +87,12 @@ public:
 
     int run() {
         std::thread reader(logged_thread("worker-reader", [this] { read_frames(); }));
+        UniqueFd loop_done(::eventfd(0, EFD_CLOEXEC));
+        std::thread watcher;
+        if (terminate_descriptor >= 0 && loop_done) {
+            watcher = std::thread(
+                logged_thread("worker-terminate", [this, done = loop_done.get()] { watch_terminate(done); }));
+        }
         try {
             run_jobs();
         } catch (...) {
@@ -71,10 +101,39 @@ public:
         }
         channel_.shutdown();  // wakes the reader if it still waits
         reader.join();
+        if (watcher.joinable()) {
+            const std::uint64_t one = 1;
+            ssize_t ignored = ::write(loop_done.get(), &one, sizeof one);
+            (void)ignored;
+            watcher.join();
+        }
         return broken_ ? 1 : 0;
     }
 
 private:
+    // Waits for a SIGTERM (or the loop's own end). A SIGTERM ends the worker as the channel's end
+    // does; when the loop has not ended TERMINATE_GRACE later, the process ends at once.
+    void watch_terminate(int loop_done) {
+        pollfd watched[2] = {{terminate_descriptor, POLLIN, 0}, {loop_done, POLLIN, 0}};
+        while (::poll(watched, 2, -1) < 0 && errno == EINTR) {
+        }
+        if ((watched[1].revents & POLLIN) != 0 || (watched[0].revents & POLLIN) == 0) return;
+        worker_log()->info("worker received SIGTERM; its running job is cancelled and it ends");
+        // The channel goes first: the parent hears of the worker's end, never of a job cancelled
+        // on its own.
+        channel_.shutdown();
+        end(true);
+        pollfd done{loop_done, POLLIN, 0};
+        int ready = 0;
+        while ((ready = ::poll(&done, 1, static_cast<int>(TERMINATE_GRACE.count()))) < 0 && errno == EINTR) {
+        }
+        if (ready > 0) return;
+        worker_log()->warn("worker job did not end within {} ms of SIGTERM; the worker ends now",
+                           TERMINATE_GRACE.count());
+        worker_log()->flush();
+        ::_exit(128 + SIGTERM);
+    }
+
     void read_frames() {
         try {
             while (true) {
@@ -278,6 +337,16 @@ int run_worker(int argc, char** argv, const WorkerKindRegistry& kinds) {
         worker_log()->error("worker could not greet its parent: {}", e.what());
         return 1;
     }
+    // A SIGTERM ends the worker cleanly instead of at once (the default), so its jobs unwind.
+    UniqueFd terminate_events(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (terminate_events) {
+        terminate_descriptor = terminate_events.get();
+        struct sigaction action {};
+        action.sa_handler = on_terminate_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
     int status = 1;
     try {
         status = WorkerLoop(channel, *registry).run();
@@ -285,6 +354,14 @@ int run_worker(int argc, char** argv, const WorkerKindRegistry& kinds) {
         // The loop itself could not run (no thread for the reader, no memory).
         worker_log()->critical("worker could not run its jobs: {}",
                                exception_trace(std::current_exception()));
+    }
+    // The programs it started (a nested pool's workers) are reaped before it ends, so their
+    // temporary folders go with them.
+    if (!wait_for_background_stops(CHILDREN_STOP_WAIT))
+        worker_log()->warn("worker ended while programs it started were still being stopped");
+    if (terminate_events) {
+        std::signal(SIGTERM, SIG_DFL);  // the descriptor goes now
+        terminate_descriptor = -1;
     }
     worker_log()->info("worker ended kind={} pid={} status={}", kind, ::getpid(), status);
     worker_log()->flush();

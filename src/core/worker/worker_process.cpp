@@ -4,6 +4,7 @@
 #include "core/internal/deadline.h"
 #include "core/logging.h"
 #include "core/worker/protocol.h"
+#include "core/worker_folder.h"
 
 namespace tindrel::core::worker {
 
@@ -56,9 +57,31 @@ WorkerProcess::WorkerProcess(WorkerOptions options) : options_(std::move(options
     spawn.parent_death_signal = options_.parent_death_signal;
     spawn.pass_fds = {{child_end.get(), WORKER_CHANNEL_FD}};
     spawn.stop_grace = options_.stop_grace;
+    // The folder goes with the process handle: its last owner (this handle, or the background stop
+    // once the process is reaped) removes it right after the process is gone.
+    std::shared_ptr<const fs::path> folder;
+    if (options_.private_temporary_folder) {
+        try {
+            folder = std::make_shared<const fs::path>(
+                make_worker_folder(kind(), options_.temporary_folder_parent));
+        } catch (const fs::filesystem_error& e) {
+            throw WorkerStartError(std::string("cannot start worker process: ") + e.what());
+        }
+        temporary_folder_ = *folder;
+        spawn.set_environment[TEMPORARY_FOLDER_ENV] = folder->string();
+    }
     try {
-        process_ = std::make_shared<ChildProcess>(spawn);
+        if (folder) {
+            process_ =
+                std::shared_ptr<ChildProcess>(new ChildProcess(spawn), [folder](ChildProcess* process) {
+                    delete process;  // terminates and reaps it when it still runs
+                    remove_worker_folder(*folder);
+                });
+        } else {
+            process_ = std::make_shared<ChildProcess>(spawn);
+        }
     } catch (const ChildProcessError& e) {
+        if (folder) remove_worker_folder(*folder);
         throw WorkerStartError(std::string("cannot start worker process: ") + e.what());
     }
     pid_ = process_->pid();

@@ -82,6 +82,12 @@ struct WorkerOptions {
     // Called once on the reader thread when the channel has ended, just before the jobs still open
     // fail with `error` (so the owner knows of the end before it hears of those jobs).
     std::function<void(WorkerEnd end, std::exception_ptr error)> on_end;
+    // Gives the worker a temporary folder of its own (core/worker_folder.h), made inside
+    // `temporary_folder_parent` (this process's temporary folder when absent) and named to it as
+    // TMPDIR, and removed with its contents once the worker's process has ended and been reaped,
+    // however it ended: temporary audio never outlives its worker.
+    bool private_temporary_folder = false;
+    std::optional<std::filesystem::path> temporary_folder_parent;
 };
 
 // A submitted job: its id (for inputs and cancel) and its result to come.
@@ -120,6 +126,8 @@ public:
     Channel& channel() { return *channel_; }
     // The process handle until the worker is stopped or dropped.
     ChildProcess& process() { return *process_; }
+    // The worker's own temporary folder; empty without one.
+    const std::filesystem::path& temporary_folder() const { return temporary_folder_; }
 
     // Sends a job with its arguments and bytes. A worker known to have ended raises the error its
     // jobs failed with (BrokenPoolError, or WorkerStartError when it never started); one that
@@ -170,6 +178,7 @@ private:
     WorkerOptions options_;  // with its event queue always set
     std::shared_ptr<ChildProcess> process_;
     pid_t pid_ = -1;
+    std::filesystem::path temporary_folder_;
     std::unique_ptr<Channel> channel_;
     std::atomic<std::uint64_t> next_id_{1};
 

@@ -128,34 +128,38 @@ std::vector<core::SpeakerTurn> unpack_turns(const Message& value, ByteView paylo
     return turns;
 }
 
-Message job_arguments(const RecognitionJobContext& context, bool cancellable) {
-    Message args{{"model_size", context.model_size},
-                 {"device", context.device},
-                 {"compute_type", context.compute_type},
-                 {"device_index", context.device_index},
-                 {"cancellable", cancellable}};
-    if (context.job_id) args["job_id"] = *context.job_id;
-    if (context.dialog_id) args["dialog_id"] = *context.dialog_id;
-    if (context.model_path) args["model_path"] = context.model_path->string();
-    return args;
+core::RecognitionJobArguments job_arguments(const RecognitionJobContext& context, bool cancellable) {
+    return core::RecognitionJobArguments{
+        .model = context.model,
+        .job_id = context.job_id,
+        .dialog_id = context.dialog_id,
+        .model_path =
+            context.model_path ? std::optional<std::string>(context.model_path->string()) : std::nullopt,
+        .cancellable = cancellable,
+        .decode_threads = context.decode_threads,
+    };
 }
 
-RecognitionJobContext job_context_of(const Message& args, bool& cancellable) {
-    if (!args.is_object()) refuse("the arguments are not an object");
-    const std::int64_t device_index = integer_arg(args, "device_index");
-    if (device_index < std::numeric_limits<int>::min() || device_index > std::numeric_limits<int>::max()) {
-        refuse("device_index is out of range");
+Message job_message(const core::RecognitionJobArguments& arguments, const Message& audio) {
+    Message message = record_json(arguments);
+    if (audio.is_object()) {
+        for (const auto& [name, value] : audio.items()) message[name] = value;
     }
-    RecognitionJobContext context{.model_size = text_arg(args, "model_size"),
-                                  .device = text_arg(args, "device"),
-                                  .compute_type = text_arg(args, "compute_type"),
-                                  .device_index = static_cast<int>(device_index)};
-    if (args.contains("job_id")) context.job_id = text_arg(args, "job_id");
-    context.dialog_id = optional_integer_arg(args, "dialog_id");
-    if (args.contains("model_path")) context.model_path = text_arg(args, "model_path");
-    const Message& flag = required_arg(args, "cancellable");
-    if (!flag.is_boolean()) refuse("cancellable is not true or false");
-    cancellable = flag.get<bool>();
+    return message;
+}
+
+core::RecognitionJobArguments job_arguments_of(const Message& args) {
+    core::RecognitionJobArguments arguments = record_of<core::RecognitionJobArguments>(args, "the arguments");
+    if (arguments.decode_threads && *arguments.decode_threads < 1) refuse("decode_threads is below 1");
+    return arguments;
+}
+
+RecognitionJobContext job_context_of(const core::RecognitionJobArguments& arguments) {
+    RecognitionJobContext context{.model = arguments.model,
+                                  .job_id = arguments.job_id,
+                                  .dialog_id = arguments.dialog_id,
+                                  .decode_threads = arguments.decode_threads};
+    if (arguments.model_path) context.model_path = *arguments.model_path;
     return context;
 }
 
@@ -193,28 +197,6 @@ double number_arg(const Message& args, const char* name) {
 std::optional<double> optional_number_arg(const Message& args, const char* name) {
     if (!args.contains(name) || args[name].is_null()) return std::nullopt;
     return number_arg(args, name);
-}
-
-void put_place(Message& args, const TurnJobPlace& place) {
-    args["kind"] = std::string(core::to_text(place.kind));
-    args["label"] = place.label;
-    if (place.file_index) args["file_index"] = *place.file_index;
-    args["turn_index"] = place.turn_index;
-    args["total_turns"] = place.total_turns;
-}
-
-TurnJobPlace place_of(const Message& args) {
-    TurnJobPlace place;
-    try {
-        place.kind = core::processing_kind_from_text(text_arg(args, "kind"));
-    } catch (const std::invalid_argument& error) {
-        refuse(std::string("the argument kind: ") + error.what());
-    }
-    place.label = text_arg(args, "label");
-    place.file_index = optional_integer_arg(args, "file_index");
-    place.turn_index = integer_arg(args, "turn_index");
-    place.total_turns = integer_arg(args, "total_turns");
-    return place;
 }
 
 Parcel encode_result(const BatchTranscription& result) {

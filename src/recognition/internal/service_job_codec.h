@@ -43,11 +43,16 @@ core::AudioBatch unpack_batch(const Message& value, ByteView payload);
 core::SpeakerTurn unpack_turn(const Message& value, ByteView payload);
 std::vector<core::SpeakerTurn> unpack_turns(const Message& value, ByteView payload);
 
-// The values every job is given. The context's sink and check are not sent: the worker makes its
-// own. `cancellable`: the service made a cancel event for the job.
-Message job_arguments(const RecognitionJobContext& context, bool cancellable);
-// The context the arguments describe, without sink and check, and whether the job is cancellable.
-RecognitionJobContext job_context_of(const Message& args, bool& cancellable);
+// The values every job is given, from its context. The context's sink and check are not sent: the
+// worker makes its own. `cancellable`: the service made a cancel event for the job.
+core::RecognitionJobArguments job_arguments(const RecognitionJobContext& context, bool cancellable);
+// The job frame's arguments: the record's fields, and beside them the audio records packed into
+// `audio` ("batch", "turn", "turns").
+Message job_message(const core::RecognitionJobArguments& arguments, const Message& audio = Message::object());
+// The record in a job frame's arguments; std::invalid_argument for arguments that hold none.
+core::RecognitionJobArguments job_arguments_of(const Message& args);
+// The context the arguments describe, without sink and check.
+RecognitionJobContext job_context_of(const core::RecognitionJobArguments& arguments);
 
 // Reading a job's own arguments; each raises std::invalid_argument naming a missing or mistyped one.
 const Message& required_arg(const Message& args, const char* name);
@@ -56,10 +61,6 @@ std::int64_t integer_arg(const Message& args, const char* name);
 std::optional<std::int64_t> optional_integer_arg(const Message& args, const char* name);
 double number_arg(const Message& args, const char* name);
 std::optional<double> optional_number_arg(const Message& args, const char* name);
-
-// A turn job's place among the turns of its file.
-void put_place(Message& args, const TurnJobPlace& place);
-TurnJobPlace place_of(const Message& args);
 
 // The results of the jobs, and back (std::invalid_argument for a parcel that holds none).
 Parcel encode_result(const BatchTranscription& result);

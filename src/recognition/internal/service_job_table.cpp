@@ -18,10 +18,9 @@ RecognitionJobFunctions recognition_job_functions() {
             [](const std::string& download_route, const std::string& download_profile,
                const RecognitionJobContext& context) {
                 const EventSink events = context.events;
-                return preload_model_job(context.model_size, context.device, context.compute_type,
-                                         context.device_index,
-                                         [events](const core::ModelLoadProgress& event) { events(event); },
-                                         download_route, download_profile, context.model_path);
+                return preload_model_job(
+                    context.model, [events](const core::ModelLoadProgress& event) { events(event); },
+                    download_route, download_profile, context.model_path);
             },
     };
 }

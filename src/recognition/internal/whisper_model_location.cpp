@@ -10,6 +10,7 @@
 
 #include "acquisition/hub_client.h"
 #include "core/logging.h"
+#include "core/model_table.h"
 #include "core/text.h"
 #include "recognition/model_files.h"
 
@@ -64,7 +65,7 @@ fs::path file_in_folder(const fs::path& folder, const std::string& model_id) {
 }  // namespace
 
 std::optional<WhisperModelFile> whisper_model_file_for(std::string_view model_id) {
-    const std::string id = core::ascii_lower(core::strip_blanks(model_id));
+    const std::string id = core::normal_model_id(model_id);
     for (const auto& [known, file] : MODEL_FILES) {
         if (id == known) return WhisperModelFile{.repo_id = WHISPER_GGML_REPO, .filename = std::string(file)};
     }

@@ -12,6 +12,77 @@
 
 #include "core/text.h"
 
+namespace tindrel::recognition {
+
+std::string_view whisper_option_name(WhisperOption option) {
+    switch (option) {
+        case WhisperOption::language:
+            return "language";
+        case WhisperOption::vad_filter:
+            return "vad_filter";
+        case WhisperOption::condition_on_previous_text:
+            return "condition_on_previous_text";
+        case WhisperOption::beam_size:
+            return "beam_size";
+        case WhisperOption::word_timestamps:
+            return "word_timestamps";
+        case WhisperOption::temperature:
+            return "temperature";
+        case WhisperOption::temperature_increment:
+            return "temperature_increment";
+        case WhisperOption::threads:
+            return "threads";
+    }
+    return "unknown";
+}
+
+namespace {
+
+// Calls `visit` with the option's field, whatever its type.
+template <typename Options, typename Visit>
+void with_field(Options& options, WhisperOption option, Visit&& visit) {
+    switch (option) {
+        case WhisperOption::language:
+            return visit(options.language);
+        case WhisperOption::vad_filter:
+            return visit(options.vad_filter);
+        case WhisperOption::condition_on_previous_text:
+            return visit(options.condition_on_previous_text);
+        case WhisperOption::beam_size:
+            return visit(options.beam_size);
+        case WhisperOption::word_timestamps:
+            return visit(options.word_timestamps);
+        case WhisperOption::temperature:
+            return visit(options.temperature);
+        case WhisperOption::temperature_increment:
+            return visit(options.temperature_increment);
+        case WhisperOption::threads:
+            return visit(options.threads);
+    }
+}
+
+}  // namespace
+
+bool has_option(const WhisperOptions& options, WhisperOption option) {
+    bool set = false;
+    with_field(options, option, [&](const auto& field) { set = field.has_value(); });
+    return set;
+}
+
+void drop_option(WhisperOptions& options, WhisperOption option) {
+    with_field(options, option, [](auto& field) { field.reset(); });
+}
+
+std::vector<std::string> set_option_names(const WhisperOptions& options) {
+    std::vector<std::string> names;
+    for (const WhisperOption option : WHISPER_OPTIONS) {
+        if (has_option(options, option)) names.emplace_back(whisper_option_name(option));
+    }
+    return names;
+}
+
+}  // namespace tindrel::recognition
+
 namespace tindrel::recognition::internal {
 
 namespace {
@@ -21,65 +92,29 @@ namespace {
                                "\" " + problem);
 }
 
-bool read_bool(const std::string& name, const WhisperOptionValue& value) {
-    if (const bool* flag = std::get_if<bool>(&value)) return *flag;
-    refuse(name, "takes true or false");
-}
-
-int read_int(const std::string& name, const WhisperOptionValue& value, int low, int high) {
-    const auto* number = std::get_if<std::int64_t>(&value);
-    if (!number) refuse(name, "takes a whole number");
-    if (*number < low || *number > high) {
-        refuse(name, "takes a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
-                         ", not " + std::to_string(*number));
+int in_range(WhisperOption option, std::int64_t value, int low, int high) {
+    if (value < low || value > high) {
+        refuse(std::string(whisper_option_name(option)), "takes a whole number from " + std::to_string(low) +
+                                                             " to " + std::to_string(high) + ", not " +
+                                                             std::to_string(value));
     }
-    return static_cast<int>(*number);
+    return static_cast<int>(value);
 }
 
-double read_non_negative(const std::string& name, const WhisperOptionValue& value) {
-    double number = 0.0;
-    if (const auto* whole = std::get_if<std::int64_t>(&value))
-        number = static_cast<double>(*whole);
-    else if (const auto* real = std::get_if<double>(&value))
-        number = *real;
-    else
-        refuse(name, "takes a number");
-    if (!std::isfinite(number) || number < 0.0) refuse(name, "takes a finite number of at least 0");
-    return number;
+double non_negative(WhisperOption option, double value) {
+    if (!std::isfinite(value) || value < 0.0)
+        refuse(std::string(whisper_option_name(option)), "takes a finite number of at least 0");
+    return value;
 }
 
-std::string read_language(const std::string& name, const WhisperOptionValue& value) {
-    const auto* text = std::get_if<std::string>(&value);
-    if (!text) refuse(name, "takes a language code");
-    const std::string wanted = core::ascii_lower(core::strip_blanks(*text));
+std::string known_language(const std::string& text) {
+    const std::string wanted = core::ascii_lower(core::strip_blanks(text));
     const int id = wanted.empty() ? -1 : whisper_lang_id(wanted.c_str());
-    if (id < 0)
-        refuse(name, "names no language " + std::string(WHISPER_ENGINE_NAME) + " knows: \"" + *text + "\"");
+    if (id < 0) {
+        refuse(std::string(whisper_option_name(WhisperOption::language)),
+               "names no language " + std::string(WHISPER_ENGINE_NAME) + " knows: \"" + text + "\"");
+    }
     return whisper_lang_str(id);
-}
-
-using Reader = std::function<void(const std::string&, const WhisperOptionValue&, TranscribeSettings&)>;
-
-const std::map<std::string, Reader, std::less<>>& readers() {
-    static const std::map<std::string, Reader, std::less<>> table = {
-        {"language", [](const auto& n, const auto& v, auto& s) { s.language = read_language(n, v); }},
-        {"vad_filter",
-         [](const auto& n, const auto& v, auto&) {
-             if (read_bool(n, v)) refuse(n, "can only be false: the engine has no voice-activity filter");
-         }},
-        {"condition_on_previous_text",
-         [](const auto& n, const auto& v, auto& s) { s.condition_on_previous_text = read_bool(n, v); }},
-        {"beam_size",
-         [](const auto& n, const auto& v, auto& s) { s.beam_size = read_int(n, v, 1, MAX_BEAM_SIZE); }},
-        {"word_timestamps",
-         [](const auto& n, const auto& v, auto& s) { s.word_timestamps = read_bool(n, v); }},
-        {"temperature",
-         [](const auto& n, const auto& v, auto& s) { s.temperature = read_non_negative(n, v); }},
-        {"temperature_increment",
-         [](const auto& n, const auto& v, auto& s) { s.temperature_increment = read_non_negative(n, v); }},
-        {"threads", [](const auto& n, const auto& v, auto& s) { s.threads = read_int(n, v, 1, 1024); }},
-    };
-    return table;
 }
 
 }  // namespace
@@ -91,14 +126,23 @@ int default_thread_count() {
 TranscribeSettings read_transcribe_options(const WhisperOptions& options) {
     TranscribeSettings settings;
     settings.threads = default_thread_count();
-    for (const auto& [name, value] : options) {
-        const auto reader = readers().find(name);
-        if (reader == readers().end()) {
-            throw WhisperArgumentError("The " + std::string(WHISPER_ENGINE_NAME) +
-                                       " engine has no transcription option \"" + name + "\"");
-        }
-        if (!std::holds_alternative<std::monostate>(value)) reader->second(name, value, settings);
+    if (options.language) settings.language = known_language(*options.language);
+    if (options.vad_filter.value_or(false)) {
+        refuse(std::string(whisper_option_name(WhisperOption::vad_filter)),
+               "can only be false: the engine has no voice-activity filter");
     }
+    if (options.condition_on_previous_text)
+        settings.condition_on_previous_text = *options.condition_on_previous_text;
+    if (options.beam_size)
+        settings.beam_size = in_range(WhisperOption::beam_size, *options.beam_size, 1, MAX_BEAM_SIZE);
+    if (options.word_timestamps) settings.word_timestamps = *options.word_timestamps;
+    if (options.temperature)
+        settings.temperature = non_negative(WhisperOption::temperature, *options.temperature);
+    if (options.temperature_increment) {
+        settings.temperature_increment =
+            non_negative(WhisperOption::temperature_increment, *options.temperature_increment);
+    }
+    if (options.threads) settings.threads = in_range(WhisperOption::threads, *options.threads, 1, 1024);
     return settings;
 }
 

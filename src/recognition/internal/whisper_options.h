@@ -28,10 +28,9 @@ struct TranscribeSettings {
 // The hardware's thread count, at most 8 (and at least 1).
 int default_thread_count();
 
-// Raises WhisperArgumentError, naming the option, for an option the engine does not know, a value
-// of the wrong kind, or one out of range ("vad_filter" true, an unknown language, beam_size
-// outside 1..MAX_BEAM_SIZE, threads below 1, a negative or non-finite temperature). An absent
-// value (std::monostate) leaves the option at its default.
+// Raises WhisperArgumentError, naming the option, for a value the engine cannot serve ("vad_filter"
+// true, an unknown language, beam_size outside 1..MAX_BEAM_SIZE, threads outside 1..1024, a
+// negative or non-finite temperature). An absent option keeps its default.
 TranscribeSettings read_transcribe_options(const WhisperOptions& options);
 
 }  // namespace tindrel::recognition::internal

@@ -17,6 +17,7 @@
 #include "recognition/internal/sndfile_handle.h"
 #include "recognition/job_events.h"
 #include "recognition/media/audio_extraction.h"
+#include "recognition/media/extraction_check.h"
 #include "speakers/community_client.h"
 #include "speakers/speaker_turn_analyzer.h"
 #include "speakers/speech_regions.h"
@@ -161,6 +162,13 @@ MediaFileAnalysis analyze_media_file(const MediaAnalysisRequest& request, const 
         progress.emit(ProcessingStage::extracting, 1, 1, EXTRACTED_PERCENT);
 
         const internal::MediaWavView audio(wav.path());
+        if (auto warning = truncated_extraction_warning(
+                request.relative_path, audio.duration_seconds(),
+                probe_planned_stream_duration_seconds(request.media_path, plan))) {
+            core::log_quietly(spdlog::level::warn,
+                              "media file extracted in part job_id=" + log_job_id(request) + " " + *warning);
+            analysis.warnings.push_back(std::move(*warning));
+        }
         const std::string backend = requested_backend(request.diarization_backend);
         if (backend != "auto" && backend != "legacy" && backend != "community") {
             throw std::runtime_error("Unknown diarization backend: " + backend);

@@ -9,6 +9,7 @@
 
 #include "core/logging.h"
 #include "core/record_codec.h"
+#include "core/worker_folder.h"
 #include "recognition/internal/service_job_codec.h"
 #include "recognition/media/audio_extraction.h"
 
@@ -141,18 +142,15 @@ private:
 };
 
 MediaImportService::MediaImportService(MediaImportServiceOptions options)
-    : model_size(std::move(options.model_size)),
-      device(std::move(options.device)),
-      compute_type(std::move(options.compute_type)),
-      device_index(options.device_index),
+    : model(std::move(options.model)),
       runtime(std::move(options.runtime)),
       diarization_backend(std::move(options.diarization_backend)),
       worker_options_(std::move(options.worker)),
       watcher_(std::make_unique<JobWatcher>()) {
     if (runtime) {
-        device = runtime->device;
-        compute_type = runtime->compute_type;
-        device_index = runtime->device_index;
+        model.device = runtime->device;
+        model.compute_type = runtime->compute_type;
+        model.device_index = runtime->device_index;
     }
 }
 
@@ -163,12 +161,15 @@ MediaImportService::~MediaImportService() {
 
 void MediaImportService::start() {
     if (pool_) return;
+    core::sweep_stale_worker_folders(worker_options_.temporary_folder_parent);
     auto events = std::make_shared<core::worker::WorkerEventQueue>();
     core::worker::PoolOptions options;
     options.worker.kind = MEDIA_IMPORT_WORKER_KIND;
     options.worker.executable = worker_options_.executable;
     options.worker.set_environment = worker_options_.set_environment;
     options.worker.events = events;
+    options.worker.private_temporary_folder = true;
+    options.worker.temporary_folder_parent = worker_options_.temporary_folder_parent;
     options.max_workers = 1;
     options.forced_stop_grace = std::chrono::milliseconds(1000);
     pool_ = std::make_unique<core::worker::WorkerPool>(std::move(options));

@@ -76,14 +76,14 @@ struct MediaImportWorkerOptions {
     // The program whose worker runs the analyses; this program itself when absent.
     std::optional<std::filesystem::path> executable{};
     std::map<std::string, std::string> set_environment{};
+    // Where the worker's own temporary folder is made (and stale ones swept); the temporary
+    // folder when absent.
+    std::optional<std::filesystem::path> temporary_folder_parent{};
 };
 
 struct MediaImportServiceOptions {
-    std::string model_size = std::string(core::DEFAULT_MODEL_SIZE);
-    std::string device = std::string(core::DEFAULT_DEVICE);
-    std::string compute_type = std::string(core::DEFAULT_COMPUTE_TYPE);
-    int device_index = 0;
-    // When given, its device, compute type and index replace the three above.
+    core::RecognitionModel model{};
+    // When given, its device, compute type and index replace the model's.
     std::optional<WhisperRuntime> runtime{};
     // The window's setting, "community" or "legacy"; absent: the analysis decides.
     std::optional<std::string> diarization_backend{};
@@ -100,16 +100,14 @@ public:
 
     // The recognition fields, which the window overwrites after a model preload; the analysis
     // itself needs none of them.
-    std::string model_size;
-    std::string device;
-    std::string compute_type;
-    int device_index = 0;
+    core::RecognitionModel model;
     std::optional<WhisperRuntime> runtime;
     std::optional<std::string> diarization_backend;
 
-    // Makes the pool and its event queue unless they exist. The worker itself starts with the
-    // first job; a worker that cannot start fails that job's future with
-    // core::worker::WorkerStartError.
+    // Makes the pool and its event queue unless they exist (first removing the temporary folders
+    // that workers of ended processes left behind). The worker itself starts with the first job,
+    // with a temporary folder of its own that goes when it ends; a worker that cannot start fails
+    // that job's future with core::worker::WorkerStartError.
     void start();
     bool started() const { return pool_ != nullptr; }
 

@@ -6,7 +6,6 @@
 #include <limits>
 #include <map>
 
-#include "core/lenient.h"
 #include "speakers/speaker_matching.h"
 #include "store/internal/constants.h"
 #include "store/internal/json_text.h"
@@ -17,10 +16,7 @@ namespace tindrel::store::internal {
 namespace {
 
 bool is_authoritative(const core::TranscriptionResult& result) {
-    const auto& quality = result.voiceprint_quality;
-    if (!quality || !quality->is_object()) return false;
-    const auto found = quality->find("authoritative_local_cluster");
-    return found != quality->end() && !core::is_blank_value(*found);
+    return quality_of(result).authoritative_local_cluster;
 }
 
 }  // namespace
@@ -105,15 +101,14 @@ core::SpeakerClusterPlan ClusterPlanner::plan_media_speaker_clusters_locked(
             double speech = 0.0;
             bool any_confirmed = false;
             for (const auto* member : cluster_members) {
-                const core::VoiceprintQuality quality = quality_of(*member);
-                any_confirmed = any_confirmed || voiceprint_is_confirmed(*member);
-                const long long count =
-                    std::max(0LL, quality_integer(quality, "voiceprint_window_count").value_or(0));
+                const core::SpeakerTurnQuality quality = quality_of(*member);
+                any_confirmed = any_confirmed || quality.is_confident_voiceprint.value_or(true);
+                const long long count = std::max<long long>(0, quality.voiceprint_window_count);
                 // Saturating: huge counts must not wrap around to a negative total.
                 windows = count > std::numeric_limits<long long>::max() - windows
                               ? std::numeric_limits<long long>::max()
                               : windows + count;
-                double duration = quality_number(quality, "speech_duration").value_or(0.0);
+                double duration = quality.speech_duration.value_or(0.0);
                 if (duration == 0.0) duration = member->ended_at - member->started_at;
                 speech += std::max(0.0, duration);
             }

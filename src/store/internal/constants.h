@@ -15,8 +15,6 @@ inline constexpr const char* LEGACY_DIALOG_TITLE = "Старые записи";
 inline constexpr const char* DEFAULT_SPEAKER_NAME_PREFIX = "Собеседник_";
 // Quality text of utterance voiceprints copied from speaker voiceprints by the migration.
 inline constexpr const char* MIGRATION_QUALITY_JSON = "{\"source\": \"speaker_voiceprint_migration\"}";
-// Quality entry saying whether a voiceprint is sure enough to match on and to learn from.
-inline constexpr const char* CONFIDENT_VOICEPRINT_KEY = "is_confident_voiceprint";
 // Backend whose clusters are authoritative: two of its clusters in one recording are two people.
 inline constexpr const char* COMMUNITY_DIARIZATION_BACKEND = "pyannote-community-1";
 

@@ -22,23 +22,19 @@ std::optional<core::Voiceprint> parse_vector_json(std::string_view text);
 // become U+FFFD).
 std::string quality_to_json(const core::VoiceprintQuality& quality);
 
-// A stored quality map; an empty object when absent, not JSON or not an object.
-core::VoiceprintQuality parse_quality_json(const std::optional<std::string>& text);
-
 // The quality text stored with a result's utterance voiceprints: its own map, or, when that is
 // absent or empty, the map of its duration and local cluster.
 std::string result_quality_json(const core::TranscriptionResult& result);
 
-// The result's quality map, or an empty object.
-core::VoiceprintQuality quality_of(const core::TranscriptionResult& result);
+// The facts of a result's quality map, read leniently (an absent map reads as an empty one).
+core::SpeakerTurnQuality quality_of(const core::TranscriptionResult& result);
 
-// Whether a result's voiceprint counts as confirmed: no quality map, no or a null
-// "is_confident_voiceprint" entry, or an entry that is true.
+// A stored quality text, read leniently: text that is absent, not JSON or not an object reads as
+// an empty map.
+core::SpeakerTurnQuality read_quality_json(const std::optional<std::string>& text);
+
+// Whether a result's voiceprint counts as confirmed: no quality map, no boolean
+// "is_confident_voiceprint" entry, or one that is true.
 bool voiceprint_is_confirmed(const core::TranscriptionResult& result);
-
-// Lenient readers of quality entries: a whole number (fractions cut toward zero, texts of whole
-// numbers read, booleans 1/0), or a number; absent when the entry is missing or not convertible.
-std::optional<long long> quality_integer(const core::VoiceprintQuality& quality, const char* key);
-std::optional<double> quality_number(const core::VoiceprintQuality& quality, const char* key);
 
 }  // namespace tindrel::store::internal

@@ -293,9 +293,8 @@ int SpeakerRepairs::assign_residual_unknown_speakers_locked(std::int64_t dialog_
         handmade.bind_all(item.id, HANDMADE_KIND.tag, HANDMADE_KIND.version);
         if (handmade.step()) {
             vector = parse_vector_json(handmade.get_text(0));
-            const auto quality = parse_quality_json(handmade.get_optional_text("quality_json"));
-            const auto entry = quality.find(CONFIDENT_VOICEPRINT_KEY);
-            if (entry != quality.end() && entry->is_boolean()) confidence = entry->get<bool>();
+            confidence =
+                read_quality_json(handmade.get_optional_text("quality_json")).is_confident_voiceprint;
         }
         std::optional<std::int64_t> speaker;
         bool from_voiceprint = false;
