@@ -123,18 +123,25 @@ def without_blanks(text):
     return "".join(text.split())
 
 
-def complete(export_format, path, expected_path):
-    with open(expected_path, encoding="utf-8") as source:
-        expected = [without_blanks(line) for line in source.read().splitlines()]
-    found_text = without_blanks("".join(reader_text(export_format, path)))
+def found_in_order(expected, pieces, key=without_blanks):
+    """How many of the expected lines appear one after another in the pieces, compared by key."""
+    found_text = key("".join(pieces))
     position = 0
     found = 0
     for line in expected:
+        line = key(line)
         at = found_text.find(line, position)
         if at < 0:
             break
         position = at + len(line)
         found += 1
+    return found
+
+
+def complete(export_format, path, expected_path):
+    with open(expected_path, encoding="utf-8") as source:
+        expected = source.read().splitlines()
+    found = found_in_order(expected, reader_text(export_format, path))
     return {"complete": found == len(expected), "expected": len(expected), "found": found}
 
 
