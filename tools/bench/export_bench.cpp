@@ -2,7 +2,8 @@
 // its time and peak memory belong to that one export.
 //
 //   tindrel_export_bench store --data-dir DIR --utterances N
-//       stores a dialog of N utterances through the store; prints {"dialog_id": ID}
+//       stores a dialog of N utterances and one summary version of it through the store;
+//       prints {"dialog_id": ID, "summary_id": ID}
 //   tindrel_export_bench lines --data-dir DIR (--dialog-id ID | --summary-id ID) --out FILE
 //       writes what an export must hold, one line each: the chat's lines as exported, or the
 //       summary's title, metadata lines and text lines; prints {"lines": N, "title": T}
@@ -140,13 +141,31 @@ std::vector<std::string> expected_lines(const Source& source) {
     return lines;
 }
 
+// A summary as the engine renders it: the six headings, each with a run of facts.
+std::string sample_summary_text() {
+    std::string text;
+    const char* headings[] = {"## Кратко", "## Основные темы",    "## Решения",
+                              "## Задачи", "## Открытые вопросы", "## Риски/важные замечания"};
+    for (const char* heading : headings) {
+        text += std::string(text.empty() ? "" : "\n") + heading + "\n";
+        for (int i = 1; i <= 40; ++i) {
+            text += "- Пункт " + std::to_string(i) +
+                    ": обсуждали сроки поставки, цену <договора> и \"финальную\" версию сметы [" +
+                    std::to_string(i * 7) + "]\n";
+        }
+    }
+    return text;
+}
+
 int store_dialog(const Options& options) {
     std::filesystem::create_directories(options.data_dir);
     store::TranscriptRepository repository(options.data_dir / "transcripts.sqlite3");
     repository.initialize();
     const std::int64_t id = repository.create_dialog("Созвон с заказчиком: итоги квартала").id;
     bench::fill_dialog(repository, id, options.utterances, 1709642096.0, 500);
-    std::cout << nlohmann::json{{"dialog_id", id}}.dump() << '\n';
+    const auto summary = repository.insert_dialog_summary(
+        id, "bench", "Бенчмарк", "v1", sample_summary_text(), options.utterances, 1709650000.0, 1709650030.0);
+    std::cout << nlohmann::json{{"dialog_id", id}, {"summary_id", summary.id}}.dump() << '\n';
     return 0;
 }
 

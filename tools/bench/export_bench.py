@@ -2,10 +2,11 @@
 """The runs of tools/bench-export, inside the development root.
 
 Each export is a fresh tindrel_export_bench process (one per format and run, all with one export
-time); its peak memory comes from wait4. The peers run on the same lines in the same run: pandoc
+time); every measured process is started by tindrel_measure_process, which reports its wall time
+and its own peak memory. The peers run on the same lines in the same run: pandoc
 from the MD export to DOCX and to standalone HTML, paps from the TXT export to PDF. After the
-timings every file is read back by its reader (tests/exports/read_export.py); a file missing any
-line makes the tool exit 1. One JSON line per run, then a last line of medians.
+timings every file is read back by its reader (tests/exports/read_export.py); an export missing
+any line makes the tool exit 1 (a peer's missing lines are only reported). One JSON line per run, then a last line of medians.
 """
 import argparse
 import json
@@ -21,30 +22,15 @@ FORMATS = ["txt", "md", "html", "csv", "pdf", "docx"]
 PEERS = ["pandoc_docx", "pandoc_html", "paps_pdf"]
 
 
-def run_measured(argv):
-    """Runs argv to its end; returns (wall seconds, peak RSS in MB, stdout text)."""
-    read_end, write_end = os.pipe()
-    start = time.perf_counter()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(read_end)
-            os.dup2(write_end, 1)
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, 2)
-            os.execvp(argv[0], argv)
-        finally:
-            os._exit(127)
-    os.close(write_end)
-    chunks = []
-    with os.fdopen(read_end, "rb") as source:
-        for chunk in iter(lambda: source.read(65536), b""):
-            chunks.append(chunk)
-    _, status, usage = os.wait4(pid, 0)
-    seconds = time.perf_counter() - start
-    if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
-        raise SystemExit(f"bench-export: {' '.join(argv)} failed (status {status})")
-    return seconds, round(usage.ru_maxrss / 1024.0, 1), b"".join(chunks).decode()
+def run_measured(measure, argv):
+    """Runs argv to its end through the measuring parent; returns (wall seconds, peak RSS in MB,
+    the command's own output)."""
+    done = subprocess.run([measure, *argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    *printed, figures = done.stdout.splitlines() or [""]
+    if done.returncode != 0:
+        raise SystemExit(f"bench-export: {' '.join(argv)} failed ({done.returncode}): {done.stderr}")
+    measured = json.loads(figures)
+    return measured["seconds"], measured["rss_mb"], "\n".join(printed)
 
 
 def read_lines(path):
@@ -70,9 +56,16 @@ def check(reader, kind, fmt, path, expected, title):
 
 
 def check_peer(reader, fmt, path, expected):
-    # pandoc reads the Markdown as Markdown (marks and line breaks go), so a peer's file is
-    # compared by its letters and digits.
-    return len(expected) - reader.found_in_order(expected, reader.reader_text(fmt, path), letters_and_digits)
+    # pandoc reads the Markdown as Markdown (marks and line breaks go, headings and lists come),
+    # so a peer's file is compared by its letters and digits, an HTML file by all of its text.
+    if fmt == "html":
+        import html5lib
+
+        with open(path, "rb") as source:
+            pieces = list(html5lib.parse(source, treebuilder="etree", namespaceHTMLElements=False).itertext())
+    else:
+        pieces = reader.reader_text(fmt, path)
+    return len(expected) - reader.found_in_order(expected, pieces, letters_and_digits)
 
 
 def pdf_pages(path):
@@ -86,6 +79,7 @@ def pdf_pages(path):
 def main():
     parser = argparse.ArgumentParser(prog="bench-export")
     parser.add_argument("--program", required=True)
+    parser.add_argument("--measure", required=True)
     parser.add_argument("--reader", required=True)
     parser.add_argument("--utterances", type=int, default=10000)
     parser.add_argument("--runs", type=int, default=3)
@@ -103,6 +97,7 @@ def main():
     if args.runs < 1 or args.utterances < 0:
         parser.error("--runs must be at least 1 and --utterances at least 0")
 
+    sys.dont_write_bytecode = True  # the checkout stays as it was
     sys.path.insert(0, os.path.dirname(args.reader))
     import read_export as reader
 
@@ -134,7 +129,7 @@ def main():
             figures = {"run": run}
             files = {}
             for fmt in FORMATS:
-                _, rss, printed = run_measured([args.program, "export", "--data-dir", data_dir, *source, "--format",
+                _, rss, printed = run_measured(args.measure, [args.program, "export", "--data-dir", data_dir, *source, "--format",
                                                 fmt, "--exported-at", repr(exported_at), "--out", out])
                 result = json.loads(printed)
                 files[fmt] = result["path"]
@@ -152,7 +147,7 @@ def main():
                               os.path.join(out, "paps.pdf"), files["txt"]], os.path.join(out, "paps.pdf"), "pdf"),
             }
             for name, (argv, _, _) in peers.items():
-                seconds, rss, _ = run_measured(argv)
+                seconds, rss, _ = run_measured(args.measure, argv)
                 figures[f"{name}_s"] = round(seconds, 4)
                 figures[f"{name}_rss_mb"] = rss
             figures["read_s"] = round(statistics.median(figures["read_s"]), 4)
@@ -165,9 +160,12 @@ def main():
                 if missing:
                     incomplete.append(f"run {run}: {files[fmt]} misses {missing} of its lines")
             for name, (_, path, fmt) in peers.items():
+                # A peer reads the text as Markdown and may drop what looks like markup (a word in
+                # angle brackets is raw HTML to pandoc): reported, but not the tool's failure.
                 missing = check_peer(reader, fmt, path, expected[4:] if kind == "summary" else expected)
+                figures[f"{name}_missing_lines"] = missing
                 if missing:
-                    incomplete.append(f"run {run}: {name} ({path}) misses {missing} lines")
+                    print(f"bench-export: run {run}: {name} ({path}) misses {missing} lines", file=sys.stderr)
             print(json.dumps(figures, ensure_ascii=False), flush=True)
             runs.append(figures)
 
