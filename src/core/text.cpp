@@ -231,6 +231,10 @@ std::string case_fold(std::string_view text) {
     return map_case(text, ucasemap_utf8FoldCase);
 }
 
+bool is_letter_or_digit(char32_t cp) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
 std::vector<std::string> letter_digit_runs(std::string_view text) {
     const std::string valid = repair_utf8(text);
     std::vector<std::string> runs;
@@ -239,7 +243,7 @@ std::vector<std::string> letter_digit_runs(std::string_view text) {
     for (std::size_t pos = 0; pos < valid.size();) {
         const std::size_t length = sequence_length_at(valid, pos, subpart);
         const char32_t cp = code_point_at(valid, pos, length);
-        if ((U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0) {
+        if (is_letter_or_digit(cp)) {
             run.append(valid, pos, length);
         } else if (!run.empty()) {
             runs.push_back(std::move(run));

@@ -54,6 +54,9 @@ std::string unicode_lower(std::string_view text);
 // original one: fold each piece that is compared.
 std::string case_fold(std::string_view text);
 
+// True for a letter or digit of any script (Unicode general categories L and N).
+bool is_letter_or_digit(char32_t cp);
+
 // The maximal runs of letters and digits of the text (Unicode general categories L and N, of any
 // script); everything else, the underscore and combining marks included, separates runs.
 // Ill-formed parts are repaired first (a replacement character is no letter).

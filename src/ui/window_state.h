@@ -44,9 +44,12 @@ class TranscriptionService;
 class MediaImportService;
 }  // namespace tindrel::recognition
 
-namespace tindrel::summaries {
+namespace tindrel::exports {
 class ChatExporter;
 class SummaryExporter;
+}  // namespace tindrel::exports
+
+namespace tindrel::summaries {
 class DialogSummaryService;
 class SummaryBackend;
 }  // namespace tindrel::summaries
@@ -90,8 +93,8 @@ struct ShellState {
 
 // Summaries and exports.
 struct SummaryState {
-    std::shared_ptr<summaries::ChatExporter> chat_exporter;
-    std::shared_ptr<summaries::SummaryExporter> summary_exporter;
+    std::shared_ptr<exports::ChatExporter> chat_exporter;
+    std::shared_ptr<exports::SummaryExporter> summary_exporter;
     std::shared_ptr<summaries::DialogSummaryService> summary_service;
     std::unique_ptr<TaskPool> summary_executor;
     bool summary_running = false;

@@ -1,17 +1,11 @@
 #include "summaries/internal/unicode_text.h"
 
-#include <unicode/uchar.h>
-
 #include "core/text.h"
 
 namespace tindrel::summaries::internal {
 
-bool is_letter_or_digit(char32_t cp) {
-    return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
-
 bool is_word_character(char32_t cp) {
-    return cp == U'_' || is_letter_or_digit(cp);
+    return cp == U'_' || core::is_letter_or_digit(cp);
 }
 
 std::string_view first_code_points(std::string_view text, std::size_t count) {

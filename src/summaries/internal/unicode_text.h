@@ -8,9 +8,8 @@
 
 namespace tindrel::summaries::internal {
 
-// Letters of every script and digits (Unicode categories L and N).
-bool is_letter_or_digit(char32_t cp);
-// Word characters of the text rules: letters, digits and the underscore.
+// Word characters of the text rules: letters and digits of every script (core::is_letter_or_digit)
+// and the underscore.
 bool is_word_character(char32_t cp);
 
 // The first `count` code points of the text (all of it when shorter).
