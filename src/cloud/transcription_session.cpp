@@ -92,7 +92,7 @@ void CloudTranscriptionSession::release_failed_sequence(std::int64_t sequence_no
 }
 
 CloudUploadedChunk CloudTranscriptionSession::submit(const UploadedAudio& audio, int sample_rate,
-                                                     const std::function<std::string()>& make_wav,
+                                                     const std::function<CloudWav()>& make_wav,
                                                      std::optional<std::int64_t> sequence_no) {
     std::lock_guard lock(mutex_);
     if (closed_) {
@@ -102,7 +102,7 @@ CloudUploadedChunk CloudTranscriptionSession::submit(const UploadedAudio& audio,
     const auto [number, automatic] = reserve_sequence(sequence_no);
     CloudUploadedChunk chunk{.session_id = session_id_, .sequence_no = number};
     try {
-        std::string wav;
+        CloudWav wav;
         try {
             wav = make_wav();
         } catch (const CloudProcessingError&) {
@@ -110,7 +110,7 @@ CloudUploadedChunk CloudTranscriptionSession::submit(const UploadedAudio& audio,
         } catch (const std::exception& error) {
             throw CloudProcessingError::from_exception(error);  // a kept recording that cannot be read
         }
-        chunk.sha256 = core::sha256_hex(wav);
+        chunk.sha256 = wav.sha256();
         chunk.size_bytes = static_cast<std::int64_t>(wav.size());
         chunk.chunk_id = cloud_chunk_id(session_id_, number);
         try {
@@ -140,7 +140,7 @@ CloudUploadedChunk CloudTranscriptionSession::submit(const UploadedAudio& audio,
             const auto headers = answer.find("headers");
             const HeaderList upload_headers =
                 string_mapping(headers == answer.end() ? nullptr : &*headers, "upload headers");
-            host_->upload(upload_url, wav, upload_headers);
+            host_->upload(upload_url, wav.bytes(), upload_headers);
         } catch (const CloudProcessingError& error) {
             // The service already holds this chunk: completing it is all that is left.
             if (error.code() != CHUNK_UPLOAD_ALREADY_COMPLETED) throw;

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloud_api_client.h"
+#include "cloud/cloud_wav.h"
 #include "core/records.h"
 
 namespace tindrel::cloud {
@@ -109,7 +110,7 @@ private:
     template <typename Audio>
     CloudUploadedChunk submit_any(const Audio& audio, std::optional<std::int64_t> sequence_no);
     CloudUploadedChunk submit(const UploadedAudio& audio, int sample_rate,
-                              const std::function<std::string()>& make_wav,
+                              const std::function<CloudWav()>& make_wav,
                               std::optional<std::int64_t> sequence_no);
     std::pair<std::int64_t, bool> reserve_sequence(std::optional<std::int64_t> requested);
     void release_failed_sequence(std::int64_t sequence_no, bool automatic);

@@ -281,7 +281,7 @@ TEST(CloudApiClient, UploadsKeepTheQueryAndSendOnlyThePrescribedHeadersNeverTheT
     EXPECT_TRUE(uploads[0].headers_valid);
     EXPECT_FALSE(uploads[0].had_authorization);
     EXPECT_FALSE(uploads[0].had_user_agent);
-    EXPECT_EQ(uploads[0].body, bytes);
+    EXPECT_TRUE(uploads[0].body == bytes);
 
     // A wrong signature is the storage's refusal.
     const CloudApiError refused = api_error_of([&] {

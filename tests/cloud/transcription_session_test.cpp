@@ -56,8 +56,10 @@ TEST(CloudSession, ChunksOfAnySourceShareOneSeriesAndRepeatableIds) {
     EXPECT_EQ(first.chunk_id, cloud_chunk_id(session->session_id(), 0));
     EXPECT_EQ(second.chunk_id, cloud_chunk_id(session->session_id(), 1));
     EXPECT_NE(first.chunk_id, second.chunk_id);
-    const std::string wav = wav_of(self);
+    const std::string wav(wav_of(self).bytes());
+    EXPECT_TRUE(wav == pcm16_to_wav(std::string(self.pcm_bytes.begin(), self.pcm_bytes.end()), 16000));
     EXPECT_EQ(first.sha256, core::sha256_hex(wav));
+    EXPECT_EQ(wav_of(self).sha256(), first.sha256);
     EXPECT_EQ(first.size_bytes, static_cast<std::int64_t>(wav.size()));
 
     // What the service saw: the metadata in its order, the bytes, the digest.
@@ -84,7 +86,7 @@ TEST(CloudSession, ChunksOfAnySourceShareOneSeriesAndRepeatableIds) {
     EXPECT_TRUE(chunk.completed);
     const auto uploads = fixture.api.uploads();
     ASSERT_EQ(uploads.size(), 2u);
-    EXPECT_EQ(uploads[0].body, wav);
+    EXPECT_TRUE(uploads[0].body == wav);
     EXPECT_FALSE(uploads[0].had_authorization);
     EXPECT_EQ(fixture.api.mismatches(), 0);
 
@@ -397,13 +399,30 @@ TEST(CloudWav, AReferencedTurnIsReadFromItsStretchOfTheKeptRecording) {
     turn.audio_path = (dir / "kept.wav").string();
     turn.audio_start_seconds = 0.5;
     turn.audio_end_seconds = 0.75;
-    EXPECT_EQ(wav_of(turn), pcm16_to_wav(pcm.substr(16000, 8000), 16000));
+    const CloudWav stretch = wav_of(turn);
+    EXPECT_TRUE(stretch.bytes() == pcm16_to_wav(pcm.substr(16000, 8000), 16000));
+    EXPECT_EQ(stretch.sha256(), core::sha256_hex(pcm16_to_wav(pcm.substr(16000, 8000), 16000)));
+    core::SpeakerTurn to_the_end = turn;
+    to_the_end.audio_end_seconds = 99.0;  // beyond the end: the rest of the file
+    EXPECT_EQ(wav_of(to_the_end).sha256(), core::sha256_hex(pcm16_to_wav(pcm.substr(16000), 16000)));
+    {
+        // A kept file cut short: what it holds goes, under a header of the true length.
+        const std::string whole = pcm16_to_wav(pcm, 16000);
+        std::ofstream(dir / "cut.wav", std::ios::binary) << whole.substr(0, whole.size() - 1000);
+        core::SpeakerTurn cut = to_the_end;
+        cut.audio_path = (dir / "cut.wav").string();
+        const CloudWav short_wav = wav_of(cut);
+        const std::string expected = pcm16_to_wav(pcm.substr(16000, 16000 - 1000), 16000);
+        EXPECT_EQ(short_wav.size(), expected.size());
+        EXPECT_EQ(short_wav.sha256(), core::sha256_hex(expected));
+        EXPECT_EQ(core::sha256_hex(short_wav.bytes()), core::sha256_hex(expected));
+    }
 
     ServiceFixture fixture;
     fixture.api.keep_upload_bodies(true);
     auto session = open_session(fixture, "media_import");
     session->submit_audio(turn);
-    EXPECT_EQ(fixture.api.uploads().front().body, pcm16_to_wav(pcm.substr(16000, 8000), 16000));
+    EXPECT_TRUE(fixture.api.uploads().front().body == pcm16_to_wav(pcm.substr(16000, 8000), 16000));
     turn.audio_path = (dir / "gone.wav").string();
     const CloudProcessingError missing = processing_error_of([&] { session->submit_audio(turn); });
     EXPECT_EQ(missing.code(), "CLOUD_REQUEST_FAILED");

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -112,7 +113,7 @@ struct FakeCloudApi::Impl {
         optional_header(request, "User-Agent", seen.user_agent);
         requests.push_back(seen);
         ++counts[call];
-        if (token_valid) {
+        if (token_valid && call != "upload") {  // the storage trusts its signature, never a bearer token
             const std::string authorization = seen.authorization.value_or("");
             if (!authorization.starts_with("Bearer ") || !token_valid(authorization.substr(7))) {
                 response.status = 401;
@@ -330,6 +331,8 @@ struct FakeCloudApi::Impl {
 
 FakeCloudApi::FakeCloudApi() : impl_(std::make_unique<Impl>()) {
     impl_->routes();
+    // An hour of audio in one chunk is about 115 MB; cpp-httplib refuses bodies above 100 MB.
+    impl_->storage.set_payload_max_length(std::numeric_limits<std::size_t>::max());
     impl_->api_port = impl_->api.bind_to_any_port("127.0.0.1");
     impl_->storage_port = impl_->storage.bind_to_any_port("127.0.0.1");
     if (impl_->api_port <= 0 || impl_->storage_port <= 0)
