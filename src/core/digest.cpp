@@ -29,16 +29,22 @@ void Sha256::update(std::string_view bytes) {
         throw std::runtime_error("SHA-256 update failed");
 }
 
-std::string Sha256::hex_digest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+std::string Sha256::digest() {
+    unsigned char bytes[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(state_->context, digest, &length) != 1) throw std::runtime_error("SHA-256 failed");
+    if (EVP_DigestFinal_ex(state_->context, bytes, &length) != 1) throw std::runtime_error("SHA-256 failed");
+    return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+std::string Sha256::hex_digest() {
+    const std::string bytes = digest();
     static constexpr char HEX[] = "0123456789abcdef";
     std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(HEX[digest[i] >> 4]);
-        text.push_back(HEX[digest[i] & 0x0f]);
+    text.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text.push_back(HEX[byte >> 4]);
+        text.push_back(HEX[byte & 0x0f]);
     }
     return text;
 }
@@ -47,6 +53,12 @@ std::string sha256_hex(std::string_view bytes) {
     Sha256 digest;
     digest.update(bytes);
     return digest.hex_digest();
+}
+
+std::string sha256_bytes(std::string_view bytes) {
+    Sha256 digest;
+    digest.update(bytes);
+    return digest.digest();
 }
 
 std::string sha256_file_hex(const std::filesystem::path& path, std::size_t block_size) {

@@ -20,6 +20,8 @@ public:
     void update(std::string_view bytes);
     // The digest of everything given so far; the object is spent afterwards.
     std::string hex_digest();
+    // The 32 digest bytes themselves; the object is spent afterwards.
+    std::string digest();
 
 private:
     struct State;
@@ -27,6 +29,7 @@ private:
 };
 
 std::string sha256_hex(std::string_view bytes);
+std::string sha256_bytes(std::string_view bytes);
 
 // The digest of a file read in blocks of `block_size` bytes. Raises std::runtime_error naming the
 // file and the reason when it cannot be opened or read.

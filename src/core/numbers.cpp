@@ -1,6 +1,7 @@
 #include "core/numbers.h"
 
 #include <cfenv>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -37,6 +38,21 @@ long long round_half_even(double value) {
         return *rounded;
     }
     throw std::out_of_range("value cannot be rounded to a whole number: " + std::to_string(value));
+}
+
+std::optional<double> parse_decimal_number(std::string_view text) {
+    std::string_view body = strip_blanks(text);
+    bool negative = false;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    // from_chars takes no sign of its own here, so "+-1" and "--1" stay refused.
+    if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (error != std::errc() || end != body.data() + body.size()) return std::nullopt;
+    return negative ? -value : value;
 }
 
 std::optional<long long> parse_whole_number(std::string_view text) {

@@ -18,6 +18,12 @@ std::optional<long long> try_round_half_even(double value);
 // or a number outside the range of long long, gives absent.
 std::optional<long long> parse_whole_number(std::string_view text);
 
+// A text that holds one number: optional surrounding white space (as for parse_whole_number), an
+// optional sign, then a decimal number with optional fraction and exponent ("30", "2.5", "1e3"),
+// or "inf", "infinity" or "nan" in any case. Anything else (hexadecimal, digit separators, a
+// second number) gives absent. Callers that want finite numbers test for them.
+std::optional<double> parse_decimal_number(std::string_view text);
+
 // Integer division rounded toward negative infinity (differs from '/' for negative operands).
 // The divisor must not be 0.
 long long floor_div(long long numerator, long long divisor);

@@ -2,9 +2,10 @@
 
 #include <openssl/rand.h>
 
-#include <array>
 #include <stdexcept>
 #include <vector>
+
+#include "core/uuid.h"
 
 namespace tindrel::core {
 
@@ -28,11 +29,14 @@ std::string hex_text(const unsigned char* bytes, std::size_t count) {
 }  // namespace
 
 std::string random_uuid_hex() {
-    std::array<unsigned char, 16> bytes{};
-    fill_random(bytes.data(), bytes.size());
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    const UuidBytes bytes = random_uuid_v4();
     return hex_text(bytes.data(), bytes.size());
+}
+
+std::string secure_random_bytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    if (count > 0) fill_random(reinterpret_cast<unsigned char*>(bytes.data()), count);
+    return bytes;
 }
 
 std::string random_hex(std::size_t digits) {

@@ -215,6 +215,16 @@ std::string last_code_points(std::string_view text, std::size_t count) {
     return repaired.substr(start);
 }
 
+std::string first_code_points(std::string_view text, std::size_t count) {
+    const std::string repaired = repair_utf8(text);
+    // Well-formed now: a code point starts at every byte that is not a continuation byte.
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < repaired.size(); ++end) {
+        if ((static_cast<unsigned char>(repaired[end]) & 0xC0) != 0x80 && seen++ == count) break;
+    }
+    return repaired.substr(0, end);
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

@@ -41,6 +41,10 @@ std::size_t code_point_count(std::string_view text);
 // The last `count` code points of the text as repair_utf8() would make it (all of it when shorter).
 std::string last_code_points(std::string_view text, std::size_t count);
 
+// The first `count` code points of the text as repair_utf8() would make it (all of it when
+// shorter): a cut never falls inside a UTF-8 sequence.
+std::string first_code_points(std::string_view text, std::size_t count);
+
 // ASCII letters A-Z lower-cased, every other byte unchanged; independent of the locale. For
 // protocol words, file extensions, identifiers and the like.
 std::string ascii_lower(std::string_view text);

@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "core/constants.h"
-#include "core/numbers.h"
+#include "core/wav_stretch.h"
 #include "recognition/internal/sndfile_handle.h"
 
 namespace tindrel::recognition {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -69,41 +67,14 @@ TemporaryWav wav_of_pcm(const core::PcmBytes& pcm, int rate) {
     return writer.finish();
 }
 
-bool is_mono_pcm16(const SF_INFO& info, int rate) {
-    const int major = info.format & SF_FORMAT_TYPEMASK;
-    return (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
-           info.channels == core::CHANNELS && info.samplerate == rate;
-}
-
-sf_count_t frame_at(double seconds, int rate, sf_count_t lowest, sf_count_t frames) {
-    const double position = seconds * rate;
-    if (!(position >= static_cast<double>(lowest))) return lowest;  // NaN too
-    if (position >= static_cast<double>(frames)) return frames;
-    return std::clamp<sf_count_t>(core::round_half_even(position), lowest, frames);
-}
-
 TemporaryWav wav_of_reference(const core::SpeakerTurn& turn) {
-    const fs::path source_path = *turn.audio_path;
-    SF_INFO info{};
-    const SndfileHandle source(sf_open(source_path.c_str(), SFM_READ, &info));
-    if (!source) {
-        throw std::runtime_error("Cannot read the referenced audio " + source_path.string() + ": " + sf_strerror(nullptr));
-    }
-    if (!is_mono_pcm16(info, turn.sample_rate)) throw std::runtime_error(UNEXPECTED_WAV_FORMAT_MESSAGE);
-    const sf_count_t start = frame_at(*turn.audio_start_seconds, turn.sample_rate, 0, info.frames);
-    const sf_count_t end = frame_at(*turn.audio_end_seconds, turn.sample_rate, start, info.frames);
-
+    core::Pcm16WavStretch stretch(*turn.audio_path, turn.sample_rate, *turn.audio_start_seconds,
+                                  *turn.audio_end_seconds);
     WavWriter writer(turn.sample_rate);
-    if (end > start && sf_seek(source.get(), start, SEEK_SET) != start) {
-        throw std::runtime_error("Cannot seek in the referenced audio " + source_path.string() + ".");
-    }
-    std::vector<std::int16_t> buffer(static_cast<std::size_t>(std::min(end - start, COPY_FRAMES)));
-    for (sf_count_t left = end - start; left > 0;) {
-        const sf_count_t read = sf_readf_short(source.get(), buffer.data(), std::min(left, COPY_FRAMES));
-        if (read <= 0) break;  // a file shorter than its header says ends the stretch
-        writer.write(buffer.data(), read);
-        left -= read;
-    }
+    const std::int64_t block = std::min<std::int64_t>(stretch.frames(), COPY_FRAMES);
+    std::vector<std::int16_t> buffer(static_cast<std::size_t>(block));
+    while (const std::size_t read = stretch.read(buffer.data(), buffer.size()))
+        writer.write(buffer.data(), static_cast<sf_count_t>(read));
     return writer.finish();
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/records.h"
+#include "core/wav_stretch.h"
 #include "recognition/internal/owned_temporary_file.h"
 
 namespace tindrel::recognition {
@@ -17,7 +18,7 @@ using TemporaryWav = internal::OwnedTemporaryFile;
 inline constexpr const char* TEMP_WAV_PREFIX = "tindrel-";
 
 // The referenced WAV of a turn is not mono 16-bit PCM at the turn's sample rate.
-inline constexpr const char* UNEXPECTED_WAV_FORMAT_MESSAGE = "Referenced audio has an unexpected WAV format.";
+inline constexpr const char* UNEXPECTED_WAV_FORMAT_MESSAGE = core::UNEXPECTED_WAV_FORMAT_MESSAGE;
 
 // The batch's PCM (a trailing half sample is dropped). A sample rate that is not positive, and
 // any failure to write, raise std::runtime_error; no file is left then.

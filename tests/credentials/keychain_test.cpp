@@ -14,13 +14,13 @@
 
 #include <signal.h>
 
-#include <QCoreApplication>
 
 #include "credentials/keychain_credential_store.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "settings/settings.h"
 #include "support/scoped_env.h"
+#include "support/real_keyring.h"
 #include "support/self_spawn.h"
 #include "support/temp_dir.h"
 
@@ -32,18 +32,8 @@ using namespace tindrel::settings;
 
 namespace fs = std::filesystem;
 
-bool keyring_enabled() {
-    const char* value = std::getenv("TINDREL_KEYRING_TEST");
-    return value != nullptr && std::string(value) == "1";
-}
-
-// The platform store needs a Qt application object in the process; it lives until the end.
-void ensure_qt_application() {
-    static int argc = 1;
-    static char name[] = "tindrel_core_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-}
+using tindrel::testing::ensure_qt_application;
+using tindrel::testing::keyring_enabled;
 
 std::string random_token(const char* prefix) {
     std::random_device device;

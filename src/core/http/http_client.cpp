@@ -10,6 +10,7 @@
 #include "core/http/internal/url_origin.h"
 #include "core/logging.h"
 #include "core/numbers.h"
+#include "core/resources.h"
 #include "core/text.h"
 
 namespace tindrel::core::http {
@@ -58,8 +59,10 @@ private:
 struct Hop {
     std::string url;
     std::string method;
-    std::string body;
+    std::string_view body;  // the request's own bytes, never a copy
     const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+    bool follow_redirects = true;
+    bool default_headers = true;
     const std::string* token = nullptr;  // set only where the token may go
     std::optional<std::string> proxy{};
     std::optional<std::string> ca_file{};  // trusted roots other than the system's
@@ -82,7 +85,8 @@ std::optional<std::string> certificate_file_from(const Environment& environment)
     return file;
 }
 
-bool is_redirect(const HttpResponse& head) {
+bool is_redirect(const HttpResponse& head, bool followed = true) {
+    if (!followed) return false;
     const long status = head.status;
     const bool redirect_status = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     return redirect_status && head.header("location").has_value();
@@ -95,6 +99,7 @@ struct Exchange {
     const ResponseHandler* on_response = nullptr;
     const BodyHandler* on_body = nullptr;
     const std::function<void()>* check_cancelled = nullptr;
+    bool follow_redirects = true;
     HttpResponse head{};
     bool head_delivered = false;  // on_response was called, or the redirect's body is being dropped
     bool redirect = false;
@@ -168,7 +173,7 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
         if (!exchange.head_delivered) {
             exchange.head_delivered = true;
             curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &exchange.head.status);
-            exchange.redirect = is_redirect(exchange.head);
+            exchange.redirect = is_redirect(exchange.head, exchange.follow_redirects);
             if (!exchange.redirect && !(*exchange.on_response)(exchange.head)) {
                 exchange.body_skipped = true;
                 return CURL_WRITEFUNC_ERROR;
@@ -281,12 +286,22 @@ curl_slist* append_header(curl_slist* list, const std::string& line) {
     return longer;
 }
 
+bool has_header(const Hop& hop, std::string_view wanted) {
+    for (const auto& [name, value] : *hop.headers)
+        if (ascii_lower(name) == wanted) return true;
+    return false;
+}
+
 std::unique_ptr<curl_slist, HeaderListDeleter> header_list(const Hop& hop) {
     curl_slist* list = nullptr;
     for (const auto& [name, value] : *hop.headers)
         list = append_header(list, value.empty() ? name + ";" : name + ": " + value);  // ";" sends it empty
     if (hop.token != nullptr) list = append_header(list, "Authorization: Bearer " + *hop.token);
+    // "Name:" takes out what libcurl would add by itself.
     list = append_header(list, "Expect:");  // no wait for "100 Continue" before a body
+    const bool has_body = hop.method != "GET" && hop.method != "HEAD";
+    if (has_body && !has_header(hop, "content-type")) list = append_header(list, "Content-Type:");
+    if (!hop.default_headers && !has_header(hop, "accept")) list = append_header(list, "Accept:");
     return std::unique_ptr<curl_slist, HeaderListDeleter>(list);
 }
 
@@ -301,8 +316,38 @@ void set_method(CURL* easy, const Hop& hop) {
     }
     set_option(easy, CURLOPT_POST, 1L);
     set_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-    set_option(easy, CURLOPT_POSTFIELDS, hop.body.data());
+    // Never null: a null body would make libcurl read the body from standard input.
+    set_option(easy, CURLOPT_POSTFIELDS, hop.body.empty() ? "" : hop.body.data());
     if (hop.method != "POST") set_option(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+}
+
+HttpErrorKind error_kind_of(CURLcode result) {
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+            return HttpErrorKind::connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpErrorKind::timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+            return HttpErrorKind::tls;
+        default:
+            return HttpErrorKind::protocol;
+    }
 }
 
 long whole_seconds_at_least_one(std::chrono::milliseconds duration) {
@@ -332,7 +377,10 @@ namespace {
 
 HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& hop, const ResponseHandler& on_response,
                    const BodyHandler& on_body) {
-    Exchange exchange{.on_response = &on_response, .on_body = &on_body, .check_cancelled = hop.check_cancelled};
+    Exchange exchange{.on_response = &on_response,
+                      .on_body = &on_body,
+                      .check_cancelled = hop.check_cancelled,
+                      .follow_redirects = hop.follow_redirects};
     exchange.head.url = hop.url;
     std::array<char, CURL_ERROR_SIZE> reason{};
     CURLcode result = CURLE_OK;
@@ -357,7 +405,8 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
         set_option(easy, CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
         set_option(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         set_option(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-        set_option(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+        if (hop.default_headers && !options.user_agent.empty())
+            set_option(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
         set_option(easy, CURLOPT_HTTPHEADER, headers.get());
         set_option(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
         set_method(easy, hop);
@@ -395,17 +444,19 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
     }  // the handle is gone before anything leaves
     if (exchange.error) std::rethrow_exception(exchange.error);
     if (end == DriveEnd::stalled) {
-        throw HttpStallError(failure_text(
-            hop, "the transfer stalled: under " + std::to_string(hop.timeouts.floor_bytes_per_second) +
-                     " bytes a second for " + std::to_string(hop.timeouts.stall_window.count() / 1000) + " s"));
+        throw HttpStallError(
+            failure_text(hop, "the transfer stalled: under " + std::to_string(hop.timeouts.floor_bytes_per_second) +
+                                  " bytes a second for " + std::to_string(hop.timeouts.stall_window.count() / 1000) +
+                                  " s"),
+            HttpErrorKind::timeout);
     }
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && exchange.body_skipped)) {
         const std::string_view detail = strip_blanks(reason.data());
-        throw HttpError(failure_text(hop, detail.empty() ? curl_easy_strerror(result) : detail));
+        throw HttpError(failure_text(hop, detail.empty() ? curl_easy_strerror(result) : detail), error_kind_of(result));
     }
 
     HopOutcome outcome;
-    if (is_redirect(exchange.head)) {
+    if (is_redirect(exchange.head, hop.follow_redirects)) {
         if (!redirect_to) {
             throw HttpError(failure_text(hop, "the redirect (" + std::to_string(exchange.head.status) +
                                                   ") names no usable Location"));
@@ -419,6 +470,16 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
 }
 
 }  // namespace
+
+std::string_view http_error_kind_name(HttpErrorKind kind) {
+    switch (kind) {
+        case HttpErrorKind::connect: return "connect";
+        case HttpErrorKind::timeout: return "timeout";
+        case HttpErrorKind::tls: return "tls";
+        case HttpErrorKind::protocol: return "protocol";
+    }
+    return "protocol";
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     const std::string wanted = ascii_lower(name);
@@ -450,7 +511,11 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandle
     const auto proxy_of = [&](const std::string& url) {
         return request.proxy == ProxyMode::environment ? environment_proxy_for(url, environment) : std::nullopt;
     };
-    if (token && (!may_send_token(request.url) || !may_send_token_through(request.url, proxy_of(request.url)))) {
+    // The development permission widens only the host rule: a proxy elsewhere still never reads a
+    // plain-HTTP token.
+    const bool insecure_allowed = request.allow_insecure_token && !is_frozen() && internal::url_origin(request.url);
+    if (token && (!(may_send_token(request.url) || insecure_allowed) ||
+                  !may_send_token_through(request.url, proxy_of(request.url)))) {
         log_quietly(spdlog::level::warn,
                     "The access token is not sent to " + url_for_message(request.url) +
                         ": a token goes only over HTTPS, or over plain HTTP when the host and every proxy on the "
@@ -461,8 +526,10 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandle
 
     Hop hop{.url = request.url,
             .method = request.method,
-            .body = request.body,
+            .body = request.borrowed_body ? *request.borrowed_body : std::string_view(request.body),
             .headers = &request.headers,
+            .follow_redirects = request.follow_redirects,
+            .default_headers = request.default_headers,
             .ca_file = certificate_file_from(environment),
             .timeouts = request.timeouts,
             .check_cancelled = &request.check_cancelled};
@@ -482,7 +549,7 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandle
         // 303 asks for a GET of the new place; 301 and 302 turn a POST into a GET as browsers do.
         if ((status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST")) {
             hop.method = "GET";
-            hop.body.clear();
+            hop.body = {};
         }
         hop.url = std::move(*outcome.redirect_to);
     }

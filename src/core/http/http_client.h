@@ -60,11 +60,24 @@ struct HttpRequest {
     // refused with std::invalid_argument before anything is sent, and the text does not show it.
     std::optional<std::string> bearer_token;
     std::string body;  // sent for a method other than GET and HEAD
+    // Sent instead of `body` when set: bytes the caller keeps alive and unchanged until the call
+    // returns, so a large upload is never copied. Without a "Content-Type" among the headers a body
+    // goes out untyped (libcurl would call it a form).
+    std::optional<std::string_view> borrowed_body{};
     ProxyMode proxy = ProxyMode::environment;
     // Where the proxy variables are read; the process environment when absent.
     const Environment* environment = nullptr;
     HttpTimeouts timeouts;
     int max_redirects = 10;
+    // False: a redirect answer is returned as it came (its status, headers and body reach the
+    // handlers), nothing is followed.
+    bool follow_redirects = true;
+    // False: only the request's own headers go out, neither the client's User-Agent nor libcurl's
+    // "Accept: */*" (a presigned upload carries exactly what its issuer prescribed).
+    bool default_headers = true;
+    // Lets the bearer token go over plain HTTP to a host that is not loopback: a development
+    // setting of the caller's, ignored in a packaged build.
+    bool allow_insecure_token = false;
     // Polled while the request runs (at least a few times a second); it may throw to abort the
     // request, and the exception then leaves stream() or fetch() as it was thrown.
     std::function<void()> check_cancelled;
@@ -84,11 +97,24 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// What kind of transfer failure an HttpError is, so a caller can report it without its text (which
+// names the URL): no connection (name look-up, refused, unreachable, the proxy), a time-out, the TLS
+// handshake or certificate, or anything else the exchange broke off on (the protocol).
+enum class HttpErrorKind { connect, timeout, tls, protocol };
+
+// "connect", "timeout", "tls", "protocol".
+std::string_view http_error_kind_name(HttpErrorKind kind);
+
 // The transfer failed (connection, name look-up, TLS, time-out, too many redirects, a body over
 // the limit). The text names the masked URL and libcurl's reason.
 class HttpError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit HttpError(const std::string& message, HttpErrorKind kind = HttpErrorKind::protocol)
+        : std::runtime_error(message), kind_(kind) {}
+    HttpErrorKind kind() const { return kind_; }
+
+private:
+    HttpErrorKind kind_;
 };
 
 // The transfer moved less than the request's floor over a whole stall window.
@@ -126,8 +152,9 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Runs the request and hands the body to `on_body` piece by piece. Redirect answers (301, 302,
-    // 303, 307, 308 with a Location) are followed up to the request's limit; their bodies are
-    // dropped. A status of 400 or above is not an error here: the handlers see it.
+    // 303, 307, 308 with a Location) are followed up to the request's limit, unless the request
+    // says otherwise; their bodies are dropped. A status of 400 or above is not an error here: the
+    // handlers see it.
     HttpResponse stream(const HttpRequest& request, const ResponseHandler& on_response, const BodyHandler& on_body) const;
 
     // The whole response in memory; a body over `max_body_bytes` fails with HttpError.

@@ -1,0 +1,129 @@
+// The HTTP client's per-request choices beyond the defaults: a redirect answer returned unfollowed,
+// a body sent from the caller's bytes, untyped bodies, no default headers, the kind of a failed
+// transfer, and the development permission to send a token over plain HTTP.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/environment.h"
+#include "core/http/http_client.h"
+#include "http_test_server.h"
+#include "support/http_proxy.h"
+
+namespace tindrel::core::http {
+namespace {
+
+using tindrel::testing::HttpTestServer;
+using tindrel::testing::loopback_get;
+using tindrel::testing::SilentPort;
+
+TEST(HttpClientOptions, ARedirectAnswerComesBackUnfollowedWithItsStatusAndBody) {
+    HttpTestServer server;
+    server.routes().Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 302;
+        response.set_header("Location", "/target");
+        response.set_content("see there", "text/plain");
+    });
+    HttpClient client;
+    HttpRequest request = loopback_get(server.url("/moved"));
+    request.follow_redirects = false;
+    const HttpResponse response = client.fetch(request);
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(response.body, "see there");
+    EXPECT_EQ(response.header("location"), "/target");
+    ASSERT_EQ(server.seen().size(), 1u);  // nothing went to the target
+}
+
+TEST(HttpClientOptions, ABorrowedBodyGoesOutAsIsAndAnUntypedBodyCarriesNoFormType) {
+    HttpTestServer server;
+    std::string content_type = "unset";
+    std::string user_agent = "unset";
+    std::string accept = "unset";
+    server.routes().Put("/upload", [&](const httplib::Request& request, httplib::Response& response) {
+        content_type = request.has_header("Content-Type") ? request.get_header_value("Content-Type") : "none";
+        user_agent = request.has_header("User-Agent") ? request.get_header_value("User-Agent") : "none";
+        accept = request.has_header("Accept") ? request.get_header_value("Accept") : "none";
+        response.set_content(std::to_string(request.body.size()) + ":" + request.body.substr(0, 4),
+                             "text/plain");
+    });
+    HttpClient client;
+    const std::string bytes = std::string("RIFF", 4) + std::string(100000, '\0');
+    HttpRequest request = loopback_get(server.url("/upload"));
+    request.method = "PUT";
+    request.borrowed_body = bytes;
+    request.default_headers = false;
+    const HttpResponse response = client.fetch(request);
+    EXPECT_EQ(response.body, "100004:RIFF");
+    EXPECT_EQ(content_type, "none");
+    EXPECT_EQ(user_agent, "none");
+    EXPECT_EQ(accept, "none");
+
+    // The caller's own type stays, and the default headers come back when not switched off.
+    request.headers = {{"Content-Type", "audio/wav"}};
+    request.default_headers = true;
+    client.fetch(request);
+    EXPECT_EQ(content_type, "audio/wav");
+    EXPECT_NE(user_agent, "none");
+    EXPECT_NE(accept, "none");
+}
+
+TEST(HttpClientOptions, AnEmptyPostSendsNoBodyAndNeverReadsStandardInput) {
+    HttpTestServer server;
+    server.routes().Post("/finish", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content("[" + request.body + "]", "text/plain");
+    });
+    HttpClient client;
+    HttpRequest request = loopback_get(server.url("/finish"));
+    request.method = "POST";
+    EXPECT_EQ(client.fetch(request).body, "[]");
+}
+
+TEST(HttpClientOptions, AFailedTransferSaysWhatKindOfFailureItWas) {
+    HttpClient client;
+    const int closed = tindrel::testing::closed_loopback_port();
+    try {
+        client.fetch(loopback_get("http://127.0.0.1:" + std::to_string(closed) + "/"));
+        ADD_FAILURE() << "a closed port answered";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.kind(), HttpErrorKind::connect);
+    }
+    SilentPort silent;
+    HttpRequest request = loopback_get(silent.url("/never"));
+    request.timeouts.read = std::chrono::milliseconds(1000);
+    try {
+        client.fetch(request);
+        ADD_FAILURE() << "a silent peer answered";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.kind(), HttpErrorKind::timeout);
+    }
+    EXPECT_EQ(http_error_kind_name(HttpErrorKind::tls), "tls");
+    EXPECT_EQ(http_error_kind_name(HttpErrorKind::protocol), "protocol");
+}
+
+TEST(HttpClientOptions, ATokenGoesOverPlainHttpToAnotherHostOnlyWithTheDevelopmentPermission) {
+    HttpTestServer server;
+    server.routes().Get("/me", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("{}", "application/json");
+    });
+    tindrel::testing::LoopbackProxy proxy;
+    proxy.forward_all_to(server.port());
+    const MapEnvironment environment({{"http_proxy", proxy.url()}});
+    HttpClient client;
+    for (const bool allowed : {false, true}) {
+        HttpRequest request;
+        request.url = "http://cloud.example.test/me";
+        request.environment = &environment;
+        request.bearer_token = "dev-token";
+        request.allow_insecure_token = allowed;
+        client.fetch(request);
+        const auto seen = proxy.requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().authorization.has_value(), allowed);
+        if (allowed) {
+            EXPECT_EQ(seen.back().authorization, "Bearer dev-token");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tindrel::core::http
