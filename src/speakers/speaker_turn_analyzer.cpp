@@ -9,6 +9,7 @@
 #include "speakers/internal/turn_joining.h"
 #include "speakers/internal/turn_regrouping.h"
 #include "speakers/internal/voice_windows.h"
+#include "speakers/internal/window_relabelling.h"
 #include "speakers/neural_voiceprint.h"
 #include "speakers/voiceprint.h"
 
@@ -83,9 +84,23 @@ public:
         }
         emit_progress(progress_, core::ProcessingStage::voiceprint_windows, 0, planned_windows_);
 
+        // All windows are embedded before any turn is cut, so those of the hand-made voiceprint
+        // (the fall-back of every window when no speaker model is at hand) can be clustered again
+        // all at once: the online pass puts a voice's first windows with whichever voice came
+        // before, and a short pause leaves both voices in one region.
+        std::vector<RegionVoice> voices;
+        voices.reserve(regions.size());
+        for (const SpeechRegion& region : regions) voices.push_back(region_voice(region));
+        std::vector<VoiceWindow*> windows;
+        for (RegionVoice& voice : voices) {
+            for (VoiceWindow& window : voice.windows) windows.push_back(&window);
+        }
+        internal::relabel_hand_made_windows(windows);
         std::vector<AnalysedTurn> analysed;
-        for (const SpeechRegion& region : regions) {
-            for (AnalysedTurn& turn : analyze_region(region)) analysed.push_back(std::move(turn));
+        for (std::size_t i = 0; i < regions.size(); ++i) {
+            for (AnalysedTurn& turn : analyze_region(regions[i], std::move(voices[i]))) {
+                analysed.push_back(std::move(turn));
+            }
         }
         analysed = internal::recluster_turns(std::move(analysed), options_.recluster_threshold);
         analysed = internal::merge_short_turns(std::move(analysed), pcm_, options_.voiceprint_extractor);
@@ -104,21 +119,35 @@ public:
     }
 
 private:
-    std::vector<AnalysedTurn> analyze_region(const SpeechRegion& region) {
+    // What a region's voice is read from: its windows, or, for a region too short for one, the
+    // vector of the window-length stretch around its middle and that vector's online cluster.
+    struct RegionVoice {
+        std::vector<VoiceWindow> windows;
+        std::optional<core::Voiceprint> whole;
+        std::optional<std::int64_t> cluster;
+    };
+
+    RegionVoice region_voice(const SpeechRegion& region) {
+        RegionVoice voice;
+        if (!(region.end > region.start)) return voice;
+        voice.windows = embedded_windows(region);
+        if (voice.windows.empty()) {
+            voice.whole = expanded_region_voiceprint(region);
+            if (voice.whole) voice.cluster = clusters_.assign(*voice.whole, options_.cluster_threshold);
+        }
+        return voice;
+    }
+
+    std::vector<AnalysedTurn> analyze_region(const SpeechRegion& region, RegionVoice voice) {
         if (!(region.end > region.start)) return {};
-        const std::vector<VoiceWindow> windows = embedded_windows(region);
+        const std::vector<VoiceWindow>& windows = voice.windows;
         if (windows.empty()) {
-            std::optional<core::Voiceprint> vector = expanded_region_voiceprint(region);
-            std::optional<std::int64_t> cluster;
-            internal::WindowSum windows;
-            if (vector) {
-                cluster = clusters_.assign(*vector, options_.cluster_threshold);
-                windows.add(*vector);
-            }
-            const std::int64_t window_count = vector ? 1 : 0;
+            internal::WindowSum whole;
+            if (voice.whole) whole.add(*voice.whole);
+            const std::int64_t window_count = voice.whole ? 1 : 0;
             std::vector<AnalysedTurn> turns;
-            turns.push_back(make_turn(region.start, region.end, cluster, std::move(vector), window_count,
-                                      std::move(windows)));
+            turns.push_back(make_turn(region.start, region.end, voice.cluster, std::move(voice.whole),
+                                      window_count, std::move(whole)));
             return turns;
         }
 

@@ -449,19 +449,20 @@ TEST(SpeakerTurnAnalyzerSpeech, TheTurnsOfAFixedRecordingStayTheSame) {
     const SpeakerTurnAnalyzer neural_mode({.speech_region_finder = find_media_speech_regions,
                                            .neural_voiceprint_extractor = no_neural_vectors});
     // Recorded from the analysis as it stood before its joins and its voiceprint were made faster,
-    // and again when hand-made turns came to be clustered through their windows: the high voice's
-    // turn (107.38 s) is no longer joined into the low voice's first turn. The low voice's last
-    // sentence (114.85 s) still shares the high voice's cluster.
+    // again when hand-made turns came to be clustered through their windows, and again when the
+    // hand-made windows came to be clustered all at once before turns are cut: the turns now
+    // follow the voices (low 100.5-109.2 s, high 109.5-112.0 s and 113.5-115.0 s, low from
+    // 115.2 s), each voice in one cluster, where before the low voice's "Well, let me think about
+    // it" and its last sentence shared the high voice's cluster and the high voice's second
+    // sentence had a cluster of its own.
     expect_pinned(neural_mode.analyze(pcm, RATE, core::Source::remote, 100.0),
                   {
-                      {100.42, 106.56999999999999, 1, 0, "same_cluster", false, 196800, 64,
-                       -33.42516599999999, 64, -32.1863079586387},
-                      {107.38, 112.23999999999999, 2, 8, "", true, 155520, 64, -22.778524999999998, 64,
-                       -19.699850999999995},
-                      {113.34999999999999, 114.84999999999999, 3, 1, "", false, 48000, 64,
-                       -0.86537500000000334, 64, -0.86537500000000334},
-                      {114.84999999999999, 117.31, 2, 2, "", true, 78720, 64, -29.839113999999988, 64,
-                       -26.104196000000023},
+                      {100.42, 108.88, 1, 2, "same_cluster", true, 270720, 64, -32.936984999999979, 64,
+                       -31.526690817480166},
+                      {108.88, 115.34999999999999, 2, 8, "same_cluster", true, 207040, 64,
+                       -14.054866999999998, 64, -14.13741980491012},
+                      {115.34999999999999, 117.31, 1, 2, "", true, 62720, 64, -28.469863000000025, 64,
+                       -30.398127000000002},
                   });
 }
 

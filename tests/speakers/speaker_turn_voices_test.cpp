@@ -146,8 +146,9 @@ std::vector<Pair> pairs() {
 // Pauses of 0.3 to 1.8 s between the turns.
 const std::vector<double> PAUSES = {0.9, 0.4, 1.6, 0.7, 1.2, 0.35, 1.8, 0.6, 1.0, 0.5, 1.4, 0.8, 0.3};
 
-// Pairs whose conversation the hand-made analysis still makes one speaker: the re-clustering of
-// turns through their windows does not part them (an open fault, checked by the disabled test).
+// Pairs whose conversation the hand-made analysis still makes one speaker: neither clustering
+// the windows again all at once nor the re-clustering of turns through their windows parts them
+// (an open fault, checked by the disabled test).
 bool still_merged(const Pair& pair) {
     return pair.name == "male and female English";
 }
