@@ -255,6 +255,47 @@ void set_method(CURL* easy, const Hop& hop) {
     if (hop.method != "POST") set_option(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
 }
 
+// A time-out counts as one of the connection until the request could be sent (TCP and TLS done).
+HttpErrorKind error_kind(CURLcode result, CURL* easy) {
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return HttpErrorKind::connect;
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t ready = 0;
+            const bool known = curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready) == CURLE_OK;
+            return known && ready > 0 ? HttpErrorKind::timeout : HttpErrorKind::connect;
+        }
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+            return HttpErrorKind::tls;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_GOT_NOTHING:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_TOO_MANY_REDIRECTS:
+            return HttpErrorKind::protocol;
+        default:
+            return HttpErrorKind::other;
+    }
+}
+
 long whole_seconds_at_least_one(std::chrono::milliseconds duration) {
     const long long seconds = (duration.count() + 999) / 1000;
     return seconds < 1 ? 1L : static_cast<long>(seconds);
@@ -287,6 +328,7 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
     std::array<char, CURL_ERROR_SIZE> reason{};
     CURLcode result = CURLE_OK;
     std::optional<std::string> redirect_to;
+    HttpErrorKind kind = HttpErrorKind::other;
     {
         const std::unique_ptr<CURL, EasyDeleter> owned(curl_easy_init());
         const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -337,6 +379,7 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
             result = drive(multi.get(), exchange);
         }
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &exchange.head.status);
+        if (result != CURLE_OK) kind = error_kind(result, easy);
         char* location = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
             redirect_to = std::string(location);
@@ -344,14 +387,15 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
     if (exchange.error) std::rethrow_exception(exchange.error);
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && exchange.body_skipped)) {
         const std::string_view detail = strip_blanks(reason.data());
-        throw HttpError(failure_text(hop, detail.empty() ? curl_easy_strerror(result) : detail));
+        throw HttpError(failure_text(hop, detail.empty() ? curl_easy_strerror(result) : detail), kind);
     }
 
     HopOutcome outcome;
     if (is_redirect(exchange.head)) {
         if (!redirect_to) {
             throw HttpError(failure_text(hop, "the redirect (" + std::to_string(exchange.head.status) +
-                                                  ") names no usable Location"));
+                                                  ") names no usable Location"),
+                            HttpErrorKind::protocol);
         }
         outcome.redirect_to = std::move(redirect_to);
     } else if (!exchange.head_delivered) {
@@ -411,7 +455,8 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandle
         if (!outcome.redirect_to) return std::move(outcome.response);
         if (redirects >= request.max_redirects) {
             throw HttpError(mask_url_credentials("HTTP request failed for " + request.url + ": more than " +
-                                                 std::to_string(request.max_redirects) + " redirects"));
+                                                 std::to_string(request.max_redirects) + " redirects"),
+                            HttpErrorKind::protocol);
         }
         const long status = outcome.response.status;
         // 303 asks for a GET of the new place; 301 and 302 turn a POST into a GET as browsers do.

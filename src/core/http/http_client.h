@@ -76,11 +76,26 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// What kind of failure ended a transfer, for callers whose users need to hear the difference (a
+// service that cannot be reached, against one that was reached and then fell silent).
+enum class HttpErrorKind {
+    other,     // anything else: a broken transfer, a body over the limit, a refused option
+    connect,   // no connection: name look-up, refused, or no connection (TLS included) in time
+    timeout,   // connected, then no data for the read time-out
+    tls,       // the TLS handshake or the certificate check failed
+    protocol,  // the peer did not speak HTTP as expected: a garbled or empty answer, bad redirects
+};
+
 // The transfer failed (connection, name look-up, TLS, time-out, too many redirects, a body over
-// the limit). The text names the masked URL and libcurl's reason.
+// the limit). The text names the masked URL and libcurl's reason; the kind says which of these.
 class HttpError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit HttpError(const std::string& message, HttpErrorKind kind = HttpErrorKind::other)
+        : std::runtime_error(message), kind_(kind) {}
+    HttpErrorKind kind() const { return kind_; }
+
+private:
+    HttpErrorKind kind_;
 };
 
 // The server answered with a status of 400 or above (see raise_for_status).
