@@ -126,5 +126,17 @@ TEST(HttpErrorKinds, ABodyOverTheLimitIsNoneOfTheNamedKinds) {
     }
 }
 
+TEST(HttpTotalTimeout, AWholeRequestLimitHoldsAgainstAPeerThatNeverAnswers) {
+    const SilentPort silent;
+    HttpRequest request = loopback_get(silent.url("/never"));
+    request.timeouts.read = std::chrono::seconds(30);
+    request.timeouts.total = std::chrono::milliseconds(350);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(kind_of_failure(request), HttpErrorKind::timeout);
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Far below the read limit (a loaded machine may still be slow to notice).
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace tindrel::core::http

@@ -363,6 +363,8 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
         set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1L, static_cast<long>(hop.timeouts.connect.count())));
         set_option(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         set_option(easy, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(hop.timeouts.read));
+        if (hop.timeouts.total)
+            set_option(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1L, static_cast<long>(hop.timeouts.total->count())));
 
         set_option(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
         set_option(easy, CURLOPT_HEADERDATA, &exchange);

@@ -38,6 +38,10 @@ struct HttpTimeouts {
     // moves less than a byte a second for this long fails. The rate is averaged over the last few
     // seconds, so a stall right after fast data fails up to about five seconds later.
     std::chrono::milliseconds read{60000};
+    // The longest the whole request may take, connection included, when set: a probe that must
+    // answer within a fraction of a second whatever the peer does. Past it the request fails as a
+    // time-out (a connect failure while still connecting).
+    std::optional<std::chrono::milliseconds> total{};
 };
 
 struct HttpRequest {
@@ -156,6 +160,10 @@ std::optional<std::string> environment_proxy_for(std::string_view url, const Env
 // True for "localhost", names under ".localhost", 127.0.0.0/8 and ::1 (in any of its spellings,
 // with or without brackets, and as an IPv4-mapped 127.0.0.0/8 address).
 bool is_loopback_host(std::string_view host);
+
+// True when the URL's host is a loopback host (see is_loopback_host); false for a URL that cannot
+// be parsed. Peers on this machine are reached directly, never through a proxy.
+bool is_loopback_url(std::string_view url);
 
 // Whether a bearer token may go to that URL at all: over HTTPS, or over plain HTTP to a loopback
 // host. False for a URL that cannot be parsed.
