@@ -43,7 +43,8 @@ std::vector<CachedHubFile> cached_repo_files(const fs::path& cache, const std::s
         std::error_code error;
         if (!fs::is_directory(snapshot, error)) continue;
         std::vector<CachedHubFile> found;
-        for (fs::recursive_directory_iterator it(snapshot, error), end; !error && it != end; it.increment(error)) {
+        for (fs::recursive_directory_iterator it(snapshot, error), end; !error && it != end;
+             it.increment(error)) {
             std::error_code ignored;
             if (!fs::is_regular_file(it->path(), ignored)) continue;
             found.push_back({.revision = snapshot.filename().string(),

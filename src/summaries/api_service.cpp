@@ -45,7 +45,8 @@ nlohmann::ordered_json response_format(const std::string& provider, const nlohma
         return {{"type", "json_schema"},
                 {"json_schema", {{"name", "grounded_summary_facts"}, {"strict", true}, {"schema", schema}}}};
     }
-    if (provider == "deepseek" || provider == "xai" || provider == "openrouter") return {{"type", "json_object"}};
+    if (provider == "deepseek" || provider == "xai" || provider == "openrouter")
+        return {{"type", "json_object"}};
     return nullptr;
 }
 
@@ -68,8 +69,10 @@ std::string _summary_api_http_error_message(long status, const std::optional<std
                 if (error.is_object()) {
                     const auto message = error.find("message");
                     const auto type = error.find("type");
-                    if (message != error.end() && !text_of(*message).empty()) detail = text_of(*message);
-                    else if (type != error.end() && !text_of(*type).empty()) detail = text_of(*type);
+                    if (message != error.end() && !text_of(*message).empty())
+                        detail = text_of(*message);
+                    else if (type != error.end() && !text_of(*type).empty())
+                        detail = text_of(*type);
                 } else if (!text_of(error).empty()) {
                     detail = text_of(error);
                 }
@@ -85,11 +88,13 @@ std::string _summary_api_http_error_message(long status, const std::optional<std
     const std::string suffix = detail ? ": " + *detail : std::string();
     if (status == 401 || status == 403) return "ключ API неверный или нет доступа к модели" + suffix;
     if (status == 429) return "лимит API, баланс или частота запросов исчерпаны" + suffix;
-    if (status >= 500 && status <= 599) return "API временно недоступен (" + std::to_string(status) + ")" + suffix;
+    if (status >= 500 && status <= 599)
+        return "API временно недоступен (" + std::to_string(status) + ")" + suffix;
     return "API вернул ошибку HTTP " + std::to_string(status) + suffix;
 }
 
-OpenAICompatibleSummaryService::OpenAICompatibleSummaryService(settings::SummaryApiProfile profile, double timeout)
+OpenAICompatibleSummaryService::OpenAICompatibleSummaryService(settings::SummaryApiProfile profile,
+                                                               double timeout)
     : profile_(profile.normalized()), timeout_(timeout), http_(std::make_unique<http::HttpClient>()) {}
 
 OpenAICompatibleSummaryService::~OpenAICompatibleSummaryService() = default;
@@ -107,13 +112,15 @@ void OpenAICompatibleSummaryService::ensure_model(const std::string& /*model_nam
                                                   const SummaryProgressCallback& progress) {
     throw_if_cancelled();
     if (profile_.api_key.empty()) {
-        throw std::runtime_error("Укажите API key для " + settings::summary_api_provider_by_id(profile_.provider).label +
+        throw std::runtime_error("Укажите API key для " +
+                                 settings::summary_api_provider_by_id(profile_.provider).label +
                                  " в настройках.");
     }
     const std::string url = profile_.base_url + "/chat/completions";
     if (!http::may_send_token(url)) {
-        throw std::runtime_error("API key передаётся только по HTTPS (или по HTTP на этот компьютер); адрес " +
-                                 profile_.base_url + " для него не подходит. Укажите адрес https:// в настройках.");
+        throw std::runtime_error(
+            "API key передаётся только по HTTPS (или по HTTP на этот компьютер); адрес " + profile_.base_url +
+            " для него не подходит. Укажите адрес https:// в настройках.");
     }
     if (progress) {
         progress(SummaryProgress{.stage = "API готов",
@@ -139,8 +146,11 @@ SummaryGenerationResult OpenAICompatibleSummaryService::generate(const std::stri
     throw_if_cancelled();
     ensure_model(profile_.storage_model_name(), {});
     if (progress) {
-        progress(SummaryProgress{
-            .stage = "API запрос", .completed_units = 0, .total_units = 1, .label = profile_.display_label(), .detail = profile_.model});
+        progress(SummaryProgress{.stage = "API запрос",
+                                 .completed_units = 0,
+                                 .total_units = 1,
+                                 .label = profile_.display_label(),
+                                 .detail = profile_.model});
     }
     const SummaryContextPolicy policy = _summary_context_policy_from_options(options);
     const int max_tokens = _summary_max_tokens(options, policy.extract.max_output_tokens);
@@ -172,11 +182,9 @@ SummaryGenerationResult OpenAICompatibleSummaryService::generate(const std::stri
     return result;
 }
 
-OpenAICompatibleSummaryService::Answer OpenAICompatibleSummaryService::request(const std::string& prompt,
-                                                                               int max_tokens,
-                                                                               const nlohmann::ordered_json& temperature,
-                                                                               const nlohmann::ordered_json& top_p,
-                                                                               const nlohmann::ordered_json& schema) {
+OpenAICompatibleSummaryService::Answer OpenAICompatibleSummaryService::request(
+    const std::string& prompt, int max_tokens, const nlohmann::ordered_json& temperature,
+    const nlohmann::ordered_json& top_p, const nlohmann::ordered_json& schema) {
     nlohmann::ordered_json body{
         {"model", profile_.model},
         {"messages",
@@ -194,7 +202,8 @@ OpenAICompatibleSummaryService::Answer OpenAICompatibleSummaryService::request(c
     request.method = "POST";
     request.url = profile_.base_url + "/chat/completions";
     // A service on this machine is reached directly: a proxy would receive the transcripts.
-    request.proxy = http::is_loopback_url(request.url) ? http::ProxyMode::direct : http::ProxyMode::environment;
+    request.proxy =
+        http::is_loopback_url(request.url) ? http::ProxyMode::direct : http::ProxyMode::environment;
     request.headers = {{"Content-Type", "application/json"}};
     request.bearer_token = profile_.api_key;
     request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -225,7 +234,8 @@ OpenAICompatibleSummaryService::Answer OpenAICompatibleSummaryService::request(c
             });
     } catch (const http::HttpError& error) {
         if (cancelled()) throw SummaryCancelledError();
-        if (error.kind() == http::HttpErrorKind::timeout) throw std::runtime_error(unavailable("таймаут запроса."));
+        if (error.kind() == http::HttpErrorKind::timeout)
+            throw std::runtime_error(unavailable("таймаут запроса."));
         throw std::runtime_error(unavailable(error.what()));
     }
     throw_if_cancelled();
@@ -262,8 +272,10 @@ OpenAICompatibleSummaryService::Answer OpenAICompatibleSummaryService::request(c
     if (usage != parsed.end() && usage->is_object()) {
         const auto completion = usage->find("completion_tokens");
         const auto output = usage->find("output_tokens");
-        if (completion != usage->end() && !completion->is_null()) answer.generated_tokens = core::int_or_none(*completion);
-        else if (output != usage->end()) answer.generated_tokens = core::int_or_none(*output);
+        if (completion != usage->end() && !completion->is_null())
+            answer.generated_tokens = core::int_or_none(*completion);
+        else if (output != usage->end())
+            answer.generated_tokens = core::int_or_none(*output);
     }
     return answer;
 }

@@ -29,7 +29,8 @@ public:
     // Requires a key (and an address the key may go to); reports "API готов".
     void ensure_model(const std::string& model_name, const SummaryProgressCallback& progress) override;
     SummaryGenerationResult generate(const std::string& model_name, const std::string& prompt,
-                                     const SummaryProgressCallback& progress, const GenerationOptions& options) override;
+                                     const SummaryProgressCallback& progress,
+                                     const GenerationOptions& options) override;
     bool offers(SummaryBackendOperation operation) const override;
     settings::SummaryModelSpec summary_model_spec(const std::optional<std::string>& model_name) override;
 

@@ -54,7 +54,8 @@ bool _filename_matches_gguf_patterns(std::string_view filename, const std::vecto
     for (const auto& pattern : patterns) {
         try {
             // From the beginning of the name, as a match (not a search) does.
-            if (std::regex_search(name, core::compile_name_pattern(pattern), std::regex_constants::match_continuous))
+            if (std::regex_search(name, core::compile_name_pattern(pattern),
+                                  std::regex_constants::match_continuous))
                 return true;
         } catch (const std::regex_error&) {
             // A pattern std::regex cannot read matches nothing.
@@ -70,7 +71,8 @@ std::optional<std::string> _choose_preferred_gguf(const std::vector<std::string>
     });
 }
 
-std::optional<std::string> _find_model_in_folder(const settings::SummaryModelSpec& spec, const fs::path& model_root) {
+std::optional<std::string> _find_model_in_folder(const settings::SummaryModelSpec& spec,
+                                                 const fs::path& model_root) {
     const fs::path folder = model_root / spec.slug();
     std::vector<std::string> candidates;
     std::error_code error;
@@ -105,19 +107,23 @@ std::optional<std::string> _find_model_in_huggingface_cache(const settings::Summ
     return _choose_preferred_gguf(candidates);
 }
 
-SummaryProgress summary_download_progress(const acquisition::ModelDownloadProgress& progress, const std::string& label) {
+SummaryProgress summary_download_progress(const acquisition::ModelDownloadProgress& progress,
+                                          const std::string& label) {
     std::vector<std::string> parts;
     if (progress.detail && !progress.detail->empty()) parts.push_back(*progress.detail);
     if (progress.speed_bps) {
-        parts.push_back(core::format_bytes(static_cast<long long>(std::max(0.0, *progress.speed_bps))) + "/s");
+        parts.push_back(core::format_bytes(static_cast<long long>(std::max(0.0, *progress.speed_bps))) +
+                        "/s");
     }
     if (progress.eta_seconds) parts.push_back("осталось ~" + _format_duration(*progress.eta_seconds));
-    if (progress.resumed_bytes > 0) parts.push_back("продолжено с " + core::format_bytes(progress.resumed_bytes));
+    if (progress.resumed_bytes > 0)
+        parts.push_back("продолжено с " + core::format_bytes(progress.resumed_bytes));
     std::string detail;
     for (const auto& part : parts) detail += (detail.empty() ? "" : " · ") + part;
 
     SummaryProgress report;
-    report.stage = progress.stage == "cached" || progress.stage == "downloaded" ? "модель готова" : "скачивание модели";
+    report.stage =
+        progress.stage == "cached" || progress.stage == "downloaded" ? "модель готова" : "скачивание модели";
     report.completed_units = progress.downloaded_bytes.value_or(0);
     report.total_units = progress.total_bytes;
     if (const auto percent = progress.percent()) report.percent = *percent;
@@ -135,7 +141,8 @@ std::string summary_model_repository_url(std::string_view model_name) {
 
 std::string summary_model_manual_download_url(std::string_view model_name) {
     const settings::SummaryModelSpec& spec = settings::summary_model_by_name(model_name);
-    if (spec.gguf_repos.empty() || !spec.manual_download_filename) return summary_model_repository_url(model_name);
+    if (spec.gguf_repos.empty() || !spec.manual_download_filename)
+        return summary_model_repository_url(model_name);
     acquisition::ModelDownloadRequest request;
     request.endpoint = std::string(acquisition::PUBLIC_HUB_ENDPOINT);
     request.repo_id = spec.gguf_repos.front();

@@ -35,12 +35,14 @@ std::optional<std::string> _find_model_in_folder(const settings::SummaryModelSpe
 // The entry's file in the local hub cache, over every cached revision of each of its repositories:
 // the pinned file name, or else a name the patterns accept, intact by the pinned checks.
 std::optional<std::string> _find_model_in_huggingface_cache(
-    const settings::SummaryModelSpec& spec, const core::Environment& environment = core::process_environment());
+    const settings::SummaryModelSpec& spec,
+    const core::Environment& environment = core::process_environment());
 
 // One summary progress report of a download's progress (stage "модель готова" for "cached" and
 // "downloaded", else "скачивание модели"; the detail joins the download's own, its speed, the time
 // left and the resumed bytes).
-SummaryProgress summary_download_progress(const acquisition::ModelDownloadProgress& progress, const std::string& label);
+SummaryProgress summary_download_progress(const acquisition::ModelDownloadProgress& progress,
+                                          const std::string& label);
 
 // The public hub's page of the entry's first repository (its model list without one).
 std::string summary_model_repository_url(std::string_view model_name);

@@ -105,7 +105,8 @@ Message stop_list(const GenerationOptions& options) {
 // a thread that waits on it notices when the backend lets go of the process (LINK_CLOSED) or the
 // process's channel ends (CHANNEL_ENDED).
 struct BuiltinGgufSummaryService::WorkerLink {
-    std::shared_ptr<core::worker::WorkerEventQueue> events = std::make_shared<core::worker::WorkerEventQueue>();
+    std::shared_ptr<core::worker::WorkerEventQueue> events =
+        std::make_shared<core::worker::WorkerEventQueue>();
     std::unique_ptr<core::worker::WorkerProcess> process;
     std::atomic<bool> ended{false};
     std::atomic<bool> closed{false};
@@ -140,7 +141,8 @@ BuiltinGgufSummaryService::BuiltinGgufSummaryService(std::string device_mode, st
                                                      BuiltinModelOptions options)
     : device_mode_(std::move(device_mode)),
       device_index_(device_index),
-      model_root_(model_root && !model_root->empty() ? fs::path(*model_root) : core::data_dir() / "models" / "llm"),
+      model_root_(model_root && !model_root->empty() ? fs::path(*model_root)
+                                                     : core::data_dir() / "models" / "llm"),
       download_route_(std::move(download_route)),
       download_profile_(std::move(download_profile)),
       options_(std::move(options)) {
@@ -233,16 +235,19 @@ std::optional<std::string> BuiltinGgufSummaryService::_external_model_path() con
     }
     const fs::path path = core::expand_user_absolute(*local_model_path_);
     std::error_code error;
-    if (!fs::is_regular_file(path, error)) throw std::runtime_error("Локальный GGUF-файл не найден: " + *local_model_path_);
+    if (!fs::is_regular_file(path, error))
+        throw std::runtime_error("Локальный GGUF-файл не найден: " + *local_model_path_);
     return path.string();
 }
 
-std::optional<std::string> BuiltinGgufSummaryService::_find_local_model(const settings::SummaryModelSpec& spec) const {
+std::optional<std::string> BuiltinGgufSummaryService::_find_local_model(
+    const settings::SummaryModelSpec& spec) const {
     if (auto found = _find_model_in_folder(spec, model_root_)) return found;
     return _find_model_in_huggingface_cache(spec, environment());
 }
 
-void BuiltinGgufSummaryService::ensure_model(const std::string& model_name, const SummaryProgressCallback& progress) {
+void BuiltinGgufSummaryService::ensure_model(const std::string& model_name,
+                                             const SummaryProgressCallback& progress) {
     const std::uint64_t generation = current_generation();
     resolved_model(settings::summary_model_by_name(model_name), progress, generation);
 }
@@ -305,15 +310,17 @@ std::string BuiltinGgufSummaryService::download_model(const settings::SummaryMod
     request.repo_candidates = spec.gguf_repos;
     if (!spec.manual_download_filename) request.filename_regexes = spec.gguf_file_patterns;
     request.probe_filename = spec.manual_download_filename.value_or(".gitattributes");
-    request.route_policy =
-        recognition::huggingface_download_mode(env) == "direct" ? std::string(acquisition::ROUTE_DIRECT) : download_route_;
+    request.route_policy = recognition::huggingface_download_mode(env) == "direct"
+                               ? std::string(acquisition::ROUTE_DIRECT)
+                               : download_route_;
     request.profile = download_profile_;
     request.token = acquisition::huggingface_token(env);
     request.revision = spec.gguf_revision;
     request.expected_sha256 = spec.gguf_sha256;
     if (spec.gguf_size_bytes) request.expected_size_bytes = *spec.gguf_size_bytes;
 
-    auto service = std::make_unique<acquisition::ModelDownloadService>(acquisition::XET_STALL_SECONDS, options_.download);
+    auto service = std::make_unique<acquisition::ModelDownloadService>(acquisition::XET_STALL_SECONDS,
+                                                                       options_.download);
     // Whatever the outcome, the service is closed (a running download is cancelled; its partial
     // file stays for the next attempt).
     struct CloseService {
@@ -336,8 +343,10 @@ std::string BuiltinGgufSummaryService::download_model(const settings::SummaryMod
             } else if (const auto* done = std::get_if<acquisition::ModelDownloadResult>(&event)) {
                 result = *done;
             } else if (const auto* ended = std::get_if<acquisition::DownloadFailure>(&event)) {
-                if (ended->cancelled) stopped = true;
-                else failure = ended->message;
+                if (ended->cancelled)
+                    stopped = true;
+                else
+                    failure = ended->message;
             }
         }
     };
@@ -351,7 +360,8 @@ std::string BuiltinGgufSummaryService::download_model(const settings::SummaryMod
                 break;
             }
             take_events();
-            if (!result && !failure && !stopped && service->busy()) cancelled_flag().wait_for(options_.download_poll);
+            if (!result && !failure && !stopped && service->busy())
+                cancelled_flag().wait_for(options_.download_poll);
         }
         if (!result && !failure && !stopped) take_events();
     } catch (const SummaryCancelledError&) {
@@ -388,11 +398,13 @@ void BuiltinGgufSummaryService::stop_now(const std::shared_ptr<WorkerLink>& link
     const auto step = graceful ? options_.graceful_stop_step : options_.forced_stop_step;
     if (graceful && link->alive()) {
         try {
-            if (process.send_input(SERVE_JOB_ID, Message{{"type", model_command::STOP}})) process.end_input(SERVE_JOB_ID);
+            if (process.send_input(SERVE_JOB_ID, Message{{"type", model_command::STOP}}))
+                process.end_input(SERVE_JOB_ID);
             process.request_stop();
             if (process.process().wait_for(step)) return;
         } catch (const std::exception& error) {
-            log(spdlog::level::warn, std::string("failed to stop summary worker gracefully: ") + error.what());
+            log(spdlog::level::warn,
+                std::string("failed to stop summary worker gracefully: ") + error.what());
         }
     }
     try {
@@ -413,14 +425,15 @@ void BuiltinGgufSummaryService::stop_later(std::shared_ptr<WorkerLink> link) {
         std::lock_guard lock(stops_mutex_);
         stops_.push_back(stop);
     }
-    stop->thread = std::jthread(core::logged_thread("summary-worker-stop", [this, stop, link = std::move(link)] {
-        stop_now(link, true);
-        {
-            std::lock_guard lock(stop->mutex);
-            stop->finished = true;
-        }
-        stop->changed.notify_all();
-    }));
+    stop->thread =
+        std::jthread(core::logged_thread("summary-worker-stop", [this, stop, link = std::move(link)] {
+            stop_now(link, true);
+            {
+                std::lock_guard lock(stop->mutex);
+                stop->finished = true;
+            }
+            stop->changed.notify_all();
+        }));
 }
 
 void BuiltinGgufSummaryService::wait_for_detached_stops() {
@@ -441,7 +454,8 @@ bool BuiltinGgufSummaryService::detached_stops_running() {
 }
 
 std::shared_ptr<BuiltinGgufSummaryService::WorkerLink> BuiltinGgufSummaryService::ensure_worker(
-    const settings::SummaryModelSpec& spec, const std::string& model_path, int context_tokens, std::uint64_t generation) {
+    const settings::SummaryModelSpec& spec, const std::string& model_path, int context_tokens,
+    std::uint64_t generation) {
     const int context = settings::normalize_summary_context_tokens(context_tokens);
     const WorkerKey key{model_path, device_mode_, device_index_, context};
     raise_if_cancelled(generation);
@@ -470,15 +484,16 @@ std::shared_ptr<BuiltinGgufSummaryService::WorkerLink> BuiltinGgufSummaryService
     // The runtime of the effective device: the estimate chooses CUDA only on a build that has it.
     const std::string& mode = estimate.effective_device_mode;
     const bool cuda = mode == "cuda";
-    Message record{{"model_path", model_path},
-                   {"n_ctx", context},
-                   {"device_mode", mode == "metal" ? "metal" : (cuda ? "cuda" : "cpu")},
-                   {"device_index", cuda ? Message(estimate.effective_device_index.value_or(0)) : Message()},
-                   {"n_gpu_layers", mode == "metal" || cuda ? -1 : 0},
-                   {"allow_cpu_fallback", device_mode_ == "auto" && estimate.available_memory_mb &&
-                                              *estimate.available_memory_mb >=
-                                                  estimate.peak_memory_mb + SUMMARY_EMERGENCY_AVAILABLE_MEMORY_MB},
-                   {"n_threads", options_.threads}};
+    Message record{
+        {"model_path", model_path},
+        {"n_ctx", context},
+        {"device_mode", mode == "metal" ? "metal" : (cuda ? "cuda" : "cpu")},
+        {"device_index", cuda ? Message(estimate.effective_device_index.value_or(0)) : Message()},
+        {"n_gpu_layers", mode == "metal" || cuda ? -1 : 0},
+        {"allow_cpu_fallback", device_mode_ == "auto" && estimate.available_memory_mb &&
+                                   *estimate.available_memory_mb >=
+                                       estimate.peak_memory_mb + SUMMARY_EMERGENCY_AVAILABLE_MEMORY_MB},
+        {"n_threads", options_.threads}};
 
     while (true) {
         // A new process starts only once every detached one has ended: never two per backend.
@@ -549,11 +564,13 @@ void BuiltinGgufSummaryService::check_free_memory(const std::shared_ptr<WorkerLi
         detached = detach_locked(link);
     }
     stop_now(detached ? detached : link, false);
-    throw SummaryOutOfMemoryError("Свободная RAM опустилась ниже 512 MB; остановлен только процесс AI-модели.");
+    throw SummaryOutOfMemoryError(
+        "Свободная RAM опустилась ниже 512 MB; остановлен только процесс AI-модели.");
 }
 
 std::optional<Message> BuiltinGgufSummaryService::next_worker_event(const std::shared_ptr<WorkerLink>& link,
-                                                                    const char* operation, std::uint64_t generation) {
+                                                                    const char* operation,
+                                                                    std::uint64_t generation) {
     raise_if_cancelled(generation);
     if (!link) raise_worker_exit(link, operation);
     const auto take = [&](std::chrono::milliseconds wait) -> std::optional<core::worker::WorkerEvent> {
@@ -585,7 +602,8 @@ std::optional<Message> BuiltinGgufSummaryService::next_worker_event(const std::s
     return std::nullopt;
 }
 
-void BuiltinGgufSummaryService::raise_worker_exit(const std::shared_ptr<WorkerLink>& link, const char* operation) {
+void BuiltinGgufSummaryService::raise_worker_exit(const std::shared_ptr<WorkerLink>& link,
+                                                  const char* operation) {
     int code = 0;
     if (link && link->process) {
         core::ChildProcess& child = link->process->process();
@@ -597,32 +615,36 @@ void BuiltinGgufSummaryService::raise_worker_exit(const std::shared_ptr<WorkerLi
         std::lock_guard lock(lifecycle_);
         detach_locked(link);
     }
-    log(spdlog::level::err, std::string("summary model process ended during ") + operation +
-                                " (exit code " + std::to_string(code) + ")");
+    log(spdlog::level::err, std::string("summary model process ended during ") + operation + " (exit code " +
+                                std::to_string(code) + ")");
     if (is_fatal_exit(code)) {
-        throw SummaryOutOfMemoryError(std::string("Процесс AI-модели был принудительно завершён во время ") + operation +
-                                      " (exit code " + std::to_string(code) +
+        throw SummaryOutOfMemoryError(std::string("Процесс AI-модели был принудительно завершён во время ") +
+                                      operation + " (exit code " + std::to_string(code) +
                                       "); вероятна нехватка RAM/VRAM. Уменьшите контекст или модель.");
     }
     throw std::runtime_error(std::string("LLM worker завершился во время ") + operation + " (exit code " +
                              std::to_string(code) + "). Основное приложение продолжает работу.");
 }
 
-long long BuiltinGgufSummaryService::count_prompt_tokens(const std::string& model_name, const std::string& prompt) {
+long long BuiltinGgufSummaryService::count_prompt_tokens(const std::string& model_name,
+                                                         const std::string& prompt) {
     return count_prompt_tokens_with_context(model_name, prompt, SUMMARY_CONTEXT_TOKENS);
 }
 
 long long BuiltinGgufSummaryService::count_prompt_tokens_with_context(const std::string& model_name,
-                                                                     const std::string& prompt, int context_tokens) {
+                                                                      const std::string& prompt,
+                                                                      int context_tokens) {
     const std::uint64_t generation = current_generation();
     raise_if_cancelled(generation);
     const settings::SummaryModelSpec& spec = settings::summary_model_by_name(model_name);
     const std::string path = resolved_model(spec, {}, generation);
     raise_if_cancelled(generation);
-    const auto link = ensure_worker(spec, path, settings::normalize_summary_context_tokens(context_tokens), generation);
+    const auto link =
+        ensure_worker(spec, path, settings::normalize_summary_context_tokens(context_tokens), generation);
     raise_if_cancelled(generation);
     const std::string id = core::random_uuid_hex();
-    send_command(link, Message{{"type", model_command::COUNT_TOKENS}, {"id", id}, {"prompt", prompt}}, generation);
+    send_command(link, Message{{"type", model_command::COUNT_TOKENS}, {"id", id}, {"prompt", prompt}},
+                 generation);
 
     const char* operation = "token counting";
     auto last_event = Clock::now();
@@ -630,7 +652,8 @@ long long BuiltinGgufSummaryService::count_prompt_tokens_with_context(const std:
     while (true) {
         std::optional<Message> event = next_worker_event(link, operation, generation);
         const auto now = Clock::now();
-        if (event) last_event = now;
+        if (event)
+            last_event = now;
         else if (now - last_event > options_.response_timeout) {
             {
                 std::lock_guard lock(lifecycle_);
@@ -672,7 +695,8 @@ long long BuiltinGgufSummaryService::count_prompt_tokens_with_context(const std:
     }
 }
 
-SummaryGenerationResult BuiltinGgufSummaryService::generate(const std::string& model_name, const std::string& prompt,
+SummaryGenerationResult BuiltinGgufSummaryService::generate(const std::string& model_name,
+                                                            const std::string& prompt,
                                                             const SummaryProgressCallback& progress,
                                                             const GenerationOptions& options) {
     const std::uint64_t generation = current_generation();
@@ -719,7 +743,8 @@ SummaryGenerationResult BuiltinGgufSummaryService::generate(const std::string& m
     while (true) {
         std::optional<Message> event = next_worker_event(link, operation, generation);
         const auto now = Clock::now();
-        if (event) last_event = now;
+        if (event)
+            last_event = now;
         else if (now - last_event > options_.response_timeout) {
             stop_forced();
             throw std::runtime_error("LLM worker не отвечает; процесс модели остановлен.");
@@ -759,7 +784,8 @@ SummaryGenerationResult BuiltinGgufSummaryService::generate(const std::string& m
             if (_is_summary_out_of_memory_error(message)) {
                 stop_forced();
                 throw SummaryOutOfMemoryError(
-                    "Процесс AI-модели остановлен из-за нехватки памяти. Уменьшите контекст или выберите меньшую модель.");
+                    "Процесс AI-модели остановлен из-за нехватки памяти. Уменьшите контекст или выберите "
+                    "меньшую модель.");
             }
             throw std::runtime_error(message.empty() ? "LLM worker error" : message);
         }
@@ -767,10 +793,11 @@ SummaryGenerationResult BuiltinGgufSummaryService::generate(const std::string& m
             answer += text_of(*event, "text");
             if (progress && (!last_report || now - *last_report >= options_.progress_interval)) {
                 last_report = now;
-                progress(SummaryProgress{.stage = "генерация",
-                                         .completed_units = static_cast<long long>(core::code_point_count(answer)),
-                                         .label = spec.label,
-                                         .detail = "Встроенная LLM отвечает потоком"});
+                progress(
+                    SummaryProgress{.stage = "генерация",
+                                    .completed_units = static_cast<long long>(core::code_point_count(answer)),
+                                    .label = spec.label,
+                                    .detail = "Встроенная LLM отвечает потоком"});
             }
             continue;
         }

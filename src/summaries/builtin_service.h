@@ -68,10 +68,12 @@ struct BuiltinModelOptions {
 class BuiltinGgufSummaryService : public SummaryBackend {
 public:
     // `model_root` absent: the folder "llm" under "models" in the data directory.
-    explicit BuiltinGgufSummaryService(std::string device_mode = "auto", std::optional<int> device_index = std::nullopt,
+    explicit BuiltinGgufSummaryService(std::string device_mode = "auto",
+                                       std::optional<int> device_index = std::nullopt,
                                        std::optional<std::string> model_root = std::nullopt,
                                        std::optional<std::string> local_model_path = std::nullopt,
-                                       std::string download_route = "auto", std::string download_profile = "maximum",
+                                       std::string download_route = "auto",
+                                       std::string download_profile = "maximum",
                                        BuiltinModelOptions options = {});
     ~BuiltinGgufSummaryService() override;
 
@@ -82,7 +84,8 @@ public:
 
     void ensure_model(const std::string& model_name, const SummaryProgressCallback& progress) override;
     SummaryGenerationResult generate(const std::string& model_name, const std::string& prompt,
-                                     const SummaryProgressCallback& progress, const GenerationOptions& options) override;
+                                     const SummaryProgressCallback& progress,
+                                     const GenerationOptions& options) override;
     // The exact count at the default context size.
     long long count_prompt_tokens(const std::string& model_name, const std::string& prompt) override;
     long long count_prompt_tokens_with_context(const std::string& model_name, const std::string& prompt,
@@ -111,14 +114,16 @@ private:
     bool still_wanted(std::uint64_t generation) const;
     void remember_path(const std::string& name, const std::string& path);
     std::optional<std::string> remembered_path(const std::string& name) const;
-    std::string download_model(const settings::SummaryModelSpec& spec, const SummaryProgressCallback& progress,
-                               std::uint64_t generation);
-    std::string resolved_model(const settings::SummaryModelSpec& spec, const SummaryProgressCallback& progress,
-                               std::uint64_t generation);
+    std::string download_model(const settings::SummaryModelSpec& spec,
+                               const SummaryProgressCallback& progress, std::uint64_t generation);
+    std::string resolved_model(const settings::SummaryModelSpec& spec,
+                               const SummaryProgressCallback& progress, std::uint64_t generation);
 
-    std::shared_ptr<WorkerLink> ensure_worker(const settings::SummaryModelSpec& spec, const std::string& model_path,
-                                              int context_tokens, std::uint64_t generation);
-    std::shared_ptr<WorkerLink> start_worker_locked(const nlohmann::ordered_json& record, const WorkerKey& key);
+    std::shared_ptr<WorkerLink> ensure_worker(const settings::SummaryModelSpec& spec,
+                                              const std::string& model_path, int context_tokens,
+                                              std::uint64_t generation);
+    std::shared_ptr<WorkerLink> start_worker_locked(const nlohmann::ordered_json& record,
+                                                    const WorkerKey& key);
     void send_command(const std::shared_ptr<WorkerLink>& link, const nlohmann::ordered_json& command,
                       std::uint64_t generation);
     // The next event of the operation, or absent when none came in one wait; raises for a

@@ -125,18 +125,22 @@ SummaryMemoryEstimate estimate_summary_memory(std::string_view model_name, int c
     if (!size) size = spec.gguf_size_bytes;
 
     SummaryMemoryEstimate estimate;
-    estimate.model_memory_mb = size && *size > 0
-                                   ? static_cast<long long>(std::ceil(static_cast<double>(*size) * 1.05 / MIB))
-                                   : std::max<long long>(512, spec.estimated_memory_mb - SUMMARY_RUNTIME_MIN_MEMORY_MB);
-    estimate.kv_cache_memory_mb = ceil_mb(static_cast<double>(context) * summary_kv_bytes_per_token(spec.name));
-    estimate.runtime_memory_mb = std::max({static_cast<long long>(SUMMARY_RUNTIME_MIN_MEMORY_MB),
-                                           static_cast<long long>(std::ceil(estimate.model_memory_mb * 0.12)),
-                                           static_cast<long long>(std::ceil(
-                                               256.0 + context * static_cast<double>(SUMMARY_RUNTIME_CONTEXT_BYTES_PER_TOKEN) / MIB))});
-    estimate.peak_memory_mb = estimate.model_memory_mb + estimate.kv_cache_memory_mb + estimate.runtime_memory_mb;
-    estimate.safety_reserve_mb =
-        std::max<long long>(SUMMARY_MEMORY_SAFETY_MIN_MB,
-                            static_cast<long long>(std::ceil(estimate.peak_memory_mb * SUMMARY_MEMORY_SAFETY_RATIO)));
+    estimate.model_memory_mb =
+        size && *size > 0
+            ? static_cast<long long>(std::ceil(static_cast<double>(*size) * 1.05 / MIB))
+            : std::max<long long>(512, spec.estimated_memory_mb - SUMMARY_RUNTIME_MIN_MEMORY_MB);
+    estimate.kv_cache_memory_mb =
+        ceil_mb(static_cast<double>(context) * summary_kv_bytes_per_token(spec.name));
+    estimate.runtime_memory_mb = std::max(
+        {static_cast<long long>(SUMMARY_RUNTIME_MIN_MEMORY_MB),
+         static_cast<long long>(std::ceil(estimate.model_memory_mb * 0.12)),
+         static_cast<long long>(std::ceil(
+             256.0 + context * static_cast<double>(SUMMARY_RUNTIME_CONTEXT_BYTES_PER_TOKEN) / MIB))});
+    estimate.peak_memory_mb =
+        estimate.model_memory_mb + estimate.kv_cache_memory_mb + estimate.runtime_memory_mb;
+    estimate.safety_reserve_mb = std::max<long long>(
+        SUMMARY_MEMORY_SAFETY_MIN_MB,
+        static_cast<long long>(std::ceil(estimate.peak_memory_mb * SUMMARY_MEMORY_SAFETY_RATIO)));
     estimate.required_available_mb = estimate.peak_memory_mb + estimate.safety_reserve_mb;
     return estimate;
 }
@@ -144,7 +148,8 @@ SummaryMemoryEstimate estimate_summary_memory(std::string_view model_name, int c
 SummaryHardwareEstimate estimate_summary_hardware(std::string_view model_name, std::string_view device_mode,
                                                   std::optional<int> device_index,
                                                   const std::optional<std::string>& stt_runtime_label,
-                                                  int context_tokens, const std::optional<std::string>& model_path,
+                                                  int context_tokens,
+                                                  const std::optional<std::string>& model_path,
                                                   const SummaryHardwareProbes& probes) {
     const int context = summary_context_policy(context_tokens).context_tokens;
     const SummaryMemoryEstimate memory = estimate_summary_memory(model_name, context, model_path);
@@ -174,7 +179,8 @@ SummaryHardwareEstimate estimate_summary_hardware(std::string_view model_name, s
         estimate.effective_device_index = index;
         estimate.selected_vram_mb = _selected_cuda_vram_mb("cuda", index, probes);
         estimate.label = "CUDA " + std::to_string(index);
-        if (!estimate.selected_vram_mb) warnings.emplace_back("Свободную VRAM выбранной CUDA GPU определить не удалось.");
+        if (!estimate.selected_vram_mb)
+            warnings.emplace_back("Свободную VRAM выбранной CUDA GPU определить не удалось.");
     } else if (device_mode == "auto" && accelerator == "metal") {
         estimate.effective_device_mode = "metal";
         estimate.label = "Авто · Apple Metal";
@@ -189,7 +195,8 @@ SummaryHardwareEstimate estimate_summary_hardware(std::string_view model_name, s
             estimate.effective_device_mode = "cpu";
             estimate.label = "Авто · CPU";
             if (best)
-                warnings.emplace_back("Свободной VRAM недостаточно для пика; авторежим безопасно переключится на CPU.");
+                warnings.emplace_back(
+                    "Свободной VRAM недостаточно для пика; авторежим безопасно переключится на CPU.");
         }
     } else if (device_mode == "auto") {
         estimate.effective_device_mode = "cpu";
@@ -200,7 +207,8 @@ SummaryHardwareEstimate estimate_summary_hardware(std::string_view model_name, s
     }
 
     const bool on_cuda = estimate.effective_device_mode == "cuda";
-    const std::optional<std::int64_t> counted = on_cuda ? estimate.selected_vram_mb : estimate.available_memory_mb;
+    const std::optional<std::int64_t> counted =
+        on_cuda ? estimate.selected_vram_mb : estimate.available_memory_mb;
     const std::string resource = on_cuda ? "VRAM" : "RAM";
     if (counted) {
         if (*counted < minimum_launch) {
@@ -210,8 +218,8 @@ SummaryHardwareEstimate estimate_summary_hardware(std::string_view model_name, s
                                ". Уменьшите контекст или выберите меньшую модель.");
         } else if (*counted < memory.required_available_mb) {
             warnings.push_back("Памяти может не хватить: для пика и безопасного запаса желательно " +
-                               _format_memory(memory.required_available_mb) + " свободной " + resource + ", сейчас " +
-                               _format_memory(*counted) + ".");
+                               _format_memory(memory.required_available_mb) + " свободной " + resource +
+                               ", сейчас " + _format_memory(*counted) + ".");
         } else if (*counted < static_cast<long long>(std::ceil(memory.required_available_mb * 1.15))) {
             warnings.emplace_back("Запас памяти невелик; закройте тяжёлые приложения перед саммеризацией.");
         }
@@ -219,9 +227,10 @@ SummaryHardwareEstimate estimate_summary_hardware(std::string_view model_name, s
     if (on_cuda && estimate.available_memory_mb &&
         *estimate.available_memory_mb < memory.runtime_memory_mb + SUMMARY_EMERGENCY_AVAILABLE_MEMORY_MB) {
         estimate.blocked = true;
-        warnings.push_back("Недостаточно RAM для host/runtime даже при загрузке модели в VRAM: нужно минимум " +
-                           _format_memory(memory.runtime_memory_mb + SUMMARY_EMERGENCY_AVAILABLE_MEMORY_MB) +
-                           ", доступно " + _format_memory(*estimate.available_memory_mb) + ".");
+        warnings.push_back(
+            "Недостаточно RAM для host/runtime даже при загрузке модели в VRAM: нужно минимум " +
+            _format_memory(memory.runtime_memory_mb + SUMMARY_EMERGENCY_AVAILABLE_MEMORY_MB) + ", доступно " +
+            _format_memory(*estimate.available_memory_mb) + ".");
     }
     if (on_cuda && stt_runtime_label &&
         core::unicode_lower(*stt_runtime_label).find("cuda") != std::string::npos) {
@@ -231,13 +240,16 @@ SummaryHardwareEstimate estimate_summary_hardware(std::string_view model_name, s
     return estimate;
 }
 
-SummaryModelRecommendation recommend_summary_model(std::string_view device_mode, std::optional<int> device_index,
+SummaryModelRecommendation recommend_summary_model(std::string_view device_mode,
+                                                   std::optional<int> device_index,
                                                    const SummaryHardwareProbes& probes) {
     const std::optional<std::int64_t> ram = free_ram(probes);
     const bool cuda_build = build_accelerator(probes) == "cuda";
     std::optional<std::int64_t> vram;
-    if (cuda_build && device_mode == "cuda") vram = _selected_cuda_vram_mb("cuda", device_index, probes);
-    else if (cuda_build && device_mode == "auto") vram = _best_cuda_vram_mb(probes);
+    if (cuda_build && device_mode == "cuda")
+        vram = _selected_cuda_vram_mb("cuda", device_index, probes);
+    else if (cuda_build && device_mode == "auto")
+        vram = _best_cuda_vram_mb(probes);
 
     SummaryModelRecommendation recommendation;
     if (device_mode == "auto") {
@@ -299,13 +311,15 @@ std::map<int, std::int64_t> _cuda_free_vram_mb_by_index(const SummaryHardwarePro
     return free_by_index;
 }
 
-std::optional<std::int64_t> _selected_cuda_vram_mb(std::string_view device_mode, std::optional<int> device_index,
+std::optional<std::int64_t> _selected_cuda_vram_mb(std::string_view device_mode,
+                                                   std::optional<int> device_index,
                                                    const SummaryHardwareProbes& probes) {
     if (device_mode != "cuda") return std::nullopt;
     const int target = device_index.value_or(0);
     const auto free_by_index = _cuda_free_vram_mb_by_index(probes);
     for (const auto& device : cuda_devices(probes)) {
-        if (device.device_mode == "cuda" && device.device_index == target) return device_vram(device, free_by_index);
+        if (device.device_mode == "cuda" && device.device_index == target)
+            return device_vram(device, free_by_index);
     }
     return std::nullopt;
 }
@@ -361,13 +375,16 @@ std::string _format_memory(long long value_mb) {
 }
 
 std::string _format_duration(double seconds) {
-    long long whole = std::isfinite(seconds) && seconds > 0 ? static_cast<long long>(std::min(seconds, 9.0e15)) : 0;
+    long long whole =
+        std::isfinite(seconds) && seconds > 0 ? static_cast<long long>(std::min(seconds, 9.0e15)) : 0;
     const long long hours = whole / 3600;
     const long long minutes = whole % 3600 / 60;
     const long long rest = whole % 60;
     char text[64];
-    if (hours > 0) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", hours, minutes, rest);
-    else std::snprintf(text, sizeof text, "%lld:%02lld", minutes, rest);
+    if (hours > 0)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", hours, minutes, rest);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", minutes, rest);
     return text;
 }
 

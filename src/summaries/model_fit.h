@@ -26,10 +26,10 @@ long long summary_kv_bytes_per_token(std::string_view model_name);
 
 // The six memory figures of a model at a context size, in this order.
 struct SummaryMemoryEstimate {
-    long long model_memory_mb = 0;      // weights
-    long long kv_cache_memory_mb = 0;   // KV cache of the whole context
-    long long runtime_memory_mb = 0;    // runtime overhead
-    long long peak_memory_mb = 0;       // the three together
+    long long model_memory_mb = 0;     // weights
+    long long kv_cache_memory_mb = 0;  // KV cache of the whole context
+    long long runtime_memory_mb = 0;   // runtime overhead
+    long long peak_memory_mb = 0;      // the three together
     long long safety_reserve_mb = 0;
     long long required_available_mb = 0;  // peak + safety reserve
 
@@ -75,19 +75,19 @@ struct SummaryHardwareProbes {
 // Weights (the file's size when the path names a file, else the pinned size, else the catalogue
 // figure), KV cache, runtime, peak, safety reserve and the required free memory. The context is
 // normalised to 6144..32768. Reads the file's size only.
-SummaryMemoryEstimate estimate_summary_memory(std::string_view model_name, int context_tokens = SUMMARY_CONTEXT_TOKENS,
+SummaryMemoryEstimate estimate_summary_memory(std::string_view model_name,
+                                              int context_tokens = SUMMARY_CONTEXT_TOKENS,
                                               const std::optional<std::string>& model_path = std::nullopt);
 
 // The figures, the effective device for the device setting ("auto", "cpu", "cuda", "metal") and
 // the build, and the verdict against that device's free memory. `stt_runtime_label` is the label
 // of the recognition runtime in use, for the warning about a shared GPU. Runs nvidia-smi at most
 // once and lists the CUDA devices at most once.
-SummaryHardwareEstimate estimate_summary_hardware(std::string_view model_name, std::string_view device_mode,
-                                                  std::optional<int> device_index = std::nullopt,
-                                                  const std::optional<std::string>& stt_runtime_label = std::nullopt,
-                                                  int context_tokens = SUMMARY_CONTEXT_TOKENS,
-                                                  const std::optional<std::string>& model_path = std::nullopt,
-                                                  const SummaryHardwareProbes& probes = {});
+SummaryHardwareEstimate estimate_summary_hardware(
+    std::string_view model_name, std::string_view device_mode, std::optional<int> device_index = std::nullopt,
+    const std::optional<std::string>& stt_runtime_label = std::nullopt,
+    int context_tokens = SUMMARY_CONTEXT_TOKENS, const std::optional<std::string>& model_path = std::nullopt,
+    const SummaryHardwareProbes& probes = {});
 
 // The catalogue model that suits the machine's free VRAM, else its free RAM.
 SummaryModelRecommendation recommend_summary_model(std::string_view device_mode = "auto",
@@ -101,11 +101,13 @@ SummaryModelRecommendation recommend_summary_model(std::string_view device_mode 
 std::map<int, std::int64_t> _cuda_free_vram_mb_by_index(const SummaryHardwareProbes& probes = {});
 // The free VRAM of one logical CUDA device (index or 0) for the mode "cuda", else absent: by its
 // physical index in the free map, else the capacity its label names.
-std::optional<std::int64_t> _selected_cuda_vram_mb(std::string_view device_mode, std::optional<int> device_index,
+std::optional<std::int64_t> _selected_cuda_vram_mb(std::string_view device_mode,
+                                                   std::optional<int> device_index,
                                                    const SummaryHardwareProbes& probes = {});
 // (logical index, free MiB) of the device with the most free memory, from one query; absent
 // without devices.
-std::optional<std::pair<int, std::int64_t>> _best_cuda_device_snapshot(const SummaryHardwareProbes& probes = {});
+std::optional<std::pair<int, std::int64_t>> _best_cuda_device_snapshot(
+    const SummaryHardwareProbes& probes = {});
 std::optional<std::int64_t> _best_cuda_vram_mb(const SummaryHardwareProbes& probes = {});
 std::optional<int> _best_cuda_device_index(const SummaryHardwareProbes& probes = {});
 // The capacity a device label names ("… · 12 GB VRAM" gives 12 × 1024); absent without "GB" or a

@@ -19,11 +19,11 @@ namespace tindrel::summaries {
 struct ModelLoadRequest {
     std::string model_path;
     int n_ctx = 8192;
-    int n_gpu_layers = 0;         // 0: none on the GPU, -1: all layers
+    int n_gpu_layers = 0;             // 0: none on the GPU, -1: all layers
     std::string device_mode = "cpu";  // "cpu", "cuda" or "metal"
     std::optional<int> device_index;  // the one CUDA device of "cuda" (split mode none)
-    int threads = 0;              // 0: the model process's own choice
-    int batch = 512;              // the most prompt tokens decoded in one call
+    int threads = 0;                  // 0: the model process's own choice
+    int batch = 512;                  // the most prompt tokens decoded in one call
 };
 
 // The model could not be loaded: llama.cpp's reason (its last error lines) and the file.

@@ -27,10 +27,15 @@ using core::worker::JobContext;
 using core::worker::Message;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array<std::string_view, 9> OUT_OF_MEMORY_MARKERS{
-    "out of memory",      "memoryerror",       "cannot allocate memory",
-    "failed to allocate", "bad_alloc",         "cuda_error_out_of_memory",
-    "cublas_status_alloc_failed", "not enough memory", "нехватка памяти"};
+constexpr std::array<std::string_view, 9> OUT_OF_MEMORY_MARKERS{"out of memory",
+                                                                "memoryerror",
+                                                                "cannot allocate memory",
+                                                                "failed to allocate",
+                                                                "bad_alloc",
+                                                                "cuda_error_out_of_memory",
+                                                                "cublas_status_alloc_failed",
+                                                                "not enough memory",
+                                                                "нехватка памяти"};
 // A long prompt tells the parent it is alive at most this often (the parent stops a process that
 // is silent for its response time-out).
 constexpr std::chrono::seconds PROMPT_PROGRESS_INTERVAL{5};
@@ -68,7 +73,8 @@ std::vector<std::string> stop_texts_of(const Message& command) {
         return stops;
     }
     const auto as_text = [](const Message& value) {
-        return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, Message::error_handler_t::replace);
+        return value.is_string() ? value.get<std::string>()
+                                 : value.dump(-1, ' ', false, Message::error_handler_t::replace);
     };
     if (found->is_array()) {
         for (const auto& item : *found) stops.push_back(as_text(item));
@@ -92,8 +98,10 @@ public:
             if (type == model_command::STOP) return;
             if (type != model_command::GENERATE && type != model_command::COUNT_TOKENS) continue;
             try {
-                if (type == model_command::COUNT_TOKENS) count(*command);
-                else generate(*command);
+                if (type == model_command::COUNT_TOKENS)
+                    count(*command);
+                else
+                    generate(*command);
             } catch (const core::CancelledError&) {
                 return;  // told to stop in the middle of an answer
             } catch (...) {
@@ -106,7 +114,8 @@ public:
                                           {"message", message}});
                     return;
                 }
-                context_.emit(Message{{"type", model_event::ERROR}, {"id", id_of(*command)}, {"message", message}});
+                context_.emit(
+                    Message{{"type", model_event::ERROR}, {"id", id_of(*command)}, {"message", message}});
             }
             if (stop_requested_) return;
         }
@@ -129,7 +138,8 @@ private:
                 return std::nullopt;
             }
             if (input.status == JobContext::InputStatus::ended) return std::nullopt;
-            if (input.status == JobContext::InputStatus::received && input.value.is_object()) return input.value;
+            if (input.status == JobContext::InputStatus::received && input.value.is_object())
+                return input.value;
         }
     }
 
@@ -164,9 +174,10 @@ private:
         const std::string text = text_of(command, "prompt");
         const PreparedPrompt prompt = session_.prepare(text);
         const auto context_value = command.find("context_tokens");
-        const SummaryContextPolicy policy = summary_context_policy(
-            context_value == command.end() || context_value->is_null() ? nlohmann::json(session_.context_size())
-                                                                        : nlohmann::json(*context_value));
+        const SummaryContextPolicy policy =
+            summary_context_policy(context_value == command.end() || context_value->is_null()
+                                       ? nlohmann::json(session_.context_size())
+                                       : nlohmann::json(*context_value));
         if (policy.context_tokens != session_.context_size()) {
             throw std::runtime_error("LLM worker запущен с другим размером контекста.");
         }
@@ -179,10 +190,12 @@ private:
         sampling.temperature = number_of(command, "temperature", 0.2);
         sampling.top_p = number_of(command, "top_p", 0.9);
         sampling.repeat_penalty = number_of(command, "repeat_penalty", 1.15);
-        sampling.top_k = static_cast<int>(std::clamp<long long>(whole_of(command, "top_k", 40), 0, 1'000'000));
+        sampling.top_k =
+            static_cast<int>(std::clamp<long long>(whole_of(command, "top_k", 40), 0, 1'000'000));
         sampling.seed = static_cast<std::uint32_t>(whole_of(command, "seed", 0));
         const auto schema = command.find("response_schema");
-        if (schema != command.end() && schema->is_object()) sampling.grammar = internal::json_schema_to_gbnf(*schema);
+        if (schema != command.end() && schema->is_object())
+            sampling.grammar = internal::json_schema_to_gbnf(*schema);
 
         const Message id = id_of(command);
         internal::AnswerStream answer(stop_texts_of(command), [&](const std::string& chunk) {
@@ -217,18 +230,22 @@ private:
 };
 
 ModelLoadRequest load_request(const Message& record) {
-    if (!record.is_object()) throw std::invalid_argument("the model process's start-up record is not an object");
+    if (!record.is_object())
+        throw std::invalid_argument("the model process's start-up record is not an object");
     ModelLoadRequest request;
     request.model_path = text_of(record, "model_path");
     if (request.model_path.empty()) throw std::invalid_argument("the start-up record names no model file");
     const auto n_ctx = record.find("n_ctx");
-    request.n_ctx = settings::normalize_summary_context_tokens(
-        n_ctx == record.end() || n_ctx->is_null() ? nlohmann::json(SUMMARY_CONTEXT_TOKENS) : nlohmann::json(*n_ctx));
-    request.n_gpu_layers = static_cast<int>(std::clamp<long long>(whole_of(record, "n_gpu_layers", 0), -1, 100000));
+    request.n_ctx = settings::normalize_summary_context_tokens(n_ctx == record.end() || n_ctx->is_null()
+                                                                   ? nlohmann::json(SUMMARY_CONTEXT_TOKENS)
+                                                                   : nlohmann::json(*n_ctx));
+    request.n_gpu_layers =
+        static_cast<int>(std::clamp<long long>(whole_of(record, "n_gpu_layers", 0), -1, 100000));
     request.device_mode = text_of(record, "device_mode", "cpu");
     const auto index = record.find("device_index");
     if (index != record.end() && !index->is_null()) {
-        if (const auto value = core::int_or_none(*index)) request.device_index = static_cast<int>(std::clamp<long long>(*value, 0, 1024));
+        if (const auto value = core::int_or_none(*index))
+            request.device_index = static_cast<int>(std::clamp<long long>(*value, 0, 1024));
     }
     request.threads = static_cast<int>(std::clamp<long long>(whole_of(record, "n_threads", 0), 0, 1024));
     return request;
@@ -259,12 +276,16 @@ core::worker::Parcel serve_model(const Message& record, JobContext& context, con
                              {"stage", "загрузка модели"},
                              {"detail", std::filesystem::path(request.model_path).filename().string()}});
         const auto fallback = record.find("allow_cpu_fallback");
-        const bool allow_cpu_fallback = fallback != record.end() && fallback->is_boolean() && fallback->get<bool>();
+        const bool allow_cpu_fallback =
+            fallback != record.end() && fallback->is_boolean() && fallback->get<bool>();
         try {
             session = loader(request);
         } catch (const std::exception& error) {
             if (_is_summary_out_of_memory_error(error)) {
-                context.emit(Message{{"type", model_event::OOM}, {"id", nullptr}, {"stage", "model_load"}, {"message", error.what()}});
+                context.emit(Message{{"type", model_event::OOM},
+                                     {"id", nullptr},
+                                     {"stage", "model_load"},
+                                     {"message", error.what()}});
                 return Message::object();
             }
             if (request.n_gpu_layers == 0 || !allow_cpu_fallback) throw;

@@ -213,14 +213,16 @@ void OllamaService::pull_model(const std::string& model_name, const SummaryProgr
     } catch (const std::exception& error) {
         if (cancelled()) throw_stopped();
         if (!ollama_command_available(environment())) throw;
-        core::log_quietly(spdlog::level::warn, std::string("Ollama REST pull failed, trying CLI pull: ") + error.what());
+        core::log_quietly(spdlog::level::warn,
+                          std::string("Ollama REST pull failed, trying CLI pull: ") + error.what());
         command_pull(model_name, progress, error.what());
     }
 }
 
 void OllamaService::pull_model_cli(const std::string& model_name, const SummaryProgressCallback& progress) {
     if (!ollama_command_available(environment())) {
-        throw std::runtime_error("Команда `ollama` не найдена. Установите Ollama: " + std::string(OLLAMA_DOWNLOAD_URL));
+        throw std::runtime_error("Команда `ollama` не найдена. Установите Ollama: " +
+                                 std::string(OLLAMA_DOWNLOAD_URL));
     }
     command_pull(model_name, progress, "CLI выбран пользователем");
 }
@@ -231,8 +233,8 @@ void OllamaService::rest_pull(const std::string& tag, const SummaryProgressCallb
         service_request(base_url_ + "/api/pull", std::max(timeout_, options_.stream_timeout_floor));
     request.method = "POST";
     request.headers = {{"Content-Type", "application/json"}};
-    request.body = nlohmann::ordered_json{{"name", tag}, {"stream", true}}.dump(-1, ' ', false,
-                                                                                 nlohmann::json::error_handler_t::replace);
+    request.body = nlohmann::ordered_json{{"name", tag}, {"stream", true}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
     request.check_cancelled = [this] { throw_if_cancelled(); };
 
     internal::LineSplitter lines;
@@ -243,12 +245,14 @@ void OllamaService::rest_pull(const std::string& tag, const SummaryProgressCallb
         const nlohmann::ordered_json item = internal::parse_json_line(line);
         if (const auto error = internal::stream_error(item)) throw std::runtime_error(*error);
         if (!progress || !item.is_object()) return;
-        const auto completed = item.contains("completed") ? core::int_or_none(item["completed"]) : std::nullopt;
+        const auto completed =
+            item.contains("completed") ? core::int_or_none(item["completed"]) : std::nullopt;
         const auto total = item.contains("total") ? core::int_or_none(item["total"]) : std::nullopt;
         std::optional<long long> percent;
         if (completed && total && *total != 0) {
             const double share = static_cast<double>(*completed) / static_cast<double>(*total) * 100.0;
-            if (const auto rounded = core::try_round_half_even(share)) percent = std::clamp(*rounded, 0LL, 100LL);
+            if (const auto rounded = core::try_round_half_even(share))
+                percent = std::clamp(*rounded, 0LL, 100LL);
         }
         progress(SummaryProgress{.stage = "скачивание модели",
                                  .completed_units = completed.value_or(0),
@@ -262,8 +266,10 @@ void OllamaService::rest_pull(const std::string& tag, const SummaryProgressCallb
         http_->stream(
             request, [&](const http::HttpResponse& head) { return error_body.expect(head); },
             [&](std::string_view piece) {
-                if (error_body.active()) error_body.add(piece);
-                else lines.feed(piece, on_line);
+                if (error_body.active())
+                    error_body.add(piece);
+                else
+                    lines.feed(piece, on_line);
             });
         if (error_body.active()) {
             throw std::runtime_error(error_body.message("Не удалось скачать модель Ollama: "));
@@ -286,7 +292,8 @@ void OllamaService::command_pull(const std::string& name, const SummaryProgressC
     }
     const auto program = ollama_program(environment());
     if (!program) {
-        throw std::runtime_error("Команда `ollama` не найдена. Установите Ollama: " + std::string(OLLAMA_DOWNLOAD_URL));
+        throw std::runtime_error("Команда `ollama` не найдена. Установите Ollama: " +
+                                 std::string(OLLAMA_DOWNLOAD_URL));
     }
     core::SpawnOptions spawn;
     spawn.argv = {"ollama", "pull", name};
@@ -311,7 +318,8 @@ void OllamaService::command_pull(const std::string& name, const SummaryProgressC
                 if (service.pull_process_ == process) service.pull_process_.reset();
             }
             if (process->running()) {
-                core::stop_in_background(process, std::chrono::milliseconds(0), service.options_.pull_stop_grace);
+                core::stop_in_background(process, std::chrono::milliseconds(0),
+                                         service.options_.pull_stop_grace);
             }
         }
     } unregister{*this, process};
@@ -328,7 +336,8 @@ void OllamaService::command_pull(const std::string& name, const SummaryProgressC
         if (line.empty()) return;
         last_line = std::string(line);
         if (progress) {
-            progress(SummaryProgress{.stage = "скачивание модели", .completed_units = 0, .label = name, .detail = last_line});
+            progress(SummaryProgress{
+                .stage = "скачивание модели", .completed_units = 0, .label = name, .detail = last_line});
         }
     };
     const int fd = process->stdout_pipe().get();
@@ -368,7 +377,8 @@ SummaryGenerationResult OllamaService::generate(const std::string& model_name, c
     _validate_summary_context(prompt_tokens, max_tokens, policy.context_tokens, policy.safety_tokens);
 
     GenerationOptions passed = options.is_object() ? options : GenerationOptions::object();
-    for (const char* key : {"response_schema", "max_tokens", "context_tokens", "safety_tokens"}) passed.erase(key);
+    for (const char* key : {"response_schema", "max_tokens", "context_tokens", "safety_tokens"})
+        passed.erase(key);
     passed["num_predict"] = max_tokens;
     passed["num_ctx"] = policy.context_tokens;
     nlohmann::ordered_json body{{"model", tag},
@@ -408,17 +418,19 @@ SummaryGenerationResult OllamaService::generate(const std::string& model_name, c
         }
         if (progress && Clock::now() - last_report >= PROGRESS_INTERVAL) {
             last_report = Clock::now();
-            progress(SummaryProgress{.stage = "генерация",
-                                     .completed_units = static_cast<long long>(core::code_point_count(answer)),
-                                     .label = tag,
-                                     .detail = "LLM отвечает потоком"});
+            progress(
+                SummaryProgress{.stage = "генерация",
+                                .completed_units = static_cast<long long>(core::code_point_count(answer)),
+                                .label = tag,
+                                .detail = "LLM отвечает потоком"});
         }
         const auto done_flag = item.find("done");
         if (done_flag != item.end() && done_flag->is_boolean() && done_flag->get<bool>()) {
             finish_reason = text_field(item, "done_reason");
             if (!finish_reason || finish_reason->empty()) finish_reason = text_field(item, "finish_reason");
             if (!finish_reason || finish_reason->empty()) finish_reason = "stop";
-            generated_tokens = item.contains("eval_count") ? core::int_or_none(item["eval_count"]) : std::nullopt;
+            generated_tokens =
+                item.contains("eval_count") ? core::int_or_none(item["eval_count"]) : std::nullopt;
             done = true;
             throw EndOfAnswer{};
         }
@@ -428,8 +440,10 @@ SummaryGenerationResult OllamaService::generate(const std::string& model_name, c
         http_->stream(
             request, [&](const http::HttpResponse& head) { return error_body.expect(head); },
             [&](std::string_view piece) {
-                if (error_body.active()) error_body.add(piece);
-                else lines.feed(piece, on_line);
+                if (error_body.active())
+                    error_body.add(piece);
+                else
+                    lines.feed(piece, on_line);
             });
         if (error_body.active()) {
             throw std::runtime_error(error_body.message("Не удалось получить ответ Ollama: "));

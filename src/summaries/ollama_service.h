@@ -58,7 +58,8 @@ public:
     // The entry's tag is pulled unless the service has it.
     void ensure_model(const std::string& model_name, const SummaryProgressCallback& progress) override;
     SummaryGenerationResult generate(const std::string& model_name, const std::string& prompt,
-                                     const SummaryProgressCallback& progress, const GenerationOptions& options) override;
+                                     const SummaryProgressCallback& progress,
+                                     const GenerationOptions& options) override;
     // Sets the flag, ends the streamed answer being read and stops an `ollama pull` (in the
     // background: terminate, 3 s, kill); never waits.
     void close() override;
@@ -72,7 +73,8 @@ public:
     std::set<std::string> list_models();
     bool has_model(const std::string& model_name);
     // The REST pull, then `ollama pull` when that fails and the command exists.
-    void pull_model(const std::string& model_name, const SummaryProgressCallback& progress, bool prefer_cli = false);
+    void pull_model(const std::string& model_name, const SummaryProgressCallback& progress,
+                    bool prefer_cli = false);
     // `ollama pull NAME` (the window's forced download through the command).
     void pull_model_cli(const std::string& model_name, const SummaryProgressCallback& progress);
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "core/logging.h"
 #include "core/http/http_client.h"
+#include "core/logging.h"
 #include "http_test_server.h"
 
 namespace tindrel::core::http {
@@ -65,7 +65,8 @@ private:
 };
 
 TEST(HttpErrorKinds, ARefusedConnectionIsAConnectFailure) {
-    const HttpRequest request = loopback_get("http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/");
+    const HttpRequest request =
+        loopback_get("http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/");
     EXPECT_EQ(kind_of_failure(request), HttpErrorKind::connect);
 }
 

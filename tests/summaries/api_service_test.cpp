@@ -26,7 +26,8 @@ using tindrel::testing::error_text;
 
 struct ApiScript {
     int status = 200;
-    std::string body = R"({"choices":[{"message":{"content":"Итог"},"finish_reason":"stop"}],"usage":{"completion_tokens":5}})";
+    std::string body =
+        R"({"choices":[{"message":{"content":"Итог"},"finish_reason":"stop"}],"usage":{"completion_tokens":5}})";
     bool silent = false;  // the connection is taken and nothing ever comes
     bool endless = false;
 };
@@ -44,28 +45,31 @@ class FakeApi {
 public:
     template <typename... Args>
     explicit FakeApi(Args&&... args) : server_(std::forward<Args>(args)...) {
-        server_.Post("/v1/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
-            ApiScript script;
-            {
-                std::lock_guard lock(mutex_);
-                calls_.push_back({request.get_header_value("Authorization"), request.get_header_value("Content-Type"),
-                                  request.get_header_value("User-Agent"), Json::parse(request.body)});
-                script = script_;
-            }
-            if (script.silent) {
-                while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                return;
-            }
-            response.status = script.status;
-            if (script.endless) {
-                response.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
-                    const std::string piece(65536, ' ');
-                    return !stopping_ && sink.write(piece.data(), piece.size());
-                });
-                return;
-            }
-            response.set_content(script.body, "application/json");
-        });
+        server_.Post(
+            "/v1/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
+                ApiScript script;
+                {
+                    std::lock_guard lock(mutex_);
+                    calls_.push_back({request.get_header_value("Authorization"),
+                                      request.get_header_value("Content-Type"),
+                                      request.get_header_value("User-Agent"), Json::parse(request.body)});
+                    script = script_;
+                }
+                if (script.silent) {
+                    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    return;
+                }
+                response.status = script.status;
+                if (script.endless) {
+                    response.set_chunked_content_provider(
+                        "application/json", [this](std::size_t, httplib::DataSink& sink) {
+                            const std::string piece(65536, ' ');
+                            return !stopping_ && sink.write(piece.data(), piece.size());
+                        });
+                    return;
+                }
+                response.set_content(script.body, "application/json");
+            });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::jthread(core::logged_thread("fake-api", [this] { server_.listen_after_bind(); }));
         server_.wait_until_ready();
@@ -97,7 +101,8 @@ private:
     std::jthread thread_;
 };
 
-settings::SummaryApiProfile profile(const std::string& provider, const std::string& base, const std::string& key = "sk-test") {
+settings::SummaryApiProfile profile(const std::string& provider, const std::string& base,
+                                    const std::string& key = "sk-test") {
     settings::SummaryApiProfile profile;
     profile.provider = provider;
     profile.base_url = base + "/";
@@ -117,8 +122,9 @@ TEST(ApiService, SendsTheBodyInItsOrderWithTheProvidersResponseFormat) {
         const char* provider;
         Json format;
     } cases[] = {
-        {"openai", Json{{"type", "json_schema"},
-                        {"json_schema", {{"name", "grounded_summary_facts"}, {"strict", true}, {"schema", schema()}}}}},
+        {"openai",
+         Json{{"type", "json_schema"},
+              {"json_schema", {{"name", "grounded_summary_facts"}, {"strict", true}, {"schema", schema()}}}}},
         {"openrouter", Json{{"type", "json_object"}}},
         {"deepseek", Json{{"type", "json_object"}}},
         {"custom", nullptr},
@@ -127,7 +133,8 @@ TEST(ApiService, SendsTheBodyInItsOrderWithTheProvidersResponseFormat) {
         SCOPED_TRACE(c.provider);
         OpenAICompatibleSummaryService service(profile(c.provider, api.base()));
         const SummaryGenerationResult result = service.generate(
-            "ignored", "Фрагмент", {}, GenerationOptions{{"temperature", 0}, {"response_schema", schema()}, {"top_k", 3}});
+            "ignored", "Фрагмент", {},
+            GenerationOptions{{"temperature", 0}, {"response_schema", schema()}, {"top_k", 3}});
         EXPECT_EQ(result.text, "Итог");
         EXPECT_EQ(result.finish_reason, "stop");
         EXPECT_EQ(result.generated_tokens, 5);
@@ -138,13 +145,13 @@ TEST(ApiService, SendsTheBodyInItsOrderWithTheProvidersResponseFormat) {
         EXPECT_EQ(call.authorization, "Bearer sk-test");
         EXPECT_EQ(call.content_type, "application/json");
         EXPECT_EQ(call.user_agent, "tindrel");
-        Json expected{{"model", "test-model"},
-                      {"messages",
-                       Json::array({{{"role", "system"}, {"content", std::string(SUMMARY_SYSTEM_PROMPT)}},
-                                    {{"role", "user"}, {"content", "Фрагмент"}}})},
-                      {"temperature", 0},
-                      {"top_p", 0.9},
-                      {"max_tokens", 640}};
+        Json expected{
+            {"model", "test-model"},
+            {"messages", Json::array({{{"role", "system"}, {"content", std::string(SUMMARY_SYSTEM_PROMPT)}},
+                                      {{"role", "user"}, {"content", "Фрагмент"}}})},
+            {"temperature", 0},
+            {"top_p", 0.9},
+            {"max_tokens", 640}};
         if (!c.format.is_null()) expected["response_format"] = c.format;
         EXPECT_EQ(call.body.dump(), expected.dump()) << "a temperature of 0 is a value; top_k is not sent";
     }
@@ -155,7 +162,8 @@ TEST(ApiService, ReadsTheAnswersFallbacks) {
     FakeApi<httplib::Server> api;
     OpenAICompatibleSummaryService service(profile("custom", api.base()));
     ApiScript script;
-    script.body = R"({"choices":[{"message":{"content":""},"text":"<think>x</think> Текст "}],"usage":{"output_tokens":"7"}})";
+    script.body =
+        R"({"choices":[{"message":{"content":""},"text":"<think>x</think> Текст "}],"usage":{"output_tokens":"7"}})";
     api.set(script);
     const SummaryGenerationResult result = service.generate("m", "p", {}, {});
     EXPECT_EQ(result.text, "Текст");
@@ -212,8 +220,10 @@ TEST(ApiService, AMissingKeyOrAPlainHttpAddressElsewhereIsRefusedBeforeSending) 
     tindrel::testing::HubEnvironment no_proxies;
     FakeApi<httplib::Server> api;
     OpenAICompatibleSummaryService keyless(profile("deepseek", api.base(), "  "));
-    EXPECT_EQ(error_text([&] { keyless.ensure_model("m", {}); }), "Укажите API key для DeepSeek в настройках.");
-    EXPECT_EQ(error_text([&] { keyless.generate("m", "p", {}, {}); }), "Укажите API key для DeepSeek в настройках.");
+    EXPECT_EQ(error_text([&] { keyless.ensure_model("m", {}); }),
+              "Укажите API key для DeepSeek в настройках.");
+    EXPECT_EQ(error_text([&] { keyless.generate("m", "p", {}, {}); }),
+              "Укажите API key для DeepSeek в настройках.");
     // The key never goes over plain HTTP to another machine.
     OpenAICompatibleSummaryService remote(profile("custom", "http://api.example.invalid/v1"));
     const std::string refused = error_text([&] { remote.generate("m", "p", {}, {}); });
@@ -239,7 +249,8 @@ TEST(ApiService, AMissingKeyOrAPlainHttpAddressElsewhereIsRefusedBeforeSending) 
 TEST(ApiService, NoConnectionSilenceAndAnEndlessBodyEachEndInTime) {
     tindrel::testing::HubEnvironment no_proxies;
     const int closed = tindrel::testing::bind_loopback_port().second;
-    OpenAICompatibleSummaryService unreachable(profile("custom", "http://127.0.0.1:" + std::to_string(closed) + "/v1"), 2.0);
+    OpenAICompatibleSummaryService unreachable(
+        profile("custom", "http://127.0.0.1:" + std::to_string(closed) + "/v1"), 2.0);
     const std::string refused = error_text([&] { unreachable.generate("m", "p", {}, {}); });
     EXPECT_TRUE(refused.starts_with("API недоступен: ")) << refused;
     EXPECT_NE(refused, "API недоступен: таймаут запроса.");
@@ -255,10 +266,12 @@ TEST(ApiService, NoConnectionSilenceAndAnEndlessBodyEachEndInTime) {
     endless.endless = true;
     api.set(endless);
     OpenAICompatibleSummaryService service(profile("custom", api.base()));
-    EXPECT_EQ(error_text([&] { service.generate("m", "p", {}, {}); }), "API недоступен: ответ сервиса больше 16 MB.");
+    EXPECT_EQ(error_text([&] { service.generate("m", "p", {}, {}); }),
+              "API недоступен: ответ сервиса больше 16 MB.");
 
     // Stop while the body streams: the call ends within a fraction of a second.
-    auto generated = std::async(std::launch::async, [&] { return error_text([&] { service.generate("m", "p", {}, {}); }); });
+    auto generated = std::async(std::launch::async,
+                                [&] { return error_text([&] { service.generate("m", "p", {}, {}); }); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     service.close();
     EXPECT_EQ(generated.get(), "Саммери остановлено.");
@@ -269,11 +282,17 @@ class TestCertificate {
 public:
     TestCertificate() {
         core::SpawnOptions make;
-        make.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key().string(), "-out",
-                     certificate().string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                     "subjectAltName=IP:127.0.0.1"};
+        make.argv = {"openssl",  "req",
+                     "-x509",    "-newkey",
+                     "rsa:2048", "-nodes",
+                     "-keyout",  key().string(),
+                     "-out",     certificate().string(),
+                     "-days",    "2",
+                     "-subj",    "/CN=127.0.0.1",
+                     "-addext",  "subjectAltName=IP:127.0.0.1"};
         make.stderr_mode = core::StreamMode::null;
-        if (!core::run_process(make).status.success()) throw std::runtime_error("openssl could not make a certificate");
+        if (!core::run_process(make).status.success())
+            throw std::runtime_error("openssl could not make a certificate");
     }
     std::filesystem::path certificate() const { return folder_ / "cert.pem"; }
     std::filesystem::path key() const { return folder_ / "key.pem"; }

@@ -35,13 +35,16 @@ public:
         });
         server_.Post("/api/generate", [this](const httplib::Request&, httplib::Response& r) {
             ++requests_;
-            r.set_content("{\"response\":\"Ответ\",\"done\":false}\n{\"done\":true,\"done_reason\":\"stop\",\"eval_count\":2}\n",
-                          "application/x-ndjson");
+            r.set_content(
+                "{\"response\":\"Ответ\",\"done\":false}\n{\"done\":true,\"done_reason\":\"stop\",\"eval_"
+                "count\":2}\n",
+                "application/x-ndjson");
         });
         server_.Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& r) {
             ++requests_;
-            r.set_content(R"({"choices":[{"message":{"content":"Ответ"},"finish_reason":"stop"}],"usage":{"completion_tokens":2}})",
-                          "application/json");
+            r.set_content(
+                R"({"choices":[{"message":{"content":"Ответ"},"finish_reason":"stop"}],"usage":{"completion_tokens":2}})",
+                "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::jthread(core::logged_thread("contract-peer", [this] { server_.listen_after_bind(); }));
@@ -145,7 +148,8 @@ TEST_P(SummaryBackendContract, EnsuresTheModelAndAnswersWithItsOwnName) {
 
 TEST_P(SummaryBackendContract, RefusesAPromptThatDoesNotFitBeforeGenerating) {
     const int before = under_test_.peer ? under_test_.peer->requests() : 0;
-    const std::string error = error_text([&] { backend().generate(model(), std::string(9000, 'x'), {}, small()); });
+    const std::string error =
+        error_text([&] { backend().generate(model(), std::string(9000, 'x'), {}, small()); });
     EXPECT_TRUE(error.starts_with("Промпт саммери не помещается в контекст: ")) << error;
     if (under_test_.peer) {
         EXPECT_EQ(under_test_.peer->requests(), before);
@@ -156,7 +160,8 @@ TEST_P(SummaryBackendContract, CloseStopsEveryOperationUntilTheCancellationIsRes
     backend().generate(model(), "Привет", {}, small());
     backend().close();
     EXPECT_TRUE(backend().cancelled());
-    EXPECT_EQ(error_text([&] { backend().generate(model(), "Привет", {}, small()); }), "Саммери остановлено.");
+    EXPECT_EQ(error_text([&] { backend().generate(model(), "Привет", {}, small()); }),
+              "Саммери остановлено.");
     EXPECT_EQ(error_text([&] { backend().ensure_model(model(), {}); }), "Саммери остановлено.");
     EXPECT_EQ(error_text([&] { backend().count_prompt_tokens(model(), "Привет"); }), "Саммери остановлено.");
     backend().close();
@@ -166,7 +171,9 @@ TEST_P(SummaryBackendContract, CloseStopsEveryOperationUntilTheCancellationIsRes
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, SummaryBackendContract, ::testing::ValuesIn(backend_factories()),
-                         [](const ::testing::TestParamInfo<BackendFactory>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<BackendFactory>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace tindrel::summaries

@@ -38,12 +38,14 @@ TEST(GgufFileNames, PatternsExtensionsAndPreference) {
     EXPECT_FALSE(_filename_matches_gguf_patterns("Phi-4-mini-instruct-Q8_0.gguf", patterns));
     EXPECT_FALSE(_filename_matches_gguf_patterns("mmproj-Phi-4-Q4_K_M.gguf", patterns));
     EXPECT_FALSE(_filename_matches_gguf_patterns("Phi-4-Q4_K_M.bin", patterns));
-    EXPECT_FALSE(_filename_matches_gguf_patterns("model.Q4_K_M.gguf", {"Q4"}) );  // from the beginning
+    EXPECT_FALSE(_filename_matches_gguf_patterns("model.Q4_K_M.gguf", {"Q4"}));  // from the beginning
     EXPECT_FALSE(_filename_matches_gguf_patterns("model.Q4_K_M.gguf", {"(unclosed"}));
 
     EXPECT_EQ(_choose_preferred_gguf({}), std::nullopt);
-    EXPECT_EQ(_choose_preferred_gguf({"/m/x-Q4_K_M-00001-of-00002.gguf", "/m/y-Q5_K_M.gguf"}), "/m/y-Q5_K_M.gguf");
-    EXPECT_EQ(_choose_preferred_gguf({"/m/b-Q8_0.gguf", "/m/c-q4_k_m.gguf", "/m/a-Q6_K.gguf"}), "/m/c-q4_k_m.gguf");
+    EXPECT_EQ(_choose_preferred_gguf({"/m/x-Q4_K_M-00001-of-00002.gguf", "/m/y-Q5_K_M.gguf"}),
+              "/m/y-Q5_K_M.gguf");
+    EXPECT_EQ(_choose_preferred_gguf({"/m/b-Q8_0.gguf", "/m/c-q4_k_m.gguf", "/m/a-Q6_K.gguf"}),
+              "/m/c-q4_k_m.gguf");
     EXPECT_EQ(_choose_preferred_gguf({"/m/B-Q8_0.gguf", "/m/a-Q6_K.gguf"}), "/m/a-Q6_K.gguf");
 }
 
@@ -51,7 +53,8 @@ TEST(GgufFileNames, HandDownloadAddresses) {
     EXPECT_EQ(summary_model_manual_download_url(QWEN3_4B),
               std::string("https://huggingface.co/Qwen/Qwen3-4B-GGUF/resolve/") + QWEN3_4B_REVISION +
                   "/Qwen3-4B-Q4_K_M.gguf?download=true");
-    EXPECT_EQ(summary_model_manual_download_url(PHI4), "https://huggingface.co/tensorblock/Phi-4-mini-instruct-GGUF");
+    EXPECT_EQ(summary_model_manual_download_url(PHI4),
+              "https://huggingface.co/tensorblock/Phi-4-mini-instruct-GGUF");
     EXPECT_EQ(summary_model_repository_url(QWEN3_4B), "https://huggingface.co/Qwen/Qwen3-4B-GGUF");
 }
 
@@ -100,12 +103,14 @@ TEST(GgufLookup, TheModelFolderKeepsOnlyIntactFilesAndPrefersWholeOnes) {
     fs::create_directories(folder / "dir.gguf");
     EXPECT_EQ(_find_model_in_folder(spec, root.path()), (folder / "y-Q5_K_M.gguf").string());
     // A file of another size than the pinned one does not count; the digest is compared in any case.
-    EXPECT_EQ(_find_model_in_folder(pinned(4, std::nullopt), root.path()), (folder / "x-Q4_K_M-00001-of-00002.gguf").string());
+    EXPECT_EQ(_find_model_in_folder(pinned(4, std::nullopt), root.path()),
+              (folder / "x-Q4_K_M-00001-of-00002.gguf").string());
     EXPECT_EQ(_find_model_in_folder(pinned(3, std::nullopt), root.path()), std::nullopt);
     const std::string digest = FakeHub::sha256_hex("whole");
     std::string upper = digest;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(_find_model_in_folder(pinned(std::nullopt, upper), root.path()), (folder / "y-Q5_K_M.gguf").string());
+    EXPECT_EQ(_find_model_in_folder(pinned(std::nullopt, upper), root.path()),
+              (folder / "y-Q5_K_M.gguf").string());
 }
 
 TEST(GgufLookup, TheHubCacheOverEveryRevisionByPinnedNameOrPattern) {
@@ -122,17 +127,23 @@ TEST(GgufLookup, TheHubCacheOverEveryRevisionByPinnedNameOrPattern) {
     // The second repository, an old revision, a file behind a link; a dangling link and an mmproj
     // file beside it.
     const fs::path old = snapshot(phi.gguf_repos[1], "1111111111111111111111111111111111111111");
-    write_file(cache / ("models--" + std::string("unsloth--Phi-4-mini-instruct-GGUF")) / "blobs" / "abc", "weights");
+    write_file(cache / ("models--" + std::string("unsloth--Phi-4-mini-instruct-GGUF")) / "blobs" / "abc",
+               "weights");
     fs::create_directories(old);
     fs::create_symlink("../../blobs/abc", old / "Phi-4-mini-instruct-Q4_K_M.gguf");
     fs::create_symlink("../../blobs/gone", old / "Phi-4-mini-instruct-q4_k_m-b.gguf");
     write_file(old / "mmproj-Phi-4-Q4_K_M.gguf", "projector");
-    write_file(snapshot("someone/Other-GGUF", "2222222222222222222222222222222222222222") / "Other-Q4_K_M.gguf", "x");
-    EXPECT_EQ(_find_model_in_huggingface_cache(phi, environment), (old / "Phi-4-mini-instruct-Q4_K_M.gguf").string());
+    write_file(
+        snapshot("someone/Other-GGUF", "2222222222222222222222222222222222222222") / "Other-Q4_K_M.gguf",
+        "x");
+    EXPECT_EQ(_find_model_in_huggingface_cache(phi, environment),
+              (old / "Phi-4-mini-instruct-Q4_K_M.gguf").string());
 
     // The Gemma 3 4B entry pins a name without Q4_K_M: found by that name.
     const settings::SummaryModelSpec gemma = settings::summary_model_by_name("gemma3:4b-it-q4_K_M");
-    write_file(snapshot(gemma.gguf_repos[0], "3333333333333333333333333333333333333333") / *gemma.manual_download_filename, "g");
+    write_file(snapshot(gemma.gguf_repos[0], "3333333333333333333333333333333333333333") /
+                   *gemma.manual_download_filename,
+               "g");
     EXPECT_NE(_find_model_in_huggingface_cache(gemma, environment), std::nullopt);
 }
 
@@ -148,8 +159,8 @@ protected:
     std::unique_ptr<BuiltinGgufSummaryService> backend(std::optional<std::string> local_path = std::nullopt) {
         BuiltinModelOptions options = testing::test_model_options();
         options.environment = &environment_;
-        return std::make_unique<BuiltinGgufSummaryService>("cpu", std::nullopt, (root_ / "llm").string(), local_path,
-                                                           "direct", "maximum", options);
+        return std::make_unique<BuiltinGgufSummaryService>("cpu", std::nullopt, (root_ / "llm").string(),
+                                                           local_path, "direct", "maximum", options);
     }
 
     tindrel::testing::HubEnvironment hub_environment_;
@@ -198,15 +209,17 @@ TEST_F(GgufDownload, TheCataloguePatternsChooseTheFileOfTheFirstRepositoryThatHa
     hub_.add_file({.repo_id = phi.gguf_repos[1], .path = "Phi-4-mini-instruct-Q4_K_M.gguf", .content = "q4"});
     const auto service = backend();
     service->ensure_model(PHI4, {});
-    EXPECT_EQ(tindrel::testing::read_file(root_ / "llm" / phi.slug() / "Phi-4-mini-instruct-Q4_K_M.gguf"), "q4");
+    EXPECT_EQ(tindrel::testing::read_file(root_ / "llm" / phi.slug() / "Phi-4-mini-instruct-Q4_K_M.gguf"),
+              "q4");
 }
 
 TEST_F(GgufDownload, AFailedDownloadSaysSoAndKeepsNothingBroken) {
     const settings::SummaryModelSpec phi = settings::summary_model_by_name(PHI4);
     for (const auto& repo : phi.gguf_repos) hub_.fail_listing(repo, 500);
-    EXPECT_EQ(error_text([&] { backend()->ensure_model(PHI4, {}); }),
-              "Не удалось скачать GGUF через Xet или возобновляемый HTTP. Прогресс сохранён; можно повторить позже "
-              "или выбрать внешний .gguf.");
+    EXPECT_EQ(
+        error_text([&] { backend()->ensure_model(PHI4, {}); }),
+        "Не удалось скачать GGUF через Xet или возобновляемый HTTP. Прогресс сохранён; можно повторить позже "
+        "или выбрать внешний .gguf.");
     // A body that does not match its digest is refused too.
     hub_.add_file({.repo_id = "Qwen/Qwen3-4B-GGUF",
                    .path = "Qwen3-4B-Q4_K_M.gguf",
@@ -214,7 +227,8 @@ TEST_F(GgufDownload, AFailedDownloadSaysSoAndKeepsNothingBroken) {
                    .content = std::string(100000, 'm'),
                    .etag = FakeHub::sha256_hex(std::string(100000, 'm'))});
     hub_.set_fault("Qwen/Qwen3-4B-GGUF", "Qwen3-4B-Q4_K_M.gguf", {.wrong_bytes = true});
-    EXPECT_TRUE(error_text([&] { backend()->ensure_model(QWEN3_4B, {}); }).starts_with("Не удалось скачать GGUF"));
+    EXPECT_TRUE(
+        error_text([&] { backend()->ensure_model(QWEN3_4B, {}); }).starts_with("Не удалось скачать GGUF"));
     EXPECT_FALSE(fs::exists(root_ / "llm" / "qwen3_4b-instruct-2507-q4_K_M" / "Qwen3-4B-Q4_K_M.gguf"));
 }
 
@@ -240,12 +254,14 @@ TEST_F(GgufDownload, StopDuringTheDownloadKeepsTheProgressAndTheNextAttemptResum
     ASSERT_EQ(moving.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto stopping = std::chrono::steady_clock::now();
     service->cancel_download();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(200)) << "the window never waits";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(200))
+        << "the window never waits";
     EXPECT_EQ(downloaded.get(), "Загрузка AI-модели остановлена; прогресс сохранён.");
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
     const fs::path folder = root_ / "llm" / "qwen3_4b-instruct-2507-q4_K_M";
     std::string listing;
-    for (const auto& entry : fs::recursive_directory_iterator(root_ / "llm")) listing += entry.path().string() + "\n";
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "llm"))
+        listing += entry.path().string() + "\n";
     EXPECT_TRUE(fs::exists(folder / "Qwen3-4B-Q4_K_M.gguf.part")) << listing;
 
     hub_.clear_fault("Qwen/Qwen3-4B-GGUF", "Qwen3-4B-Q4_K_M.gguf");

@@ -75,7 +75,8 @@ const fs::path& test_gguf_model(const std::vector<std::string>& arguments) {
     auto found = made.find(arguments);
     if (found == made.end()) {
         const fs::path out = models_folder() / ("model-" + std::to_string(made.size()) + ".gguf");
-        const fs::path tool = fs::path(TINDREL_TEST_SOURCE_DIR).parent_path() / "tools" / "make-test-gguf-model";
+        const fs::path tool =
+            fs::path(TINDREL_TEST_SOURCE_DIR).parent_path() / "tools" / "make-test-gguf-model";
         std::vector<std::string> command{"python3", tool.string(), out.string()};
         command.insert(command.end(), arguments.begin(), arguments.end());
         tindrel::testing::run_tool(command);
@@ -91,7 +92,9 @@ BuiltinModelOptions test_model_options(const std::string& job) {
     options.threads = 1;
     options.hardware.available_memory_mb = [] { return std::optional<std::int64_t>(16000); };
     options.hardware.accelerator = [] { return std::string("cpu"); };
-    options.hardware.cuda.run_tool = [](const std::vector<std::string>&) { return std::optional<std::string>(); };
+    options.hardware.cuda.run_tool = [](const std::vector<std::string>&) {
+        return std::optional<std::string>();
+    };
     options.hardware.cuda.driver_inventory = [] { return std::vector<std::string>(); };
     options.download.executable = this_program().string();
     return options;

@@ -38,8 +38,8 @@ struct FakeMachine {
         probes.accelerator = [accelerator = accelerator] { return accelerator; };
         probes.cuda.driver_inventory = [inventory = inventory] { return inventory; };
         probes.cuda.environment = &environment;
-        probes.cuda.run_tool = [list = device_list, free = free_vram,
-                                queries = free_queries](const std::vector<std::string>& argv) -> std::optional<std::string> {
+        probes.cuda.run_tool = [list = device_list, free = free_vram, queries = free_queries](
+                                   const std::vector<std::string>& argv) -> std::optional<std::string> {
             if (argv.size() > 1 && argv[1] == LIST_QUERY) return list;
             if (argv.size() > 1 && argv[1] == FREE_QUERY) {
                 ++*queries;
@@ -115,8 +115,8 @@ TEST(SummaryHardwareEstimate, EveryRowOfTheDeviceTable) {
         FakeMachine machine = two_gpus();
         machine.accelerator = c.accelerator;
         machine.free_ram = 64000;
-        const SummaryHardwareEstimate estimate =
-            estimate_summary_hardware(QWEN3_4B, c.setting, 1, std::nullopt, 8192, std::nullopt, machine.probes());
+        const SummaryHardwareEstimate estimate = estimate_summary_hardware(
+            QWEN3_4B, c.setting, 1, std::nullopt, 8192, std::nullopt, machine.probes());
         EXPECT_EQ(estimate.label, c.label);
         EXPECT_EQ(estimate.effective_device_mode, c.device);
         EXPECT_EQ(estimate.effective_device_index, c.index);
@@ -132,13 +132,14 @@ TEST(SummaryHardwareEstimate, EveryRowOfTheDeviceTable) {
 TEST(SummaryHardwareEstimate, AutoFallsBackToTheCpuWhenTheBestGpuIsTooSmall) {
     FakeMachine machine = two_gpus("0, 4000\n1, 3000\n");
     machine.free_ram = 64000;
-    const SummaryHardwareEstimate estimate =
-        estimate_summary_hardware(QWEN3_4B, "auto", std::nullopt, std::nullopt, 8192, std::nullopt, machine.probes());
+    const SummaryHardwareEstimate estimate = estimate_summary_hardware(
+        QWEN3_4B, "auto", std::nullopt, std::nullopt, 8192, std::nullopt, machine.probes());
     EXPECT_EQ(estimate.label, "Авто · CPU");
     EXPECT_EQ(estimate.effective_device_mode, "cpu");
     EXPECT_EQ(estimate.effective_device_index, std::nullopt);
     EXPECT_EQ(estimate.selected_vram_mb, 4000) << "the probed VRAM is kept";
-    EXPECT_EQ(estimate.warning, "Свободной VRAM недостаточно для пика; авторежим безопасно переключится на CPU.");
+    EXPECT_EQ(estimate.warning,
+              "Свободной VRAM недостаточно для пика; авторежим безопасно переключится на CPU.");
 }
 
 TEST(SummaryHardwareEstimate, VerdictsAgainstTheFreeMemoryOfTheDevice) {
@@ -150,10 +151,12 @@ TEST(SummaryHardwareEstimate, VerdictsAgainstTheFreeMemoryOfTheDevice) {
     } cases[] = {
         {std::nullopt, false, std::nullopt},
         {5027, true,
-         "Недостаточно RAM: для пика и аварийного резерва нужно минимум 4.9 GB, доступно 4.9 GB. Уменьшите контекст "
+         "Недостаточно RAM: для пика и аварийного резерва нужно минимум 4.9 GB, доступно 4.9 GB. Уменьшите "
+         "контекст "
          "или выберите меньшую модель."},
         {5028, false,
-         "Памяти может не хватить: для пика и безопасного запаса желательно 6.4 GB свободной RAM, сейчас 4.9 GB."},
+         "Памяти может не хватить: для пика и безопасного запаса желательно 6.4 GB свободной RAM, сейчас 4.9 "
+         "GB."},
         {6564, false, "Запас памяти невелик; закройте тяжёлые приложения перед саммеризацией."},
         {7548, false, "Запас памяти невелик; закройте тяжёлые приложения перед саммеризацией."},
         {7549, false, std::nullopt},
@@ -162,8 +165,8 @@ TEST(SummaryHardwareEstimate, VerdictsAgainstTheFreeMemoryOfTheDevice) {
         SCOPED_TRACE(c.free_ram.value_or(-1));
         FakeMachine machine;
         machine.free_ram = c.free_ram;
-        const SummaryHardwareEstimate estimate =
-            estimate_summary_hardware(QWEN3_4B, "cpu", std::nullopt, std::nullopt, 8192, std::nullopt, machine.probes());
+        const SummaryHardwareEstimate estimate = estimate_summary_hardware(
+            QWEN3_4B, "cpu", std::nullopt, std::nullopt, 8192, std::nullopt, machine.probes());
         EXPECT_EQ(estimate.blocked, c.blocked);
         EXPECT_EQ(estimate.warning, c.warning);
         EXPECT_EQ(estimate.available_memory_mb, c.free_ram);
@@ -173,19 +176,22 @@ TEST(SummaryHardwareEstimate, VerdictsAgainstTheFreeMemoryOfTheDevice) {
 TEST(SummaryHardwareEstimate, OnCudaTheHostStillNeedsRamAndASharedGpuIsWarnedAbout) {
     FakeMachine machine = two_gpus("0, 6000\n1, 20000\n");
     machine.free_ram = 1200;
-    const SummaryHardwareEstimate estimate =
-        estimate_summary_hardware(QWEN3_4B, "cuda", 0, "CUDA · float16", 8192, std::nullopt, machine.probes());
+    const SummaryHardwareEstimate estimate = estimate_summary_hardware(QWEN3_4B, "cuda", 0, "CUDA · float16",
+                                                                       8192, std::nullopt, machine.probes());
     EXPECT_EQ(estimate.selected_vram_mb, 6000);
     EXPECT_TRUE(estimate.blocked);
     EXPECT_EQ(estimate.warning,
-              "Памяти может не хватить: для пика и безопасного запаса желательно 6.4 GB свободной VRAM, сейчас 5.9 GB. "
-              "Недостаточно RAM для host/runtime даже при загрузке модели в VRAM: нужно минимум 1.3 GB, доступно 1.2 GB. "
+              "Памяти может не хватить: для пика и безопасного запаса желательно 6.4 GB свободной VRAM, "
+              "сейчас 5.9 GB. "
+              "Недостаточно RAM для host/runtime даже при загрузке модели в VRAM: нужно минимум 1.3 GB, "
+              "доступно 1.2 GB. "
               "STT тоже использует GPU; запускайте саммеризацию, когда запись остановлена.");
 
     // On the CPU the recognition runtime's GPU does not matter.
     FakeMachine cpu;
     cpu.free_ram = 64000;
-    EXPECT_EQ(estimate_summary_hardware(QWEN3_4B, "cpu", std::nullopt, "CUDA · float16", 8192, std::nullopt, cpu.probes())
+    EXPECT_EQ(estimate_summary_hardware(QWEN3_4B, "cpu", std::nullopt, "CUDA · float16", 8192, std::nullopt,
+                                        cpu.probes())
                   .warning,
               std::nullopt);
 
@@ -219,14 +225,16 @@ TEST(SummaryModelRecommendation, ByVramThenByRam) {
         {"auto", "cuda", "0, 15999\n", 1000, "qwen3:8b-q4_K_M", "обнаружена GPU примерно на 8 GB+ VRAM",
          "Авто · CUDA 15.6 GB"},
         {"cuda", "cuda", "0, 6000\n", 1000, QWEN3_4B, "обнаружена GPU примерно на 6 GB+ VRAM", "CUDA 0"},
-        {"cuda", "cuda", "0, 5999\n", 64000, "phi4-mini:3.8b-q4_K_M", "VRAM мало, выбран лёгкий вариант", "CUDA 0"},
-        {"cpu", "cuda", "0, 20000\n", 20000, "qwen3:8b-q4_K_M", "CUDA GPU не найдена, но доступно 19.5 GB RAM", "CPU"},
-        {"auto", "cpu", std::nullopt, 7999, "phi4-mini:3.8b-q4_K_M", "CUDA GPU не найдена, доступно только 7.8 GB RAM",
-         "Авто · CPU"},
-        {"auto", "cpu", std::nullopt, 8000, QWEN3_4B, "универсальный вариант для CPU/неизвестной конфигурации",
-         "Авто · CPU"},
-        {"metal", "metal", std::nullopt, std::nullopt, QWEN3_4B, "универсальный вариант для CPU/неизвестной конфигурации",
-         "CPU"},
+        {"cuda", "cuda", "0, 5999\n", 64000, "phi4-mini:3.8b-q4_K_M", "VRAM мало, выбран лёгкий вариант",
+         "CUDA 0"},
+        {"cpu", "cuda", "0, 20000\n", 20000, "qwen3:8b-q4_K_M",
+         "CUDA GPU не найдена, но доступно 19.5 GB RAM", "CPU"},
+        {"auto", "cpu", std::nullopt, 7999, "phi4-mini:3.8b-q4_K_M",
+         "CUDA GPU не найдена, доступно только 7.8 GB RAM", "Авто · CPU"},
+        {"auto", "cpu", std::nullopt, 8000, QWEN3_4B,
+         "универсальный вариант для CPU/неизвестной конфигурации", "Авто · CPU"},
+        {"metal", "metal", std::nullopt, std::nullopt, QWEN3_4B,
+         "универсальный вариант для CPU/неизвестной конфигурации", "CPU"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model + " " + c.reason);
@@ -235,7 +243,8 @@ TEST(SummaryModelRecommendation, ByVramThenByRam) {
         machine.free_ram = c.free_ram;
         machine.device_list = "0, GPU-aaa, A GPU, 8192, 100\n";
         machine.free_vram = c.free_vram;
-        const SummaryModelRecommendation recommendation = recommend_summary_model(c.setting, 0, machine.probes());
+        const SummaryModelRecommendation recommendation =
+            recommend_summary_model(c.setting, 0, machine.probes());
         EXPECT_EQ(recommendation.spec.name, c.model);
         EXPECT_EQ(recommendation.reason, c.reason);
         EXPECT_EQ(recommendation.hardware_label, c.hardware);
@@ -245,13 +254,15 @@ TEST(SummaryModelRecommendation, ByVramThenByRam) {
     labels_only.device_list = "0, GPU-aaa, A GPU, 12288, 100\n";
     labels_only.inventory = {"GPU-aaa"};
     // The device list itself comes from nvidia-smi: only its free column is unusable here.
-    EXPECT_EQ(recommend_summary_model("auto", std::nullopt, labels_only.probes()).spec.name, "qwen3:8b-q4_K_M");
+    EXPECT_EQ(recommend_summary_model("auto", std::nullopt, labels_only.probes()).spec.name,
+              "qwen3:8b-q4_K_M");
 }
 
 TEST(CudaFreeVram, ReadsNvidiaSmiLinesAndSkipsWhatIsMalformed) {
     FakeMachine machine;
     machine.free_vram = "0, 4000\n 1 ,  -5 \n2, lots\n3, 100, 7\nnot a line\n\n4,9000";
-    EXPECT_EQ(_cuda_free_vram_mb_by_index(machine.probes()), (std::map<int, std::int64_t>{{0, 4000}, {1, 0}, {4, 9000}}));
+    EXPECT_EQ(_cuda_free_vram_mb_by_index(machine.probes()),
+              (std::map<int, std::int64_t>{{0, 4000}, {1, 0}, {4, 9000}}));
     machine.free_vram.reset();
     EXPECT_TRUE(_cuda_free_vram_mb_by_index(machine.probes()).empty());
 

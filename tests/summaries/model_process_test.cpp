@@ -43,8 +43,8 @@ const std::vector<std::string> SLOW_MODEL{"--width", "512", "--layers", "8", "--
 std::unique_ptr<BuiltinGgufSummaryService> backend_for(const fs::path& model,
                                                        BuiltinModelOptions options = test_model_options(),
                                                        const std::string& device_mode = "cpu") {
-    return std::make_unique<BuiltinGgufSummaryService>(device_mode, std::nullopt, std::nullopt, model.string(), "auto",
-                                                       "maximum", std::move(options));
+    return std::make_unique<BuiltinGgufSummaryService>(device_mode, std::nullopt, std::nullopt,
+                                                       model.string(), "auto", "maximum", std::move(options));
 }
 
 GenerationOptions answer_options(int max_tokens = 16, int context = 8192) {
@@ -79,7 +79,8 @@ TEST(ModelProcess, CountsAndGeneratesInOneReusedProcess) {
     EXPECT_EQ(result.backend, "builtin_gguf");
     EXPECT_EQ(result.model, MODEL);
     ASSERT_TRUE(result.finish_reason.has_value());
-    EXPECT_TRUE(*result.finish_reason == "stop" || *result.finish_reason == "length") << *result.finish_reason;
+    EXPECT_TRUE(*result.finish_reason == "stop" || *result.finish_reason == "length")
+        << *result.finish_reason;
     ASSERT_TRUE(result.generated_tokens.has_value());
     EXPECT_LE(*result.generated_tokens, 16);
     ASSERT_FALSE(reports.empty());
@@ -142,7 +143,8 @@ TEST(ModelProcess, AResponseSchemaGivesJsonOfTheSchemaOnBothPaths) {
     for (const auto& arguments : {std::vector<std::string>{}, std::vector<std::string>{"--no-template"}}) {
         const auto backend = backend_for(test_gguf_model(arguments));
         for (int seed = 1; seed <= 3; ++seed) {
-            SCOPED_TRACE((arguments.empty() ? "chat format, seed " : "raw prompt, seed ") + std::to_string(seed));
+            SCOPED_TRACE((arguments.empty() ? "chat format, seed " : "raw prompt, seed ") +
+                         std::to_string(seed));
             GenerationOptions options = answer_options(1280, 16384);
             options["seed"] = seed;
             options["response_schema"] = schema;
@@ -181,11 +183,13 @@ TEST(ModelProcess, AKilledProcessEndsTheCallWithTheForcedExitTextAndTheNextCallS
     backend->count_prompt_tokens(MODEL, "x");
     const pid_t pid = *backend->worker_pid();
     const std::string error = error_text([&] {
-        backend->generate(MODEL, "Привет", at_first_chunk([&] { ::kill(pid, SIGKILL); }), answer_options(600));
+        backend->generate(MODEL, "Привет", at_first_chunk([&] { ::kill(pid, SIGKILL); }),
+                          answer_options(600));
     });
-    EXPECT_EQ(error,
-              "Процесс AI-модели был принудительно завершён во время generation (exit code -9); вероятна нехватка "
-              "RAM/VRAM. Уменьшите контекст или модель.");
+    EXPECT_EQ(
+        error,
+        "Процесс AI-модели был принудительно завершён во время generation (exit code -9); вероятна нехватка "
+        "RAM/VRAM. Уменьшите контекст или модель.");
     try {
         backend->generate(MODEL, "Привет", at_first_chunk([&] { ::kill(*backend->worker_pid(), SIGKILL); }),
                           answer_options(600));
@@ -204,8 +208,7 @@ TEST(ModelProcess, StopOnTheFirstChunkEndsTheAnswerAndTheProcessAtOnce) {
     const auto started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point stopped_at;
     const std::string error = error_text([&] {
-        backend->generate(MODEL, "Привет",
-                          at_first_chunk([&] {
+        backend->generate(MODEL, "Привет", at_first_chunk([&] {
                               stopped_at = std::chrono::steady_clock::now();
                               // From another thread, as the window's Stop does.
                               std::thread([&] { backend->close(); }).join();
@@ -213,10 +216,12 @@ TEST(ModelProcess, StopOnTheFirstChunkEndsTheAnswerAndTheProcessAtOnce) {
                           answer_options(600));
     });
     EXPECT_EQ(error, "Саммери остановлено.");
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(2)) << "the call ended at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(2))
+        << "the call ended at once";
     (void)started;
     EXPECT_TRUE(wait_until_gone(pid));
-    EXPECT_EQ(error_text([&] { backend->generate(MODEL, "Привет", {}, answer_options(4)); }), "Саммери остановлено.");
+    EXPECT_EQ(error_text([&] { backend->generate(MODEL, "Привет", {}, answer_options(4)); }),
+              "Саммери остановлено.");
 
     backend->reset_cancellation();
     EXPECT_EQ(backend->generate(MODEL, "Привет", {}, answer_options(4)).generated_tokens, 4);
@@ -229,7 +234,8 @@ TEST(ModelProcess, AnOperationFromBeforeAResetStopsAndItsLeftoverEventsAreSkippe
     const pid_t pid = *backend->worker_pid();
     // The flag is never set: only the operation generation moves on.
     const std::string error = error_text([&] {
-        backend->generate(MODEL, "Привет", at_first_chunk([&] { backend->reset_cancellation(); }), answer_options(200));
+        backend->generate(MODEL, "Привет", at_first_chunk([&] { backend->reset_cancellation(); }),
+                          answer_options(200));
     });
     EXPECT_EQ(error, "Саммери остановлено.");
     // The process still streams the old answer; the new one takes only its own events.
@@ -250,7 +256,8 @@ TEST(ModelProcess, FreeMemoryBelowTheFloorStopsTheProcessWithinASecond) {
         backend->generate(MODEL, "Привет", at_first_chunk([&] { free_mb->store(400); }), answer_options(600));
         ADD_FAILURE() << "no error";
     } catch (const SummaryOutOfMemoryError& error) {
-        EXPECT_STREQ(error.what(), "Свободная RAM опустилась ниже 512 MB; остановлен только процесс AI-модели.");
+        EXPECT_STREQ(error.what(),
+                     "Свободная RAM опустилась ниже 512 MB; остановлен только процесс AI-модели.");
     }
     EXPECT_TRUE(wait_until_gone(pid));
 }
@@ -275,8 +282,10 @@ TEST(ModelProcess, TheMemoryPreflightRefusesToStartUnlessOverriddenWithExactlyOn
         ADD_FAILURE() << "no error";
     } catch (const SummaryOutOfMemoryError& error) {
         const std::string text = error.what();
-        EXPECT_TRUE(text.starts_with("Недостаточно RAM: для пика и аварийного резерва нужно минимум ")) << text;
-        EXPECT_TRUE(text.ends_with(" Процесс модели не был запущен; основное приложение в безопасности.")) << text;
+        EXPECT_TRUE(text.starts_with("Недостаточно RAM: для пика и аварийного резерва нужно минимум "))
+            << text;
+        EXPECT_TRUE(text.ends_with(" Процесс модели не был запущен; основное приложение в безопасности."))
+            << text;
     }
     EXPECT_FALSE(backend->worker_pid().has_value());
     environment.set(ALLOW_UNSAFE_SUMMARY_MEMORY_ENV, "true");
@@ -291,7 +300,8 @@ TEST(ModelProcess, AFailedGpuLoadFallsBackToTheCpuOnlyWhereTheSettingsAllowIt) {
     options.hardware.accelerator = [] { return std::string("metal"); };
     std::vector<SummaryProgress> reports;
     const auto automatic = backend_for(test_gguf_model(), options, "auto");
-    automatic->generate(MODEL, "x", [&](const SummaryProgress& p) { reports.push_back(p); }, answer_options(2));
+    automatic->generate(
+        MODEL, "x", [&](const SummaryProgress& p) { reports.push_back(p); }, answer_options(2));
     std::vector<std::string> stages;
     for (const auto& report : reports) stages.push_back(report.stage);
     const auto fallback = std::find(stages.begin(), stages.end(), "fallback CPU");
@@ -302,7 +312,8 @@ TEST(ModelProcess, AFailedGpuLoadFallsBackToTheCpuOnlyWhereTheSettingsAllowIt) {
 
     // Chosen by the user, the GPU is not silently replaced: the start fails and no process is left.
     const auto chosen = backend_for(test_gguf_model(), options, "metal");
-    EXPECT_EQ(error_text([&] { chosen->generate(MODEL, "x", {}, answer_options(2)); }), "CUDA error: device not ready");
+    EXPECT_EQ(error_text([&] { chosen->generate(MODEL, "x", {}, answer_options(2)); }),
+              "CUDA error: device not ready");
     EXPECT_FALSE(chosen->worker_pid().has_value());
 
     // A GPU out of memory is reported as such, without a CPU retry.
@@ -312,9 +323,10 @@ TEST(ModelProcess, AFailedGpuLoadFallsBackToTheCpuOnlyWhereTheSettingsAllowIt) {
         full->generate(MODEL, "x", {}, answer_options(2));
         ADD_FAILURE() << "no error";
     } catch (const SummaryOutOfMemoryError& error) {
-        EXPECT_STREQ(error.what(),
-                     "Процесс AI-модели остановлен из-за нехватки памяти: CUDA error: out of memory. Уменьшите "
-                     "контекст или выберите меньшую модель.");
+        EXPECT_STREQ(
+            error.what(),
+            "Процесс AI-модели остановлен из-за нехватки памяти: CUDA error: out of memory. Уменьшите "
+            "контекст или выберите меньшую модель.");
     }
 }
 
@@ -351,14 +363,17 @@ TEST_F(BrokenModelFile, GivesAStartErrorNamingTheFileAndLeavesNoProcess) {
          "w.add_head_count(4); w.add_feed_forward_length(256)\n"
          "w.write_header_to_file(); w.write_kv_data_to_file(); w.write_tensors_to_file(); w.close()\n",
          no_tensors.string()});
-    const std::vector<fs::path> files{write("empty.gguf", ""), write("cut.gguf", whole.substr(0, whole.size() / 2)),
+    const std::vector<fs::path> files{write("empty.gguf", ""),
+                                      write("cut.gguf", whole.substr(0, whole.size() / 2)),
                                       write("text.gguf", "this is no model\n"), no_tensors};
     for (const fs::path& file : files) {
         SCOPED_TRACE(file.filename().string());
         const auto backend = backend_for(file);
         const std::string error = error_text([&] { backend->generate(MODEL, "x", {}, answer_options(2)); });
-        EXPECT_TRUE(error.starts_with("llama.cpp не загрузил модель " + file.filename().string() + ": ")) << error;
-        EXPECT_GT(error.size(), std::string("llama.cpp не загрузил модель " + file.filename().string() + ": ").size() + 5);
+        EXPECT_TRUE(error.starts_with("llama.cpp не загрузил модель " + file.filename().string() + ": "))
+            << error;
+        EXPECT_GT(error.size(),
+                  std::string("llama.cpp не загрузил модель " + file.filename().string() + ": ").size() + 5);
         EXPECT_FALSE(backend->worker_pid().has_value());
     }
     const auto missing = backend_for(folder_ / "missing.gguf");

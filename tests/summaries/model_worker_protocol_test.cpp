@@ -48,7 +48,8 @@ protected:
     }
     void send(Message command) { ASSERT_TRUE(worker_->send_input(job_.id, std::move(command))); }
 
-    std::shared_ptr<core::worker::WorkerEventQueue> events_ = std::make_shared<core::worker::WorkerEventQueue>();
+    std::shared_ptr<core::worker::WorkerEventQueue> events_ =
+        std::make_shared<core::worker::WorkerEventQueue>();
     std::unique_ptr<core::worker::WorkerProcess> worker_;
     core::worker::SubmittedJob job_;
 };
@@ -61,35 +62,57 @@ TEST_F(ModelProcessProtocol, AnswersInOrderAndSurvivesFailedCommands) {
     EXPECT_EQ(loading["detail"], testing::test_gguf_model().filename().string());
     EXPECT_FALSE(loading.contains("id"));
     Message ready = next_event();
-    EXPECT_EQ(ready, (Message{{"type", "progress"}, {"stage", "модель готова"}, {"percent", 100}, {"detail", "Встроенная LLM загружена"}}));
+    EXPECT_EQ(ready, (Message{{"type", "progress"},
+                              {"stage", "модель готова"},
+                              {"percent", 100},
+                              {"detail", "Встроенная LLM загружена"}}));
     Message count = next_event();
     EXPECT_EQ(count["type"], model_event::TOKEN_COUNT);
     EXPECT_EQ(count["id"], "a");
     const long long tokens = count["prompt_tokens"].get<long long>();
 
     send({{"type", "nonsense"}, {"id", "x"}});
-    send({{"type", "generate"}, {"id", "b"}, {"prompt", "Привет"}, {"max_tokens", 4}, {"context_tokens", 32768}});
+    send({{"type", "generate"},
+          {"id", "b"},
+          {"prompt", "Привет"},
+          {"max_tokens", 4},
+          {"context_tokens", 32768}});
     Message mismatch = next_answer();
-    EXPECT_EQ(mismatch, (Message{{"type", "error"}, {"id", "b"}, {"message", "LLM worker запущен с другим размером контекста."}}));
+    EXPECT_EQ(mismatch, (Message{{"type", "error"},
+                                 {"id", "b"},
+                                 {"message", "LLM worker запущен с другим размером контекста."}}));
 
     // One token over the context: prompt + output + safety = 8192 + 1.
     const SummaryContextPolicy policy = summary_context_policy(8192);
-    const long long target = policy.context_tokens - policy.safety_tokens - policy.extract.max_output_tokens + 1;
+    const long long target =
+        policy.context_tokens - policy.safety_tokens - policy.extract.max_output_tokens + 1;
     const auto count_of = [&](const std::string& text) {
         send({{"type", "count_tokens"}, {"id", "n"}, {"prompt", text}});
         return next_answer()["prompt_tokens"].get<long long>();
     };
     std::string long_prompt(static_cast<std::size_t>(target), 'x');
-    long_prompt.resize(static_cast<std::size_t>(static_cast<long long>(long_prompt.size()) + target - count_of(long_prompt)), 'x');
+    long_prompt.resize(
+        static_cast<std::size_t>(static_cast<long long>(long_prompt.size()) + target - count_of(long_prompt)),
+        'x');
     ASSERT_EQ(count_of(long_prompt), target);
-    send({{"type", "generate"}, {"id", "c"}, {"prompt", long_prompt}, {"max_tokens", 5000}, {"context_tokens", 8192}});
-    EXPECT_EQ(next_answer(), (Message{{"type", "error"},
-                                      {"id", "c"},
-                                      {"message", "Промпт саммери не помещается в контекст: " + std::to_string(target) +
-                                                      " + 640 + 256 > 8192 токенов."}}));
+    send({{"type", "generate"},
+          {"id", "c"},
+          {"prompt", long_prompt},
+          {"max_tokens", 5000},
+          {"context_tokens", 8192}});
+    EXPECT_EQ(next_answer(),
+              (Message{{"type", "error"},
+                       {"id", "c"},
+                       {"message", "Промпт саммери не помещается в контекст: " + std::to_string(target) +
+                                       " + 640 + 256 > 8192 токенов."}}));
     const std::string prompt = "Привет";
 
-    send({{"type", "generate"}, {"id", "d"}, {"prompt", prompt}, {"max_tokens", 3}, {"seed", 1}, {"stop", "never"}});
+    send({{"type", "generate"},
+          {"id", "d"},
+          {"prompt", prompt},
+          {"max_tokens", 3},
+          {"seed", 1},
+          {"stop", "never"}});
     std::string text;
     while (true) {
         Message event = next_answer();

@@ -5,11 +5,11 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <sys/socket.h>
 #include <mutex>
 #include <thread>
 
@@ -77,15 +77,17 @@ public:
             }
             if (script.generate_endless || script.generate_silent) {
                 const bool silent = script.generate_silent;
-                response.set_chunked_content_provider("application/x-ndjson", [this, silent](std::size_t, httplib::DataSink& sink) {
-                    if (stopping_) return false;
-                    if (silent) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                        return !stopping_.load();
-                    }
-                    const std::string line = R"({"response":"бла ","done":false})" "\n";
-                    return sink.write(line.data(), line.size());
-                });
+                response.set_chunked_content_provider(
+                    "application/x-ndjson", [this, silent](std::size_t, httplib::DataSink& sink) {
+                        if (stopping_) return false;
+                        if (silent) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                            return !stopping_.load();
+                        }
+                        const std::string line = R"({"response":"бла ","done":false})"
+                                                 "\n";
+                        return sink.write(line.data(), line.size());
+                    });
                 return;
             }
             std::string body;
@@ -172,7 +174,8 @@ TEST(OllamaProbes, TheServiceProbeHoldsItsTimeEvenAgainstSilence) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(ollama_service_available("http://127.0.0.1:" + std::to_string(port), 0.35));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-    EXPECT_FALSE(ollama_service_available("http://127.0.0.1:" + std::to_string(tindrel::testing::bind_loopback_port().second)));
+    EXPECT_FALSE(ollama_service_available("http://127.0.0.1:" +
+                                          std::to_string(tindrel::testing::bind_loopback_port().second)));
 }
 
 TEST(OllamaProbes, TheCommandDeviceOptionsAndTags) {
@@ -181,7 +184,8 @@ TEST(OllamaProbes, TheCommandDeviceOptionsAndTags) {
     EXPECT_FALSE(ollama_command_available(no_programs()));
     EXPECT_TRUE(ollama_is_available(program.environment()));
     EXPECT_EQ(ollama_options_for_device("cpu"), (GenerationOptions{{"num_gpu", 0}}));
-    for (const char* mode : {"auto", "cuda", "metal"}) EXPECT_EQ(ollama_options_for_device(mode), GenerationOptions::object());
+    for (const char* mode : {"auto", "cuda", "metal"})
+        EXPECT_EQ(ollama_options_for_device(mode), GenerationOptions::object());
     EXPECT_EQ(summary_model_ollama_tag(QWEN3_4B), "qwen3:4b");
     EXPECT_EQ(summary_model_ollama_tag("unknown"), "qwen3:4b");
 }
@@ -197,7 +201,9 @@ TEST(OllamaService, AMissingTagIsPulledWithRoundedProgress) {
     std::vector<SummaryProgress> reports;
     service.ensure_model(QWEN3_4B, [&](const SummaryProgress& p) { reports.push_back(p); });
     ASSERT_EQ(reports.size(), 4u);
-    EXPECT_EQ(reports[0], (SummaryProgress{.stage = "скачивание модели", .label = "qwen3:4b", .detail = "pulling manifest"}));
+    EXPECT_EQ(
+        reports[0],
+        (SummaryProgress{.stage = "скачивание модели", .label = "qwen3:4b", .detail = "pulling manifest"}));
     EXPECT_EQ(reports[1].completed_units, 1);
     EXPECT_EQ(reports[1].total_units, 8);
     EXPECT_EQ(reports[1].percent, 12) << "12.5 rounds to even";
@@ -220,10 +226,11 @@ TEST(OllamaService, AMissingTagIsPulledWithRoundedProgress) {
 
 TEST(OllamaService, AServiceThatDoesNotAnswerIsNamedAndTheCommandIsNotTried) {
     FakeOllamaProgram program("touch \"$0.ran\"; exit 1");
-    OllamaService service("http://127.0.0.1:" + std::to_string(tindrel::testing::bind_loopback_port().second), 10.0,
-                          with_environment(program.environment()));
+    OllamaService service("http://127.0.0.1:" + std::to_string(tindrel::testing::bind_loopback_port().second),
+                          10.0, with_environment(program.environment()));
     const std::string error = error_text([&] { service.ensure_model(QWEN3_4B, {}); });
-    EXPECT_TRUE(error.starts_with("Ollama не отвечает на http://localhost:11434. Установите Ollama и запустите сервис: "))
+    EXPECT_TRUE(error.starts_with(
+        "Ollama не отвечает на http://localhost:11434. Установите Ollama и запустите сервис: "))
         << error;
     EXPECT_FALSE(fs::exists(program.marker("ollama.ran")));
 }
@@ -231,25 +238,32 @@ TEST(OllamaService, AServiceThatDoesNotAnswerIsNamedAndTheCommandIsNotTried) {
 TEST(OllamaService, AFailedRestPullFallsBackToTheCommandAndNamesBothFailures) {
     FakeOllama ollama;
     OllamaScript script;
-    script.pull_lines = {R"({"status":"pulling"})", R"({"error":"pull model manifest: file does not exist"})"};
+    script.pull_lines = {R"({"status":"pulling"})",
+                         R"({"error":"pull model manifest: file does not exist"})"};
     ollama.set(script);
-    FakeOllamaProgram program("echo \"pulling $2\"; printf 'step 1\\rstep 2\\r\\n'; echo 'Error: no space left' >&2; exit 1");
+    FakeOllamaProgram program(
+        "echo \"pulling $2\"; printf 'step 1\\rstep 2\\r\\n'; echo 'Error: no space left' >&2; exit 1");
     OllamaService service(ollama.url(), 10.0, with_environment(program.environment()));
     std::vector<std::string> details;
     const std::string error = error_text([&] {
-        service.ensure_model(QWEN3_4B, [&](const SummaryProgress& p) { details.push_back(p.detail.value_or("")); });
+        service.ensure_model(QWEN3_4B,
+                             [&](const SummaryProgress& p) { details.push_back(p.detail.value_or("")); });
     });
     EXPECT_EQ(error,
-              "Не удалось скачать модель Ollama через REST или `ollama pull`: Error: no space left. REST ошибка: pull "
+              "Не удалось скачать модель Ollama через REST или `ollama pull`: Error: no space left. REST "
+              "ошибка: pull "
               "model manifest: file does not exist");
-    EXPECT_EQ(details, (std::vector<std::string>{"pulling", "REST недоступен, пробую `ollama pull`", "pulling qwen3:4b",
-                                                 "step 1", "step 2", "Error: no space left"}));
+    EXPECT_EQ(details,
+              (std::vector<std::string>{"pulling", "REST недоступен, пробую `ollama pull`",
+                                        "pulling qwen3:4b", "step 1", "step 2", "Error: no space left"}));
 
     // Without the command the REST error itself is the answer.
     OllamaService alone(ollama.url(), 10.0, with_environment(no_programs()));
-    EXPECT_EQ(error_text([&] { alone.ensure_model(QWEN3_4B, {}); }), "pull model manifest: file does not exist");
-    EXPECT_TRUE(error_text([&] { alone.pull_model_cli("qwen3:4b", {}); })
-                    .starts_with("Команда `ollama` не найдена. Установите Ollama: "));
+    EXPECT_EQ(error_text([&] { alone.ensure_model(QWEN3_4B, {}); }),
+              "pull model manifest: file does not exist");
+    EXPECT_TRUE(error_text([&] {
+                    alone.pull_model_cli("qwen3:4b", {});
+                }).starts_with("Команда `ollama` не найдена. Установите Ollama: "));
 }
 
 TEST(OllamaService, CloseEndsAPullCommandThatIgnoresTerminate) {
@@ -271,7 +285,8 @@ TEST(OllamaService, CloseEndsAPullCommandThatIgnoresTerminate) {
     ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const auto closing = std::chrono::steady_clock::now();
     service.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(500)) << "close never waits";
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(500))
+        << "close never waits";
     EXPECT_EQ(pulled.get(), "Саммери остановлено.");
 }
 
@@ -284,8 +299,9 @@ TEST(OllamaService, GenerationSendsTheOptionsAsOllamaNamesThem) {
     ollama.set(script);
     OllamaService service(ollama.url(), 10.0, with_environment(no_programs()));
     const Json schema = Json::parse(R"({"type":"object","properties":{"facts":{"type":"array"}}})");
-    const GenerationOptions options{{"temperature", 0},       {"num_gpu", 0},      {"max_tokens", 640},
-                                    {"context_tokens", 8192}, {"safety_tokens", 9}, {"response_schema", schema}};
+    const GenerationOptions options{{"temperature", 0},   {"num_gpu", 0},
+                                    {"max_tokens", 640},  {"context_tokens", 8192},
+                                    {"safety_tokens", 9}, {"response_schema", schema}};
     const SummaryGenerationResult result = service.generate(QWEN3_4B, "Фрагмент", {}, options);
     EXPECT_EQ(result.text, R"({"facts": []})");
     EXPECT_EQ(result.finish_reason, "stop") << "no reason named: stop";
@@ -294,12 +310,14 @@ TEST(OllamaService, GenerationSendsTheOptionsAsOllamaNamesThem) {
     EXPECT_EQ(result.backend, "ollama");
     EXPECT_EQ(result.model, "qwen3:4b");
     const Json sent = ollama.bodies().back();
-    EXPECT_EQ(sent, (Json{{"model", "qwen3:4b"},
-                          {"prompt", "Фрагмент"},
-                          {"system", std::string(SUMMARY_SYSTEM_PROMPT)},
-                          {"stream", true},
-                          {"options", {{"temperature", 0}, {"num_gpu", 0}, {"num_predict", 640}, {"num_ctx", 8192}}},
-                          {"format", schema}}));
+    EXPECT_EQ(
+        sent,
+        (Json{{"model", "qwen3:4b"},
+              {"prompt", "Фрагмент"},
+              {"system", std::string(SUMMARY_SYSTEM_PROMPT)},
+              {"stream", true},
+              {"options", {{"temperature", 0}, {"num_gpu", 0}, {"num_predict", 640}, {"num_ctx", 8192}}},
+              {"format", schema}}));
 }
 
 TEST(OllamaService, StreamFailuresGiveThePartsTexts) {
@@ -365,10 +383,12 @@ TEST(OllamaService, SilenceAndEndlessStreamsEndInTime) {
     std::promise<void> streaming;
     auto generated = std::async(std::launch::async, [&] {
         return error_text([&] {
-            service.generate(QWEN3_4B, "x", [&, once = false](const SummaryProgress&) mutable {
-                if (!once) streaming.set_value();
-                once = true;
-            }, {});
+            service.generate(QWEN3_4B, "x",
+                             [&, once = false](const SummaryProgress&) mutable {
+                                 if (!once) streaming.set_value();
+                                 once = true;
+                             },
+                             {});
         });
     });
     ASSERT_EQ(streaming.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);

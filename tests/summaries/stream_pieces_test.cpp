@@ -52,8 +52,9 @@ TEST(AnswerStream, ChunksHoldWholeCharactersOnly) {
 
 TEST(AnswerStream, StopTextsAreMatchedAcrossPiecesAndNeverSent) {
     bool stopped = false;
-    EXPECT_EQ(chunks_of({"{\"facts\": []}<|im", "_e", "nd|>ignored"}, {"<|im_end|>", "<|endoftext|>"}, &stopped),
-              (std::vector<std::string>{"{\"facts\": []}"}));
+    EXPECT_EQ(
+        chunks_of({"{\"facts\": []}<|im", "_e", "nd|>ignored"}, {"<|im_end|>", "<|endoftext|>"}, &stopped),
+        (std::vector<std::string>{"{\"facts\": []}"}));
     EXPECT_TRUE(stopped);
     // A held beginning that turns out not to be a stop text goes out after all.
     EXPECT_EQ(chunks_of({"a <|i", "x"}, {"<|im_end|>"}, &stopped), (std::vector<std::string>{"a ", "<|ix"}));

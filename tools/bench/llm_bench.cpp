@@ -85,14 +85,22 @@ Arguments parse_arguments(int argc, char** argv) {
             if (i + 1 >= argc) throw UsageError(std::string(argument) + " needs a value");
             return argv[++i];
         };
-        if (argument == "--threads") arguments.threads = read_count(argument, value(), 1, 256);
-        else if (argument == "--context") arguments.context = read_count(argument, value(), 6144, 32768);
-        else if (argument == "--max-tokens") arguments.max_tokens = read_count(argument, value(), 2, 1280);
-        else if (argument == "--runs") arguments.runs = read_count(argument, value(), 1, 100);
-        else if (argument == "--program") arguments.program = value();
-        else if (argument == "--llama-completion") arguments.llama_completion = value();
-        else if (!argument.starts_with("--")) files.emplace_back(argument);
-        else throw UsageError("unexpected argument: " + std::string(argument));
+        if (argument == "--threads")
+            arguments.threads = read_count(argument, value(), 1, 256);
+        else if (argument == "--context")
+            arguments.context = read_count(argument, value(), 6144, 32768);
+        else if (argument == "--max-tokens")
+            arguments.max_tokens = read_count(argument, value(), 2, 1280);
+        else if (argument == "--runs")
+            arguments.runs = read_count(argument, value(), 1, 100);
+        else if (argument == "--program")
+            arguments.program = value();
+        else if (argument == "--llama-completion")
+            arguments.llama_completion = value();
+        else if (!argument.starts_with("--"))
+            files.emplace_back(argument);
+        else
+            throw UsageError("unexpected argument: " + std::string(argument));
     }
     if (files.size() != 1) throw UsageError("give one GGUF model file");
     if (arguments.program.empty()) throw UsageError("--program names the program whose model process runs");
@@ -156,8 +164,8 @@ SideRun run_worker(const Arguments& arguments, const std::string& prompt) {
     // The benchmark measures the model process, not this machine's free memory.
     options.hardware.available_memory_mb = [] { return std::optional<std::int64_t>(); };
     options.hardware.accelerator = [] { return std::string("cpu"); };
-    summaries::BuiltinGgufSummaryService backend("cpu", std::nullopt, std::nullopt, arguments.model, "auto", "maximum",
-                                                 options);
+    summaries::BuiltinGgufSummaryService backend("cpu", std::nullopt, std::nullopt, arguments.model, "auto",
+                                                 "maximum", options);
     const std::string model = "bench";
     const auto load_started = Clock::now();
     const long long counted = backend.count_prompt_tokens_with_context(model, prompt, arguments.context);
@@ -177,7 +185,8 @@ SideRun run_worker(const Arguments& arguments, const std::string& prompt) {
         [&](const summaries::SummaryProgress& progress) {
             // The answer's chunks report characters without a total; a long prompt's evaluation
             // reports its tokens with one.
-            if (!first_chunk && progress.stage == "генерация" && !progress.total_units && progress.completed_units > 0)
+            if (!first_chunk && progress.stage == "генерация" && !progress.total_units &&
+                progress.completed_units > 0)
                 first_chunk = Clock::now();
         },
         generation);
@@ -188,7 +197,8 @@ SideRun run_worker(const Arguments& arguments, const std::string& prompt) {
     if (!first_chunk) throw std::runtime_error("the built-in model sent no answer");
     side.prompt_tokens = result.prompt_tokens.value_or(0);
     side.generated_tokens = result.generated_tokens.value_or(0);
-    if (side.prompt_tokens != counted) throw std::runtime_error("the count and the generation disagree on the prompt");
+    if (side.prompt_tokens != counted)
+        throw std::runtime_error("the count and the generation disagree on the prompt");
     side.first_token_s = seconds_between(started, *first_chunk);
     side.tokens_per_s = static_cast<double>(side.generated_tokens - 1) / seconds_between(*first_chunk, ended);
     side.prompt_tokens_per_s = static_cast<double>(side.prompt_tokens) / side.first_token_s;
@@ -241,13 +251,43 @@ std::pair<double, long long> timing(const std::string& report, const std::string
 
 // The prompt goes on the command line: a prompt file loses its last line break on the way in.
 SideRun run_cli(const Arguments& arguments, const std::string& rendered) {
-    const std::vector<std::string> command{
-        this_program().string(), "--measure", arguments.llama_completion, "-m", arguments.model, "-p", rendered,
-        "--no-escape", "-no-cnv", "--no-warmup", "-n", std::to_string(arguments.max_tokens), "-c",
-        std::to_string(arguments.context), "-t", std::to_string(arguments.threads), "-tb",
-        std::to_string(arguments.threads), "-b", std::to_string(BATCH), "-ub", std::to_string(BATCH), "--seed", "0",
-        "--temp", "0.2", "--top-p", "0.9", "--top-k", "40", "--min-p", "0", "--repeat-penalty", "1.15",
-        "--repeat-last-n", "64", "--ignore-eos"};
+    const std::vector<std::string> command{this_program().string(),
+                                           "--measure",
+                                           arguments.llama_completion,
+                                           "-m",
+                                           arguments.model,
+                                           "-p",
+                                           rendered,
+                                           "--no-escape",
+                                           "-no-cnv",
+                                           "--no-warmup",
+                                           "-n",
+                                           std::to_string(arguments.max_tokens),
+                                           "-c",
+                                           std::to_string(arguments.context),
+                                           "-t",
+                                           std::to_string(arguments.threads),
+                                           "-tb",
+                                           std::to_string(arguments.threads),
+                                           "-b",
+                                           std::to_string(BATCH),
+                                           "-ub",
+                                           std::to_string(BATCH),
+                                           "--seed",
+                                           "0",
+                                           "--temp",
+                                           "0.2",
+                                           "--top-p",
+                                           "0.9",
+                                           "--top-k",
+                                           "40",
+                                           "--min-p",
+                                           "0",
+                                           "--repeat-penalty",
+                                           "1.15",
+                                           "--repeat-last-n",
+                                           "64",
+                                           "--ignore-eos"};
     tindrel::core::SpawnOptions spawn;
     spawn.argv = command;
     tindrel::core::RunOptions run;
@@ -334,13 +374,14 @@ int run_benchmark(const Arguments& arguments) {
         }
     }
     if (best_worker.prompt_tokens != best_cli.prompt_tokens) {
-        throw std::runtime_error("the prompt token counts differ: " + std::to_string(best_worker.prompt_tokens) +
-                                 " against " + std::to_string(best_cli.prompt_tokens));
+        throw std::runtime_error(
+            "the prompt token counts differ: " + std::to_string(best_worker.prompt_tokens) + " against " +
+            std::to_string(best_cli.prompt_tokens));
     }
     if (best_worker.generated_tokens != best_cli.generated_tokens) {
-        throw std::runtime_error("the generated token counts differ: " + std::to_string(best_worker.generated_tokens) +
-                                 " against " + std::to_string(best_cli.generated_tokens) +
-                                 " (was the model made with --no-eog?)");
+        throw std::runtime_error(
+            "the generated token counts differ: " + std::to_string(best_worker.generated_tokens) +
+            " against " + std::to_string(best_cli.generated_tokens) + " (was the model made with --no-eog?)");
     }
     std::cout << json{{"model", arguments.model},
                       {"threads", arguments.threads},
@@ -351,7 +392,8 @@ int run_benchmark(const Arguments& arguments) {
                       {"ratio", rounded(best_worker.tokens_per_s / best_cli.tokens_per_s, 3)},
                       {"worker_prompt_tokens_per_s", rounded(best_worker.prompt_tokens_per_s, 1)},
                       {"cli_prompt_tokens_per_s", rounded(best_cli.prompt_tokens_per_s, 1)},
-                      {"prompt_ratio", rounded(best_worker.prompt_tokens_per_s / best_cli.prompt_tokens_per_s, 3)},
+                      {"prompt_ratio",
+                       rounded(best_worker.prompt_tokens_per_s / best_cli.prompt_tokens_per_s, 3)},
                       {"first_token_s", rounded(best_worker.first_token_s, 3)},
                       {"cli_first_token_s", rounded(best_cli.first_token_s, 3)},
                       {"load_s", rounded(best_worker.load_s, 3)},

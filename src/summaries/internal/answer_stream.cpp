@@ -15,9 +15,12 @@ std::size_t incomplete_tail(std::string_view bytes) {
         const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
         if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
         std::size_t length = 0;
-        if ((byte & 0xE0) == 0xC0) length = 2;
-        else if ((byte & 0xF0) == 0xE0) length = 3;
-        else if ((byte & 0xF8) == 0xF0) length = 4;
+        if ((byte & 0xE0) == 0xC0)
+            length = 2;
+        else if ((byte & 0xF0) == 0xE0)
+            length = 3;
+        else if ((byte & 0xF8) == 0xF0)
+            length = 4;
         return length > back ? back : 0;
     }
     return 0;

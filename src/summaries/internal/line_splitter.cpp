@@ -22,8 +22,8 @@ void LineSplitter::feed(std::string_view piece, const LineHandler& on_line) {
             after_carriage_return_ = true;
         } else {
             if (pending_.size() >= max_line_bytes_) {
-                throw std::length_error("a line of the stream is longer than " + std::to_string(max_line_bytes_) +
-                                        " bytes");
+                throw std::length_error("a line of the stream is longer than " +
+                                        std::to_string(max_line_bytes_) + " bytes");
             }
             pending_.push_back(c);
         }

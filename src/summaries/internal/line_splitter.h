@@ -16,7 +16,8 @@ public:
 
     // `carriage_return_ends_lines`: "\r" ends a line too ("\r\n" still ends one line), as progress
     // bars write them. A line longer than `max_line_bytes` raises std::length_error.
-    explicit LineSplitter(bool carriage_return_ends_lines = false, std::size_t max_line_bytes = 16 * 1024 * 1024);
+    explicit LineSplitter(bool carriage_return_ends_lines = false,
+                          std::size_t max_line_bytes = 16 * 1024 * 1024);
 
     // Hands every line the piece completes to `on_line`, without its line end.
     void feed(std::string_view piece, const LineHandler& on_line);

@@ -52,9 +52,12 @@ void keep_line(LlamaLog& log, int level, std::string line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.empty()) return;
     const auto logger = core::get_logger();
-    if (level == GGML_LOG_LEVEL_ERROR) logger->error("llama.cpp: {}", line);
-    else if (level == GGML_LOG_LEVEL_WARN) logger->warn("llama.cpp: {}", line);
-    else logger->debug("llama.cpp: {}", line);
+    if (level == GGML_LOG_LEVEL_ERROR)
+        logger->error("llama.cpp: {}", line);
+    else if (level == GGML_LOG_LEVEL_WARN)
+        logger->warn("llama.cpp: {}", line);
+    else
+        logger->debug("llama.cpp: {}", line);
     if (level == GGML_LOG_LEVEL_ERROR || level == GGML_LOG_LEVEL_WARN) {
         log.recent.push_back(std::move(line));
         while (log.recent.size() > KEPT_ERROR_LINES) log.recent.pop_front();
@@ -190,7 +193,8 @@ public:
         if (sampling.grammar) {
             forget_recent_errors();
             grammar.reset(llama_sampler_init_grammar(vocab_, sampling.grammar->c_str(), "root"));
-            if (!grammar) throw std::runtime_error("схема ответа не стала грамматикой llama.cpp: " + recent_errors());
+            if (!grammar)
+                throw std::runtime_error("схема ответа не стала грамматикой llama.cpp: " + recent_errors());
         }
         const int n_vocab = llama_vocab_n_tokens(vocab_);
         std::vector<llama_token_data> candidates(static_cast<std::size_t>(n_vocab));
@@ -238,19 +242,24 @@ private:
                                                 static_cast<int>(buffer.size()));
         }
         if (written < 0) {
-            warn_once("the model's chat template is not one llama.cpp knows; it is prompted with the plain instruction text");
+            warn_once(
+                "the model's chat template is not one llama.cpp knows; it is prompted with the plain "
+                "instruction text");
             return std::nullopt;
         }
         const std::string rendered(buffer.data(), static_cast<std::size_t>(written));
         const auto once = [&](const std::string& marker) -> std::optional<std::size_t> {
             const std::size_t at = rendered.find(marker);
-            if (at == std::string::npos || rendered.find(marker, at + 1) != std::string::npos) return std::nullopt;
+            if (at == std::string::npos || rendered.find(marker, at + 1) != std::string::npos)
+                return std::nullopt;
             return at;
         };
         const auto system_at = once(system);
         const auto user_at = once(user);
         if (!system_at || !user_at) {
-            warn_once("the model's chat format does not show both messages once; it is prompted with the plain instruction text");
+            warn_once(
+                "the model's chat format does not show both messages once; it is prompted with the plain "
+                "instruction text");
             return std::nullopt;
         }
         Scaffold pieces;
@@ -290,13 +299,15 @@ private:
                 if (at == std::string::npos) continue;
                 stretch += scaffold_text.substr(cursor, at - cursor);
                 if (attributes & LLAMA_TOKEN_ATTR_LSTRIP) {
-                    while (!stretch.empty() && std::isspace(static_cast<unsigned char>(stretch.back()))) stretch.pop_back();
+                    while (!stretch.empty() && std::isspace(static_cast<unsigned char>(stretch.back())))
+                        stretch.pop_back();
                 }
                 flush();
                 tokens.push_back(token);
                 cursor = at + text.size();
                 if (attributes & LLAMA_TOKEN_ATTR_RSTRIP) {
-                    while (cursor < scaffold_text.size() && std::isspace(static_cast<unsigned char>(scaffold_text[cursor])))
+                    while (cursor < scaffold_text.size() &&
+                           std::isspace(static_cast<unsigned char>(scaffold_text[cursor])))
                         ++cursor;
                 }
             }
@@ -334,13 +345,15 @@ private:
         int length = llama_token_to_piece(vocab_, token, small, sizeof small, 0, special);
         if (length >= 0) return std::string(small, static_cast<std::size_t>(length));
         std::string large(static_cast<std::size_t>(-length), '\0');
-        length = llama_token_to_piece(vocab_, token, large.data(), static_cast<int32_t>(large.size()), 0, special);
+        length =
+            llama_token_to_piece(vocab_, token, large.data(), static_cast<int32_t>(large.size()), 0, special);
         return length >= 0 ? large.substr(0, static_cast<std::size_t>(length)) : std::string();
     }
 
     void decode(llama_token* tokens, std::size_t count) {
         forget_recent_errors();
-        const int result = llama_decode(context_.get(), llama_batch_get_one(tokens, static_cast<int32_t>(count)));
+        const int result =
+            llama_decode(context_.get(), llama_batch_get_one(tokens, static_cast<int32_t>(count)));
         if (result == 0) return;
         const std::string reason = recent_errors();
         throw std::runtime_error("llama.cpp не смог обработать токены (код " + std::to_string(result) + ")" +
@@ -351,12 +364,13 @@ private:
         llama_sampler_chain_params params = llama_sampler_chain_default_params();
         params.no_perf = true;
         SamplerPtr chain(llama_sampler_chain_init(params));
-        llama_sampler_chain_add(chain.get(),
-                                llama_sampler_init_penalties(llama_vocab_n_tokens(vocab_), PENALTY_LAST_N,
-                                                             static_cast<float>(sampling.repeat_penalty), 0.0f, 0.0f));
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(
+                                                 llama_vocab_n_tokens(vocab_), PENALTY_LAST_N,
+                                                 static_cast<float>(sampling.repeat_penalty), 0.0f, 0.0f));
         llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(sampling.top_k));
         llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(static_cast<float>(sampling.top_p), 1));
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(static_cast<float>(sampling.temperature)));
+        llama_sampler_chain_add(chain.get(),
+                                llama_sampler_init_temp(static_cast<float>(sampling.temperature)));
         llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(sampling.seed));
         return chain;
     }
@@ -372,7 +386,8 @@ private:
     // The chain's choice; with a grammar, the choice is checked against it first and, when the
     // grammar refuses it, the grammar narrows the candidates and the chain chooses again (the
     // grammar over the whole vocabulary only when needed).
-    llama_token sample(llama_sampler* chain, llama_sampler* grammar, std::vector<llama_token_data>& candidates) const {
+    llama_token sample(llama_sampler* chain, llama_sampler* grammar,
+                       std::vector<llama_token_data>& candidates) const {
         llama_token_data_array array;
         fill(candidates, array);
         llama_sampler_apply(chain, &array);
@@ -392,7 +407,8 @@ private:
 
     std::string load_failure(const std::string& file) const {
         const std::string reason = recent_errors();
-        return "llama.cpp не загрузил модель " + file + ": " + (reason.empty() ? "причина не названа" : reason);
+        return "llama.cpp не загрузил модель " + file + ": " +
+               (reason.empty() ? "причина не названа" : reason);
     }
 
     void warn_once(const char* text) {

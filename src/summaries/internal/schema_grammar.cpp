@@ -31,11 +31,16 @@ std::string literal(const std::string& text) {
     std::string out = "\"";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '"') out += "\\\"";
-        else if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
+        if (c == '"')
+            out += "\\\"";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
         else if (byte < 0x20 || byte == 0x7F) {
             static constexpr char HEX[] = "0123456789ABCDEF";
             out += "\\x";
@@ -52,13 +57,15 @@ std::optional<long long> bound(const Json& schema, const char* key) {
     const auto found = schema.find(key);
     if (found == schema.end()) return std::nullopt;
     const auto value = core::int_or_none_no_bool(*found);
-    if (!value || *value < 0) throw std::invalid_argument(std::string("JSON schema: \"") + key + "\" is not a count");
+    if (!value || *value < 0)
+        throw std::invalid_argument(std::string("JSON schema: \"") + key + "\" is not a count");
     return value;
 }
 
 // "{min,max}" / "{min,}" / "*" / "+" for a repetition, or "" for exactly one.
 std::string repetition(long long minimum, std::optional<long long> maximum) {
-    if (maximum && *maximum < minimum) throw std::invalid_argument("JSON schema: a minimum above its maximum");
+    if (maximum && *maximum < minimum)
+        throw std::invalid_argument("JSON schema: a minimum above its maximum");
     if (!maximum) {
         if (minimum == 0) return "*";
         if (minimum == 1) return "+";
@@ -93,10 +100,12 @@ private:
         if (!schema.is_object()) throw std::invalid_argument("JSON schema: a schema must be an object");
         if (schema.contains("$ref")) throw std::invalid_argument("JSON schema: references are not supported");
         if (const auto values = schema.find("enum"); values != schema.end()) {
-            if (!values->is_array() || values->empty()) throw std::invalid_argument("JSON schema: an empty enum");
+            if (!values->is_array() || values->empty())
+                throw std::invalid_argument("JSON schema: an empty enum");
             std::string body;
             for (const auto& value : *values) {
-                body += (body.empty() ? "" : " | ") + literal(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+                body += (body.empty() ? "" : " | ") +
+                        literal(value.dump(-1, ' ', false, Json::error_handler_t::replace));
             }
             return add_rule(body);
         }
@@ -147,12 +156,14 @@ private:
         const std::string item = found != schema.end() ? rule_for(*found) : "value";
         const long long minimum = bound(schema, "minItems").value_or(0);
         const auto maximum = bound(schema, "maxItems");
-        if (maximum && *maximum < minimum) throw std::invalid_argument("JSON schema: minItems above maxItems");
+        if (maximum && *maximum < minimum)
+            throw std::invalid_argument("JSON schema: minItems above maxItems");
         if (maximum && *maximum == 0) return add_rule("\"[\" ws \"]\"");
         std::string list = item + " ws";
         if (!maximum || *maximum > 1) {
             const long long more_minimum = minimum > 0 ? minimum - 1 : 0;
-            const std::optional<long long> more_maximum = maximum ? std::optional(*maximum - 1) : std::nullopt;
+            const std::optional<long long> more_maximum =
+                maximum ? std::optional(*maximum - 1) : std::nullopt;
             const std::string more = repetition(more_minimum, more_maximum);
             list += " ( \",\" ws " + item + " ws )" + more;
         }
@@ -187,7 +198,8 @@ private:
         std::vector<Property> list;
         for (const auto& [name, property] : properties->items()) {
             const std::string key = literal(Json(name).dump(-1, ' ', false, Json::error_handler_t::replace));
-            list.push_back({add_rule(key + " ws \":\" ws " + rule_for(property) + " ws"), required.contains(name)});
+            list.push_back(
+                {add_rule(key + " ws \":\" ws " + rule_for(property) + " ws"), required.contains(name)});
         }
         // first[k]: the properties from k on when none has been written yet; next[k]: the same
         // after at least one (so each one written is preceded by a comma).
@@ -199,10 +211,13 @@ private:
             const std::string with_comma = "\",\" ws " + property.pair + after;
             const std::string as_first = property.pair + after;
             const std::string new_next =
-                add_rule(property.required ? with_comma : "( " + with_comma + " )" + (next.empty() ? "?" : " | " + next));
+                add_rule(property.required ? with_comma
+                                           : "( " + with_comma + " )" + (next.empty() ? "?" : " | " + next));
             std::string new_first;
-            if (property.required) new_first = add_rule(as_first);
-            else new_first = add_rule("( " + as_first + " )" + (first.empty() ? "?" : " | " + first));
+            if (property.required)
+                new_first = add_rule(as_first);
+            else
+                new_first = add_rule("( " + as_first + " )" + (first.empty() ? "?" : " | " + first));
             next = new_next;
             first = new_first;
         }
