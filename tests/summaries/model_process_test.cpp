@@ -205,7 +205,6 @@ TEST(ModelProcess, StopOnTheFirstChunkEndsTheAnswerAndTheProcessAtOnce) {
     const auto backend = backend_for(test_gguf_model(SLOW_MODEL));
     backend->count_prompt_tokens(MODEL, "x");
     const pid_t pid = *backend->worker_pid();
-    const auto started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point stopped_at;
     const std::string error = error_text([&] {
         backend->generate(MODEL, "Привет", at_first_chunk([&] {
@@ -218,7 +217,6 @@ TEST(ModelProcess, StopOnTheFirstChunkEndsTheAnswerAndTheProcessAtOnce) {
     EXPECT_EQ(error, "Саммери остановлено.");
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(2))
         << "the call ended at once";
-    (void)started;
     EXPECT_TRUE(wait_until_gone(pid));
     EXPECT_EQ(error_text([&] { backend->generate(MODEL, "Привет", {}, answer_options(4)); }),
               "Саммери остановлено.");
