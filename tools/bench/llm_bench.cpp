@@ -44,6 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tindrel::bench::UsageError;
+using tindrel::bench::whole_number_argument;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* USAGE =
@@ -60,22 +61,6 @@ struct Arguments {
     int runs = 3;
 };
 
-int read_count(std::string_view option, const std::string& text, int least, int most) {
-    int value = 0;
-    try {
-        std::size_t used = 0;
-        value = std::stoi(text, &used);
-        if (used != text.size()) throw std::invalid_argument(text);
-    } catch (const std::exception&) {
-        throw UsageError(std::string(option) + " needs a whole number, not " + text);
-    }
-    if (value < least || value > most) {
-        throw UsageError(std::string(option) + " must lie between " + std::to_string(least) + " and " +
-                         std::to_string(most));
-    }
-    return value;
-}
-
 Arguments parse_arguments(int argc, char** argv) {
     Arguments arguments;
     std::vector<std::string> files;
@@ -86,13 +71,13 @@ Arguments parse_arguments(int argc, char** argv) {
             return argv[++i];
         };
         if (argument == "--threads")
-            arguments.threads = read_count(argument, value(), 1, 256);
+            arguments.threads = whole_number_argument(argument, value(), 1, 256);
         else if (argument == "--context")
-            arguments.context = read_count(argument, value(), 6144, 32768);
+            arguments.context = whole_number_argument(argument, value(), 6144, 32768);
         else if (argument == "--max-tokens")
-            arguments.max_tokens = read_count(argument, value(), 2, 1280);
+            arguments.max_tokens = whole_number_argument(argument, value(), 2, 1280);
         else if (argument == "--runs")
-            arguments.runs = read_count(argument, value(), 1, 100);
+            arguments.runs = whole_number_argument(argument, value(), 1, 100);
         else if (argument == "--program")
             arguments.program = value();
         else if (argument == "--llama-completion")
