@@ -554,16 +554,34 @@ void BuiltinGgufSummaryService::send_command(const std::shared_ptr<WorkerLink>& 
     link->process->send_input(SERVE_JOB_ID, command);
 }
 
+void BuiltinGgufSummaryService::stop_forced(const std::shared_ptr<WorkerLink>& link) {
+    {
+        std::lock_guard lock(lifecycle_);
+        detach_locked(link);
+    }
+    stop_now(link, false);
+}
+
+void BuiltinGgufSummaryService::watch_worker(const std::shared_ptr<WorkerLink>& link, bool heard,
+                                             WorkerWatch& watch) {
+    const auto now = Clock::now();
+    if (heard) {
+        watch.last_event = now;
+    } else if (now - watch.last_event > options_.response_timeout) {
+        stop_forced(link);
+        throw std::runtime_error("LLM worker не отвечает; процесс модели остановлен.");
+    }
+    if (now - watch.last_memory_check >= options_.memory_check_interval) {
+        watch.last_memory_check = now;
+        check_free_memory(link);
+    }
+}
+
 void BuiltinGgufSummaryService::check_free_memory(const std::shared_ptr<WorkerLink>& link) {
     const auto free = options_.hardware.available_memory_mb ? options_.hardware.available_memory_mb()
                                                             : core::available_memory_mb();
     if (!free || *free >= SUMMARY_EMERGENCY_AVAILABLE_MEMORY_MB) return;
-    std::shared_ptr<WorkerLink> detached;
-    {
-        std::lock_guard lock(lifecycle_);
-        detached = detach_locked(link);
-    }
-    stop_now(detached ? detached : link, false);
+    stop_forced(link);
     throw SummaryOutOfMemoryError(
         "Свободная RAM опустилась ниже 512 MB; остановлен только процесс AI-модели.");
 }
@@ -647,25 +665,10 @@ long long BuiltinGgufSummaryService::count_prompt_tokens_with_context(const std:
                  generation);
 
     const char* operation = "token counting";
-    auto last_event = Clock::now();
-    auto last_memory_check = Clock::now();
+    WorkerWatch watch;
     while (true) {
         std::optional<Message> event = next_worker_event(link, operation, generation);
-        const auto now = Clock::now();
-        if (event)
-            last_event = now;
-        else if (now - last_event > options_.response_timeout) {
-            {
-                std::lock_guard lock(lifecycle_);
-                detach_locked(link);
-            }
-            stop_now(link, false);
-            throw std::runtime_error("LLM worker не отвечает; процесс модели остановлен.");
-        }
-        if (now - last_memory_check >= options_.memory_check_interval) {
-            last_memory_check = now;
-            check_free_memory(link);
-        }
+        watch_worker(link, event.has_value(), watch);
         if (!event || !event->is_object()) continue;
         const std::string type = text_of(*event, "type");
         if (type == model_event::PROGRESS) continue;
@@ -673,21 +676,13 @@ long long BuiltinGgufSummaryService::count_prompt_tokens_with_context(const std:
         if (event_id != event->end() && !event_id->is_null() && text_of(*event, "id") != id) continue;
         if (type == model_event::OOM ||
             (type == model_event::ERROR && _is_summary_out_of_memory_error(text_of(*event, "message")))) {
-            {
-                std::lock_guard lock(lifecycle_);
-                detach_locked(link);
-            }
-            stop_now(link, false);
+            stop_forced(link);
             throw SummaryOutOfMemoryError("Процесс AI-модели остановлен из-за нехватки памяти.");
         }
         if (type == model_event::ERROR) {
             const std::string message = text_of(*event, "message");
             if (text_of(*event, "stage") == MODEL_STARTUP_STAGE) {
-                {
-                    std::lock_guard lock(lifecycle_);
-                    detach_locked(link);
-                }
-                stop_now(link, false);
+                stop_forced(link);
             }
             throw std::runtime_error(message.empty() ? "LLM worker error" : message);
         }
@@ -730,29 +725,11 @@ SummaryGenerationResult BuiltinGgufSummaryService::generate(const std::string& m
 
     const char* operation = "generation";
     std::string answer;
-    auto last_event = Clock::now();
-    auto last_memory_check = Clock::now();
+    WorkerWatch watch;
     std::optional<Clock::time_point> last_report;
-    const auto stop_forced = [&] {
-        {
-            std::lock_guard lock(lifecycle_);
-            detach_locked(link);
-        }
-        stop_now(link, false);
-    };
     while (true) {
         std::optional<Message> event = next_worker_event(link, operation, generation);
-        const auto now = Clock::now();
-        if (event)
-            last_event = now;
-        else if (now - last_event > options_.response_timeout) {
-            stop_forced();
-            throw std::runtime_error("LLM worker не отвечает; процесс модели остановлен.");
-        }
-        if (now - last_memory_check >= options_.memory_check_interval) {
-            last_memory_check = now;
-            check_free_memory(link);
-        }
+        watch_worker(link, event.has_value(), watch);
         if (!event || !event->is_object()) continue;
         const std::string type = text_of(*event, "type");
         if (type == model_event::PROGRESS) {
@@ -771,7 +748,7 @@ SummaryGenerationResult BuiltinGgufSummaryService::generate(const std::string& m
         const auto event_id = event->find("id");
         if (event_id != event->end() && !event_id->is_null() && text_of(*event, "id") != id) continue;
         if (type == model_event::OOM) {
-            stop_forced();
+            stop_forced(link);
             const std::string message = text_of(*event, "message");
             throw SummaryOutOfMemoryError("Процесс AI-модели остановлен из-за нехватки памяти: " +
                                           (message.empty() ? std::string("нехватка памяти") : message) +
@@ -780,9 +757,9 @@ SummaryGenerationResult BuiltinGgufSummaryService::generate(const std::string& m
         if (type == model_event::ERROR) {
             const std::string message = text_of(*event, "message");
             // A process whose start failed ends by itself; nothing of it is kept.
-            if (text_of(*event, "stage") == MODEL_STARTUP_STAGE) stop_forced();
+            if (text_of(*event, "stage") == MODEL_STARTUP_STAGE) stop_forced(link);
             if (_is_summary_out_of_memory_error(message)) {
-                stop_forced();
+                stop_forced(link);
                 throw SummaryOutOfMemoryError(
                     "Процесс AI-модели остановлен из-за нехватки памяти. Уменьшите контекст или выберите "
                     "меньшую модель.");
@@ -791,6 +768,7 @@ SummaryGenerationResult BuiltinGgufSummaryService::generate(const std::string& m
         }
         if (type == model_event::CHUNK) {
             answer += text_of(*event, "text");
+            const auto now = Clock::now();
             if (progress && (!last_report || now - *last_report >= options_.progress_interval)) {
                 last_report = now;
                 progress(

@@ -131,11 +131,21 @@ private:
     std::optional<nlohmann::ordered_json> next_worker_event(const std::shared_ptr<WorkerLink>& link,
                                                             const char* operation, std::uint64_t generation);
     [[noreturn]] void raise_worker_exit(const std::shared_ptr<WorkerLink>& link, const char* operation);
+    // When an operation last heard from its process and last read the free RAM.
+    struct WorkerWatch {
+        std::chrono::steady_clock::time_point last_event = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point last_memory_check = last_event;
+    };
+    // After each wait for an event: stops a process silent past the response time, and reads the
+    // free RAM as often as the options say.
+    void watch_worker(const std::shared_ptr<WorkerLink>& link, bool heard, WorkerWatch& watch);
     // Stops the process when free RAM is below the emergency floor (SummaryOutOfMemoryError).
     void check_free_memory(const std::shared_ptr<WorkerLink>& link);
     // The link taken out of the backend's state (the state cleared); null when it was not current.
     std::shared_ptr<WorkerLink> detach_locked(const std::shared_ptr<WorkerLink>& link = nullptr);
     void stop_now(const std::shared_ptr<WorkerLink>& link, bool graceful);
+    // The link taken out of the state and its process stopped at once (no "stop" first).
+    void stop_forced(const std::shared_ptr<WorkerLink>& link);
     void stop_later(std::shared_ptr<WorkerLink> link);
     void wait_for_detached_stops();
     bool detached_stops_running();

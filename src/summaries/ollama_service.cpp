@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 
 #include "core/http/http_client.h"
 #include "core/lenient.h"
@@ -237,13 +238,7 @@ void OllamaService::rest_pull(const std::string& tag, const SummaryProgressCallb
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     request.check_cancelled = [this] { throw_if_cancelled(); };
 
-    internal::LineSplitter lines;
-    const auto on_line = [&](std::string_view raw) {
-        throw_if_cancelled();
-        const std::string_view line = core::strip_blanks(raw);
-        if (line.empty()) return;
-        const nlohmann::ordered_json item = internal::parse_json_line(line);
-        if (const auto error = internal::stream_error(item)) throw std::runtime_error(*error);
+    stream_json_lines(request, "Не удалось скачать модель Ollama: ", [&](const nlohmann::ordered_json& item) {
         if (!progress || !item.is_object()) return;
         const auto completed =
             item.contains("completed") ? core::int_or_none(item["completed"]) : std::nullopt;
@@ -260,6 +255,19 @@ void OllamaService::rest_pull(const std::string& tag, const SummaryProgressCallb
                                  .percent = percent,
                                  .label = tag,
                                  .detail = text_field(item, "status").value_or("")});
+    });
+}
+
+void OllamaService::stream_json_lines(const http::HttpRequest& request, const std::string& failure,
+                                      const std::function<void(const nlohmann::ordered_json&)>& on_item) {
+    internal::LineSplitter lines;
+    const auto on_line = [&](std::string_view raw) {
+        throw_if_cancelled();
+        const std::string_view line = core::strip_blanks(raw);
+        if (line.empty()) return;
+        const nlohmann::ordered_json item = internal::parse_json_line(line);
+        if (const auto error = internal::stream_error(item)) throw std::runtime_error(*error);
+        on_item(item);
     };
     internal::ErrorBody error_body;
     try {
@@ -271,13 +279,11 @@ void OllamaService::rest_pull(const std::string& tag, const SummaryProgressCallb
                 else
                     lines.feed(piece, on_line);
             });
-        if (error_body.active()) {
-            throw std::runtime_error(error_body.message("Не удалось скачать модель Ollama: "));
-        }
+        if (error_body.active()) throw std::runtime_error(error_body.message(failure));
         lines.finish(on_line);
     } catch (const http::HttpError& error) {
         if (cancelled()) throw_stopped();
-        throw std::runtime_error(std::string("Не удалось скачать модель Ollama: ") + error.what());
+        throw std::runtime_error(failure + error.what());
     }
 }
 
@@ -404,13 +410,7 @@ SummaryGenerationResult OllamaService::generate(const std::string& model_name, c
     bool done = false;
     auto last_report = Clock::now();
     struct EndOfAnswer {};
-    internal::LineSplitter lines;
-    const auto on_line = [&](std::string_view raw) {
-        throw_if_cancelled();
-        const std::string_view line = core::strip_blanks(raw);
-        if (line.empty()) return;
-        const nlohmann::ordered_json item = internal::parse_json_line(line);
-        if (const auto error = internal::stream_error(item)) throw std::runtime_error(*error);
+    const auto on_item = [&](const nlohmann::ordered_json& item) {
         if (!item.is_object()) return;
         answer += text_field(item, "response").value_or("");
         if (answer.size() > MAX_ANSWER_BYTES) {
@@ -435,24 +435,10 @@ SummaryGenerationResult OllamaService::generate(const std::string& model_name, c
             throw EndOfAnswer{};
         }
     };
-    internal::ErrorBody error_body;
     try {
-        http_->stream(
-            request, [&](const http::HttpResponse& head) { return error_body.expect(head); },
-            [&](std::string_view piece) {
-                if (error_body.active())
-                    error_body.add(piece);
-                else
-                    lines.feed(piece, on_line);
-            });
-        if (error_body.active()) {
-            throw std::runtime_error(error_body.message("Не удалось получить ответ Ollama: "));
-        }
-        lines.finish(on_line);
+        stream_json_lines(request, "Не удалось получить ответ Ollama: ", on_item);
     } catch (const EndOfAnswer&) {
-    } catch (const http::HttpError& error) {
-        if (cancelled()) throw_stopped();
-        throw std::runtime_error(std::string("Не удалось получить ответ Ollama: ") + error.what());
+        // The line with "done" ends the answer; whatever follows is not read.
     }
     SummaryGenerationResult result;
     result.text = _strip_thinking_blocks(answer);

@@ -5,6 +5,7 @@
 // that decide whether Ollama may be offered at all.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,7 +19,8 @@
 
 namespace tindrel::core::http {
 class HttpClient;
-}
+struct HttpRequest;
+}  // namespace tindrel::core::http
 
 namespace tindrel::summaries {
 
@@ -82,6 +84,10 @@ private:
     void rest_pull(const std::string& tag, const SummaryProgressCallback& progress);
     void command_pull(const std::string& name, const SummaryProgressCallback& progress,
                       const std::string& fallback_reason);
+    // Hands each JSON line of the streamed answer to `on_item` as it arrives. An error status, an
+    // "error" line or a failed transfer fails with `failure` before its reason; a Stop ends it.
+    void stream_json_lines(const core::http::HttpRequest& request, const std::string& failure,
+                           const std::function<void(const nlohmann::ordered_json&)>& on_item);
     const core::Environment& environment() const;
     [[noreturn]] void throw_stopped() const;
 
