@@ -273,7 +273,9 @@ TEST_F(GgufDownload, StopDuringTheDownloadKeepsTheProgressAndTheNextAttemptResum
     const bool resumed = std::any_of(reports.begin(), reports.end(), [](const SummaryProgress& p) {
         return p.detail && p.detail->find("продолжено с ") != std::string::npos;
     });
-    EXPECT_TRUE(resumed) << "the next attempt took up the partial file";
+    std::string seen;
+    for (const SummaryProgress& p : reports) seen += p.stage + " · " + p.detail.value_or("") + "\n";
+    EXPECT_TRUE(resumed) << "the next attempt took up the partial file; its reports:\n" << seen;
 }
 
 }  // namespace
