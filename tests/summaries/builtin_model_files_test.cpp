@@ -8,6 +8,8 @@
 #include <fstream>
 #include <future>
 
+#include "acquisition/ranged_download.h"
+#include "core/byte_format.h"
 #include "core/environment.h"
 #include "llm_test_support.h"
 #include "summaries/builtin_model_files.h"
@@ -234,24 +236,33 @@ TEST_F(GgufDownload, AFailedDownloadSaysSoAndKeepsNothingBroken) {
 
 TEST_F(GgufDownload, StopDuringTheDownloadKeepsTheProgressAndTheNextAttemptResumes) {
     constexpr std::int64_t SIZE = 40 * 1048576;
+    constexpr std::int64_t STALL = 4 * 1048576;
+    // The hub names a large file by its digest, which is what lets a later attempt trust the bytes
+    // of an earlier one.
     hub_.add_file({.repo_id = "Qwen/Qwen3-4B-GGUF",
                    .path = "Qwen3-4B-Q4_K_M.gguf",
                    .revision = QWEN3_4B_REVISION,
-                   .generated_size = SIZE});
-    hub_.set_fault("Qwen/Qwen3-4B-GGUF", "Qwen3-4B-Q4_K_M.gguf", {.stall_after_bytes = 20 * 1048576});
+                   .generated_size = SIZE,
+                   .etag = FakeHub::generated_sha256_hex(SIZE),
+                   .linked_etag = true});
+    // Every range the download asks for stalls after its first bytes, so the Stop always finds the
+    // download cut off mid-way, whichever ranges run at once.
+    hub_.set_fault("Qwen/Qwen3-4B-GGUF", "Qwen3-4B-Q4_K_M.gguf", {.stall_after_bytes = STALL});
+    const std::int64_t cut_off = acquisition::chunk_count(SIZE, acquisition::DEFAULT_CHUNK_SIZE) * STALL;
     const auto service = backend();
     std::promise<void> moving;
     auto downloaded = std::async(std::launch::async, [&] {
         return error_text([&] {
             service->ensure_model(QWEN3_4B, [&, once = false](const SummaryProgress& p) mutable {
-                if (!once && p.completed_units >= 16 * 1048576) {
+                if (!once && p.completed_units >= cut_off) {
                     once = true;
                     moving.set_value();
                 }
             });
         });
     });
-    ASSERT_EQ(moving.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(moving.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "every range stalled with its first bytes reported";
     const auto stopping = std::chrono::steady_clock::now();
     service->cancel_download();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(200))
@@ -270,12 +281,16 @@ TEST_F(GgufDownload, StopDuringTheDownloadKeepsTheProgressAndTheNextAttemptResum
     std::vector<SummaryProgress> reports;
     service->ensure_model(QWEN3_4B, [&](const SummaryProgress& p) { reports.push_back(p); });
     EXPECT_EQ(fs::file_size(folder / "Qwen3-4B-Q4_K_M.gguf"), static_cast<std::uintmax_t>(SIZE));
-    const bool resumed = std::any_of(reports.begin(), reports.end(), [](const SummaryProgress& p) {
-        return p.detail && p.detail->find("продолжено с ") != std::string::npos;
+    // Every byte that arrived before the Stop is taken up.
+    const std::string resumed_from = "продолжено с " + core::format_bytes(cut_off);
+    const bool resumed = std::any_of(reports.begin(), reports.end(), [&](const SummaryProgress& p) {
+        return p.detail && p.detail->find(resumed_from) != std::string::npos;
     });
     std::string seen;
     for (const SummaryProgress& p : reports) seen += p.stage + " · " + p.detail.value_or("") + "\n";
-    EXPECT_TRUE(resumed) << "the next attempt took up the partial file; its reports:\n" << seen;
+    EXPECT_TRUE(resumed) << "the next attempt took up the partial file (" << resumed_from
+                         << "); its reports:\n"
+                         << seen;
 }
 
 }  // namespace
