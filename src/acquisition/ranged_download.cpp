@@ -175,7 +175,11 @@ RangedDownloadResult download_pending(const std::string& url, const fs::path& de
                                                            " concurrency=" + std::to_string(concurrency) +
                                                            " error=" + http::mask_url_credentials(error));
             },
-        .tick = save_partial_now_and_then,
+        .tick =
+            [&] {
+                save_partial_now_and_then();
+                tracker.emit_held_back();
+            },
     };
     for (;;) {
         check_cancelled(options.cancel_event);
@@ -201,7 +205,16 @@ RangedDownloadResult download_pending(const std::string& url, const fs::path& de
             .piece_bytes = std::max<std::size_t>(1, options.piece_bytes),
         };
         const std::int64_t arrived_before = tracker.arrived_bytes();
-        const std::vector<std::int64_t> failed = internal::run_pass(source, pending, concurrency, handlers);
+        std::vector<std::int64_t> failed;
+        try {
+            failed = internal::run_pass(source, pending, concurrency, handlers);
+        } catch (const DownloadCancelled&) {
+            // A Stop keeps every byte that arrived: the stopped chunk threads have written what they
+            // held, and the state names it before the cancellation goes on (the periodic record
+            // may be up to a second behind).
+            if (tracker.partial_chunks() != record.partial_chunks) save_state();
+            throw;
+        }
         if (tracker.partial_chunks() != record.partial_chunks) save_state();
         if (failed.empty() && tracker.not_completed().empty()) break;
         // A pass in which not one byte arrived says nothing about the number of connections (a

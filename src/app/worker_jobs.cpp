@@ -6,6 +6,7 @@
 #include "recognition/recognition_worker_jobs.h"
 #include "recognition/turn_pool.h"
 #include "selftest/self_test_jobs.h"
+#include "summaries/model_worker.h"
 
 namespace tindrel::app {
 
@@ -17,6 +18,7 @@ core::worker::WorkerKindRegistry worker_job_registry() {
     recognition::register_turn_jobs(kinds.kind(recognition::TURN_WORKER_KIND));
     recognition::register_recognition_jobs(kinds.kind(recognition::RECOGNITION_WORKER_KIND));
     recognition::register_media_import_jobs(kinds.kind(recognition::MEDIA_IMPORT_WORKER_KIND));
+    summaries::register_model_worker_jobs(kinds.kind(summaries::MODEL_WORKER_KIND));
     return kinds;
 }
 

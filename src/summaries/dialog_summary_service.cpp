@@ -6,6 +6,7 @@
 
 #include "core/logging.h"
 #include "core/text.h"
+#include "summaries/builtin_service.h"
 #include "summaries/fact_merging.h"
 #include "summaries/grounded_extraction.h"
 #include "summaries/output_checks.h"
@@ -54,9 +55,7 @@ struct Attempt {
 }  // namespace
 
 DialogSummaryService::DialogSummaryService(std::shared_ptr<SummaryBackend> backend_)
-    : backend(std::move(backend_)) {
-    if (!backend) throw std::invalid_argument("a dialog summary service needs a backend");
-}
+    : backend(backend_ ? std::move(backend_) : std::make_shared<BuiltinGgufSummaryService>()) {}
 
 void DialogSummaryService::ensure_model(const std::string& model_name,
                                         const SummaryProgressCallback& progress) {

@@ -28,7 +28,8 @@ inline constexpr std::string_view SUMMARY_BAD_TOKEN_COUNT_MESSAGE = "Backend Ð²Ð
 
 class DialogSummaryService {
 public:
-    explicit DialogSummaryService(std::shared_ptr<SummaryBackend> backend);
+    // Without a backend, the built-in model with its defaults.
+    explicit DialogSummaryService(std::shared_ptr<SummaryBackend> backend = nullptr);
 
     // The backend the service runs on; the window closes it to stop a job.
     const std::shared_ptr<SummaryBackend> backend;

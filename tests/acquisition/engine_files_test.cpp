@@ -118,6 +118,9 @@ TEST(PreferredModelFile, PrefersWholeQ4KMFilesThenTheName) {
         {"only the base name ranks", {"Q4_K_M/z.gguf", "a.gguf"}, {"gguf"}, "a.gguf"},
         {"names compared lower-cased", {"B.gguf", "a.gguf"}, {"gguf"}, "a.gguf"},
         {"equal keys keep the listing's order", {"x/m.gguf", "y/m.gguf", "a/M.gguf"}, {"gguf"}, "x/m.gguf"},
+        {"a leading (?i) matches any case", {"y.Q8_0.gguf", "x.Q4_K_M.GGUF"}, {R"((?i).*q4[_-]k[_-]m.*\.gguf$)"},
+         "x.Q4_K_M.GGUF"},
+        {"without it the case counts", {"x.Q4_K_M.GGUF"}, {R"(.*q4[_-]k[_-]m.*\.gguf$)"}, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(preferred_model_file(c.paths, c.expressions), c.expected) << c.name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "acquisition/hub_cache_files.h"
 #include "acquisition/hub_client.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -92,6 +93,22 @@ TEST_F(HubCachedSnapshot, IncompleteOrMissingSnapshotsFailSayingWhat) {
         }
     }
     EXPECT_THROW(client().cached_snapshot("../owner", {}, "main"), HubError);
+}
+
+TEST_F(HubCachedSnapshot, EveryRevisionsFilesAreWalkedAndBrokenLinksSkipped) {
+    std::vector<std::string> seen;
+    for (const CachedHubFile& file : cached_repo_files(cache_, "owner/model")) {
+        EXPECT_TRUE(fs::is_regular_file(file.path)) << file.path;
+        seen.push_back(file.revision + ":" + file.repo_path);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{std::string(COMMIT) + ":config.json",
+                                              std::string(COMMIT) + ":onnx/model.onnx",
+                                              std::string(OLD_COMMIT) + ":old.bin"}));
+
+    EXPECT_TRUE(cached_repo_files(cache_, "owner/empty").empty());
+    EXPECT_TRUE(cached_repo_files(cache_, "owner/missing").empty());
+    EXPECT_TRUE(cached_repo_files(cache_, "../outside").empty());
+    EXPECT_TRUE(cached_repo_files(root_ / "no-cache", "owner/model").empty());
 }
 
 }  // namespace

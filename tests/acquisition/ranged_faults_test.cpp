@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -333,6 +335,51 @@ TEST_F(RangedDownloadTest, ACancelledDownloadKeepsItsFinishedChunksAndTheNextRun
     EXPECT_EQ(reports().back().resumed_bytes, kept_bytes);
 }
 
+// Every chunk stalls half-way, all within a fraction of the progress interval: the report of
+// what arrived still goes out though no further byte comes, a Stop made on it at once finds every
+// arrived byte named in the state, and the next run asks only for the halves still missing.
+TEST_F(RangedDownloadTest, StalledChunksReportWhatArrivedAndAStopMadeOnThatReportKeepsAllOfIt) {
+    constexpr std::int64_t total = 3 * CHUNK;
+    constexpr std::int64_t half = CHUNK / 2;
+    serve(total, FakeHub::generated_sha256_hex(total));
+    hub.set_fault(REPO, FILE_NAME, {.stall_after_bytes = half});
+    std::atomic<bool> cancel{false};
+    RangedDownloadOptions chosen = options();
+    chosen.cancel_event = [&] { return cancel.load(); };
+    // Only the report can end the wait: the stalled chunks never fail on their own meanwhile.
+    chosen.chunk_read_timeout = std::chrono::minutes(10);
+    chosen.chunk_stall_window = std::chrono::minutes(10);
+    BackgroundDownload running([&] { return download(chosen); });
+
+    const bool reported = eventually([&] {
+        const std::vector<RangeReport> so_far = reports();
+        return !so_far.empty() && so_far.back().downloaded == 3 * half;
+    });
+    cancel = true;
+    EXPECT_THROW(running.result(), DownloadCancelled);
+    hub.release_stalls();
+    ASSERT_TRUE(reported) << "the last report says "
+                          << (reports().empty() ? -1 : reports().back().downloaded);
+    const auto recorded = load_partial_state(destination);
+    ASSERT_TRUE(recorded);
+    EXPECT_TRUE(recorded->completed.empty());
+    EXPECT_EQ(recorded->partial_chunks,
+              (std::map<std::int64_t, std::int64_t>{{0, half}, {1, half}, {2, half}}));
+
+    hub.clear_fault(REPO, FILE_NAME);
+    hub.clear_requests();
+    const RangedDownloadResult result = download();
+    EXPECT_TRUE(result.resumed);
+    EXPECT_EQ(read_file(destination), generated(total));
+    std::vector<std::string> rest;
+    for (std::int64_t index = 0; index < 3; ++index)
+        rest.push_back("bytes=" + std::to_string(index * CHUNK + half) + "-" +
+                       std::to_string(index * CHUNK + CHUNK - 1));
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(chunk_requests(), rest);
+    EXPECT_EQ(reports().back().resumed_bytes, 3 * half);
+}
+
 TEST_F(RangedDownloadTest, ACancelEventSetBeforehandFetchesNoChunk) {
     serve(THREE_CHUNKS, "tag");
     RangedDownloadOptions chosen = options();
@@ -361,6 +408,9 @@ TEST_F(RangedDownloadTest, APassRunsAsManyChunksAtOnceAsItsConcurrencyAndCancell
     const FakeHubFault stall{.stall_after_bytes = CHUNK / 4};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.profile + " after " + std::to_string(c.failed_passes));
+        // Each case starts afresh: the Stop of the one before kept its cut-off chunks for a resume.
+        fs::remove(part());
+        fs::remove(state());
         hub.clear_requests();
         sleeps.clear();
         // Failed passes in which a few bytes arrive halve the width (passes without a byte would not).

@@ -90,5 +90,17 @@ TEST(HttpClientTls, SslCertFileNamesTheTrustedRoots) {
     }
 }
 
+TEST(HttpClientTls, AnUntrustedCertificateIsATlsFailure) {
+    const TlsServer server;
+    HttpClient client;
+    const MapEnvironment untrusting;
+    try {
+        client.fetch(get_with(server.url(), untrusting));
+        ADD_FAILURE() << "an untrusted certificate was accepted";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.kind(), HttpErrorKind::tls) << error.what();
+    }
+}
+
 }  // namespace
 }  // namespace tindrel::core::http

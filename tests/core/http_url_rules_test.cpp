@@ -67,6 +67,18 @@ TEST(HttpLoopbackHost, NamesAndAddressesOfThisMachineOnly) {
     for (const Case& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << '"' << c.host << '"';
 }
 
+TEST(HttpLoopbackUrl, TheHostDecidesNotTheSchemeOrPort) {
+    EXPECT_TRUE(is_loopback_url("http://localhost:11434/api/version"));
+    EXPECT_TRUE(is_loopback_url("https://127.0.0.2/v1"));
+    EXPECT_TRUE(is_loopback_url("http://[::1]:8080"));
+    EXPECT_TRUE(is_loopback_url("http://user:secret@127.0.0.1/"));
+    EXPECT_FALSE(is_loopback_url("http://localhost.example.com/"));
+    EXPECT_FALSE(is_loopback_url("https://api.example.com/v1"));
+    EXPECT_FALSE(is_loopback_url("http://127.0.0.1.example.com/"));
+    EXPECT_FALSE(is_loopback_url("not a url"));
+    EXPECT_FALSE(is_loopback_url(""));
+}
+
 TEST(HttpProxyMasking, HidesTheUserInformationOfAProxyValueWithOrWithoutAScheme) {
     struct Case {
         const char* proxy;

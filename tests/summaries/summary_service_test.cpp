@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "scripted_backend.h"
+#include "summaries/builtin_service.h"
 #include "summaries/context_budget.h"
 #include "summaries/dialog_summary_service.h"
 #include "summaries/grounded_extraction.h"
@@ -185,6 +186,16 @@ TEST(DialogSummaryJob, FailuresEndTheJobUnchangedAndCloseTheBackendOnce) {
         EXPECT_EQ(job.error, "(no error)");
         EXPECT_EQ(job.text, EMPTY_SUMMARY);
     }
+}
+
+TEST(DialogSummaryJob, WithoutABackendTheServiceRunsTheBuiltInModelWithItsDefaults) {
+    const DialogSummaryService service;
+    const auto* builtin = dynamic_cast<const BuiltinGgufSummaryService*>(service.backend.get());
+    ASSERT_NE(builtin, nullptr);
+    EXPECT_EQ(builtin->device_mode(), "auto");
+    EXPECT_EQ(builtin->device_index(), std::nullopt);
+    EXPECT_EQ(builtin->local_model_path(), std::nullopt);
+    EXPECT_EQ(builtin->worker_pid(), std::nullopt) << "no model process before a job";
 }
 
 TEST(DialogSummaryJob, AStopFromAnotherThreadEndsAWaitingJobAndTheNextJobWorks) {

@@ -38,6 +38,23 @@ private:
     int next_ = 1;
 };
 
+// The whole number an option names, from `least` to `most`; a UsageError for anything else.
+inline int whole_number_argument(std::string_view option, const std::string& text, int least, int most) {
+    int value = 0;
+    try {
+        std::size_t used = 0;
+        value = std::stoi(text, &used);
+        if (used != text.size()) throw std::invalid_argument(text);
+    } catch (const std::exception&) {
+        throw UsageError(std::string(option) + " needs a whole number, not " + text);
+    }
+    if (value < least || value > most) {
+        throw UsageError(std::string(option) + " must lie between " + std::to_string(least) + " and " +
+                         std::to_string(most));
+    }
+    return value;
+}
+
 // `run` returns the exit status; messages start with "TOOL: ".
 template <typename Run>
 int bench_main(const char* tool, const char* usage, Run&& run) {

@@ -12,6 +12,7 @@
 #include "acquisition/download_engine.h"
 #include "acquisition/internal/url_encoding.h"
 #include "acquisition/network_environment.h"
+#include "core/name_pattern.h"
 #include "core/text.h"
 
 namespace tindrel::acquisition {
@@ -46,7 +47,7 @@ std::optional<std::string> preferred_model_file(const std::vector<std::string>& 
     expressions.reserve(filename_regexes.size());
     for (const auto& text : filename_regexes) {
         try {
-            expressions.emplace_back(text, std::regex::ECMAScript);
+            expressions.push_back(core::compile_name_pattern(text));
         } catch (const std::regex_error& error) {
             throw std::runtime_error("invalid model file expression " + text + ": " + error.what());
         }

@@ -102,10 +102,19 @@ void RangeTracker::emit(bool forced) {
     emit_locked(forced);
 }
 
+void RangeTracker::emit_held_back() {
+    std::lock_guard lock(mutex_);
+    if (held_back_) emit_locked(false);
+}
+
 void RangeTracker::emit_locked(bool forced) {
     if (!callback_) return;
     const Clock::time_point now = Clock::now();
-    if (!forced && last_emission_ && now - *last_emission_ < PROGRESS_INTERVAL) return;
+    if (!forced && last_emission_ && now - *last_emission_ < PROGRESS_INTERVAL) {
+        held_back_ = true;
+        return;
+    }
+    held_back_ = false;
 
     const double elapsed = std::max(0.001, std::chrono::duration<double>(now - started_).count());
     std::int64_t done = 0;

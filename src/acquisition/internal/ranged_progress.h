@@ -50,6 +50,10 @@ public:
     // Calls the callback with the current figures; unless forced, only when the last emission is
     // at least PROGRESS_INTERVAL old.
     void emit(bool forced);
+    // Sends the figures that bytes_arrived held back for the interval, once it has passed. A chunk
+    // whose server stalls brings no further byte to send them with, and its last bytes would go
+    // unreported until the chunk ends.
+    void emit_held_back();
 
 private:
     void emit_locked(bool forced);
@@ -70,6 +74,7 @@ private:
     std::vector<std::int64_t> written_;  // on disk, from the chunk's start
     int retry_count_ = 0;
     std::optional<Clock::time_point> last_emission_;
+    bool held_back_ = false;  // bytes arrived after the last emission
 };
 
 }  // namespace tindrel::acquisition::internal

@@ -321,32 +321,44 @@ void set_method(CURL* easy, const Hop& hop) {
     if (hop.method != "POST") set_option(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
 }
 
-HttpErrorKind error_kind_of(CURLcode result) {
+// A time-out counts as one of the connection until the request could be sent (TCP and TLS done).
+HttpErrorKind error_kind(CURLcode result, CURL* easy) {
     switch (result) {
-        case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:
             return HttpErrorKind::connect;
-        case CURLE_OPERATION_TIMEDOUT:
-            return HttpErrorKind::timeout;
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t ready = 0;
+            const bool known = curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready) == CURLE_OK;
+            return known && ready > 0 ? HttpErrorKind::timeout : HttpErrorKind::connect;
+        }
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
-        case CURLE_SSL_ENGINE_INITFAILED:
         case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_SHUTDOWN_FAILED:
-        case CURLE_SSL_CRL_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
         case CURLE_SSL_CLIENTCERT:
-        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
             return HttpErrorKind::tls;
-        default:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_GOT_NOTHING:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_TOO_MANY_REDIRECTS:
             return HttpErrorKind::protocol;
+        default:
+            return HttpErrorKind::other;
     }
 }
 
@@ -386,6 +398,7 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
     CURLcode result = CURLE_OK;
     DriveEnd end = DriveEnd::finished;
     std::optional<std::string> redirect_to;
+    HttpErrorKind kind = HttpErrorKind::other;
     {
         const std::unique_ptr<CURL, EasyDeleter> owned(curl_easy_init());
         const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -421,6 +434,8 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
         set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1L, static_cast<long>(hop.timeouts.connect.count())));
         set_option(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         set_option(easy, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(hop.timeouts.read));
+        if (hop.timeouts.total)
+            set_option(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1L, static_cast<long>(hop.timeouts.total->count())));
 
         set_option(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
         set_option(easy, CURLOPT_HEADERDATA, &exchange);
@@ -438,6 +453,7 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
             std::tie(end, result) = drive(multi.get(), exchange, watch);
         }
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &exchange.head.status);
+        if (result != CURLE_OK) kind = error_kind(result, easy);
         char* location = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
             redirect_to = std::string(location);
@@ -452,14 +468,15 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
     }
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && exchange.body_skipped)) {
         const std::string_view detail = strip_blanks(reason.data());
-        throw HttpError(failure_text(hop, detail.empty() ? curl_easy_strerror(result) : detail), error_kind_of(result));
+        throw HttpError(failure_text(hop, detail.empty() ? curl_easy_strerror(result) : detail), kind);
     }
 
     HopOutcome outcome;
     if (is_redirect(exchange.head, hop.follow_redirects)) {
         if (!redirect_to) {
             throw HttpError(failure_text(hop, "the redirect (" + std::to_string(exchange.head.status) +
-                                                  ") names no usable Location"));
+                                                  ") names no usable Location"),
+                            HttpErrorKind::protocol);
         }
         outcome.redirect_to = std::move(redirect_to);
     } else if (!exchange.head_delivered) {
@@ -473,12 +490,13 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
 
 std::string_view http_error_kind_name(HttpErrorKind kind) {
     switch (kind) {
+        case HttpErrorKind::other: return "other";
         case HttpErrorKind::connect: return "connect";
         case HttpErrorKind::timeout: return "timeout";
         case HttpErrorKind::tls: return "tls";
         case HttpErrorKind::protocol: return "protocol";
     }
-    return "protocol";
+    return "other";
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -543,7 +561,8 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandle
         if (!outcome.redirect_to) return std::move(outcome.response);
         if (redirects >= request.max_redirects) {
             throw HttpError("HTTP request failed for " + url_for_message(request.url) + ": more than " +
-                            std::to_string(request.max_redirects) + " redirects");
+                                std::to_string(request.max_redirects) + " redirects",
+                            HttpErrorKind::protocol);
         }
         const long status = outcome.response.status;
         // 303 asks for a GET of the new place; 301 and 302 turn a POST into a GET as browsers do.

@@ -38,6 +38,10 @@ struct HttpTimeouts {
     // moves less than a byte a second for this long fails. The rate is averaged over the last few
     // seconds, so a stall right after fast data fails up to about five seconds later.
     std::chrono::milliseconds read{60000};
+    // The longest the whole request may take, connection included, when set: a probe that must
+    // answer within a fraction of a second whatever the peer does. Past it the request fails as a
+    // time-out (a connect failure while still connecting).
+    std::optional<std::chrono::milliseconds> total{};
     // A transfer that moves fewer than `floor_bytes_per_second` on average over a whole window of
     // `stall_window` counts as stalled and fails with HttpStallError (a trickling server would
     // otherwise keep a request alive for ever at a few bytes a second). Zero turns it off; the read
@@ -97,19 +101,24 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// What kind of transfer failure an HttpError is, so a caller can report it without its text (which
-// names the URL): no connection (name look-up, refused, unreachable, the proxy), a time-out, the TLS
-// handshake or certificate, or anything else the exchange broke off on (the protocol).
-enum class HttpErrorKind { connect, timeout, tls, protocol };
+// What kind of failure ended a transfer, for callers whose users need to hear the difference (a
+// service that cannot be reached, against one that was reached and then fell silent).
+enum class HttpErrorKind {
+    other,     // anything else: a broken transfer, a body over the limit, a refused option
+    connect,   // no connection: name look-up, refused, or no connection (TLS included) in time
+    timeout,   // connected, then no data for the read time-out
+    tls,       // the TLS handshake or the certificate check failed
+    protocol,  // the peer did not speak HTTP as expected: a garbled or empty answer, bad redirects
+};
 
-// "connect", "timeout", "tls", "protocol".
+// "other", "connect", "timeout", "tls", "protocol".
 std::string_view http_error_kind_name(HttpErrorKind kind);
 
 // The transfer failed (connection, name look-up, TLS, time-out, too many redirects, a body over
-// the limit). The text names the masked URL and libcurl's reason.
+// the limit). The text names the masked URL and libcurl's reason; the kind says which of these.
 class HttpError : public std::runtime_error {
 public:
-    explicit HttpError(const std::string& message, HttpErrorKind kind = HttpErrorKind::protocol)
+    explicit HttpError(const std::string& message, HttpErrorKind kind = HttpErrorKind::other)
         : std::runtime_error(message), kind_(kind) {}
     HttpErrorKind kind() const { return kind_; }
 
@@ -191,6 +200,10 @@ std::optional<std::string> environment_proxy_for(std::string_view url, const Env
 // True for "localhost", names under ".localhost", 127.0.0.0/8 and ::1 (in any of its spellings,
 // with or without brackets, and as an IPv4-mapped 127.0.0.0/8 address).
 bool is_loopback_host(std::string_view host);
+
+// True when the URL's host is a loopback host (see is_loopback_host); false for a URL that cannot
+// be parsed. Peers on this machine are reached directly, never through a proxy.
+bool is_loopback_url(std::string_view url);
 
 // Whether a bearer token may go to that URL at all: over HTTPS, or over plain HTTP to a loopback
 // host. False for a URL that cannot be parsed.

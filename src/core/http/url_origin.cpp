@@ -47,6 +47,11 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
 
 }  // namespace internal
 
+bool is_loopback_url(std::string_view url) {
+    const auto origin = internal::url_origin(url);
+    return origin && is_loopback_host(origin->host);
+}
+
 bool may_send_token(std::string_view url) {
     const auto origin = internal::url_origin(url);
     if (!origin) return false;
