@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -70,6 +72,11 @@ public:
     std::unique_ptr<core::ChildProcess> start_playing(const std::filesystem::path& file,
                                                       const std::string& sink) const;
 
+    // Loads module-suspend-on-idle: sinks and sources nobody uses are suspended after `seconds`.
+    int load_suspend_on_idle(int seconds);
+    // The names of the sinks that are suspended now.
+    std::vector<std::string> suspended_sinks() const;
+
     // The end of the server's own log, for a failure message.
     std::string log_tail() const;
 
@@ -77,11 +84,53 @@ public:
     std::vector<std::string> source_names() const;
 
 private:
+    friend class RealTimeFeed;
     core::RunResult run_client(std::vector<std::string> argv) const;
 
     TempDir folder_;
     std::map<std::string, std::string> client_environment_;
     std::unique_ptr<core::ChildProcess> daemon_;
 };
+
+// Plays 16-bit PCM into a sink the way a call's player does: through `pacat --latency-msec=N`
+// (20 ms by default), written in 10 ms steps at the pace of the wall clock, a little ahead of
+// time, so each sample reaches the server about when it is due, the sink runs at a low latency and
+// the moment a sample sounds is known to a few tens of milliseconds: started_at() plus its
+// position. A larger latency lets the player ride out a busy machine without gaps. The
+// constructor returns once the stream is connected and the first samples are written.
+class RealTimeFeed {
+public:
+    // `pcm` holds interleaved little-endian samples of `channels` channels at `rate`.
+    RealTimeFeed(const PulseServer& server, const std::string& sink, std::vector<std::uint8_t> pcm, int rate,
+                 int channels, int latency_ms = 20);
+    ~RealTimeFeed();  // stops writing and ends pacat by its process id
+    RealTimeFeed(const RealTimeFeed&) = delete;
+    RealTimeFeed& operator=(const RealTimeFeed&) = delete;
+
+    // Wall-clock seconds when the first sample was handed to pacat.
+    double started_at() const { return started_at_; }
+    // Seconds of audio the feed plays, and the wall-clock second its last sample sounds.
+    double seconds() const { return seconds_; }
+    double ends_at() const { return started_at_ + seconds_; }
+    // Waits until every sample was handed to pacat (about a latency before the last one sounds).
+    void wait_written();
+    // Waits until every sample was written and pacat has played them out and ended.
+    void wait();
+
+private:
+    struct Writer;
+    std::unique_ptr<core::ChildProcess> pacat_;
+    std::shared_ptr<Writer> writer_;
+    double started_at_ = 0.0;
+    double seconds_ = 0.0;
+};
+
+// The samples of a 16-bit WAV file (its data chunk), and its rate and channel count.
+struct WavPcm {
+    std::vector<std::uint8_t> pcm;
+    int rate = 0;
+    int channels = 0;
+};
+WavPcm read_wav(const std::filesystem::path& file);
 
 }  // namespace tindrel::testing

@@ -12,6 +12,7 @@
 
 #include "audio/pulse/capture_worker.h"
 #include "audio/pulse/pulse_listing.h"
+#include "core/logging.h"
 
 namespace tindrel::audio {
 
@@ -44,10 +45,18 @@ void end_subscription(const std::shared_ptr<core::ChildProcess>& subscription) {
 
 // Events about clients and streams never change the device list, and every pass causes some:
 // each pactl of a pass connects as a client, each parec adds a stream. Reacting to them would
-// make every pass trigger the next one. Lines of any other shape count.
+// make every pass trigger the next one. A "change" of a source or sink (its volume, its mute, its
+// state) changes neither the list nor a default: an automatic gain control that moves the
+// microphone volume ten times a second would otherwise keep the passes coming. Their "new" and
+// "remove" do count, and so does a "change" of the server, which is how a new default is told.
+// Lines of any other shape count.
 bool event_may_change_devices(std::string_view line) {
     for (const std::string_view facility : {"client #", "sink-input #", "source-output #"}) {
         if (line.find(std::string(" on ") + std::string(facility)) != std::string_view::npos) return false;
+    }
+    for (const std::string_view facility : {"source #", "sink #"}) {
+        if (line.find(std::string("'change' on ") + std::string(facility)) != std::string_view::npos)
+            return false;
     }
     return true;
 }
@@ -111,7 +120,45 @@ std::vector<CaptureDevice> LinuxPulseAudioBackend::available_devices() {
     const std::string listing = commands_->list_sources();
     const auto default_source = commands_->default_source();
     const auto default_sink = commands_->default_sink();
-    return build_capture_devices(parse_pulseaudio_sources(listing), default_source, default_sink);
+    const auto sources = parse_pulseaudio_sources(listing);
+    {
+        std::lock_guard lock(state_mutex());
+        source_indices_.clear();
+        for (const auto& source : sources) source_indices_[source.name] = source.index;
+    }
+    return build_capture_devices(sources, default_source, default_sink);
+}
+
+// parec cannot ask the server to leave its stream where it is, and the server moves a stream that
+// followed the default source to a new default: from then on the worker would deliver another
+// microphone's audio under its device's name. Such a worker is found by its parec's stream and
+// started anew on its own device (where the server then leaves it).
+std::set<std::string> LinuxPulseAudioBackend::misplaced_workers(
+    const std::vector<std::pair<std::string, std::shared_ptr<CaptureWorkerHandle>>>& running) {
+    std::map<std::int64_t, std::int64_t> source_of_process;
+    for (const auto& stream : parse_pulseaudio_source_outputs(commands_->list_source_outputs())) {
+        if (stream.process_id) source_of_process[*stream.process_id] = stream.source_index;
+    }
+    std::map<std::string, std::int64_t> indices;
+    {
+        std::lock_guard lock(state_mutex());
+        indices = source_indices_;
+    }
+    std::set<std::string> misplaced;
+    for (const auto& [key, handle] : running) {
+        const auto* worker = dynamic_cast<const CaptureWorker*>(handle.get());
+        if (!worker) continue;
+        const auto pid = worker->capture_process_id();
+        const auto own = indices.find(key);
+        if (!pid || own == indices.end()) continue;
+        const auto recorded = source_of_process.find(*pid);
+        if (recorded != source_of_process.end() && recorded->second != own->second) {
+            core::get_logger()->info("capture moved by the sound server device={} source_index={}", key,
+                                     recorded->second);
+            misplaced.insert(key);
+        }
+    }
+    return misplaced;
 }
 
 std::unique_ptr<CaptureWorkerHandle> LinuxPulseAudioBackend::make_worker(const CaptureDevice& device,
