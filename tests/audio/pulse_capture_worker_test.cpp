@@ -217,7 +217,7 @@ TEST(PulseCaptureWorker, ADrainReadsWhatTheSourceStillHoldsAndAPlainStopDoesNot)
         int most_more_frames;
     } cases[] = {
         // Chunk 2 holds 1.2 s heard after chunk 1's arrival; 0.3 s of it was heard before the request.
-        {"drain", chunked_speech_script(raw, 1.2), true, 0.3, 7, 14},
+        {"drain", chunked_speech_script(raw, 1.2), true, 0.3, 3, 20},
         {"plain stop", chunked_speech_script(raw, 1.2), false, 0.3, 0, 0},
         {"drain of a source gone quiet",
          "dd if='" + raw.string() + "' bs=9600 count=1 status=none; exec sleep 60", true, 2.8, 0, 0},

@@ -72,7 +72,9 @@ public:
     // client or stream. The end of the stream closes it for good.
     bool next_line_within(Seconds timeout) {
         if (!has_line()) {
-            struct pollfd entry {fd_, POLLIN, 0};
+            struct pollfd entry {
+                fd_, POLLIN, 0
+            };
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(timeout, Seconds(0)));
             const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(ms.count(), 60'000)));
             if (ready <= 0) return false;  // an error of the wait counts as nothing readable
@@ -105,7 +107,8 @@ private:
 
 }  // namespace
 
-LinuxPulseAudioBackend::LinuxPulseAudioBackend(int sample_rate, int channels, int frame_ms, double reconcile_seconds,
+LinuxPulseAudioBackend::LinuxPulseAudioBackend(int sample_rate, int channels, int frame_ms,
+                                               double reconcile_seconds,
                                                std::optional<CaptureDeviceSelection> device_selection,
                                                std::shared_ptr<PulseCommands> commands)
     : ReconcilingBackend(pulse_profile(reconcile_seconds), std::move(device_selection)),
@@ -114,7 +117,9 @@ LinuxPulseAudioBackend::LinuxPulseAudioBackend(int sample_rate, int channels, in
       frame_ms_(frame_ms),
       commands_(commands ? std::move(commands) : std::make_shared<PulseCommandLine>()) {}
 
-LinuxPulseAudioBackend::~LinuxPulseAudioBackend() { shutdown(); }
+LinuxPulseAudioBackend::~LinuxPulseAudioBackend() {
+    shutdown();
+}
 
 std::vector<CaptureDevice> LinuxPulseAudioBackend::available_devices() {
     const std::string listing = commands_->list_sources();
@@ -158,6 +163,16 @@ std::set<std::string> LinuxPulseAudioBackend::misplaced_workers(
             misplaced.insert(key);
         }
     }
+    if (misplaced.empty()) return misplaced;
+    // A source being removed has its streams moved away first: such a worker is not restarted
+    // here, the pass that sees its device gone stops it.
+    std::map<std::string, std::int64_t> now_listed;
+    for (const auto& source : parse_pulseaudio_sources(commands_->list_sources()))
+        now_listed[source.name] = source.index;
+    std::erase_if(misplaced, [&](const std::string& key) {
+        const auto found = now_listed.find(key);
+        return found == now_listed.end() || found->second != indices.at(key);
+    });
     return misplaced;
 }
 
