@@ -215,12 +215,14 @@ TEST(PulseCaptureWorker, ADrainReadsWhatTheSourceStillHoldsAndAPlainStopDoesNot)
         double wait_before_stop;
         int least_more_frames;  // frames fed after the request, at least
         int most_more_frames;
+        int first_frames;  // the frames of the first hand-over
     } cases[] = {
-        // Chunk 2 holds 1.2 s heard after chunk 1's arrival; 0.3 s of it was heard before the request.
-        {"drain", chunked_speech_script(raw, 1.2), true, 0.3, 3, 20},
-        {"plain stop", chunked_speech_script(raw, 1.2), false, 0.3, 0, 0},
+        // Chunk 2 holds 1.2 s heard after chunk 1's arrival; the first frames are fed once the
+        // clock's window (0.3 s) has passed, so 0.3 s of chunk 2 was heard before the request.
+        {"drain", chunked_speech_script(raw, 1.2), true, 0.0, 3, 20, 40},
+        {"plain stop", chunked_speech_script(raw, 1.2), false, 0.0, 0, 0, 40},
         {"drain of a source gone quiet",
-         "dd if='" + raw.string() + "' bs=9600 count=1 status=none; exec sleep 60", true, 2.8, 0, 0},
+         "dd if='" + raw.string() + "' bs=9600 count=1 status=none; exec sleep 60", true, 2.8, 0, 0, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -231,8 +233,8 @@ TEST(PulseCaptureWorker, ADrainReadsWhatTheSourceStillHoldsAndAPlainStopDoesNot)
             device_named("mic"), 16000, 1, 30, log.batch_callback(),
             [&](const core::ActivityUpdate&) { frames.fetch_add(1); }, log.status_callback(), recorder);
         worker.start();
-        for (int i = 0; i < 2000 && frames.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_GT(frames.load(), 0);
+        for (int i = 0; i < 2000 && frames.load() < c.first_frames; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(frames.load(), c.first_frames);
         std::this_thread::sleep_for(std::chrono::duration<double>(c.wait_before_stop));
         const int before = frames.load();
         const auto asked = std::chrono::steady_clock::now();

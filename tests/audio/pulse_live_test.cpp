@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "audio/pulse/linux_pulse_backend.h"
@@ -84,9 +87,13 @@ std::vector<Located> locate_all(const std::vector<core::AudioBatch>& batches, co
 
 // Both sides at once: a remote voice on the sink "call" (heard through its monitor) and the user on
 // a microphone stand-in, both players writing in real time, after the sinks sat idle for four
-// seconds, once as they are and once with idle sinks suspended after a second. Every batch must
-// start within 0.2 s of when its first sample was played, and be exactly as long as its audio.
-TEST_F(PulseCaptureLive, BatchTimesAreWhenTheAudioWasPlayedAfterIdleOrSuspendedSinks) {
+// seconds, as they are or with idle sinks suspended after a second (one test each, so that they
+// run side by side). Every batch must start within 0.2 s of when its first sample was played, and
+// be exactly as long as its audio.
+class PulseCaptureLiveSinks : public PulseServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PulseCaptureLiveSinks, BatchTimesAreWhenTheAudioWasPlayedAfterIdleOrSuspendedSinks) {
+    const bool suspend = GetParam();
     Phrases phrases(scratch_.path());
     Samples remote_track = silence(0.5);
     append(remote_track, phrases.say("Good morning, can you hear me well?"));
@@ -97,50 +104,49 @@ TEST_F(PulseCaptureLive, BatchTimesAreWhenTheAudioWasPlayedAfterIdleOrSuspendedS
     append(mic_track, silence(2.0));
     append(mic_track, phrases.say("Let us go through them now.", "en+f3"));
 
-    for (const bool suspend : {false, true}) {
-        SCOPED_TRACE(suspend ? "idle sinks suspended" : "idle sinks");
-        tindrel::testing::PulseServer server;
-        if (suspend) server.load_suspend_on_idle(1);
-        server.load_null_sink("call");
-        server.set_default_sink("call");
-        const std::string microphone_input = server.add_microphone("microphone");
-        if (suspend) {
-            for (int i = 0; i < 100 && server.suspended_sinks().size() < 2; ++i)
-                std::this_thread::sleep_for(50ms);
-            ASSERT_EQ(server.suspended_sinks().size(), 2U) << server.pactl({"list", "short", "sinks"});
-        }
-
-        CaptureLog log;
-        LinuxPulseAudioBackend backend(16000, 1, 30, 2.0, std::nullopt, commands_for(server));
-        backend.start(log.batch_callback(), log.status_callback(), log.activity_callback(),
-                      CaptureDeviceSelection{});
-        std::this_thread::sleep_for(4s);  // idle: nothing waits for the first audio
-        // Players with a little buffer, so that a busy machine puts no gap into what is played.
-        tindrel::testing::RealTimeFeed remote_feed(server, "call", pcm_of(remote_track), RATE, 1, 100);
-        tindrel::testing::RealTimeFeed mic_feed(server, microphone_input, pcm_of(mic_track), RATE, 1, 100);
-        remote_feed.wait();
-        mic_feed.wait();
-        std::this_thread::sleep_for(2500ms);  // the last segments close after their silence
-        backend.stop();
-
-        const auto remote =
-            locate_all(log.batches_of(core::Source::remote), remote_track, remote_feed.started_at());
-        const auto self = locate_all(log.batches_of(core::Source::self), mic_track, mic_feed.started_at());
-        EXPECT_EQ(remote.size(), 2U) << ::testing::PrintToString(log.statuses());
-        EXPECT_EQ(self.size(), 2U);
-        for (const auto* side : {&remote, &self}) {
-            const double started = side == &remote ? remote_feed.started_at() : mic_feed.started_at();
-            for (const auto& found : *side) {
-                const double stamped = found.batch.started_at - started;
-                EXPECT_NEAR(stamped, found.played_at, 0.2) << core::to_text(found.batch.source);
-                EXPECT_NEAR(found.batch.ended_at - found.batch.started_at,
-                            static_cast<double>(found.batch.pcm_bytes.size()) / 32000.0, 1e-6);
-            }
-        }
-        EXPECT_EQ(log.batches().size(), remote.size() + self.size())
-            << "a batch matched nothing that was played";
+    if (suspend) server().load_suspend_on_idle(1);
+    server().load_null_sink("call");
+    server().set_default_sink("call");
+    const std::string microphone_input = server().add_microphone("microphone");
+    if (suspend) {
+        for (int i = 0; i < 100 && server().suspended_sinks().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(server().suspended_sinks().size(), 2U) << server().pactl({"list", "short", "sinks"});
     }
+
+    CaptureLog log;
+    LinuxPulseAudioBackend backend(16000, 1, 30, 2.0, std::nullopt, commands_for(server()));
+    backend.start(log.batch_callback(), log.status_callback(), log.activity_callback(), CaptureDeviceSelection{});
+    std::this_thread::sleep_for(4s);  // idle: nothing waits for the first audio
+    tindrel::testing::RealTimeFeed remote_feed(server(), "call", pcm_of(remote_track), RATE, 1);
+    tindrel::testing::RealTimeFeed mic_feed(server(), microphone_input, pcm_of(mic_track), RATE, 1);
+    remote_feed.wait();
+    mic_feed.wait();
+    std::this_thread::sleep_for(2500ms);  // the last segments close after their silence
+    backend.stop();
+
+    // A player that ran dry played its samples later than their place says.
+    ASSERT_EQ(remote_feed.underruns(), 0) << "the remote player fell behind";
+    ASSERT_EQ(mic_feed.underruns(), 0) << "the microphone player fell behind";
+    const auto remote = locate_all(log.batches_of(core::Source::remote), remote_track, remote_feed.started_at());
+    const auto self = locate_all(log.batches_of(core::Source::self), mic_track, mic_feed.started_at());
+    EXPECT_EQ(remote.size(), 2U) << ::testing::PrintToString(log.statuses());
+    EXPECT_EQ(self.size(), 2U);
+    for (const auto* side : {&remote, &self}) {
+        const double started = side == &remote ? remote_feed.started_at() : mic_feed.started_at();
+        for (const auto& found : *side) {
+            const double stamped = found.batch.started_at - started;
+            EXPECT_NEAR(stamped, found.played_at, 0.2) << core::to_text(found.batch.source);
+            EXPECT_NEAR(found.batch.ended_at - found.batch.started_at,
+                        static_cast<double>(found.batch.pcm_bytes.size()) / 32000.0, 1e-6);
+        }
+    }
+    EXPECT_EQ(log.batches().size(), remote.size() + self.size()) << "a batch matched nothing that was played";
 }
+
+INSTANTIATE_TEST_SUITE_P(Live, PulseCaptureLiveSinks, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Suspended" : "Idle");
+                         });
 
 // A microphone fed in real time and Stop at the moment the last word ends: the words the server
 // still held (it hands audio over in chunks) are in the last batch.
@@ -164,6 +170,8 @@ TEST_F(PulseCaptureLive, WordsSaidRightBeforeStopAreInTheLastBatch) {
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     log.close();
 
+    // A player that ran dry would still be speaking at the stop.
+    ASSERT_EQ(feed.underruns(), 0) << "the player fell behind";
     const auto batches = locate_all(log.batches(), spoken, feed.started_at());
     ASSERT_EQ(batches.size(), 1U) << ::testing::PrintToString(log.statuses());
     const auto& last = batches.back();
@@ -223,8 +231,45 @@ TEST_F(PulseCaptureLive, AnExactlyChosenMicrophoneStaysItselfWhenTheDefaultChang
 
 // The remote side leaks into the microphone as an exact copy at a known delay and gain: copies up
 // to 0.29 s late are marked echo at every gain and polarity, a copy 0.35 s late and the user's own
-// voice never. Through the real capture of both sides, the live session's hold and the guard.
-TEST_F(PulseCaptureLive, EchoesOfTheRemoteSideAreMarkedAndTheUsersOwnVoiceNever) {
+// voice never. Through the real capture of both sides, the live session's hold and the guard. Each
+// row of the table is a call of its own (they run side by side).
+struct EchoGroup {
+    double delay;  // seconds; negative: no copy (the user speaks instead)
+    double gain;
+    bool user_speaks_too = false;
+};
+
+struct EchoCase {
+    const char* name;
+    std::size_t first_line;  // of the remote lines
+    std::vector<EchoGroup> groups;
+};
+
+void PrintTo(const EchoCase& table, std::ostream* out) { *out << table.name; }
+
+class PulseCaptureLiveEcho : public PulseServerTest, public ::testing::WithParamInterface<EchoCase> {};
+
+// One line of a run's batches, for a failure message.
+std::string describe(const tindrel::testing::LiveCallRun& run) {
+    std::ostringstream text;
+    text.setf(std::ios::fixed);
+    text.precision(3);
+    for (const auto& entry : run.batches) {
+        text << core::to_text(entry.batch.source) << " " << run.relative(entry.batch.started_at) << "-"
+             << run.relative(entry.batch.ended_at) << " played "
+             << (entry.played_at ? std::to_string(*entry.played_at) : std::string("?")) << " echo "
+             << entry.decision.is_echo;
+        if (entry.decision.correlation)
+            text << " correlation " << *entry.decision.correlation << " residual "
+                 << entry.decision.residual_ratio.value_or(-1) << " coverage "
+                 << entry.decision.coverage_ratio.value_or(-1) << " lag " << entry.decision.lag_seconds.value_or(-1);
+        text << "\n";
+    }
+    return text.str();
+}
+
+TEST_P(PulseCaptureLiveEcho, EchoesOfTheRemoteSideAreMarkedAndTheUsersOwnVoiceNever) {
+    const EchoCase& table = GetParam();
     Phrases phrases(scratch_.path());
     const char* remote_lines[] = {"We start the meeting now.",      "The first point is the budget.",
                                   "Sales grew by ten percent.",     "Costs stayed about the same.",
@@ -233,32 +278,24 @@ TEST_F(PulseCaptureLive, EchoesOfTheRemoteSideAreMarkedAndTheUsersOwnVoiceNever)
                                   "Any questions so far?",          "Then we move on.",
                                   "The last point is travel.",      "Please book early.",
                                   "That was the agenda.",           "Thank you all."};
-    struct Group {
-        double delay;  // seconds; negative: no copy (the user speaks instead)
-        double gain;
-        bool user_speaks_too;
+    struct Placed {
+        EchoGroup group;
         std::optional<double> remote_start{};
         double mic_start = 0.0;
     };
-    std::vector<Group> groups;
-    for (double gain : {1.0, 0.5, -1.0})
-        for (double delay : {0.0, 0.05, 0.15, 0.29}) groups.push_back({delay, gain, false});
-    groups.push_back({0.35, 1.0, false});
-    groups.push_back({0.35, -0.5, false});
-    groups.push_back({-1.0, 0.0, false});  // the user alone
-    groups.push_back({-1.0, 0.0, true});   // the user over the remote side
-
+    std::vector<Placed> groups;
     Samples remote_track = silence(0.5);
     Samples mic_track = silence(0.5);
-    std::size_t line = 0;
+    std::size_t line = table.first_line;
     int own = 0;
-    for (Group& group : groups) {
+    for (const EchoGroup& group : table.groups) {
+        Placed placed{group};
         const double start = seconds_of(remote_track);
         const bool copy = group.delay >= 0;
         Samples heard;
         if (copy || group.user_speaks_too) {
             heard = phrases.say(remote_lines[line++ % std::size(remote_lines)]);
-            group.remote_start = start;
+            placed.remote_start = start;
         }
         Samples said;
         if (copy) {
@@ -267,15 +304,15 @@ TEST_F(PulseCaptureLive, EchoesOfTheRemoteSideAreMarkedAndTheUsersOwnVoiceNever)
                 said.push_back(
                     static_cast<std::int16_t>(std::clamp(std::lround(sample * group.gain), -32768L, 32767L)));
         } else {
-            said =
-                phrases.say(own++ == 0 ? "I think that is right." : "Sorry, could you repeat that?", "en+f3");
+            said = phrases.say(own++ == 0 ? "I think that is right." : "Sorry, could you repeat that?", "en+f3");
         }
-        group.mic_start = start + (copy ? group.delay : 0.0);
+        placed.mic_start = start + (copy ? group.delay : 0.0);
         append(remote_track, heard);
         append(mic_track, said);
         const double end = std::max(seconds_of(remote_track), seconds_of(mic_track)) + 2.2;
         remote_track.resize(static_cast<std::size_t>(std::lround(end * RATE)), 0);
         mic_track.resize(static_cast<std::size_t>(std::lround(end * RATE)), 0);
+        groups.push_back(placed);
     }
 
     tindrel::testing::LiveCallOptions options;
@@ -283,8 +320,11 @@ TEST_F(PulseCaptureLive, EchoesOfTheRemoteSideAreMarkedAndTheUsersOwnVoiceNever)
     options.mic = mic_track;
     options.stop_after_seconds = 0.5;
     const auto run = tindrel::testing::run_live_call(options);
+    // The copies are exact only in what was played without a gap.
+    ASSERT_EQ(run.player_underruns, 0) << "the player fell behind";
 
-    for (const Group& group : groups) {
+    for (const Placed& placed : groups) {
+        const EchoGroup& group = placed.group;
         SCOPED_TRACE(::testing::Message() << "delay " << group.delay << " gain " << group.gain
                                           << (group.user_speaks_too ? " with the user" : ""));
         const tindrel::testing::LiveCallBatch* mic = nullptr;
@@ -292,27 +332,40 @@ TEST_F(PulseCaptureLive, EchoesOfTheRemoteSideAreMarkedAndTheUsersOwnVoiceNever)
         for (const auto& entry : run.batches) {
             if (!entry.played_at) continue;
             const double at = *entry.played_at;
-            if (entry.batch.source == core::Source::self && std::abs(at + 0.3 - group.mic_start) < 0.5)
-                mic = &entry;
-            if (group.remote_start && entry.batch.source == core::Source::remote &&
-                std::abs(at + 0.3 - *group.remote_start) < 0.5)
+            if (entry.batch.source == core::Source::self && std::abs(at + 0.3 - placed.mic_start) < 0.5) mic = &entry;
+            if (placed.remote_start && entry.batch.source == core::Source::remote &&
+                std::abs(at + 0.3 - *placed.remote_start) < 0.5)
                 original = &entry;
         }
-        ASSERT_NE(mic, nullptr) << "no microphone batch";
+        ASSERT_NE(mic, nullptr) << "no microphone batch\n" << describe(run);
         const bool echo = group.delay >= 0 && group.delay < 0.3;
-        EXPECT_EQ(mic->decision.is_echo, echo)
-            << "correlation " << mic->decision.correlation.value_or(-1) << " residual "
-            << mic->decision.residual_ratio.value_or(-1) << " coverage "
-            << mic->decision.coverage_ratio.value_or(-1) << " lag " << mic->decision.lag_seconds.value_or(-1);
+        EXPECT_EQ(mic->decision.is_echo, echo) << describe(run);
         if (echo) {
-            ASSERT_NE(original, nullptr);
-            EXPECT_NEAR(mic->decision.lag_seconds.value_or(-1), group.delay, 0.03);
+            ASSERT_NE(original, nullptr) << describe(run);
+            EXPECT_NEAR(mic->decision.lag_seconds.value_or(-1), group.delay, 0.03) << describe(run);
             // The copy is stamped within 0.3 s of its original, as it was heard.
-            EXPECT_NEAR(mic->batch.started_at - original->batch.started_at,
-                        *mic->played_at - *original->played_at, 0.3);
+            EXPECT_NEAR(mic->batch.started_at - original->batch.started_at, *mic->played_at - *original->played_at,
+                        0.3);
         }
     }
 }
+
+std::vector<EchoGroup> copies_at(double gain, std::optional<double> too_late_gain) {
+    std::vector<EchoGroup> groups;
+    for (double delay : {0.0, 0.05, 0.15, 0.29}) groups.push_back({delay, gain});
+    if (too_late_gain) groups.push_back({0.35, *too_late_gain});
+    return groups;
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, PulseCaptureLiveEcho,
+                         ::testing::Values(EchoCase{"FullGain", 0, copies_at(1.0, 1.0)},
+                                           EchoCase{"HalfGain", 5, copies_at(0.5, -0.5)},
+                                           EchoCase{"Inverted", 10, copies_at(-1.0, std::nullopt)},
+                                           EchoCase{"TheUsersOwnVoice",
+                                                    3,
+                                                    {{-1.0, 0.0, false},    // the user alone
+                                                     {-1.0, 0.0, true}}}),  // the user over the remote side
+                         [](const ::testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.name); });
 
 // An automatic gain control that moves the microphone's volume ten times a second changes
 // neither the device list nor a default: it starts no pass. A new device and a new default do.

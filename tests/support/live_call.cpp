@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 constexpr const char* REMOTE_SOURCE = "call_remote.monitor";
 constexpr const char* MIC_SOURCE = "call_mic";
 constexpr int RATE = 16000;
-constexpr int FEED_LATENCY_MS = 200;
 
 double process_cpu_seconds() {
     struct rusage usage {};
@@ -316,8 +315,9 @@ LiveCallRun run_live_call(const LiveCallOptions& options) {
         }
     }));
 
-    // A player with some buffer: a gap in what is played would end every copy's exactness.
-    RealTimeFeed feed(server, "call", call, RATE, 2, FEED_LATENCY_MS);
+    // A gap in what is played would end every copy's exactness: the player's buffer rides out a
+    // busy machine (and underruns() tells if it did not).
+    RealTimeFeed feed(server, "call", call, RATE, 2);
     run.playback_started = feed.started_at();
     feed.wait_written();
     const double stop_at = feed.ends_at() + options.stop_after_seconds;
@@ -329,6 +329,7 @@ LiveCallRun run_live_call(const LiveCallOptions& options) {
     backend.stop();
     session.capture_stopped(session_id);
     feed.wait();
+    run.player_underruns = feed.underruns();
     window.request_stop();
     window.join();
     if (window_failure) std::rethrow_exception(window_failure);

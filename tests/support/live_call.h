@@ -6,8 +6,8 @@
 // drains the session, orders each drained group so that remote batches come first among
 // overlapping ones, and runs every batch through one echo guard.
 //
-// Both sides play in lock-step from one two-channel sink in real time (a call's player: low
-// latency, each sample written when it is due): channel 1 is the remote side, heard through the
+// Both sides play in lock-step from one two-channel sink in real time (a call's player: each
+// sample written when it is due): channel 1 is the remote side, heard through the
 // source "call_remote.monitor", channel 2 the microphone, heard through "call_mic". A copy of the
 // remote side on channel 2 is an echo with an exact, known delay and gain.
 //
@@ -57,6 +57,8 @@ struct LiveCallRun {
     std::vector<LiveCallBatch> batches;  // in the order the window saw them
     double process_cpu_seconds = 0.0;    // from the start of playback to the end of Stop
     double parec_cpu_seconds = 0.0;
+    // How often the player ran dry: each time, all it played afterwards sounded late.
+    int player_underruns = 0;
 
     // Seconds from the start of playback.
     double relative(double wall) const { return wall - playback_started; }

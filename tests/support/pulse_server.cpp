@@ -247,8 +247,16 @@ RealTimeFeed::RealTimeFeed(const PulseServer& server, const std::string& sink, s
     const std::size_t frame_bytes = static_cast<std::size_t>(channels) * 2;
     seconds_ = static_cast<double>(pcm.size() / frame_bytes) / rate;
     const std::string client = "tindrel-feed-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    messages_ = server.folder() / (client + ".log");
     core::SpawnOptions spawn;
-    spawn.argv = {"pacat",
+    // pacat tells (verbosely) when its stream ran dry; the shell only sends that to a file and
+    // becomes pacat, so the process id is pacat's own.
+    spawn.argv = {"sh",
+                  "-c",
+                  "exec \"$@\" 2>\"$0\"",
+                  messages_.string(),
+                  "pacat",
+                  "--verbose",
                   "--playback",
                   "--device",
                   sink,
@@ -303,6 +311,17 @@ void RealTimeFeed::wait() {
     wait_written();
     pacat_->close_stdin();
     pacat_->wait_for(std::chrono::seconds(20));
+}
+
+int RealTimeFeed::underruns() const {
+    std::ifstream in(messages_);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The stream also runs dry once the last sample is played: only a stop after which the stream
+    // started again (when more audio had come) is a gap.
+    int count = 0;
+    for (auto at = text.find("Stream underrun."); at != std::string::npos; at = text.find("Stream underrun.", at + 1))
+        if (text.find("Stream started.", at) != std::string::npos) ++count;
+    return count;
 }
 
 WavPcm read_wav(const std::filesystem::path& file) {

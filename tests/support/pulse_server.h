@@ -92,17 +92,23 @@ private:
     std::unique_ptr<core::ChildProcess> daemon_;
 };
 
-// Plays 16-bit PCM into a sink the way a call's player does: through `pacat --latency-msec=N`
-// (20 ms by default), written in 10 ms steps at the pace of the wall clock, a little ahead of
-// time, so each sample reaches the server about when it is due, the sink runs at a low latency and
-// the moment a sample sounds is known to a few tens of milliseconds: started_at() plus its
-// position. A larger latency lets the player ride out a busy machine without gaps. The
-// constructor returns once the stream is connected and the first samples are written.
+// Plays 16-bit PCM into a sink the way a call's player does: through `pacat`, written in 10 ms steps
+// at the pace of the wall clock, a little ahead of time, so each sample reaches the server about
+// when it is due and the moment a sample sounds is known: started_at() plus its position.
+//
+// The player's buffer (`latency_ms`, asked of pacat) decides only how long the player may be held
+// up before it runs dry; when a sample sounds is set by the sink, which runs at the lowest latency
+// any of its streams asks for (a capture of its monitor asks for 50 ms). A player that runs dry
+// puts a gap into what is played, and every later sample sounds that much late: on a busy machine
+// a buffer of 20 ms runs dry every few seconds (the server renders a late period all at once),
+// so the default is a buffer no busy machine exhausts. underruns() tells whether it ran dry all
+// the same. The constructor returns once the stream is connected and the first samples are
+// written.
 class RealTimeFeed {
 public:
     // `pcm` holds interleaved little-endian samples of `channels` channels at `rate`.
     RealTimeFeed(const PulseServer& server, const std::string& sink, std::vector<std::uint8_t> pcm, int rate,
-                 int channels, int latency_ms = 20);
+                 int channels, int latency_ms = 2000);
     ~RealTimeFeed();  // stops writing and ends pacat by its process id
     RealTimeFeed(const RealTimeFeed&) = delete;
     RealTimeFeed& operator=(const RealTimeFeed&) = delete;
@@ -116,11 +122,14 @@ public:
     void wait_written();
     // Waits until every sample was written and pacat has played them out and ended.
     void wait();
+    // How often the stream ran dry before its last sample (each time, what follows sounds late).
+    int underruns() const;
 
 private:
     struct Writer;
     std::unique_ptr<core::ChildProcess> pacat_;
     std::shared_ptr<Writer> writer_;
+    std::filesystem::path messages_;  // pacat's verbose messages
     double started_at_ = 0.0;
     double seconds_ = 0.0;
 };

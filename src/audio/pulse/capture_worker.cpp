@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "audio/audio_segmenter.h"
@@ -35,9 +35,6 @@ constexpr std::chrono::milliseconds PROCESS_GRACE = 200ms;
 // server fits in it and what "still buffered" counts is all there (the default is 64 KiB, two
 // seconds of the working format: one hand-over).
 constexpr int PIPE_BYTES = 256 * 1024;
-// A frame completed this long after the one before follows a pause in delivery.
-constexpr std::chrono::milliseconds DELIVERY_PAUSE{150};
-constexpr std::chrono::milliseconds SETTLE{20};
 
 // A descriptor that wakes a capture thread blocked in poll(): the stop requests write to it.
 class Wakeup {
@@ -94,7 +91,6 @@ struct CaptureWorker::Shared {
 
     CaptureStop stop;
     Wakeup wakeup;
-    CaptureStop::Clock::time_point last_frame_at_{};  // capture thread only
     // Orders the hand-over of the process between the capture thread and a stop.
     std::recursive_mutex resource_mutex;
     std::shared_ptr<core::ChildProcess> process;  // guarded by resource_mutex
@@ -127,9 +123,11 @@ struct CaptureWorker::Shared {
     void capture();
     // Reads parec in whole frames into the segmenter, then flushes the open segment.
     void capture_frames(AudioSegmenter& segmenter, core::ChildProcess& parec, bool& stream_ended);
-    // The next whole frame with when it was heard; none at the end of the stream (a short last
-    // read is dropped) or when capture must end.
-    std::optional<CapturedFrame> read_frame(int fd, std::size_t frame_bytes, bool& stream_ended);
+    // The next whole frame with when it was heard, or a frame without PCM when nothing of one
+    // arrived by `settle_by`; none at the end of the stream (a short last read is dropped) or when
+    // capture must end.
+    std::optional<CapturedFrame> read_frame(int fd, std::size_t frame_bytes, std::optional<double> settle_by,
+                                            bool& stream_ended);
     void release(const std::shared_ptr<core::ChildProcess>& parec);
 };
 
@@ -180,7 +178,8 @@ void CaptureWorker::Shared::capture_frames(AudioSegmenter& segmenter, core::Chil
     const int fd = parec.stdout_pipe().get();
     SegmenterFeed feed(segmenter, gate, on_activity);
     feed_frames(
-        feed, [&] { return read_frame(fd, frame_bytes, stream_ended); },
+        feed,
+        [&](std::optional<double> settle_by) { return read_frame(fd, frame_bytes, settle_by, stream_ended); },
         [&](const std::string& error) { report(device.name + ": capture frame error: " + error); }, &stop);
     try {
         feed.finish();
@@ -190,25 +189,34 @@ void CaptureWorker::Shared::capture_frames(AudioSegmenter& segmenter, core::Chil
 }
 
 std::optional<CapturedFrame> CaptureWorker::Shared::read_frame(int fd, std::size_t frame_bytes,
+                                                               std::optional<double> settle_by,
                                                                bool& stream_ended) {
     CapturedFrame frame;
     frame.pcm.resize(frame_bytes);
     std::size_t have = 0;
     while (have < frame_bytes) {
         if (stop.must_end()) return std::nullopt;
-        int timeout_ms = -1;
-        if (const auto deadline = stop.read_deadline()) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - CaptureStop::Clock::now());
-            timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+        const double now = core::wall_clock_seconds();
+        if (have == 0 && settle_by && now >= *settle_by) {
+            frame.pcm.clear();
+            frame.arrival.read_at = now;
+            return frame;
         }
+        int timeout_ms = -1;
+        const auto limit = [&timeout_ms](long long ms) {
+            const int bounded = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+            timeout_ms = timeout_ms < 0 ? bounded : std::min(timeout_ms, bounded);
+        };
+        if (const auto deadline = stop.read_deadline())
+            limit(std::chrono::ceil<std::chrono::milliseconds>(*deadline - CaptureStop::Clock::now()).count());
+        if (have == 0 && settle_by) limit(static_cast<long long>(std::ceil((*settle_by - now) * 1000.0)));
         struct pollfd entries[2] = {{fd, POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
         const int ready = ::poll(entries, wakeup.fd() >= 0 ? 2 : 1, timeout_ms);
         if (ready < 0 && errno != EINTR) {
             stream_ended = true;
             return std::nullopt;
         }
-        if (ready <= 0) continue;  // a time-out or a signal: the stop is looked at again
+        if (ready <= 0) continue;  // a time-out or a signal: the stop and the settling are looked at again
         if (entries[1].revents != 0) wakeup.clear();
         if (entries[0].revents == 0) continue;
         const ssize_t got = ::read(fd, frame.pcm.data() + have, frame_bytes - have);
@@ -220,15 +228,11 @@ std::optional<CapturedFrame> CaptureWorker::Shared::read_frame(int fd, std::size
             return std::nullopt;
         }
     }
-    // After a pause in delivery (the server or parec was held up, a sink resumed) parec writes what
-    // piled up a fragment at a time: a moment's wait lets the rest reach the pipe, so that it counts
-    // as already heard instead of making the clock look behind.
-    const auto now = CaptureStop::Clock::now();
-    if (now - last_frame_at_ > DELIVERY_PAUSE) std::this_thread::sleep_for(SETTLE);
-    last_frame_at_ = CaptureStop::Clock::now();
-    frame.arrival.read_at = core::wall_clock_seconds();
+    // What waits behind the frame is counted before the clock is read: a thread held up between
+    // the two then makes the frame look later, never earlier, than it arrived.
     const double bytes_per_second = static_cast<double>(sample_rate) * channels * 2;
     frame.arrival.buffered_seconds = static_cast<double>(bytes_waiting(fd)) / bytes_per_second;
+    frame.arrival.read_at = core::wall_clock_seconds();
     return frame;
 }
 
