@@ -30,6 +30,7 @@ bool is_ready(const ordered_json& report) { return report.value("ready", false);
 // The name of a failure's kind, never its text (which may carry a URL or the hub's words).
 std::string failure_kind(const std::exception& error) {
     if (dynamic_cast<const UnsafeRepoPathError*>(&error)) return "UnsafeRepoPathError";
+    if (dynamic_cast<const HubIntegrityError*>(&error)) return "HubIntegrityError";
     if (const auto* hub = dynamic_cast<const HubError*>(&error)) {
         return hub->http_status() ? "HubError (HTTP " + std::to_string(hub->http_status()) + ")" : "HubError";
     }
@@ -61,19 +62,46 @@ InstallLockSubject lock_subject() {
     return subject;
 }
 
+// The whole failure goes to the log (its URLs without query and credentials, the token cut out);
+// the report names only its kind, as the hub's own words may be in it.
+void log_hub_failure(const std::string& what, const std::exception& error, const HubClient& hub,
+                     const CommunityInstallOptions& options) {
+    std::string text = core::http::mask_url_credentials(error.what());
+    const auto token = options.hub.token ? options.hub.token : stored_hub_token();
+    if (token && !token->empty()) {
+        for (std::size_t at = text.find(*token); at != std::string::npos; at = text.find(*token, at + 3))
+            text.replace(at, token->size(), "***");
+    }
+    core::log_quietly(spdlog::level::err, what + " (" + failure_kind(error) + ", hub " +
+                                              core::http::url_for_message(hub.endpoint()) + "): " + text);
+}
+
 void fetch_snapshot(const CommunityInstallOptions& options, const fs::path& model_folder) {
     const CommunityPins& pins = options.pins;
     const HubClient hub(options.hub);
     try {
         hub.whoami();
     } catch (const std::exception& error) {
+        log_hub_failure("Community-1 account check failed", error, hub, options);
         throw CommunityInstallError("Could not access gated Community-1 weights." + std::string(HUB_ADVICE) +
                                     failure_kind(error) + ".");
     }
     internal::check_community_cancelled(options.cancel_event);
     try {
         hub.snapshot_download(pins.repo_id, {}, model_folder, pins.revision);
+    } catch (const UnsafeRepoPathError& error) {
+        // Not a matter of access: logging in again would change nothing.
+        log_hub_failure("Community-1 snapshot refused", error, hub, options);
+        throw CommunityInstallError(
+            "The hub's listing of the Community-1 weights names a file that may not be written; nothing was "
+            "installed. Error type: " + failure_kind(error) + ".");
+    } catch (const HubIntegrityError& error) {
+        log_hub_failure("Community-1 snapshot refused", error, hub, options);
+        throw CommunityInstallError(
+            "A Community-1 weights file from the hub did not arrive whole (its size or SHA-256 differs from the "
+            "hub's listing); nothing was installed, retry later. Error type: " + failure_kind(error) + ".");
     } catch (const std::exception& error) {
+        log_hub_failure("Community-1 snapshot download failed", error, hub, options);
         throw CommunityInstallError("Could not download gated Community-1 weights." + std::string(HUB_ADVICE) +
                                     failure_kind(error) + ".");
     }

@@ -122,7 +122,7 @@ struct CommunityInstallOptions {
     // The worker script the offline check runs; community_worker_script() when absent.
     std::optional<std::filesystem::path> worker_script{};
     // Where the console output of the environment and package commands goes (masked, line by
-    // line); standard output when empty.
+    // line); standard error when empty, since standard output carries the report alone.
     std::function<void(std::string_view line)> console{};
     // A "waiting" record while another installer holds the lock.
     ProgressCallback progress{};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acquisition/hub_client.h"
+#include "acquisition/internal/target_lock.h"
 #include "acquisition/network_environment.h"
 #include "acquisition/ranged_download.h"
 #include "core/http/http_client.h"
@@ -146,8 +147,7 @@ void recover_invalid_final(const ModelDownloadRequest& request, const fs::path& 
                                                    " expected=" + expected_size_text(request));
         return;
     }
-    fs::path quarantine = target;
-    quarantine += ".corrupt-" + core::random_uuid_hex().substr(0, 8);
+    const fs::path quarantine = sibling_path(target, ".corrupt-" + core::random_uuid_hex().substr(0, 8));
     fs::rename(target, quarantine);
     core::log_quietly(spdlog::level::warn, "quarantined invalid managed model file=" + target.string() +
                                                " quarantine=" + quarantine.string() + " bytes=" +
@@ -224,6 +224,10 @@ ModelDownloadResult download_over_http(const ModelDownloadRequest& request, Curr
         check_cancelled(cancel_event);
         const fs::path target = repo_path_inside(request.destination, files[i]);
         single_path = target;
+        if (target.has_parent_path()) fs::create_directories(target.parent_path());
+        // Another download of this very file (another process, or the window's while a preload
+        // runs) finishes first; what it left is then checked like any file found on disk.
+        const internal::TargetLock lock(target, cancel_event);
         if (count != 1) {
             const auto size = is_file(target) ? readable_size(target) : std::nullopt;
             if (size && *size > 0) continue;

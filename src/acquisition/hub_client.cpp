@@ -101,7 +101,8 @@ fs::path HubClient::snapshot_download(const std::string& repo_id, const std::vec
             const std::size_t index = next++;
             if (index >= files.size()) return;
             try {
-                internal::fetch_file(connection, FileAddress{repo_id, files[index].path, revision}, folder, progress);
+                internal::fetch_file(connection, FileAddress{repo_id, files[index].path, revision}, folder, progress,
+                                     files[index]);
             } catch (...) {
                 const std::lock_guard lock(failure_lock);
                 if (!failure) failure = std::current_exception();

@@ -7,6 +7,7 @@
 // Names the hub sends (listed paths) pass repo_path_inside() before they become paths, so a
 // listing can never make the client write outside the folder it was given.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,12 @@ public:
 
 private:
     long http_status_;
+};
+
+// A body the hub sent that is not the file the hub describes (cut short, too long, other bytes).
+class HubIntegrityError : public HubError {
+public:
+    using HubError::HubError;
 };
 
 // A listed name that may not become a path.
@@ -89,8 +96,11 @@ std::optional<std::string> stored_hub_token(const core::Environment& environment
 // The time-outs of the client's requests, in seconds: HF_HUB_DOWNLOAD_TIMEOUT for file transfers,
 // HF_HUB_ETAG_TIMEOUT for size queries, listings and the account check; each
 // DEFAULT_HUB_TIMEOUT_SECONDS when unset or not a positive number. The value is both the connect
-// time-out and the longest wait for data.
+// time-out and the longest wait for data. A file transfer also fails when it moves less than
+// HUB_DOWNLOAD_FLOOR_BYTES_PER_SECOND over a whole HUB_DOWNLOAD_STALL_WINDOW.
 inline constexpr double DEFAULT_HUB_TIMEOUT_SECONDS = 10;
+inline constexpr std::int64_t HUB_DOWNLOAD_FLOOR_BYTES_PER_SECOND = 1024;
+inline constexpr std::chrono::milliseconds HUB_DOWNLOAD_STALL_WINDOW{30000};
 core::http::HttpTimeouts hub_download_timeouts(const core::Environment& environment = core::process_environment());
 core::http::HttpTimeouts hub_metadata_timeouts(const core::Environment& environment = core::process_environment());
 
@@ -107,15 +117,17 @@ public:
 
     // The file ends up at folder/path as a plain file (written beside it first, then renamed), and
     // its path is returned. A file the folder already holds from an earlier download of the same
-    // remote version is kept without a transfer. A body that ends short of its stated length or does
-    // not match the SHA-256 its entity tag states is dropped with a HubError; the old file stays.
+    // remote version is kept without a transfer. A body that ends short of its stated length (or,
+    // stating none, of the file's size), or does not match the SHA-256 its entity tag states, is
+    // dropped with a HubIntegrityError; the old file stays.
     std::filesystem::path download_file(const std::string& repo_id, const std::string& repo_path,
                                         const std::filesystem::path& folder, const std::string& revision = "main",
                                         const TransferCounterFactory& progress = {}) const;
 
     // Every listed path matching a pattern (all when there are none) ends up below the folder,
-    // `max_workers` files at a time; returns the folder. Raises HubError when nothing matches, and
-    // the first failure of a file (the files fetched before it stay).
+    // `max_workers` files at a time; returns the folder. Each body must have the size and SHA-256 the
+    // listing gives (HubIntegrityError). Raises HubError when nothing matches, and the first failure
+    // of a file (the files fetched before it stay).
     std::filesystem::path snapshot_download(const std::string& repo_id, const std::vector<std::string>& patterns,
                                             const std::filesystem::path& folder, const std::string& revision = "main",
                                             int max_workers = 8, const TransferCounterFactory& progress = {}) const;

@@ -12,6 +12,7 @@
 #include "acquisition/internal/parakeet_staging.h"
 #include "acquisition/internal/parakeet_version.h"
 #include "acquisition/process_control.h"
+#include "acquisition/ranged_download.h"
 #include "core/logging.h"
 
 namespace tindrel::acquisition {
@@ -44,10 +45,19 @@ void step(const ParakeetInstallOptions& options, std::string_view moment) {
     if (options.on_step) options.on_step(moment);
 }
 
+bool holds_partial_model(const fs::path& folder, const ParakeetPins& pins) {
+    std::error_code error;
+    return fs::is_regular_file(partial_file_path(folder / pins.model_filename), error) &&
+           fs::is_regular_file(partial_state_path(folder / pins.model_filename), error);
+}
+
 // What an interrupted installer left beside the root: a staged installation whose swap did not
 // finish becomes the root when there is none; a complete installation (the previous one after an
-// exchange, or a staged one) is kept aside as a backup; anything incomplete goes.
-void finish_interrupted_installs(const fs::path& root, const ParakeetInstallOptions& options) {
+// exchange, or a staged one) is kept aside as a backup; anything incomplete goes, except one that
+// holds a model download cut off mid-way (a process killed while it downloaded): that one is
+// answered, and goes once its partial model has moved into the new staging folder.
+std::optional<fs::path> finish_interrupted_installs(const fs::path& root, const ParakeetInstallOptions& options) {
+    std::optional<fs::path> partial_download;
     for (const fs::path& leftover : internal::staging_folders(root)) {
         if (!path_exists(root) && is_ready(verify_parakeet_install(leftover, options.pins, options.host))) {
             fs::rename(leftover, root);
@@ -55,10 +65,29 @@ void finish_interrupted_installs(const fs::path& root, const ParakeetInstallOpti
                               "Finished an interrupted Parakeet installation: " + root.string());
         } else if (internal::read_install_manifest(leftover)) {
             fs::rename(leftover, internal::backup_name(root));
+        } else if (!partial_download && holds_partial_model(leftover, options.pins)) {
+            partial_download = leftover;
         } else {
             internal::remove_quietly(leftover);
         }
     }
+    return partial_download;
+}
+
+// The model download an interrupted installer left goes on in the new staging folder.
+void adopt_partial_model(const fs::path& leftover, const fs::path& staging, const ParakeetPins& pins) {
+    const fs::path from = leftover / pins.model_filename;
+    const fs::path to = staging / pins.model_filename;
+    std::error_code error;
+    fs::rename(partial_file_path(from), partial_file_path(to), error);
+    if (!error) fs::rename(partial_state_path(from), partial_state_path(to), error);
+    if (error) {
+        core::log_quietly(spdlog::level::warn, "could not take over the interrupted Parakeet model download: " +
+                                                   error.message());
+    } else {
+        core::log_quietly(spdlog::level::info, "Parakeet model download continues from " + leftover.string());
+    }
+    internal::remove_quietly(leftover);
 }
 
 // The model into the staging folder: a hard link to (or a copy of) the root's valid model file,
@@ -78,6 +107,10 @@ void place_model(const fs::path& root, const fs::path& staging, const ProgressCa
         }
     }
     if (reusable) {
+        // A download taken over from an interrupted installer is of no use next to a valid model.
+        std::error_code ignored;
+        fs::remove(partial_file_path(staged), ignored);
+        fs::remove(partial_state_path(staged), ignored);
         std::error_code link_failed;
         fs::create_hard_link(existing, staged, link_failed);
         if (link_failed) internal::copy_file_with_times(existing, staged);
@@ -89,9 +122,11 @@ void place_model(const fs::path& root, const fs::path& staging, const ProgressCa
 }
 
 ParakeetRuntime install_locked(const fs::path& root, const ProgressCallback& progress,
-                               const CancelEvent& cancel_event, const ParakeetInstallOptions& options) {
+                               const CancelEvent& cancel_event, const ParakeetInstallOptions& options,
+                               const std::optional<fs::path>& partial_download) {
     const ParakeetPins& pins = options.pins;
     internal::StagingFolder staging(internal::new_staging_folder_name(root));
+    if (partial_download) adopt_partial_model(*partial_download, staging.path(), pins);
     const internal::StagedRuntime runtime = internal::stage_runtime(staging.path(), options, cancel_event);
 
     check_install_cancelled(cancel_event);
@@ -142,10 +177,13 @@ ParakeetRuntime install_parakeet_runtime(const ProgressCallback& progress, const
     fs::create_directories(root.parent_path());
     const HeldInstallLock lock(acquire_install_lock(root, progress, cancel_event));
     step(options, "locked");
-    finish_interrupted_installs(root, options);
+    const std::optional<fs::path> partial_download = finish_interrupted_installs(root, options);
     const ordered_json again = verify_parakeet_install(root, options.pins, options.host);
-    if (is_ready(again)) return runtime_from_report(again);
-    return install_locked(root, progress, cancel_event, options);
+    if (is_ready(again)) {
+        if (partial_download) internal::remove_quietly(*partial_download);
+        return runtime_from_report(again);
+    }
+    return install_locked(root, progress, cancel_event, options, partial_download);
 }
 
 }  // namespace tindrel::acquisition

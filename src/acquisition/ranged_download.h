@@ -2,14 +2,17 @@
 
 // Resumable download of one file in fixed-size byte ranges, several at a time, into a pre-sized
 // partial file beside the destination (D.part), with the finished ranges recorded in a small state
-// file (D.part.json). A later call for the same remote file resumes from that state; the finished
-// file is checked for size and SHA-256 before it takes the destination's name.
+// file (D.part.json). A later call for the same remote file resumes from that state, chunks that
+// were cut off included (from their last byte written); the finished file is checked for size and
+// SHA-256 before it takes the destination's name.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,9 @@ struct RemoteFileInfo {
     std::int64_t total_size = 0;
     std::optional<std::string> etag;
     std::optional<std::string> sha256;
+    // Last-Modified as the server sent it; what ties a resume to one version of a file that has no
+    // entity tag.
+    std::optional<std::string> last_modified;
 };
 
 // Size and entity tag of the remote file, from a GET of its first byte ("Range: bytes=0-0").
@@ -29,7 +35,8 @@ struct RemoteFileInfo {
 RemoteFileInfo remote_file_info(const std::string& url, const std::optional<std::string>& token,
                                 std::string_view route = ROUTE_DIRECT);
 
-// Chunk geometry: the number of chunks, and chunk i's first and last byte and length.
+// Chunk geometry: the number of chunks (no overflow for any size), and chunk i's first and last
+// byte and length.
 std::int64_t chunk_count(std::int64_t total_size, std::int64_t chunk_size);
 struct ChunkRange {
     std::int64_t first = 0;
@@ -61,6 +68,28 @@ struct RangedDownloadOptions {
     // The longest wait for data of a chunk request: a chunk whose server sends nothing for this
     // long fails (and is tried again in the next pass).
     std::chrono::milliseconds chunk_read_timeout{std::chrono::seconds(60)};
+    // A chunk request slower than this floor over a whole window has stalled and fails like any
+    // other: a trickling server ends in the retry rules instead of holding the download for ever,
+    // while a slow line (several KiB a second per connection) still finishes.
+    std::int64_t chunk_floor_bytes_per_second = 1024;
+    std::chrono::milliseconds chunk_stall_window{std::chrono::seconds(30)};
+    // A chunk request that fails after this many new bytes is continued at once from its last byte
+    // (a link that drops every few MiB still finishes); one that brought fewer fails the chunk for
+    // the pass. Above what the floor lets through in one window, so a trickle never counts as
+    // progress.
+    std::int64_t min_resume_bytes = 256 * 1024;
+    // Bytes gathered from a chunk's body before each write (and cancel check); what arrived since
+    // the last write is written too when a request breaks off.
+    std::size_t piece_bytes = 1024 * 1024;
+    // The free space of the destination's file system; statvfs when empty (tests give their own).
+    std::function<std::int64_t(const std::filesystem::path& folder)> free_space;
+};
+
+// The destination's file system cannot hold what is left to fetch (checked before anything is
+// written), or filled up while the download ran. The partial file and its state stay.
+class DiskSpaceError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 struct RangedDownloadResult {
@@ -83,7 +112,15 @@ struct PartialState {
     std::int64_t total_size = 0;
     double updated_at = 0.0;
     int version = 1;
+    // Bytes written from the start of each chunk that is not complete (the chunk index as text
+    // in the file); files of older versions have none, and their completed chunks still count.
+    std::map<std::int64_t, std::int64_t> partial_chunks;
+    // The remote Last-Modified the bytes belong to.
+    std::optional<std::string> last_modified;
 };
+// Siblings of the destination: its name plus the suffix, or, where that would pass the file
+// system's limit of 255 bytes for a name, a shortened name that ends in a hash of the whole one.
+std::filesystem::path sibling_path(const std::filesystem::path& destination, std::string_view suffix);
 std::filesystem::path partial_file_path(const std::filesystem::path& destination);  // D.part
 std::filesystem::path partial_state_path(const std::filesystem::path& destination);  // D.part.json
 // Absent when the file is missing, unreadable, not JSON or not an object.

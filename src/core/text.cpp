@@ -11,19 +11,6 @@ namespace tindrel::core {
 
 namespace {
 
-// The code points a Unicode-aware trim treats as white space.
-bool is_blank_code_point(char32_t cp) {
-    switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-        case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
-
 // Length of the well-formed UTF-8 sequence at text[pos], or 0 when the bytes there are
 // ill-formed; for an ill-formed start, `subpart` receives the length of the maximal subpart
 // (at least 1) that one replacement character stands for.
@@ -118,6 +105,29 @@ std::string map_case(std::string_view text, Mapping mapping) {
 }
 
 }  // namespace
+
+bool is_blank_code_point(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+        case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+char32_t decode_code_point(std::string_view text, std::size_t pos, std::size_t& length) {
+    std::size_t subpart = 0;
+    const std::size_t size = sequence_length_at(text, pos, subpart);
+    if (size == 0) {
+        length = subpart;
+        return 0xFFFD;
+    }
+    length = size;
+    return code_point_at(text, pos, size);
+}
 
 std::string_view strip_blanks(std::string_view text) {
     std::size_t begin = 0;

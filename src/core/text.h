@@ -11,6 +11,13 @@
 
 namespace tindrel::core {
 
+// The code points a Unicode-aware trim treats as white space (those of Python's str.isspace()).
+bool is_blank_code_point(char32_t cp);
+
+// The code point at text[pos] and its length in bytes; an ill-formed part reads as U+FFFD with the
+// length of its maximal subpart (as repair_utf8() replaces it), so a walk always advances.
+char32_t decode_code_point(std::string_view text, std::size_t pos, std::size_t& length);
+
 // The text without surrounding white space (ASCII and the Unicode white-space code points),
 // decoded as UTF-8; bytes that are not white space are kept as they are.
 std::string_view strip_blanks(std::string_view text);

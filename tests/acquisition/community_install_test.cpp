@@ -1,5 +1,8 @@
 // The diarization installer against the loopback fake hub, a real `python3 -m venv` and real pip
 // installing a wheel built by the test from a local folder.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -9,7 +12,10 @@
 #include <thread>
 
 #include "acquisition/community_fixture.h"
+#include "acquisition/internal/community_python.h"
 #include "core/digest.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace tindrel::acquisition::community_testing {
 namespace {
@@ -62,6 +68,70 @@ TEST_F(CommunityInstallTest, InstallsSnapshotAndPinnedPackagesThenAnswersAReadyR
     EXPECT_TRUE(again.at("ready"));
     EXPECT_EQ(again.at("manifest").at("installed_at"), manifest.at("installed_at")) << "nothing was reinstalled";
     EXPECT_EQ(hub_requests(), requests) << "a ready installation is answered without the network";
+}
+
+// Standard output carries the command line's JSON report alone: without a console of the caller's,
+// what the environment and package commands print goes to standard error.
+TEST(CommunityRuntimeCommand, ItsOutputGoesToStandardErrorNotToStandardOutput) {
+    const tindrel::testing::TempDir dir;
+    const auto captured = [&](int fd, const char* name) {
+        const std::filesystem::path file = dir / name;
+        const int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::fflush(nullptr);
+        const int saved = ::dup(fd);
+        ::dup2(target, fd);
+        ::close(target);
+        return std::pair{saved, file};
+    };
+    const auto [saved_out, out_file] = captured(STDOUT_FILENO, "out");
+    const auto [saved_err, err_file] = captured(STDERR_FILENO, "err");
+    internal::run_runtime_command({"/bin/sh", "-c", "echo Collecting torch; echo a warning >&2"}, {}, {});
+    std::fflush(nullptr);
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_out);
+    ::close(saved_err);
+    EXPECT_EQ(tindrel::testing::read_file(out_file), "");
+    const std::string errors = tindrel::testing::read_file(err_file);
+    EXPECT_NE(errors.find("Collecting torch\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("a warning\n"), std::string::npos) << errors;
+}
+
+// Weights the hub sends wrongly are not a matter of access: the text says what failed, without the
+// hub-login advice, and the log has the whole story.
+TEST_F(CommunityInstallTest, WeightsRefusedForTheirNameOrLengthSaySoAndAreLogged) {
+    struct Case {
+        const char* name;
+        std::function<void(CommunityInstallTest&)> arrange;
+        std::string expected;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"a body shorter than the listing says",
+         [](CommunityInstallTest& t) {
+             t.hub_.set_fault(COMMUNITY_REPO_ID, "plda/plda.npz", {.short_by = 10});
+         },
+         "A Community-1 weights file from the hub did not arrive whole (its size or SHA-256 differs from the hub's "
+         "listing); nothing was installed, retry later. Error type: HubIntegrityError.",
+         "plda/plda.npz"},
+        {"a listed name that leaves the folder",
+         [](CommunityInstallTest& t) { t.hub_.add_listing_entry(COMMUNITY_REPO_ID, "../escape.bin", 10, COMMUNITY_REVISION); },
+         "The hub's listing of the Community-1 weights names a file that may not be written; nothing was installed. "
+         "Error type: UnsafeRepoPathError.",
+         "unsafe file name in repository listing"},
+    };
+    serve_model();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        c.arrange(*this);
+        EXPECT_EQ(error_text([&] { install_community_runtime(options()); }), c.expected);
+        EXPECT_FALSE(fs::exists(root_));
+        EXPECT_THAT(siblings(), IsEmpty());
+        EXPECT_NE(log_.text().find("Community-1 snapshot refused"), std::string::npos) << log_.text();
+        EXPECT_NE(log_.text().find(c.logged), std::string::npos) << log_.text();
+        hub_.clear_fault(COMMUNITY_REPO_ID, "plda/plda.npz");
+    }
 }
 
 // Each failure ends the installation with its text, removes the staging folder, releases the lock

@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquisition/ranged_download.h"
@@ -572,6 +573,49 @@ TEST_F(DownloadModelRequest, RechecksTheRouteAfterThreeFailedPasses) {
     EXPECT_EQ(rechecks[0].route, "direct");
     EXPECT_FALSE(rechecks[0].downloaded_bytes.has_value());
     EXPECT_FALSE(rechecks[0].total_bytes.has_value());
+}
+
+TEST_F(DownloadModelRequest, TwoDownloadsOfOneFileAtOnceFetchItOnceAndBothFindTheFinishedFile) {
+    const std::int64_t size = 3 * 1024 * 1024;
+    hub_.add_file({.repo_id = REPO, .path = "model.bin", .generated_size = size,
+                   .etag = FakeHub::generated_sha256_hex(size)});
+    hub_.set_fault(REPO, "model.bin", {.piece_delay = std::chrono::milliseconds(10)});
+    ModelDownloadRequest one = request({"model.bin"});
+    one.expected_size_bytes = size;
+    ModelDownloadRequest two = one;
+    two.job_id = "job-8";
+    std::optional<ModelDownloadResult> first;
+    std::optional<ModelDownloadResult> second;
+    {
+        std::jthread a([&] { first = download_model_request(one); });
+        std::jthread b([&] { second = download_model_request(two); });
+    }
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->path, second->path);
+    EXPECT_EQ(testing::read_file(models_ / "model.bin"), generated_content(size));
+    // One set of chunks (and one size query) went out; the other download waited and checked the file.
+    std::size_t chunk_requests = 0;
+    for (const std::string& range : ranges_of("model.bin")) chunk_requests += range != "bytes=0-0";
+    EXPECT_EQ(chunk_requests, 1u);
+    EXPECT_EQ(testing::names_in(models_), std::vector<std::string>{"model.bin"});
+    EXPECT_NE(log_.text().find("waits for another download"), std::string::npos) << log_.text();
+}
+
+TEST_F(DownloadModelRequest, WarningsAndErrorsNameStorageLinksWithoutTheirSignedQuery) {
+    hub_.add_file({.repo_id = REPO, .path = "model.bin", .content = generated_content(1000),
+                   .redirect_to_other_host = true,
+                   .redirect_query = "X-Amz-Signature=s3cr3tsig&X-Amz-Credential=AKIDEXAMPLE"});
+    hub_.set_fault(REPO, "model.bin", {.drop_after_bytes = 10});
+    // After the first failed pass the link heals.
+    on_record_ = [&](const ModelDownloadProgress& record) {
+        if (record.retry_count == 1) hub_.clear_fault(REPO, "model.bin");
+    };
+    EXPECT_EQ(testing::read_file(download(request({"model.bin"})).path), generated_content(1000));
+    const std::string text = log_.text();
+    EXPECT_NE(text.find("model range download failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("/cdn/" + std::string(REPO) + "/resolve/main/model.bin"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cr3tsig"), std::string::npos) << text;
+    EXPECT_EQ(text.find("AKIDEXAMPLE"), std::string::npos) << text;
 }
 
 }  // namespace

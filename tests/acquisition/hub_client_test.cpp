@@ -331,6 +331,46 @@ TEST_F(HubClientTest, BodiesThatDisagreeWithTheStatedDigestOrSizeAreDropped) {
     }
 }
 
+TEST_F(HubClientTest, BodiesOfAnotherLengthThanTheHubGivesAreRefusedEvenWithoutAContentLength) {
+    const std::string content = generated(250 * 1024);
+    const struct {
+        const char* name;
+        FakeHubFault fault;
+        std::optional<std::int64_t> listed_size;
+        std::optional<std::string> listed_sha256;
+        const char* says;
+    } cases[] = {
+        {"cut short without Content-Length", FakeHubFault{.drop_after_bytes = 1000, .no_content_length = true},
+         std::nullopt, std::nullopt, "the hub sent 1000 of the 256000 bytes"},
+        {"longer than the listing says", FakeHubFault{}, 200 * 1024, std::nullopt,
+         "the hub sent 256000 of the 204800 bytes"},
+        {"not the listing's digest", FakeHubFault{}, std::nullopt, FakeHub::sha256_hex("other bytes"),
+         "do not match the SHA-256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir folder;
+        hub_.add_file(FakeHubFile{.repo_id = REPO, .path = "model.onnx", .content = content, .etag = "v1",
+                                  .listed_size = c.listed_size, .listed_sha256 = c.listed_sha256});
+        hub_.set_fault(REPO, "model.onnx", c.fault);
+        try {
+            client()->snapshot_download(REPO, {}, folder.path());
+            ADD_FAILURE() << "the body was kept";
+        } catch (const HubIntegrityError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+        }
+        EXPECT_TRUE(names_in(folder.path()).empty());
+    }
+    // A single file without a stated length is held to the size a size query finds.
+    hub_.add_file(FakeHubFile{.repo_id = REPO, .path = "model.onnx", .content = content, .etag = "v1"});
+    hub_.set_fault(REPO, "model.onnx", FakeHubFault{.drop_after_bytes = 1000, .no_content_length = true});
+    const TempDir folder;
+    const std::string text = expect_hub_error([&] { client()->download_file(REPO, "model.onnx", folder.path()); }, 0);
+    EXPECT_NE(text.find("the hub sent 1000 of the 256000 bytes"), std::string::npos) << text;
+    hub_.set_fault(REPO, "model.onnx", FakeHubFault{.no_content_length = true});
+    EXPECT_EQ(read_file(client()->download_file(REPO, "model.onnx", folder.path())), content);
+}
+
 TEST_F(HubClientTest, AnUnchangedFileIsNotFetchedAgain) {
     add("model.bin", generated(200 * 1024), "v1");
     const auto download = [&] { return client()->download_file(REPO, "model.bin", folder_.path()); };

@@ -81,6 +81,11 @@ TEST(HubTimeouts, ReadFromTheirVariablesWithTenSecondsOtherwise) {
             const auto timeouts = download ? hub_download_timeouts(environment) : hub_metadata_timeouts(environment);
             EXPECT_EQ(timeouts.read, c.expected);
             EXPECT_EQ(timeouts.connect, c.expected);
+            // File transfers also have a floor, so a trickle ends; small answers have none.
+            EXPECT_EQ(timeouts.floor_bytes_per_second, download ? 1024 : 0);
+            if (download) {
+                EXPECT_EQ(timeouts.stall_window, milliseconds(30000));
+            }
         }
     }
 }

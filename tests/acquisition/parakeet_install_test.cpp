@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "acquisition/install_lock.h"
+#include "acquisition/ranged_download.h"
 #include "core/digest.h"
 #include "parakeet_fixture.h"
 #include "support/fake_nemo_prefix.h"
@@ -229,6 +230,34 @@ TEST_F(ParakeetInstall, AFailedOrCancelledInstallationLeavesTheRootAsItWas) {
         EXPECT_GT(cancel_at, 3) << "the lock, the staging and the model step each ask first";
         break;
     }
+}
+
+TEST_F(ParakeetInstall, AnInstallerKilledWhileTheModelDownloadedLeavesItForTheNextRunToFinish) {
+    // What a killed installer leaves: its staging folder with the model cut off after 100,000 bytes
+    // and the state that names them (the bytes after them are not the model's).
+    const fs::path leftover = root().parent_path() / ("." + root().filename().string() + ".staging-" +
+                                                      std::string(32, 'a'));
+    fs::create_directories(leftover / "runtime" / "bin");
+    const fs::path model = leftover / pins_.model_filename;
+    std::string part = model_content();
+    for (std::size_t i = 100000; i < part.size(); ++i) part[i] = '\xEE';
+    write_file(partial_file_path(model), part);
+    write_file(partial_state_path(model),
+               "{\"chunk_size\":16777216,\"completed\":[],\"etag\":null,\"partial_chunks\":{\"0\":100000},"
+               "\"sha256\":null,\"total_size\":" + std::to_string(MODEL_SIZE) + ",\"updated_at\":1.5,\"version\":1}");
+    hub_.clear_requests();
+
+    install(prefix_options());
+
+    EXPECT_TRUE(verify()["ready"]) << reasons_of(verify());
+    EXPECT_EQ(read_file(root() / pins_.model_filename), model_content());
+    std::vector<std::string> model_ranges;
+    for (const auto& request : hub_.requests())
+        if (request.path.find(pins_.model_filename) != std::string::npos && request.range != "bytes=0-0")
+            model_ranges.push_back(request.range.value_or("none"));
+    EXPECT_EQ(model_ranges, std::vector<std::string>{"bytes=100000-" + std::to_string(MODEL_SIZE - 1)});
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(siblings().empty());
 }
 
 TEST_F(ParakeetInstall, AFailedFinalVerificationPutsThePreviousInstallationBack) {

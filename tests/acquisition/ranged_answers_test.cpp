@@ -91,6 +91,10 @@ TEST_F(RangedDownloadTest, AChunkAnswerThatIsNotExactlyTheAskedRangeOfTheSameFil
          },
          "Server ignored Range for model.bin: 204"},
     };
+    // Pieces larger than a chunk, so a body that proves wrong only at its end has had nothing
+    // written yet and the partial file itself shows that none of it was taken.
+    RangedDownloadOptions whole_pieces = options();
+    whole_pieces.piece_bytes = 4 * CHUNK;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
@@ -99,7 +103,7 @@ TEST_F(RangedDownloadTest, AChunkAnswerThatIsNotExactlyTheAskedRangeOfTheSameFil
         EXPECT_EQ(
             [&] {
                 try {
-                    resumable_http_download(server.url("/model.bin"), destination, options());
+                    resumable_http_download(server.url("/model.bin"), destination, whole_pieces);
                 } catch (const std::runtime_error& error) {
                     return std::string(error.what());
                 }
@@ -109,6 +113,7 @@ TEST_F(RangedDownloadTest, AChunkAnswerThatIsNotExactlyTheAskedRangeOfTheSameFil
 
         EXPECT_THAT(log.text(), HasSubstr(c.logged));
         EXPECT_EQ(read_file(part()), std::string(TOTAL, '\0'));
+        EXPECT_TRUE(load_partial_state(destination)->partial_chunks.empty());
         EXPECT_FALSE(fs::exists(destination));
         fs::remove(part());
         fs::remove(state());

@@ -21,12 +21,14 @@ using tindrel::testing::write_file;
 
 constexpr std::int64_t MiB = 1024 * 1024;
 
+constexpr const char* LAST_MODIFIED = "Tue, 01 Dec 2026 10:00:00 GMT";
+
 std::string state_text(std::int64_t chunk_size, const std::string& completed, const std::string& etag_json,
-                       std::int64_t total, int version = 1) {
+                       std::int64_t total, int version = 1, const std::string& extra = "") {
     return "{\n  \"version\": " + std::to_string(version) + ",\n  \"total_size\": " + std::to_string(total) +
            ",\n  \"etag\": " + etag_json + ",\n  \"completed\": " + completed +
            ",\n  \"chunk_size\": " + std::to_string(chunk_size) +
-           ", \"sha256\": null, \"updated_at\": 1.5\n}\n";
+           ", \"sha256\": null, \"updated_at\": 1.5" + extra + "\n}\n";
 }
 
 // A partial file of the remote size holding the right bytes in the listed chunks and 0xEE in the
@@ -109,20 +111,24 @@ TEST_F(RangedDownloadTest, AMatchingStateResumesOnlyTheChunksItDoesNotList) {
         const char* name;
         std::optional<std::string> remote_etag;
         std::string state_etag_json;
+        std::optional<std::string> last_modified;
     };
+    // Without a tag, the same Last-Modified on both sides is what names the version.
+    const std::string recorded_date = std::string(", \"last_modified\": \"") + LAST_MODIFIED + "\"";
     const std::vector<Case> cases = {
         {"same digest tag", FakeHub::generated_sha256_hex(THREE_CHUNKS),
-         "\"" + FakeHub::generated_sha256_hex(THREE_CHUNKS) + "\""},
-        {"no tag on either side", std::nullopt, "null"},
-        {"an empty recorded tag counts as none", std::nullopt, "\"\""},
+         "\"" + FakeHub::generated_sha256_hex(THREE_CHUNKS) + "\"", std::nullopt},
+        {"no tag on either side, same Last-Modified", std::nullopt, "null", LAST_MODIFIED},
+        {"an empty recorded tag counts as none", std::nullopt, "\"\"", LAST_MODIFIED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        hub.add_file(
-            {.repo_id = REPO, .path = FILE_NAME, .generated_size = THREE_CHUNKS, .etag = c.remote_etag});
+        hub.add_file({.repo_id = REPO, .path = FILE_NAME, .generated_size = THREE_CHUNKS, .etag = c.remote_etag,
+                      .last_modified = c.last_modified});
         hub.clear_requests();
         write_file(part(), part_with_chunks(THREE_CHUNKS, {0, 2}));
-        write_file(state(), state_text(CHUNK, "[2, 0]", c.state_etag_json, THREE_CHUNKS));
+        write_file(state(), state_text(CHUNK, "[2, 0]", c.state_etag_json, THREE_CHUNKS, 1,
+                                       c.last_modified ? recorded_date : ""));
 
         const RangedDownloadResult result = download();
 
@@ -211,19 +217,23 @@ TEST_F(RangedDownloadTest, TheStateIsOneSortedAsciiLineNamingTheChunksWritten) {
         std::optional<std::string> etag;
         std::string etag_json;
         std::string sha256_json;
+        std::optional<std::string> last_modified;
     };
     const std::string digest = FakeHub::sha256_hex("another file");  // not this file's: never verified here
     const std::vector<Case> cases = {
-        {"non-ASCII tag", "тег-1", "\"\\u0442\\u0435\\u0433-1\"", "null"},
-        {"digest tag", digest, "\"" + digest + "\"", "\"" + digest + "\""},
-        {"no tag", std::nullopt, "null", "null"},
+        {"non-ASCII tag", "тег-1", "\"\\u0442\\u0435\\u0433-1\"", "null", std::nullopt},
+        {"digest tag", digest, "\"" + digest + "\"", "\"" + digest + "\"", std::nullopt},
+        {"no tag, a Last-Modified", std::nullopt, "null", "null", LAST_MODIFIED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        hub.add_file({.repo_id = REPO, .path = FILE_NAME, .generated_size = THREE_CHUNKS, .etag = c.etag});
+        hub.add_file({.repo_id = REPO, .path = FILE_NAME, .generated_size = THREE_CHUNKS, .etag = c.etag,
+                      .last_modified = c.last_modified});
         hub.set_fault(REPO, FILE_NAME, {.ignore_ranges = true});
         write_file(part(), part_with_chunks(THREE_CHUNKS, {0, 2}));
-        write_file(state(), state_text(CHUNK, "[0, 2]", c.etag_json, THREE_CHUNKS));
+        const std::string date_json = c.last_modified ? "\"" + *c.last_modified + "\"" : "";
+        write_file(state(), state_text(CHUNK, "[0, 2]", c.etag_json, THREE_CHUNKS, 1,
+                                       c.last_modified ? ", \"last_modified\": " + date_json : ""));
         const double before = core::wall_clock_seconds();
 
         EXPECT_THROW(download(), std::runtime_error);
@@ -231,6 +241,7 @@ TEST_F(RangedDownloadTest, TheStateIsOneSortedAsciiLineNamingTheChunksWritten) {
         const std::string text = read_file(state());
         const std::regex form("\\{\"chunk_size\":65536,\"completed\":\\[0,2\\],\"etag\":" +
                               std::regex_replace(c.etag_json, std::regex(R"([\\\[\]{}().*+?^$|])"), "\\$&") +
+                              (c.last_modified ? ",\"last_modified\":" + date_json : std::string()) +
                               ",\"sha256\":" + c.sha256_json +
                               ",\"total_size\":163840,\"updated_at\":([0-9.e+]+),\"version\":1\\}");
         std::smatch match;

@@ -61,7 +61,8 @@ TEST_F(RangedDownloadTest, FivePassesOfAnswersWithoutRangeGiveUpAndKeepTheProgre
     EXPECT_THAT(sleeps, ElementsAre(1.0, 2.0, 4.0, 8.0));
     EXPECT_THAT(events, ElementsAre("pause 1", "pause 2", "reselect", "pause 3", "pause 4"));
     const std::string text = log.text();
-    EXPECT_THAT(logged_concurrency(text), ElementsAre(8, 8, 8, 4, 4, 4, 2, 2, 2, 1, 1, 1, 1, 1, 1));
+    // Not one byte arrived in any pass: fewer connections would not help, so every pass is as wide.
+    EXPECT_THAT(logged_concurrency(text), ElementsAre(8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8));
     EXPECT_EQ(count_of(text, "Server ignored Range for model.bin: 200"), 3u);
     EXPECT_EQ(count_of(text, "HTTP 500"), 12u);
     EXPECT_EQ(chunk_requests().size(), 15u);
@@ -302,6 +303,12 @@ TEST_F(RangedDownloadTest, ACancelledDownloadKeepsItsFinishedChunksAndTheNextRun
             << index;
         kept_bytes += range.length();
     }
+    // The chunks cut off by the cancellation keep what they had written, as the state says.
+    for (const auto& [index, bytes] : recorded->partial_chunks) {
+        const ChunkRange range = chunk_range(index, total, chunk_size);
+        EXPECT_EQ(kept.substr(range.first, bytes), source.substr(range.first, bytes)) << index;
+        kept_bytes += bytes;
+    }
     EXPECT_FALSE(fs::exists(destination));
 
     hub.clear_requests();
@@ -315,7 +322,10 @@ TEST_F(RangedDownloadTest, ACancelledDownloadKeepsItsFinishedChunksAndTheNextRun
     for (std::int64_t index = 0; index < 6; ++index) {
         if (std::find(recorded->completed.begin(), recorded->completed.end(), index) ==
             recorded->completed.end()) {
-            expected.push_back(chunk_range_header(index, total, chunk_size));
+            const ChunkRange range = chunk_range(index, total, chunk_size);
+            const auto partial = recorded->partial_chunks.find(index);
+            const std::int64_t start = range.first + (partial == recorded->partial_chunks.end() ? 0 : partial->second);
+            expected.push_back("bytes=" + std::to_string(start) + "-" + std::to_string(range.last));
         }
     }
     std::sort(expected.begin(), expected.end());
@@ -353,7 +363,8 @@ TEST_F(RangedDownloadTest, APassRunsAsManyChunksAtOnceAsItsConcurrencyAndCancell
         SCOPED_TRACE(c.profile + " after " + std::to_string(c.failed_passes));
         hub.clear_requests();
         sleeps.clear();
-        hub.set_fault(REPO, FILE_NAME, c.failed_passes > 0 ? FakeHubFault{.ignore_ranges = true} : stall);
+        // Failed passes in which a few bytes arrive halve the width (passes without a byte would not).
+        hub.set_fault(REPO, FILE_NAME, c.failed_passes > 0 ? FakeHubFault{.drop_after_bytes = 100} : stall);
         std::atomic<bool> cancel{false};
         std::atomic<bool> stalling{c.failed_passes == 0};
         between_passes = [&](int pause) {

@@ -32,6 +32,8 @@ std::string RangedDownloadTest::url() const {
 RangedDownloadOptions RangedDownloadTest::options() {
     RangedDownloadOptions chosen;
     chosen.chunk_size = CHUNK;
+    // Pieces small enough that a chunk of 64 KiB is written (and recorded) while it arrives.
+    chosen.piece_bytes = 4096;
     chosen.progress = [this](std::int64_t downloaded, std::int64_t total, std::optional<double> speed,
                              std::optional<double> eta, int retry_count, std::int64_t resumed_bytes) {
         std::lock_guard lock(reports_mutex_);

@@ -11,6 +11,8 @@
 #include "core/http/http_client.h"
 #include "http_test_server.h"
 #include "support/http_proxy.h"
+#include "support/private_network.h"
+#include "support/test_log.h"
 
 namespace tindrel::core::http {
 namespace {
@@ -123,6 +125,55 @@ TEST(HttpClientProxy, ProxyCredentialsReachTheProxyAndAreMaskedInErrors) {
             EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
         }
     }
+}
+
+TEST(HttpClientProxy, ProxyCredentialsWithoutASchemeAreMaskedInErrorsAndLogs) {
+    tindrel::testing::TestLog log;
+    LoopbackProxy gone;
+    gone.refuse();
+    const MapEnvironment environment(
+        {{"HTTP_PROXY", "alice:s3cret@127.0.0.1:" + std::to_string(gone.port())}});
+    HttpClient client;
+    try {
+        client.fetch(get_with("http://127.0.0.1:9/model.bin?X-Amz-Signature=sig123", environment));
+        ADD_FAILURE() << "the request passed";
+    } catch (const HttpError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("through proxy ***@127.0.0.1:" + std::to_string(gone.port())), std::string::npos) << text;
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("sig123"), std::string::npos) << text;
+        EXPECT_NE(text.find("http://127.0.0.1:9/model.bin"), std::string::npos) << text;
+    }
+    EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
+}
+
+TEST(HttpClientProxy, APlainHttpTokenNeverCrossesAProxyOnAnotherMachineButCrossesOneOnThisMachine) {
+    const bool ran = tindrel::testing::run_in_private_network([] {
+        tindrel::testing::TestLog log;
+        HttpTestServer server;
+        serve_model(server);
+        LoopbackProxy elsewhere(tindrel::testing::OTHER_HOST_ADDRESS);
+        LoopbackProxy here;
+        HttpClient client;
+        for (LoopbackProxy* proxy : {&elsewhere, &here}) {
+            const bool this_machine = proxy == &here;
+            SCOPED_TRACE(proxy->url());
+            // Scheme-less and with a scheme, as the variables may hold it.
+            for (const std::string& value : {proxy->url(), proxy->url().substr(7)}) {
+                const MapEnvironment environment({{"HTTP_PROXY", value}});
+                HttpRequest request = get_with(server.url("/model.bin"), environment);
+                request.bearer_token = "hub-secret-token";
+                EXPECT_EQ(client.fetch(request).body, "model bytes");
+                const auto seen = proxy->requests().back();
+                EXPECT_EQ(seen.authorization, this_machine ? std::optional<std::string>("Bearer hub-secret-token")
+                                                           : std::nullopt);
+                EXPECT_EQ(server.seen().back().authorization, seen.authorization);
+            }
+        }
+        EXPECT_NE(log.text().find("every proxy on the way"), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("hub-secret-token"), std::string::npos) << log.text();
+    });
+    if (!ran) GTEST_SKIP() << "no network namespace can be made here";
 }
 
 TEST(HttpClientProxy, HttpsAsksTheProxyForATunnelThatCarriesNoTokenInTheClear) {

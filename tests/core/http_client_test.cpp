@@ -218,6 +218,37 @@ TEST(HttpClientRequest, RefusesHeadersThatCouldSmuggleCredentialsOrLines) {
     EXPECT_THROW(client.fetch(request), std::invalid_argument);
 }
 
+TEST(HttpClientRequest, ATokenOrHeaderHoldingCrLfOrNulIsRefusedBeforeAnythingIsSentAndNeverShown) {
+    HttpTestServer server;
+    server.routes().Get("/x", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("x", "text/plain");
+    });
+    HttpClient client;
+    const std::string tokens[] = {"hf_secret\r\nHost: evil.example", "hf_secret\nX-Injected: 1", "hf_secret\rX: 1",
+                                  std::string("hf_secret\0X", 11)};
+    for (const std::string& token : tokens) {
+        HttpRequest request = loopback_get(server.url("/x"));
+        request.bearer_token = token;
+        try {
+            client.fetch(request);
+            ADD_FAILURE() << "a token with a line break was sent";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()).find("hf_secret"), std::string::npos) << error.what();
+        }
+    }
+    const std::vector<std::pair<std::string, std::string>> headers[] = {
+        {{"X-Note", std::string("a\0b", 3)}},
+        {{"X-Note", "a\rb"}},
+        {{std::string("X\0Note", 6), "a"}},
+    };
+    for (const auto& pairs : headers) {
+        HttpRequest request = loopback_get(server.url("/x"));
+        request.headers = pairs;
+        EXPECT_THROW(client.fetch(request), std::invalid_argument);
+    }
+    EXPECT_TRUE(server.seen().empty());
+}
+
 struct Redirect {
     std::string path;
     std::string location;
@@ -419,6 +450,51 @@ TEST(HttpClientTimeouts, APeerThatStopsSendingFailsAfterTheReadTimeout) {
         }
         EXPECT_EQ(received, url == silent.url("/never") ? "" : "first");
     }
+}
+
+TEST(HttpClientTimeouts, ATransferUnderTheFloorForAWholeWindowFailsAsStalledWhileAFasterOneFinishes) {
+    HttpTestServer server;
+    // 2 bytes every 100 ms: 20 bytes a second, which a 1-byte-a-second read limit never catches.
+    const auto trickle = [](std::size_t total) {
+        return [total](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(total, "application/octet-stream",
+                                          [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                              return sink.write("ab", 2);
+                                          });
+        };
+    };
+    server.routes().Get("/trickle", trickle(100000));
+    server.routes().Get("/short", trickle(10));
+    HttpClient client;
+
+    HttpRequest request = loopback_get(server.url("/trickle?sig=secret"));
+    request.timeouts.floor_bytes_per_second = 100;
+    request.timeouts.stall_window = std::chrono::milliseconds(1500);
+    const auto started = std::chrono::steady_clock::now();
+    std::string received;
+    try {
+        client.stream(request, [](const HttpResponse&) { return true; }, [&](std::string_view piece) { received.append(piece); });
+        ADD_FAILURE() << "a trickle ended normally";
+    } catch (const HttpStallError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("stalled"), std::string::npos) << text;
+        EXPECT_NE(text.find(server.url("/trickle")), std::string::npos) << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(seconds, 1.4);
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_FALSE(received.empty());
+
+    // A body that ends inside its first window is never judged, and a floor of 0 judges nothing.
+    HttpRequest quick = loopback_get(server.url("/short"));
+    quick.timeouts.floor_bytes_per_second = 100000;
+    quick.timeouts.stall_window = std::chrono::milliseconds(5000);
+    EXPECT_EQ(client.fetch(quick).body, "ababababab");
+    HttpRequest unjudged = loopback_get(server.url("/short"));
+    unjudged.timeouts.stall_window = std::chrono::milliseconds(1);
+    EXPECT_EQ(client.fetch(unjudged).body, "ababababab");
 }
 
 TEST(HttpClientTimeouts, AClosedPortFailsWithTheUrlAndTheReason) {

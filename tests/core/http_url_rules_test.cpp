@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/http/http_client.h"
@@ -64,6 +65,64 @@ TEST(HttpLoopbackHost, NamesAndAddressesOfThisMachineOnly) {
         {"0.0.0.0", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << '"' << c.host << '"';
+}
+
+TEST(HttpProxyMasking, HidesTheUserInformationOfAProxyValueWithOrWithoutAScheme) {
+    struct Case {
+        const char* proxy;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {"user:password@proxy.example:3128", "***@proxy.example:3128"},
+        {"user:p@ss@proxy.example:3128", "***@proxy.example:3128"},  // an unescaped "@" in the password
+        {"user@proxy.example", "***@proxy.example"},
+        {"proxy.example:3128", "proxy.example:3128"},
+        {"http://user:password@proxy.example:3128", "http://***@proxy.example:3128"},
+        {"socks5h://u:p@127.0.0.1:1080", "socks5h://***@127.0.0.1:1080"},
+        {"quic+proxy://u:p@host:1", "quic+proxy://***@host:1"},  // a scheme the URL masking does not know
+        {"http://proxy.example:3128/x@y", "http://proxy.example:3128/x@y"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mask_proxy_credentials(c.proxy), c.masked) << c.proxy;
+}
+
+TEST(HttpUrlForMessage, LeavesOutTheQueryAndFragmentAndMasksTheUserInformation) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"http://localhost:1/cdn/model.bin?X-Amz-Signature=abc&X-Amz-Credential=k", "http://localhost:1/cdn/model.bin"},
+        {"https://u:p@store.example/a#frag", "https://***@store.example/a"},
+        {"https://hub.example/resolve/main/model.bin", "https://hub.example/resolve/main/model.bin"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(url_for_message(c.url), c.shown) << c.url;
+}
+
+TEST(HttpTokenThroughProxy, PlainHttpTakesTheTokenOnlyThroughAProxyOnThisMachine) {
+    struct Case {
+        const char* url;
+        std::optional<std::string> proxy;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/x", std::nullopt, true},
+        {"http://127.0.0.1:8080/x", "http://127.0.0.1:3128", true},
+        {"http://127.0.0.1:8080/x", "localhost:3128", true},
+        {"http://127.0.0.1:8080/x", "user:secret@[::1]:3128", true},
+        {"http://127.0.0.1:8080/x", "http://192.0.2.10:3128", false},
+        {"http://127.0.0.1:8080/x", "proxy.example:3128", false},
+        {"http://127.0.0.1:8080/x", "user:secret@proxy.example:3128", false},
+        {"http://127.0.0.1:8080/x", "socks5h://10.1.2.3:1080", false},
+        {"http://127.0.0.1:8080/x", "not a proxy", false},
+        // An HTTPS request crosses any proxy inside a tunnel.
+        {"https://hub.example/x", "http://proxy.example:3128", true},
+        {"https://hub.example/x", "socks5://10.1.2.3:1080", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(may_send_token_through(c.url, c.proxy), c.allowed) << c.url << " via " << c.proxy.value_or("none");
+    }
 }
 
 TEST(HttpRaiseForStatus, NamesTheStatusItsPhraseAndTheMaskedUrl) {

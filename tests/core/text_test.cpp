@@ -150,5 +150,23 @@ TEST(LetterDigitRuns, SplitAtEverythingButLettersAndDigitsOfAnyScript) {
     for (const auto& c : cases) EXPECT_EQ(letter_digit_runs(c.text), c.runs) << c.text;
 }
 
+
+TEST(DecodeCodePoint, ReadsOneCodePointAndStepsOverIllFormedParts) {
+    const std::string text = "a\xD1\x8F\xE2\x80\xAF\xF0\x9F\x98\x80\xE2\x80" "b";  // a я U+202F 😀, a cut sequence
+    const struct {
+        std::size_t pos;
+        char32_t cp;
+        std::size_t length;
+    } cases[] = {{0, U'a', 1}, {1, U'\u044F', 2}, {3, U'\u202F', 3}, {6, U'\U0001F600', 4}, {10, 0xFFFD, 2}, {12, U'b', 1}};
+    for (const auto& c : cases) {
+        std::size_t length = 0;
+        EXPECT_EQ(decode_code_point(text, c.pos, length), c.cp) << c.pos;
+        EXPECT_EQ(length, c.length) << c.pos;
+    }
+    EXPECT_TRUE(is_blank_code_point(U'\u202F'));
+    EXPECT_TRUE(is_blank_code_point(U'\u00A0'));
+    EXPECT_FALSE(is_blank_code_point(U'\u200B'));  // a zero-width space is no white space
+}
+
 }  // namespace
 }  // namespace tindrel::core

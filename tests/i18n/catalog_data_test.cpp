@@ -125,6 +125,7 @@ bool edge_exception(std::string_view code, std::string_view key) {
         {"pt", " · версия #"},
         {"fr", ": ещё не загружалась"},
         {"fr", ": RAM предел, повторю безопаснее"},
+        {"fr", ": нужно "},
     };
     return exceptions.count({code, key}) > 0;
 }
@@ -277,7 +278,7 @@ TEST(CatalogKeys, KeyListsAreUniqueAndOnlyBackendSttLacksCyrillic) {
     const auto& whole = whole_text_keys();
     const auto& fragments = fragment_keys();
     ASSERT_EQ(whole.size(), 209U);
-    ASSERT_EQ(fragments.size(), 108U);
+    ASSERT_EQ(fragments.size(), 116U);
     EXPECT_EQ(std::set<std::string_view>(whole.begin(), whole.end()).size(), whole.size());
     EXPECT_EQ(std::set<std::string_view>(fragments.begin(), fragments.end()).size(), fragments.size());
     for (std::string_view key : whole) {

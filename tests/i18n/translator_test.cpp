@@ -49,6 +49,11 @@ TEST(InterfaceTranslator, TranslatesComposedAndWholeTexts) {
         {"de", "Обработка: анализ голосов", "Verarbeitung: Sprecheranalyse"},
         {"en", "AI-модель готова: Qwen", "AI model ready: Qwen"},
         {"en", "Qwen требует примерно 4 GB", "Qwen requires about 4 GB"},
+        // The disk-space messages of model downloads, with their sizes.
+        {"en", "Недостаточно места на диске для model.bin: нужно 20.0 ГБ, свободно 64.0 МБ.",
+         "Not enough disk space for model.bin: needs 20.0 GB, free 64.0 MB."},
+        {"fr", "Закончилось место на диске (/data/models): для model.bin нужно ещё 3.5 МБ, свободно 0.0 МБ.",
+         "Le disque est plein (/data/models) : model.bin a encore besoin de 3.5 Mo, libre 0.0 Mo."},
         // Confirmations whose languages move words across the number.
         {"de", "Вы хотите удалить 3 собеседников, вы уверены?",
          "Möchten Sie 3 Sprecher entfernen? Sind Sie sicher?"},
@@ -186,7 +191,7 @@ TEST(FragmentOrder, LongerKeysComeFirstAndTiesKeepCatalogOrder) {
         const LanguageCatalogs* catalogs = language_catalogs(language);
         ASSERT_NE(catalogs, nullptr);
         const auto& fragments = catalogs->fragments;
-        ASSERT_EQ(fragments.size(), 108U) << language;
+        ASSERT_EQ(fragments.size(), 116U) << language;
         for (std::size_t i = 1; i < fragments.size(); ++i) {
             EXPECT_GE(code_point_count(fragments[i - 1].source), code_point_count(fragments[i].source));
         }

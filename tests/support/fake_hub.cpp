@@ -254,9 +254,21 @@ struct FakeHub::Impl {
         std::ostringstream head;
         head << "HTTP/1.1 " << answer.status << ' ' << reason_phrase(answer.status) << "\r\n";
         for (const auto& [name, value] : answer.headers) head << name << ": " << value << "\r\n";
-        head << "Content-Length: " << body_length << "\r\n";
-        if (!request.keep_alive) head << "Connection: close\r\n";
+        const bool close_delimited = has_file_body && answer.fault.no_content_length;
+        if (!close_delimited) head << "Content-Length: " << body_length << "\r\n";
+        if (!request.keep_alive || close_delimited) head << "Connection: close\r\n";
         head << "\r\n";
+        if (answer.fault.no_answer) {
+            // Hold the connection without a byte until the client gives up or the hub stops.
+            while (!is_stopping()) {
+                pollfd watch{socket, POLLIN, 0};
+                if (::poll(&watch, 1, 100) > 0) {
+                    char byte;
+                    if (::recv(socket, &byte, 1, MSG_PEEK) <= 0) break;
+                }
+            }
+            return false;
+        }
         if (!send_all(socket, head.str())) return false;
         if (request.method == "HEAD") return true;
         if (!has_file_body) return send_all(socket, answer.body);
@@ -267,6 +279,7 @@ struct FakeHub::Impl {
         std::int64_t done = 0;
         while (done < body_length) {
             std::int64_t size = std::min<std::int64_t>(static_cast<std::int64_t>(PIECE), body_length - done);
+            if (fault.trickle_bytes_per_second > 0) size = std::min(size, fault.trickle_bytes_per_second);
             if (fault.drop_after_bytes && done + size > *fault.drop_after_bytes) size = *fault.drop_after_bytes - done;
             if (fault.stall_after_bytes && done + size > *fault.stall_after_bytes) size = *fault.stall_after_bytes - done;
             if (size > 0) {
@@ -296,8 +309,14 @@ struct FakeHub::Impl {
                 std::unique_lock lock(mutex);
                 if (stall_released.wait_for(lock, fault.piece_delay, [&] { return stopping; })) return false;
             }
+            if (fault.trickle_bytes_per_second > 0 && done < body_length) {
+                const auto pause = std::chrono::milliseconds(1000 * size / fault.trickle_bytes_per_second);
+                std::unique_lock lock(mutex);
+                if (stall_released.wait_for(lock, pause, [&] { return stopping; })) return false;
+            }
         }
-        return true;
+        // A body without a length ends with the connection.
+        return !fault.no_content_length;
     }
 
     static Answer text_answer(int status, std::string body) {
@@ -372,7 +391,13 @@ struct FakeHub::Impl {
                 if (!folder.empty() && folders.insert(folder).second)
                     all.push_back({{"type", "directory"}, {"path", folder}, {"oid", "0"}, {"size", 0}});
             }
-            all.push_back({{"type", "file"}, {"path", path}, {"oid", "1"}, {"size", size}});
+            nlohmann::json entry = {{"type", "file"}, {"path", path}, {"oid", "1"}, {"size", size}};
+            if (const auto found = files.find(file_key(repo, revision, path)); found != files.end()) {
+                if (found->second.file.listed_size) entry["size"] = *found->second.file.listed_size;
+                if (found->second.file.listed_sha256)
+                    entry["lfs"] = {{"oid", *found->second.file.listed_sha256}, {"size", entry["size"]}};
+            }
+            all.push_back(std::move(entry));
         }
         std::size_t cursor = 0;
         for (const std::string& part : split(request.query, '&'))
@@ -398,7 +423,14 @@ struct FakeHub::Impl {
         const auto found = files.find(file_key(repo, revision, path));
         if (found == files.end()) return text_answer(404, "entry not found");
         Entry& entry = found->second;
-        FakeHubFault& fault = entry.fault;
+        // A fault that spares the first requests: those get the file's faultless answer.
+        FakeHubFault spared{};
+        const bool spare = entry.fault.spare_requests > 0;
+        if (spare) {
+            --entry.fault.spare_requests;
+            spared.spare_requests = 0;
+        }
+        FakeHubFault& fault = spare ? spared : entry.fault;
         if (fault.status != 0 && fault.status_count != 0) {
             if (fault.status_count > 0) --fault.status_count;
             return text_answer(fault.status, "fault");
@@ -413,9 +445,12 @@ struct FakeHub::Impl {
             answer.headers.emplace_back(entry.file.linked_etag ? "X-Linked-Etag" : "ETag", "\"" + *entry.file.etag + "\"");
             if (entry.file.linked_etag) answer.headers.emplace_back("X-Linked-Size", std::to_string(total));
         }
+        if (entry.file.last_modified) answer.headers.emplace_back("Last-Modified", *entry.file.last_modified);
         if (!cdn && entry.file.redirect_to_other_host) {
             answer.status = 302;
-            answer.headers.emplace_back("Location", "http://localhost:" + std::to_string(port) + "/cdn" + request.path);
+            std::string location = "http://localhost:" + std::to_string(port) + "/cdn" + request.path;
+            if (!entry.file.redirect_query.empty()) location += "?" + entry.file.redirect_query;
+            answer.headers.emplace_back("Location", location);
             return answer;
         }
         answer.file = entry.file;  // a copy: the file may be replaced while its body is sent

@@ -37,6 +37,14 @@ struct FakeHubFile {
     bool linked_etag = false;
     // Served from the resolve URL through a 302 to http://localhost:{port}/cdn/... (another origin).
     bool redirect_to_other_host = false;
+    // The redirect's target carries this query (a signed storage link: "X-Amz-Signature=...").
+    std::string redirect_query{};
+    // Sent as Last-Modified when set.
+    std::optional<std::string> last_modified = std::nullopt;
+    // What the repository listing says of the file instead of its real size, and the SHA-256 it gives
+    // for it (as "lfs": {"oid": ...}), when set.
+    std::optional<std::int64_t> listed_size = std::nullopt;
+    std::optional<std::string> listed_sha256 = std::nullopt;
 };
 
 // What a file's responses do wrong, changeable at any time (it applies to requests that start
@@ -59,6 +67,16 @@ struct FakeHubFault {
     std::int64_t short_by = 0;
     // Pause between pieces of 64 KiB of a body (a slow link).
     std::chrono::milliseconds piece_delay{0};
+    // Send bodies at this many bytes a second (a trickle), in pieces of at most that many bytes.
+    std::int64_t trickle_bytes_per_second = 0;
+    // Read the request and never answer (the connection stays open until the client goes or the
+    // hub stops).
+    bool no_answer = false;
+    // Send file bodies without Content-Length, ending them by closing the connection.
+    bool no_content_length = false;
+    // The fault applies only after this many requests of the file were answered normally (the size
+    // probe, say, before chunks that never get an answer).
+    int spare_requests = 0;
 };
 
 struct FakeHubRequest {

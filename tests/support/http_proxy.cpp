@@ -189,6 +189,7 @@ std::string closing_response_head(std::string_view head) {
 }  // namespace
 
 struct LoopbackProxy::Impl {
+    std::string address = "127.0.0.1";
     UniqueFd listener;
     int port = 0;
     std::pair<UniqueFd, UniqueFd> acceptor_wake = make_pipe();
@@ -340,20 +341,23 @@ struct LoopbackProxy::Impl {
     }
 };
 
-std::pair<UniqueFd, int> bind_loopback_port() {
+std::pair<UniqueFd, int> bind_loopback_port() { return bind_port_on("127.0.0.1"); }
+
+std::pair<UniqueFd, int> bind_port_on(const std::string& ipv4_address) {
     UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) fail("loopback socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, ipv4_address.c_str(), &address.sin_addr) != 1) fail("not an IPv4 address: " + ipv4_address);
     socklen_t length = sizeof address;
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail("loopback socket: bind");
     if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("loopback socket: getsockname");
     return {std::move(socket), ntohs(address.sin_port)};
 }
 
-LoopbackProxy::LoopbackProxy() : impl_(std::make_unique<Impl>()) {
-    std::tie(impl_->listener, impl_->port) = bind_loopback_port();
+LoopbackProxy::LoopbackProxy(std::string address) : impl_(std::make_unique<Impl>()) {
+    impl_->address = std::move(address);
+    std::tie(impl_->listener, impl_->port) = bind_port_on(impl_->address);
     set_non_blocking(impl_->listener.get());
     if (::listen(impl_->listener.get(), 64) != 0) fail("loopback proxy: listen");
     impl_->acceptor = std::jthread(core::logged_thread("test-proxy", [impl = impl_.get()] { impl->accept_loop(); }));
@@ -373,10 +377,10 @@ LoopbackProxy::~LoopbackProxy() {
 
 int LoopbackProxy::port() const { return impl_->port; }
 
-std::string LoopbackProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string LoopbackProxy::url() const { return "http://" + impl_->address + ":" + std::to_string(impl_->port); }
 
 std::string LoopbackProxy::url_with_credentials(const std::string& user, const std::string& password) const {
-    return "http://" + user + ":" + password + "@127.0.0.1:" + std::to_string(impl_->port);
+    return "http://" + user + ":" + password + "@" + impl_->address + ":" + std::to_string(impl_->port);
 }
 
 void LoopbackProxy::require_credentials(const std::string& user, const std::string& password) {

@@ -21,6 +21,8 @@ namespace tindrel::testing {
 // A TCP socket bound to 127.0.0.1 on a free port, and that port. Closed at once, it names a port
 // that refuses connections; listened on and never accepted from, one that never answers.
 std::pair<core::UniqueFd, int> bind_loopback_port();
+// The same on another local IPv4 address (one a test gave its own network namespace, say).
+std::pair<core::UniqueFd, int> bind_port_on(const std::string& ipv4_address);
 
 struct ProxiedRequest {
     std::string method;  // "GET", "CONNECT", ...
@@ -35,15 +37,16 @@ struct ProxiedRequest {
 
 class LoopbackProxy {
 public:
-    LoopbackProxy();
+    // Listens on 127.0.0.1, or on another address of this network namespace.
+    explicit LoopbackProxy(std::string address = "127.0.0.1");
     ~LoopbackProxy();  // stops listening, ends open connections and joins every thread
     LoopbackProxy(const LoopbackProxy&) = delete;
     LoopbackProxy& operator=(const LoopbackProxy&) = delete;
 
     int port() const;
-    // "http://127.0.0.1:{port}"
+    // "http://{address}:{port}"
     std::string url() const;
-    // "http://{user}:{password}@127.0.0.1:{port}" (user and password used as given)
+    // "http://{user}:{password}@{address}:{port}" (user and password used as given)
     std::string url_with_credentials(const std::string& user, const std::string& password) const;
 
     // Requests without "Proxy-Authorization: Basic" of exactly these credentials get 407.

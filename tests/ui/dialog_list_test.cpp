@@ -16,7 +16,7 @@
 #include <QTest>
 
 #include "popup_answers.h"
-#include "support/scoped_env.h"
+#include "support/local_zone.h"
 #include "window_test_support.h"
 
 namespace tindrel::ui::testing {
@@ -24,20 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Local time is the zone TZ names for the test's lifetime.
-class LocalZone {
-public:
-    explicit LocalZone(const std::string& zone) : env_(std::in_place, "TZ", zone) { tzset(); }
-    ~LocalZone() {
-        env_.reset();
-        tzset();
-    }
-    LocalZone(const LocalZone&) = delete;
-    LocalZone& operator=(const LocalZone&) = delete;
-
-private:
-    std::optional<tindrel::testing::ScopedEnv> env_;
-};
+using tindrel::testing::LocalZone;
 
 class DialogList : public WindowTest {
 protected:

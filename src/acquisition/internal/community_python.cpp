@@ -75,9 +75,10 @@ private:
         if (console_) {
             console_(masked);
         } else {
-            std::fwrite(masked.data(), 1, masked.size(), stdout);
-            std::fputc('\n', stdout);
-            std::fflush(stdout);
+            // Standard output carries the command line's report alone.
+            std::fwrite(masked.data(), 1, masked.size(), stderr);
+            std::fputc('\n', stderr);
+            std::fflush(stderr);
         }
     }
     const std::function<void(std::string_view)>& console_;

@@ -100,9 +100,4 @@ std::string HubConnection::scrubbed(std::string text) const {
     return text;
 }
 
-std::string url_for_message(std::string_view url) {
-    const std::size_t cut = url.find_first_of("?#");
-    return http::mask_url_credentials(url.substr(0, cut));
-}
-
 }  // namespace tindrel::acquisition::internal

@@ -50,6 +50,6 @@ struct HubConnection {
 
 // A URL as errors show it: user and password masked, and the query left out (signed download
 // links carry their grant there).
-std::string url_for_message(std::string_view url);
+using core::http::url_for_message;
 
 }  // namespace tindrel::acquisition::internal

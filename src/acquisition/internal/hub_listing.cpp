@@ -3,6 +3,7 @@
 #include <set>
 
 #include "acquisition/internal/url_encoding.h"
+#include "core/digest.h"
 #include "core/text.h"
 
 namespace tindrel::acquisition::internal {
@@ -111,7 +112,17 @@ std::vector<ListedFile> list_files(const HubConnection& connection, const std::s
             if (const auto listed = entry.find("size"); listed != entry.end() && listed->is_number_integer()) {
                 size = listed->get<std::int64_t>();
             }
-            files.push_back({.path = name, .size = size});
+            std::optional<std::string> sha256;
+            if (const auto lfs = entry.find("lfs"); lfs != entry.end() && lfs->is_object()) {
+                for (const char* key : {"sha256", "oid"}) {
+                    const auto digest = lfs->find(key);
+                    if (digest != lfs->end() && digest->is_string() && core::is_sha256_hex(digest->get<std::string>())) {
+                        sha256 = core::ascii_lower(digest->get<std::string>());
+                        break;
+                    }
+                }
+            }
+            files.push_back({.path = name, .size = size, .sha256 = sha256});
         }
         auto next = next_page_link(response);
         if (!next) break;

@@ -14,6 +14,8 @@ namespace tindrel::acquisition::internal {
 struct ListedFile {
     std::string path;
     std::optional<std::int64_t> size = std::nullopt;
+    // The SHA-256 the listing gives for a large (LFS) file, lower case.
+    std::optional<std::string> sha256 = std::nullopt;
 };
 
 // Raises UnsafeRepoPathError for a listed path that may not become a path, HubError otherwise.

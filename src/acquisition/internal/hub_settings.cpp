@@ -91,7 +91,11 @@ fs::path hub_cache_folder(const core::Environment& environment) {
 }
 
 core::http::HttpTimeouts hub_download_timeouts(const core::Environment& environment) {
-    return timeouts_of(environment, HUB_DOWNLOAD_TIMEOUT_ENV);
+    // A body that trickles fails like one that stops: a slow line still moves far more than this.
+    core::http::HttpTimeouts timeouts = timeouts_of(environment, HUB_DOWNLOAD_TIMEOUT_ENV);
+    timeouts.floor_bytes_per_second = HUB_DOWNLOAD_FLOOR_BYTES_PER_SECOND;
+    timeouts.stall_window = HUB_DOWNLOAD_STALL_WINDOW;
+    return timeouts;
 }
 
 core::http::HttpTimeouts hub_metadata_timeouts(const core::Environment& environment) {

@@ -142,7 +142,7 @@ RemoteFile query_file(const HubConnection& connection, const FileAddress& file) 
 }
 
 fs::path fetch_file(const HubConnection& connection, const FileAddress& file, const fs::path& folder,
-                    const TransferCounterFactory& progress) {
+                    const TransferCounterFactory& progress, const std::optional<ListedFile>& listed) {
     const fs::path target = repo_path_inside(folder, file.repo_path);
     if (const auto held = current_copy_version(folder, file.repo_path)) {
         if (*held == query_file(connection, file).version) return target;
@@ -167,6 +167,7 @@ fs::path fetch_file(const HubConnection& connection, const FileAddress& file, co
         stated_size = whole_number_header(head, "x-linked-size");
         version = version_of(head);
         digest = stated_digest(version);
+        if (listed && listed->sha256) digest = listed->sha256;
         if (progress) counter = progress(file.repo_path, expected);
         return true;
     };
@@ -181,14 +182,18 @@ fs::path fetch_file(const HubConnection& connection, const FileAddress& file, co
                                on_body);
     });
     // A body that ended early, or that a proxy or cache shortened or changed on the way, is dropped.
-    for (const auto& size : {expected, stated_size}) {
+    // Without a stated length a body that is cut short looks like a whole one, so the file's size is
+    // asked for; the listing's size, where there is one, binds in any case.
+    std::optional<std::int64_t> file_size = listed ? listed->size : std::nullopt;
+    if (!file_size && !expected && !stated_size) file_size = query_file(connection, file).size;
+    for (const auto& size : {expected, stated_size, file_size}) {
         if (size && received != *size) {
-            throw HubError("the hub sent " + std::to_string(received) + " of the " + std::to_string(*size) +
-                           " bytes of " + subject.description + "; nothing was kept");
+            throw HubIntegrityError("the hub sent " + std::to_string(received) + " of the " + std::to_string(*size) +
+                                    " bytes of " + subject.description + "; nothing was kept");
         }
     }
     if (digest && computed.hex_digest() != *digest) {
-        throw HubError("the bytes received for " + subject.description +
+        throw HubIntegrityError("the bytes received for " + subject.description +
                        " do not match the SHA-256 the hub gives for it; nothing was kept");
     }
     incoming.rename_over_target();

@@ -9,6 +9,7 @@
 
 #include "acquisition/hub_client.h"
 #include "acquisition/internal/hub_connection.h"
+#include "acquisition/internal/hub_listing.h"
 
 namespace tindrel::acquisition::internal {
 
@@ -31,8 +32,11 @@ struct FileAddress {
 RemoteFile query_file(const HubConnection& connection, const FileAddress& file);
 
 // Puts the file at folder/repo_path: kept when the folder holds that version already, else the
-// body is written beside it, flushed and renamed over it.
+// body is written beside it, flushed and renamed over it. The body must have the size (and the
+// SHA-256, where given) that the listing gives for the file, else the length its answer stated,
+// else the size a size query finds; HubIntegrityError otherwise, and nothing is kept.
 std::filesystem::path fetch_file(const HubConnection& connection, const FileAddress& file,
-                                 const std::filesystem::path& folder, const TransferCounterFactory& progress);
+                                 const std::filesystem::path& folder, const TransferCounterFactory& progress,
+                                 const std::optional<ListedFile>& listed = std::nullopt);
 
 }  // namespace tindrel::acquisition::internal

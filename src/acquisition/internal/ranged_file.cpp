@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int error_number) {
-    throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(error_number));
+    const std::string text = what + " " + path.string() + ": " + std::strerror(error_number);
+    if (error_number == ENOSPC || error_number == EDQUOT) throw NoSpaceLeft(text);
+    throw std::runtime_error(text);
 }
 
 core::UniqueFd open_or_fail(const fs::path& path, int flags, const char* what) {

@@ -7,14 +7,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 
 #include "core/child_process.h"
 
 namespace tindrel::acquisition::internal {
 
+// A write failed because the file system is full (or the user's quota is used up).
+class NoSpaceLeft : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Writes all of `bytes` at `offset` (positioned writes, so the descriptor's own offset never
-// matters). Raises std::runtime_error naming the file and the reason.
+// matters). Raises NoSpaceLeft when the file system is full, else std::runtime_error naming the
+// file and the reason.
 void write_all_at(int fd, std::int64_t offset, std::string_view bytes, const std::filesystem::path& path);
 
 // D.part as the calling thread holds it for the whole download: opened for appending (created

@@ -5,6 +5,7 @@
 
 #include "acquisition/internal/ranged_file.h"
 #include "core/digest.h"
+#include "core/logging.h"
 #include "core/numbers.h"
 #include "core/text.h"
 
@@ -80,7 +81,14 @@ std::string incomplete_chunk(std::int64_t index, std::int64_t received, std::int
            std::to_string(length);
 }
 
-// A chunk is written only from a 206 that answers exactly its range of the same remote file.
+std::optional<std::string> last_modified_of(const http::HttpResponse& response) {
+    auto value = response.header("Last-Modified");
+    if (value && core::strip_blanks(*value).empty()) value.reset();
+    return value;
+}
+
+// A chunk is written only from a 206 that answers exactly the range asked for, of the same remote
+// file (same size, same tag, and without a tag the same Last-Modified).
 void check_chunk_head(const http::HttpResponse& head, const internal::ChunkSource& source, std::int64_t index,
                       const ChunkRange& range) {
     if (head.status != 206) {
@@ -106,18 +114,22 @@ void check_chunk_head(const http::HttpResponse& head, const internal::ChunkSourc
         throw std::runtime_error("Entity tag of " + source.file_name + " changed on the server: " +
                                  tag.value_or("none") + " != " + source.remote.etag.value_or("none"));
     }
+    if (!source.remote.etag && source.remote.last_modified && last_modified_of(head) != source.remote.last_modified) {
+        throw std::runtime_error("Last-Modified of " + source.file_name + " changed on the server: " +
+                                 last_modified_of(head).value_or("none") + " != " + *source.remote.last_modified);
+    }
 }
 
 }  // namespace
 
 std::int64_t chunk_count(std::int64_t total_size, std::int64_t chunk_size) {
     if (total_size <= 0 || chunk_size <= 0) return 0;
-    return (total_size + chunk_size - 1) / chunk_size;
+    return total_size / chunk_size + (total_size % chunk_size != 0 ? 1 : 0);
 }
 
 ChunkRange chunk_range(std::int64_t index, std::int64_t total_size, std::int64_t chunk_size) {
     const std::int64_t first = index * chunk_size;
-    return ChunkRange{first, std::min(total_size - 1, (index + 1) * chunk_size - 1)};
+    return ChunkRange{first, std::min(total_size - 1, first + (chunk_size - 1))};
 }
 
 RemoteFileInfo remote_file_info(const std::string& url, const std::optional<std::string>& token,
@@ -137,6 +149,7 @@ RemoteFileInfo remote_file_info(const std::string& url, const std::optional<std:
     if (info.total_size <= 0) throw std::runtime_error("Сервер не сообщил размер файла модели.");
     info.etag = internal::entity_tag_of(head);
     if (info.etag && core::is_sha256_hex(*info.etag)) info.sha256 = info.etag;
+    info.last_modified = last_modified_of(head);
     return info;
 }
 
@@ -155,53 +168,112 @@ std::optional<std::string> entity_tag_of(const http::HttpResponse& response) {
     return tag->substr(first, tag->find_last_not_of('"') - first + 1);
 }
 
-void download_chunk(const ChunkSource& source, std::int64_t index, const std::atomic<bool>& stop) {
-    const ChunkRange range = chunk_range(index, source.remote.total_size, source.chunk_size);
-    source.tracker.chunk_started(index);
-    ChunkWriter writer(source.part_path, source.file_lock);
+namespace {
 
-    auto request =
-        range_request(source.url, source.token, source.proxy, source.timeouts, range.first, range.last);
+// The body ran past the range it answers: the answer is broken as a whole.
+class BodyPastRange : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One request for the rest of a chunk, from its last byte on disk. Returns the bytes it brought;
+// raises what ended it early, after the bytes that did arrive are on disk.
+std::int64_t fetch_rest_of_chunk(const ChunkSource& source, std::int64_t index, const ChunkRange& chunk,
+                                 ChunkWriter& writer, const std::atomic<bool>& stop) {
+    const std::int64_t start = source.tracker.written(index);
+    // Every byte arrived before the request broke (its end was all that failed): nothing is left.
+    if (start >= chunk.length()) return 0;
+    const ChunkRange range{chunk.first + start, chunk.last};
+    auto request = range_request(source.url, source.token, source.proxy, source.timeouts, range.first, range.last);
     request.check_cancelled = [&] {
         if (stop) throw PassStopped();
         check_cancelled(source.cancel_event);
     };
 
     std::string piece;
-    piece.reserve(PIECE_BYTES);
+    piece.reserve(source.piece_bytes);
     std::int64_t received = 0;
     std::int64_t written = 0;
     const auto write_piece = [&] {
-        check_cancelled(source.cancel_event);
         writer.write_at(range.first + written, piece);
         written += static_cast<std::int64_t>(piece.size());
         piece.clear();
-        source.tracker.piece_written(index, written);
+        source.tracker.bytes_written(index, start + written);
     };
-
-    source.client.stream(
-        request,
-        [&](const http::HttpResponse& head) {
-            check_chunk_head(head, source, index, range);
-            return true;
-        },
-        [&](std::string_view bytes) {
-            // Bytes past the range are never written: the chunk fails before they are kept.
-            if (received + static_cast<std::int64_t>(bytes.size()) > range.length()) {
-                throw std::runtime_error(incomplete_chunk(
-                    index, received + static_cast<std::int64_t>(bytes.size()), range.length()));
-            }
-            received += static_cast<std::int64_t>(bytes.size());
-            while (!bytes.empty()) {
-                const std::size_t take = std::min(PIECE_BYTES - piece.size(), bytes.size());
-                piece.append(bytes.substr(0, take));
-                bytes.remove_prefix(take);
-                if (piece.size() == PIECE_BYTES) write_piece();
-            }
-        });
+    try {
+        source.client.stream(
+            request,
+            [&](const http::HttpResponse& head) {
+                check_chunk_head(head, source, index, range);
+                return true;
+            },
+            [&](std::string_view bytes) {
+                // Bytes past the range are never written: the chunk fails before they are kept.
+                if (received + static_cast<std::int64_t>(bytes.size()) > range.length()) {
+                    throw BodyPastRange(incomplete_chunk(
+                        index, start + received + static_cast<std::int64_t>(bytes.size()), chunk.length()));
+                }
+                received += static_cast<std::int64_t>(bytes.size());
+                while (!bytes.empty()) {
+                    const std::size_t take = std::min(source.piece_bytes - piece.size(), bytes.size());
+                    piece.append(bytes.substr(0, take));
+                    bytes.remove_prefix(take);
+                    if (piece.size() >= source.piece_bytes) {
+                        check_cancelled(source.cancel_event);
+                        write_piece();
+                    }
+                }
+                source.tracker.bytes_arrived(index, start + received);
+            });
+    } catch (const NoSpaceLeft&) {
+        throw;
+    } catch (const BodyPastRange&) {
+        // None of a body that proves itself wrong is taken, not even what was written of it: the
+        // chunk counts from where this request began (the next one writes over those bytes).
+        source.tracker.bytes_written(index, start);
+        source.tracker.bytes_arrived(index, start);
+        throw;
+    } catch (...) {
+        // What arrived before the request broke belongs to this range of this version of the file
+        // (its head was checked): it is kept, and the next request continues after it.
+        if (!piece.empty()) write_piece();
+        throw;
+    }
     if (!piece.empty()) write_piece();
     if (received != range.length())
-        throw std::runtime_error(incomplete_chunk(index, received, range.length()));
+        throw std::runtime_error(incomplete_chunk(index, start + received, chunk.length()));
+    return received;
+}
+
+}  // namespace
+
+std::int64_t download_chunk(const ChunkSource& source, std::int64_t index, const std::atomic<bool>& stop) {
+    const ChunkRange chunk = chunk_range(index, source.remote.total_size, source.chunk_size);
+    ChunkWriter writer(source.part_path, source.file_lock);
+    std::int64_t brought = 0;
+    for (;;) {
+        const std::int64_t before = source.tracker.written(index);
+        try {
+            brought += fetch_rest_of_chunk(source, index, chunk, writer, stop);
+            return brought;
+        } catch (const core::CancelledError&) {
+            throw;
+        } catch (const PassStopped&) {
+            throw;
+        } catch (const NoSpaceLeft&) {
+            throw;
+        } catch (const std::exception& error) {
+            const std::int64_t gained = source.tracker.written(index) - before;
+            brought += gained;
+            // A request that brought real progress before it broke is continued at once; one that
+            // brought little or nothing (a stall, a refusal) fails the chunk for this pass.
+            if (gained < source.min_resume_bytes) throw ChunkFailed(error.what(), brought);
+            core::log_quietly(spdlog::level::debug, "model range download continues file=" + source.file_name +
+                                                        " chunk=" + std::to_string(index) +
+                                                        " at=" + std::to_string(before + gained) + " after: " +
+                                                        http::mask_url_credentials(error.what()));
+        }
+    }
 }
 
 }  // namespace internal

@@ -19,13 +19,20 @@
 
 namespace tindrel::acquisition::internal {
 
-// Bytes gathered from the body before each write (and cancel check) of a chunk.
-inline constexpr std::size_t PIECE_BYTES = 1024 * 1024;
-
 // A pass is being torn down; the chunks still running leave with this.
 class PassStopped : public std::runtime_error {
 public:
     PassStopped() : std::runtime_error("the pass was stopped") {}
+};
+
+// A chunk failed for this pass; `brought` is how many new bytes its requests kept before that.
+class ChunkFailed : public std::runtime_error {
+public:
+    ChunkFailed(const std::string& reason, std::int64_t brought) : std::runtime_error(reason), brought_(brought) {}
+    std::int64_t brought() const { return brought_; }
+
+private:
+    std::int64_t brought_;
 };
 
 // "proxy" goes through the environment's proxy; every other route ignores it.
@@ -48,11 +55,15 @@ struct ChunkSource {
     std::filesystem::path part_path;
     std::mutex& file_lock;
     RangeTracker& tracker;
+    std::int64_t min_resume_bytes = 0;
+    std::size_t piece_bytes = 1024 * 1024;
 };
 
-// Fetches chunk `index` into the partial file, piece by piece. Raises DownloadCancelled when the
-// cancel event is found set, PassStopped once `stop` is set, and any other failure as the error
-// that names it; a failed chunk may have written some of its bytes, never bytes outside its range.
-void download_chunk(const ChunkSource& source, std::int64_t index, const std::atomic<bool>& stop);
+// Fetches the rest of chunk `index` into the partial file, piece by piece, from its last byte on
+// disk; a request that breaks after `min_resume_bytes` new bytes is followed at once by one for
+// what is left. Returns the new bytes. Raises DownloadCancelled when the cancel event is found set,
+// PassStopped once `stop` is set, NoSpaceLeft when the disk is full, and ChunkFailed for any other
+// failure; the bytes received are kept (on disk and in the tracker), never bytes outside the range.
+std::int64_t download_chunk(const ChunkSource& source, std::int64_t index, const std::atomic<bool>& stop);
 
 }  // namespace tindrel::acquisition::internal

@@ -5,34 +5,65 @@
 namespace tindrel::acquisition::internal {
 
 RangeTracker::RangeTracker(RangeProgress callback, std::int64_t total_size, std::int64_t chunk_size,
-                           const std::vector<std::int64_t>& completed_at_start, Clock::time_point started)
+                           const std::vector<std::int64_t>& completed_at_start,
+                           const std::map<std::int64_t, std::int64_t>& partial_at_start,
+                           Clock::time_point started)
     : callback_(std::move(callback)), total_size_(total_size), chunk_size_(chunk_size), started_(started) {
     const auto chunks = static_cast<std::size_t>(chunk_count(total_size, chunk_size));
-    completed_at_start_.assign(chunks, false);
+    at_start_.assign(chunks, 0);
     completed_.assign(chunks, false);
-    in_flight_.assign(chunks, 0);
+    held_.assign(chunks, 0);
+    written_.assign(chunks, 0);
     for (const std::int64_t index : completed_at_start) {
-        completed_at_start_[static_cast<std::size_t>(index)] = true;
-        completed_[static_cast<std::size_t>(index)] = true;
-        resumed_bytes_ += chunk_range(index, total_size, chunk_size).length();
+        const auto i = static_cast<std::size_t>(index);
+        completed_[i] = true;
+        at_start_[i] = chunk_length(i);
     }
+    for (const auto& [index, bytes] : partial_at_start) {
+        const auto i = static_cast<std::size_t>(index);
+        if (index < 0 || i >= chunks || completed_[i]) continue;
+        // A cut-off chunk is never taken for complete: at least its last byte is fetched again.
+        const std::int64_t kept = std::clamp<std::int64_t>(bytes, 0, chunk_length(i) - 1);
+        at_start_[i] = held_[i] = written_[i] = kept;
+    }
+    for (const std::int64_t bytes : at_start_) resumed_bytes_ += bytes;
 }
 
-void RangeTracker::chunk_started(std::int64_t index) {
-    std::lock_guard lock(mutex_);
-    in_flight_[static_cast<std::size_t>(index)] = 0;
+std::int64_t RangeTracker::chunk_length(std::size_t index) const {
+    return chunk_range(static_cast<std::int64_t>(index), total_size_, chunk_size_).length();
 }
 
-void RangeTracker::piece_written(std::int64_t index, std::int64_t written) {
+std::int64_t RangeTracker::arrived_bytes() const {
     std::lock_guard lock(mutex_);
-    in_flight_[static_cast<std::size_t>(index)] = written;
+    std::int64_t arrived = 0;
+    for (std::size_t i = 0; i < completed_.size(); ++i)
+        arrived += (completed_[i] ? chunk_length(i) : held_[i]) - at_start_[i];
+    return arrived;
+}
+
+std::int64_t RangeTracker::written(std::int64_t index) const {
+    std::lock_guard lock(mutex_);
+    return written_[static_cast<std::size_t>(index)];
+}
+
+void RangeTracker::bytes_arrived(std::int64_t index, std::int64_t held) {
+    std::lock_guard lock(mutex_);
+    held_[static_cast<std::size_t>(index)] = held;
     emit_locked(false);
+}
+
+void RangeTracker::bytes_written(std::int64_t index, std::int64_t written) {
+    std::lock_guard lock(mutex_);
+    const auto i = static_cast<std::size_t>(index);
+    written_[i] = written;
+    held_[i] = std::max(held_[i], written);
 }
 
 void RangeTracker::chunk_completed(std::int64_t index) {
     std::lock_guard lock(mutex_);
-    completed_[static_cast<std::size_t>(index)] = true;
-    in_flight_[static_cast<std::size_t>(index)] = 0;
+    const auto i = static_cast<std::size_t>(index);
+    completed_[i] = true;
+    held_[i] = written_[i] = 0;
 }
 
 void RangeTracker::set_retry_count(int retry_count) {
@@ -48,6 +79,14 @@ std::vector<std::int64_t> RangeTracker::completed() const {
 std::vector<std::int64_t> RangeTracker::not_completed() const {
     std::lock_guard lock(mutex_);
     return indexes_locked(false);
+}
+
+std::map<std::int64_t, std::int64_t> RangeTracker::partial_chunks() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::int64_t, std::int64_t> partial;
+    for (std::size_t i = 0; i < completed_.size(); ++i)
+        if (!completed_[i] && written_[i] > 0) partial[static_cast<std::int64_t>(i)] = written_[i];
+    return partial;
 }
 
 std::vector<std::int64_t> RangeTracker::indexes_locked(bool complete) const {
@@ -70,13 +109,8 @@ void RangeTracker::emit_locked(bool forced) {
 
     const double elapsed = std::max(0.001, std::chrono::duration<double>(now - started_).count());
     std::int64_t done = 0;
-    for (std::size_t i = 0; i < completed_.size(); ++i) {
-        if (!completed_[i]) {
-            done += in_flight_[i];
-        } else if (!completed_at_start_[i]) {
-            done += chunk_range(static_cast<std::int64_t>(i), total_size_, chunk_size_).length();
-        }
-    }
+    for (std::size_t i = 0; i < completed_.size(); ++i)
+        done += (completed_[i] ? chunk_length(i) : held_[i]) - at_start_[i];
     std::optional<double> speed;
     std::optional<double> eta;
     const std::int64_t downloaded = std::min(total_size_, resumed_bytes_ + done);

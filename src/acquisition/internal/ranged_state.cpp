@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "acquisition/internal/ranged_file.h"
+#include "core/digest.h"
+#include "core/numbers.h"
 
 namespace tindrel::acquisition {
 
@@ -16,9 +18,9 @@ using nlohmann::json;
 
 namespace {
 
-fs::path with_suffix(const fs::path& path, const char* suffix) {
-    return fs::path(path.string() + suffix);
-}
+// The longest name most file systems take, in bytes.
+constexpr std::size_t NAME_LIMIT = 255;
+constexpr std::size_t NAME_HASH_DIGITS = 16;
 
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
     if (text && text->empty()) return std::nullopt;
@@ -61,6 +63,16 @@ PartialState read_state_object(const json& object) {
     if (const auto found = object.find("updated_at"); found != object.end() && found->is_number()) {
         state.updated_at = found->get<double>();
     }
+    text("last_modified", state.last_modified);
+    // Chunks cut off mid-way, by index; a broken entry is dropped on its own (its chunk is simply
+    // fetched whole again), since the completed list alone is what older versions relied on.
+    if (const auto partial = object.find("partial_chunks"); partial != object.end() && partial->is_object()) {
+        for (const auto& [key, bytes] : partial->items()) {
+            const auto index = core::parse_whole_number(key);
+            if (!index || *index < 0 || !bytes.is_number_integer() || bytes.get<std::int64_t>() <= 0) continue;
+            state.partial_chunks[*index] = bytes.get<std::int64_t>();
+        }
+    }
     const auto completed = object.find("completed");
     if (completed != object.end() && completed->is_array()) {
         for (const json& index : *completed) {
@@ -82,12 +94,23 @@ PartialState read_state_object(const json& object) {
 
 }  // namespace
 
+fs::path sibling_path(const fs::path& destination, std::string_view suffix) {
+    const std::string name = destination.filename().string();
+    if (name.size() + suffix.size() <= NAME_LIMIT) return destination.parent_path() / (name + std::string(suffix));
+    // A name that is valid alone may have no room for a suffix: it is cut (never inside a UTF-8
+    // sequence) and a hash of the whole name keeps siblings of different files apart.
+    std::size_t keep = NAME_LIMIT - suffix.size() - NAME_HASH_DIGITS - 1;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return destination.parent_path() / (name.substr(0, keep) + "~" + core::sha256_hex(name).substr(0, NAME_HASH_DIGITS) +
+                                        std::string(suffix));
+}
+
 fs::path partial_file_path(const fs::path& destination) {
-    return with_suffix(destination, ".part");
+    return sibling_path(destination, ".part");
 }
 
 fs::path partial_state_path(const fs::path& destination) {
-    return with_suffix(destination, ".part.json");
+    return sibling_path(destination, ".part.json");
 }
 
 std::optional<PartialState> load_partial_state(const fs::path& destination) {
@@ -103,25 +126,41 @@ std::optional<PartialState> load_partial_state(const fs::path& destination) {
 namespace internal {
 
 std::string partial_state_text(const PartialState& state) {
-    const json object = {
+    json object = {
         {"chunk_size", state.chunk_size},   {"completed", state.completed},
         {"etag", text_or_null(state.etag)}, {"sha256", text_or_null(state.sha256)},
         {"total_size", state.total_size},   {"updated_at", state.updated_at},
         {"version", state.version},
     };
+    // The keys that older versions lacked are written only when they say something, so the state of
+    // a file with a tag and no cut-off chunk reads exactly as it always did.
+    if (state.last_modified) object["last_modified"] = *state.last_modified;
+    if (!state.partial_chunks.empty()) {
+        json partial = json::object();
+        for (const auto& [index, bytes] : state.partial_chunks) partial[std::to_string(index)] = bytes;
+        object["partial_chunks"] = std::move(partial);
+    }
     // An entity tag is network text: bytes that are not UTF-8 are replaced rather than failing the
     // write (such a state then simply never matches again).
     return object.dump(-1, ' ', /*ensure_ascii=*/true, json::error_handler_t::replace);
 }
 
-bool partial_state_matches(const PartialState& state, const RemoteFileInfo& remote, std::int64_t chunk_size) {
-    return state.version == 1 && state.total_size == remote.total_size && state.chunk_size == chunk_size &&
-           non_empty(state.etag) == non_empty(remote.etag);
+bool partial_state_matches(const PartialState& state, const RemoteFileInfo& remote, std::int64_t chunk_size,
+                           bool digest_checked) {
+    if (state.version != 1 || state.total_size != remote.total_size || state.chunk_size != chunk_size ||
+        non_empty(state.etag) != non_empty(remote.etag)) {
+        return false;
+    }
+    // A tag or a final digest tells versions apart; without either, an equal size says nothing (a
+    // new upload of the same length would be mixed with the old bytes), so the Last-Modified of both
+    // must be known and equal.
+    if (non_empty(remote.etag) || digest_checked) return true;
+    return non_empty(remote.last_modified) && non_empty(state.last_modified) == non_empty(remote.last_modified);
 }
 
 void write_partial_state(const fs::path& destination, const PartialState& state) {
-    const fs::path target = partial_state_path(destination);
-    replace_file(target, with_suffix(target, ".tmp"), partial_state_text(state));
+    replace_file(partial_state_path(destination), sibling_path(destination, ".part.json.tmp"),
+                 partial_state_text(state));
 }
 
 void remove_partial_files(const fs::path& destination) {

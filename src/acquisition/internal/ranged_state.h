@@ -15,8 +15,10 @@ namespace tindrel::acquisition::internal {
 std::string partial_state_text(const PartialState& state);
 
 // Version 1, the remote size, the chunk size in use and the same entity tag (an empty one counting
-// as absent).
-bool partial_state_matches(const PartialState& state, const RemoteFileInfo& remote, std::int64_t chunk_size);
+// as absent); without a tag and without a digest to check at the end, also the same known
+// Last-Modified.
+bool partial_state_matches(const PartialState& state, const RemoteFileInfo& remote, std::int64_t chunk_size,
+                           bool digest_checked);
 
 // Writes the state to D.part.json.tmp and moves it over D.part.json.
 void write_partial_state(const std::filesystem::path& destination, const PartialState& state);

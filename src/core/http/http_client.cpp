@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <tuple>
 #include <exception>
 #include <mutex>
 
@@ -99,11 +100,42 @@ struct Exchange {
     bool redirect = false;
     bool body_skipped = false;
     std::exception_ptr error{};
+    // Bytes of heads and bodies received so far, for the stall floor.
+    std::int64_t bytes_received = 0;
+};
+
+// Watches a transfer's average rate over consecutive windows of the request's stall window.
+class StallWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit StallWatch(const HttpTimeouts& timeouts)
+        : floor_(timeouts.floor_bytes_per_second),
+          window_(std::max(timeouts.stall_window, std::chrono::milliseconds(1))),
+          window_start_(Clock::now()) {}
+
+    // True once a whole window has passed with fewer bytes than the floor asks for.
+    bool stalled(std::int64_t bytes_received) {
+        if (floor_ <= 0) return false;
+        const Clock::time_point now = Clock::now();
+        if (now - window_start_ < window_) return false;
+        const double seconds = std::chrono::duration<double>(now - window_start_).count();
+        if (static_cast<double>(bytes_received - window_bytes_) < static_cast<double>(floor_) * seconds) return true;
+        window_start_ = now;
+        window_bytes_ = bytes_received;
+        return false;
+    }
+
+private:
+    std::int64_t floor_;
+    std::chrono::milliseconds window_;
+    Clock::time_point window_start_;
+    std::int64_t window_bytes_ = 0;
 };
 
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
     const std::size_t length = size * count;
+    exchange.bytes_received += static_cast<std::int64_t>(length);
     try {
         std::string_view line(data, length);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -131,6 +163,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
     const std::size_t length = size * count;
+    exchange.bytes_received += static_cast<std::int64_t>(length);
     try {
         if (!exchange.head_delivered) {
             exchange.head_delivered = true;
@@ -167,20 +200,25 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return still_wanted(*static_cast<Exchange*>(user)) ? 0 : 1;
 }
 
-// Runs the transfer to its end, or until a handler or check_cancelled has thrown.
-CURLcode drive(CURLM* multi, Exchange& exchange) {
+// What ended a transfer early on this side.
+enum class DriveEnd { finished, stopped, stalled };
+
+// Runs the transfer to its end, until a handler or check_cancelled has thrown, or until it falls
+// under the stall floor.
+std::pair<DriveEnd, CURLcode> drive(CURLM* multi, Exchange& exchange, StallWatch& watch) {
     for (;;) {
         int running = 0;
         CURLMcode code = curl_multi_perform(multi, &running);
         if (code == CURLM_OK && running > 0) code = curl_multi_poll(multi, nullptr, 0, CANCEL_POLL_MS, nullptr);
         if (code != CURLM_OK) throw HttpError(std::string("libcurl failed: ") + curl_multi_strerror(code));
         if (running == 0) break;
-        if (!still_wanted(exchange)) return CURLE_ABORTED_BY_CALLBACK;
+        if (!still_wanted(exchange)) return {DriveEnd::stopped, CURLE_ABORTED_BY_CALLBACK};
+        if (watch.stalled(exchange.bytes_received)) return {DriveEnd::stalled, CURLE_OPERATION_TIMEDOUT};
     }
     int left = 0;
     while (const CURLMsg* message = curl_multi_info_read(multi, &left))
-        if (message->msg == CURLMSG_DONE) return message->data.result;
-    return CURLE_OK;
+        if (message->msg == CURLMSG_DONE) return {DriveEnd::finished, message->data.result};
+    return {DriveEnd::finished, CURLE_OK};
 }
 
 template <typename Value>
@@ -189,12 +227,22 @@ void set_option(CURL* easy, CURLoption option, Value value) {
     if (result != CURLE_OK) throw HttpError(std::string("libcurl refused an option: ") + curl_easy_strerror(result));
 }
 
+// libcurl's reasons may repeat the URL or the proxy: both are masked where they stand too.
 std::string failure_text(const Hop& hop, std::string_view reason) {
-    std::string text = "HTTP request failed for " + hop.url;
-    if (hop.proxy) text += " through proxy " + *hop.proxy;
+    std::string detail(reason);
+    if (hop.proxy && !hop.proxy->empty()) {
+        for (std::size_t at = detail.find(*hop.proxy); at != std::string::npos; at = detail.find(*hop.proxy, at + 1))
+            detail.replace(at, hop.proxy->size(), mask_proxy_credentials(*hop.proxy));
+    }
+    std::string text = "HTTP request failed for " + url_for_message(hop.url);
+    if (hop.proxy) text += " through proxy " + mask_proxy_credentials(*hop.proxy);
     text += ": ";
-    text += reason;
-    return mask_url_credentials(text);
+    text += mask_url_credentials(detail);
+    return text;
+}
+
+bool holds_control_break(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 bool is_token_char(char c) {
@@ -209,14 +257,16 @@ bool is_token(std::string_view text) {
     return true;
 }
 
-// Names and methods are protocol tokens and values hold no line breaks, so nothing a caller passes
-// can add a header or a request of its own.
+// Names and methods are protocol tokens and values (the token's too) hold no CR, LF or NUL, so
+// nothing a caller passes can add a header or a request of its own. Refusals never show the token.
 void check_request(const HttpRequest& request) {
     if (!is_token(request.method)) throw std::invalid_argument("not an HTTP method: " + request.method);
+    if (request.bearer_token && holds_control_break(*request.bearer_token))
+        throw std::invalid_argument("the access token holds a line break or NUL byte; nothing was sent");
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name)) throw std::invalid_argument("not an HTTP header name: " + name);
-        if (value.find_first_of("\r\n") != std::string::npos)
-            throw std::invalid_argument("the value of HTTP header " + name + " holds a line break");
+        if (holds_control_break(value))
+            throw std::invalid_argument("the value of HTTP header " + name + " holds a line break or NUL byte");
         if (ascii_lower(name) == "authorization")
             throw std::invalid_argument("the Authorization header goes in bearer_token, never among the headers");
     }
@@ -286,6 +336,7 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
     exchange.head.url = hop.url;
     std::array<char, CURL_ERROR_SIZE> reason{};
     CURLcode result = CURLE_OK;
+    DriveEnd end = DriveEnd::finished;
     std::optional<std::string> redirect_to;
     {
         const std::unique_ptr<CURL, EasyDeleter> owned(curl_easy_init());
@@ -334,7 +385,8 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
 
         {
             const AddedHandle added(multi.get(), easy);
-            result = drive(multi.get(), exchange);
+            StallWatch watch(hop.timeouts);
+            std::tie(end, result) = drive(multi.get(), exchange, watch);
         }
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &exchange.head.status);
         char* location = nullptr;
@@ -342,6 +394,11 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
             redirect_to = std::string(location);
     }  // the handle is gone before anything leaves
     if (exchange.error) std::rethrow_exception(exchange.error);
+    if (end == DriveEnd::stalled) {
+        throw HttpStallError(failure_text(
+            hop, "the transfer stalled: under " + std::to_string(hop.timeouts.floor_bytes_per_second) +
+                     " bytes a second for " + std::to_string(hop.timeouts.stall_window.count() / 1000) + " s"));
+    }
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && exchange.body_skipped)) {
         const std::string_view detail = strip_blanks(reason.data());
         throw HttpError(failure_text(hop, detail.empty() ? curl_easy_strerror(result) : detail));
@@ -389,12 +446,17 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandle
                                 const BodyHandler& on_body) const {
     check_request(request);
     std::optional<std::string> token = request.bearer_token;
-    if (token && !may_send_token(request.url)) {
-        log_quietly(spdlog::level::warn, "The access token is not sent to " + mask_url_credentials(request.url) +
-                                             ": a token goes only over HTTPS, or over plain HTTP to a loopback host");
+    const Environment& environment = request.environment != nullptr ? *request.environment : process_environment();
+    const auto proxy_of = [&](const std::string& url) {
+        return request.proxy == ProxyMode::environment ? environment_proxy_for(url, environment) : std::nullopt;
+    };
+    if (token && (!may_send_token(request.url) || !may_send_token_through(request.url, proxy_of(request.url)))) {
+        log_quietly(spdlog::level::warn,
+                    "The access token is not sent to " + url_for_message(request.url) +
+                        ": a token goes only over HTTPS, or over plain HTTP when the host and every proxy on the "
+                        "way are this machine");
         token.reset();
     }
-    const Environment& environment = request.environment != nullptr ? *request.environment : process_environment();
     const auto token_origin = internal::url_origin(request.url);
 
     Hop hop{.url = request.url,
@@ -405,13 +467,16 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandle
             .timeouts = request.timeouts,
             .check_cancelled = &request.check_cancelled};
     for (int redirects = 0;; ++redirects) {
-        hop.token = token && internal::url_origin(hop.url) == token_origin ? &*token : nullptr;
-        hop.proxy = request.proxy == ProxyMode::environment ? environment_proxy_for(hop.url, environment) : std::nullopt;
+        hop.proxy = proxy_of(hop.url);
+        // A redirect within the origin may still change the proxy (another scheme's variable).
+        hop.token = token && internal::url_origin(hop.url) == token_origin && may_send_token_through(hop.url, hop.proxy)
+                        ? &*token
+                        : nullptr;
         HopOutcome outcome = run_hop(shared_->handle, options_, hop, on_response, on_body);
         if (!outcome.redirect_to) return std::move(outcome.response);
         if (redirects >= request.max_redirects) {
-            throw HttpError(mask_url_credentials("HTTP request failed for " + request.url + ": more than " +
-                                                 std::to_string(request.max_redirects) + " redirects"));
+            throw HttpError("HTTP request failed for " + url_for_message(request.url) + ": more than " +
+                            std::to_string(request.max_redirects) + " redirects");
         }
         const long status = outcome.response.status;
         // 303 asks for a GET of the new place; 301 and 302 turn a POST into a GET as browsers do.
@@ -427,8 +492,8 @@ HttpResponse HttpClient::fetch(const HttpRequest& request, std::size_t max_body_
     std::string body;
     std::string answered_by;
     const auto too_large = [&] {
-        return HttpError(mask_url_credentials("HTTP response of " + answered_by + " is larger than " +
-                                              std::to_string(max_body_bytes) + " bytes"));
+        return HttpError("HTTP response of " + url_for_message(answered_by) + " is larger than " +
+                         std::to_string(max_body_bytes) + " bytes");
     };
     HttpResponse response = stream(
         request,

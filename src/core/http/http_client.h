@@ -38,18 +38,26 @@ struct HttpTimeouts {
     // moves less than a byte a second for this long fails. The rate is averaged over the last few
     // seconds, so a stall right after fast data fails up to about five seconds later.
     std::chrono::milliseconds read{60000};
+    // A transfer that moves fewer than `floor_bytes_per_second` on average over a whole window of
+    // `stall_window` counts as stalled and fails with HttpStallError (a trickling server would
+    // otherwise keep a request alive for ever at a few bytes a second). Zero turns it off; the read
+    // time-out above still holds.
+    std::int64_t floor_bytes_per_second = 0;
+    std::chrono::milliseconds stall_window{30000};
 };
 
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     // Extra headers (name, value), sent on every hop of a redirect chain. "Authorization" must not
-    // be among them (use bearer_token); it, a name that is not an HTTP token, a value with a line
-    // break and a method that is not a token are refused with std::invalid_argument.
+    // be among them (use bearer_token); it, a name that is not an HTTP token, a value holding CR, LF
+    // or NUL and a method that is not a token are refused with std::invalid_argument.
     std::vector<std::pair<std::string, std::string>> headers;
     // Sent as "Authorization: Bearer ..." to the URL's own origin (scheme, host and port) over HTTPS,
-    // or over plain HTTP to a loopback host; never to the target of a cross-origin redirect. A token
-    // that may not be sent to the first URL is dropped with a warning (the request goes without it).
+    // or over plain HTTP to a loopback host through no proxy or a loopback one (a proxy elsewhere
+    // would read it); never to the target of a cross-origin redirect. A token that may not be sent
+    // is dropped with a warning (the request goes without it). A token holding CR, LF or NUL is
+    // refused with std::invalid_argument before anything is sent, and the text does not show it.
     std::optional<std::string> bearer_token;
     std::string body;  // sent for a method other than GET and HEAD
     ProxyMode proxy = ProxyMode::environment;
@@ -81,6 +89,12 @@ struct HttpResponse {
 class HttpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The transfer moved less than the request's floor over a whole stall window.
+class HttpStallError : public HttpError {
+public:
+    using HttpError::HttpError;
 };
 
 // The server answered with a status of 400 or above (see raise_for_status).
@@ -125,12 +139,21 @@ private:
     std::unique_ptr<Shared> shared_;
 };
 
-// Raises HttpStatusError for a status of 400 or above: "HTTP {status} {reason} for {masked url}".
+// Raises HttpStatusError for a status of 400 or above: "HTTP {status} {reason} for {url}", the URL
+// as url_for_message shows it.
 void raise_for_status(const HttpResponse& response);
 
 // Every http, https, socks, socks4, socks5 or socks5h URL inside the text (scheme in any case) with
 // its user information (the part before "@" that holds no "/" and no white space) made "***".
 std::string mask_url_credentials(std::string_view text);
+
+// A proxy value as it may be shown: its user information made "***" whether or not it names a
+// scheme ("user:password@host:3128" as well as "http://user:password@host:3128").
+std::string mask_proxy_credentials(std::string_view proxy);
+
+// A URL as warnings and errors show it: without its query and fragment (signed storage links carry
+// their signature there) and with its user information masked.
+std::string url_for_message(std::string_view url);
 
 // The proxy URL the environment gives for a URL of that scheme ("http" or "https"): the
 // scheme's own variable (http_proxy, then HTTP_PROXY; https_proxy, then HTTPS_PROXY), then
@@ -145,5 +168,11 @@ bool is_loopback_host(std::string_view host);
 // Whether a bearer token may go to that URL at all: over HTTPS, or over plain HTTP to a loopback
 // host. False for a URL that cannot be parsed.
 bool may_send_token(std::string_view url);
+
+// Whether a token bound for `url` may travel through that proxy (a proxy URL as the environment
+// gives it, with or without a scheme; absent means no proxy): always for an HTTPS URL, whose
+// request crosses the proxy inside a tunnel; for a plain-HTTP URL only when the proxy is on a
+// loopback host too, since every byte of the request, the token included, passes it in the clear.
+bool may_send_token_through(std::string_view url, const std::optional<std::string>& proxy);
 
 }  // namespace tindrel::core::http

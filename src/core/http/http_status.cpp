@@ -56,7 +56,7 @@ void raise_for_status(const HttpResponse& response) {
     if (reason.empty()) reason = repair_utf8(strip_blanks(response.reason));
     std::string message = "HTTP " + std::to_string(response.status);
     if (!reason.empty()) message += " " + reason;
-    message += " for " + mask_url_credentials(response.url);
+    message += " for " + url_for_message(response.url);
     throw HttpStatusError(response.status, message);
 }
 

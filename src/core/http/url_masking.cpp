@@ -16,6 +16,24 @@ std::string mask_url_credentials(std::string_view text) {
     return std::regex_replace(std::string(text), USER_INFO, "$1***@");
 }
 
+std::string mask_proxy_credentials(std::string_view proxy) {
+    // A value without a scheme is what libcurl reads as an HTTP proxy: its user information is
+    // everything before the last "@" of the authority.
+    if (proxy.find("://") == std::string_view::npos) {
+        const std::size_t authority_end = proxy.find_first_of("/?#");
+        const std::size_t at = proxy.substr(0, authority_end).rfind('@');
+        if (at != std::string_view::npos) return "***" + std::string(proxy.substr(at));
+        return std::string(proxy);
+    }
+    // Any scheme a proxy variable may name, whether or not mask_url_credentials knows it.
+    static const std::regex USER_INFO(R"(^(\s*[A-Za-z][A-Za-z0-9+.-]*://)[^/?#]*@)");
+    return std::regex_replace(std::string(proxy), USER_INFO, "$1***@", std::regex_constants::format_first_only);
+}
+
+std::string url_for_message(std::string_view url) {
+    return mask_url_credentials(url.substr(0, url.find_first_of("?#")));
+}
+
 namespace {
 
 bool is_loopback_ipv4(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }

@@ -53,4 +53,15 @@ bool may_send_token(std::string_view url) {
     return origin->scheme == "https" || (origin->scheme == "http" && is_loopback_host(origin->host));
 }
 
+bool may_send_token_through(std::string_view url, const std::optional<std::string>& proxy) {
+    if (!proxy) return true;
+    const auto origin = internal::url_origin(url);
+    if (!origin) return false;
+    if (origin->scheme == "https") return true;
+    // A proxy value without a scheme is an HTTP proxy, as libcurl reads it.
+    const std::string proxy_url = proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy;
+    const auto proxy_origin = internal::url_origin(proxy_url);
+    return proxy_origin && is_loopback_host(proxy_origin->host);
+}
+
 }  // namespace tindrel::core::http

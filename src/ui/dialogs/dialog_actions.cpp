@@ -4,7 +4,7 @@
 // guard is checked again once they close.
 #include <string>
 
-#include "ui/dialogs/local_time.h"
+#include "core/local_time.h"
 #include "ui/main_window.h"
 
 namespace tindrel::ui {
@@ -44,7 +44,7 @@ std::optional<std::string> MainWindow::stored_dialog_title(std::int64_t dialog_i
 void MainWindow::create_new_dialog() {
     if (refuse_dialog_action_while_busy(BUSY_BEFORE_CREATE)) return;
     const std::string suggested =
-        translator_.text(NEW_TITLE_PREFIX) + local_time_now_text(NEW_TITLE_TIME_FORMAT);
+        translator_.text(NEW_TITLE_PREFIX) + core::local_time_now_text(NEW_TITLE_TIME_FORMAT);
     const PopupAnswer answer = get_text(TITLE_PROMPT, suggested);
     if (!answer.accepted || refuse_dialog_action_while_busy(BUSY_BEFORE_CREATE)) return;
     std::int64_t created_id = 0;

@@ -1,7 +1,7 @@
 // The text of a dialog's row in the list.
 #include <string>
 
-#include "ui/dialogs/local_time.h"
+#include "core/local_time.h"
 #include "ui/internal/qt_text.h"
 #include "ui/main_window.h"
 
@@ -21,7 +21,7 @@ QString MainWindow::dialog_label(const core::DialogSummary& dialog) const {
         translator_.text(std::to_string(dialog.utterance_count) + std::string(UTTERANCES_FRAGMENT));
     if (dialog.last_utterance_at) {
         counts += SEPARATOR;
-        counts += local_time_text(*dialog.last_utterance_at, LATEST_TIME_FORMAT);
+        counts += core::local_time_text(*dialog.last_utterance_at, LATEST_TIME_FORMAT);
     }
     return internal::qt_text(dialog.title + "\n" + counts);
 }

@@ -1,10 +1,10 @@
-#include "ui/dialogs/local_time.h"
+#include "core/local_time.h"
 
 #include <array>
 #include <cmath>
 #include <ctime>
 
-namespace tindrel::ui {
+namespace tindrel::core {
 
 std::string local_time_text(double seconds, const char* format) {
     // A time no clock can show is shown as the epoch rather than overflowing the conversion.
@@ -21,4 +21,4 @@ std::string local_time_now_text(const char* format) {
     return local_time_text(static_cast<double>(std::time(nullptr)), format);
 }
 
-}  // namespace tindrel::ui
+}  // namespace tindrel::core
