@@ -162,31 +162,36 @@ std::optional<double> locate_in(const core::PcmBytes& pcm, const std::vector<std
             window_at = at;
         }
     }
-    // Coarse on means of 8 samples, then sample by sample around the best coarse position.
+    // Coarse on means of 8 samples, then sample by sample around the best coarse position. The
+    // blocks of what was played are taken at every one of the 8 phases: the batch starts anywhere
+    // on the sample grid, and means taken a few samples off match a high voice poorly.
     constexpr std::size_t BLOCK = 8;
     const auto own_blocks = blocks_of(own, BLOCK);
-    const auto heard_blocks = blocks_of(heard, BLOCK);
     const auto first = static_cast<long long>(std::floor((guess - search_seconds) * RATE));
     const auto last = static_cast<long long>(std::ceil((guess + search_seconds) * RATE));
     const auto window_block = static_cast<long long>(window_at / BLOCK);
     const auto window_blocks = WINDOW / BLOCK;
-    long long best_block = 0;
+    const auto block = static_cast<long long>(BLOCK);
+    long long best_coarse = 0;
     double best = -2;
-    for (long long start = first / static_cast<long long>(BLOCK);
-         start <= last / static_cast<long long>(BLOCK); ++start) {
-        const long long at = start + window_block;
-        if (at < 0 || static_cast<std::size_t>(at) + window_blocks > heard_blocks.size()) continue;
-        const double c = correlation(own_blocks, static_cast<std::size_t>(window_block), heard_blocks,
-                                     static_cast<std::size_t>(at), window_blocks);
-        if (c > best) {
-            best = c;
-            best_block = start;
+    for (std::size_t phase = 0; phase < BLOCK && phase < heard.size(); ++phase) {
+        const auto heard_blocks =
+            blocks_of(std::vector<double>(heard.begin() + static_cast<long long>(phase), heard.end()), BLOCK);
+        for (long long start = first / block - 1; start <= last / block; ++start) {
+            const long long at = start + window_block;
+            if (at < 0 || static_cast<std::size_t>(at) + window_blocks > heard_blocks.size()) continue;
+            const double c = correlation(own_blocks, static_cast<std::size_t>(window_block), heard_blocks,
+                                         static_cast<std::size_t>(at), window_blocks);
+            if (c > best) {
+                best = c;
+                best_coarse = start * block + static_cast<long long>(phase);
+            }
         }
     }
     if (best < 0.5) return std::nullopt;
     long long best_start = 0;
     best = -2;
-    for (long long start = best_block * 8 - 16; start <= best_block * 8 + 16; ++start) {
+    for (long long start = best_coarse - 16; start <= best_coarse + 16; ++start) {
         const long long at = start + static_cast<long long>(window_at);
         if (at < 0 || static_cast<std::size_t>(at) + WINDOW > heard.size()) continue;
         const double c = correlation(own, window_at, heard, static_cast<std::size_t>(at), WINDOW);
