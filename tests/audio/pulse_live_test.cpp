@@ -135,7 +135,10 @@ TEST_P(PulseCaptureLiveSinks, BatchTimesAreWhenTheAudioWasPlayedAfterIdleOrSuspe
         const double started = side == &remote ? remote_feed.started_at() : mic_feed.started_at();
         for (const auto& found : *side) {
             const double stamped = found.batch.started_at - started;
-            EXPECT_NEAR(stamped, found.played_at, 0.2) << core::to_text(found.batch.source);
+            EXPECT_NEAR(stamped, found.played_at, 0.2)
+                << core::to_text(found.batch.source) << "; the server started the stream "
+                << started - (side == &remote ? remote_feed : mic_feed).first_written_at()
+                << " s after its first samples were written";
             EXPECT_NEAR(found.batch.ended_at - found.batch.started_at,
                         static_cast<double>(found.batch.pcm_bytes.size()) / 32000.0, 1e-6);
         }

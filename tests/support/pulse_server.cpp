@@ -1,14 +1,18 @@
 #include "support/pulse_server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -242,20 +246,44 @@ struct RealTimeFeed::Writer {
     }
 };
 
+// pacat's verbose messages, read as they come so that the moment the server started the stream is
+// known: the server tells the player when it first takes audio from the stream to play.
+struct RealTimeFeed::Messages {
+    int fd = -1;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string text;
+    std::optional<double> started_at;
+    bool ended = false;
+    std::thread thread;
+
+    void run() {
+        char buffer[512];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            const double now = core::wall_clock_seconds();
+            std::lock_guard lock(mutex);
+            text.append(buffer, static_cast<std::size_t>(got));
+            if (!started_at && text.find("Stream started.") != std::string::npos) started_at = now;
+            changed.notify_all();
+        }
+        ::close(fd);
+        std::lock_guard lock(mutex);
+        ended = true;
+        changed.notify_all();
+    }
+};
+
 RealTimeFeed::RealTimeFeed(const PulseServer& server, const std::string& sink, std::vector<std::uint8_t> pcm,
                            int rate, int channels, int latency_ms) {
     const std::size_t frame_bytes = static_cast<std::size_t>(channels) * 2;
     seconds_ = static_cast<double>(pcm.size() / frame_bytes) / rate;
     const std::string client = "tindrel-feed-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
-    messages_ = server.folder() / (client + ".log");
     core::SpawnOptions spawn;
-    // pacat tells (verbosely) when its stream ran dry; the shell only sends that to a file and
-    // becomes pacat, so the process id is pacat's own.
-    spawn.argv = {"sh",
-                  "-c",
-                  "exec \"$@\" 2>\"$0\"",
-                  messages_.string(),
-                  "pacat",
+    // Verbose, pacat tells when the server started its stream and when the stream ran dry.
+    spawn.argv = {"pacat",
                   "--verbose",
                   "--playback",
                   "--device",
@@ -271,19 +299,28 @@ RealTimeFeed::RealTimeFeed(const PulseServer& server, const std::string& sink, s
                   "--stream-name=" + client};
     spawn.stdin_mode = core::StreamMode::pipe;
     spawn.stdout_mode = core::StreamMode::null;
-    spawn.stderr_mode = core::StreamMode::null;
+    spawn.stderr_mode = core::StreamMode::pipe;
     spawn.set_environment = server.client_environment();
     spawn.stop_grace = std::chrono::milliseconds(500);
     pacat_ = std::make_unique<core::ChildProcess>(spawn);
+    messages_ = std::make_shared<Messages>();
+    messages_->fd = pacat_->stderr_pipe().release();
+    messages_->thread = std::thread([messages = messages_] { messages->run(); });
 
     // The samples start only once the stream exists: written earlier, they would wait in the pipe
-    // for the connection and sound later than their time says.
+    // for the connection.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const std::vector<std::string> listing{"list", "sink-inputs"};
-    while (server.pactl(listing).find(client) == std::string::npos) {
-        if (pacat_->poll()) throw std::runtime_error("pacat ended before its stream was connected");
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("pacat did not connect");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    try {
+        while (server.pactl(listing).find(client) == std::string::npos) {
+            if (pacat_->poll()) throw std::runtime_error("pacat ended before its stream was connected");
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("pacat did not connect");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    } catch (...) {
+        pacat_->terminate(std::chrono::milliseconds(500));
+        messages_->thread.join();
+        throw;
     }
     writer_ = std::make_shared<Writer>();
     writer_->pcm = std::move(pcm);
@@ -291,8 +328,8 @@ RealTimeFeed::RealTimeFeed(const PulseServer& server, const std::string& sink, s
     writer_->fd = pacat_->stdin_pipe().get();
     // The stream starts once its buffer holds the latency asked for: the lead fills it at once.
     writer_->lead_seconds = latency_ms / 1000.0 + 0.05;
-    started_at_ = core::wall_clock_seconds();
-    writer_->thread = std::thread([writer = writer_, at = started_at_] { writer->run(at); });
+    first_written_at_ = core::wall_clock_seconds();
+    writer_->thread = std::thread([writer = writer_, at = first_written_at_] { writer->run(at); });
 }
 
 RealTimeFeed::~RealTimeFeed() {
@@ -301,6 +338,16 @@ RealTimeFeed::~RealTimeFeed() {
         if (writer_->thread.joinable()) writer_->thread.join();
     }
     if (pacat_ && !pacat_->poll()) pacat_->terminate(std::chrono::milliseconds(500));
+    // pacat has ended, so its messages end too.
+    if (messages_ && messages_->thread.joinable()) messages_->thread.join();
+}
+
+double RealTimeFeed::started_at() const {
+    std::unique_lock lock(messages_->mutex);
+    messages_->changed.wait_for(lock, std::chrono::seconds(20),
+                                [&] { return messages_->started_at.has_value() || messages_->ended; });
+    if (!messages_->started_at) throw std::runtime_error("the server never started the player's stream");
+    return *messages_->started_at;
 }
 
 void RealTimeFeed::wait_written() {
@@ -314,8 +361,11 @@ void RealTimeFeed::wait() {
 }
 
 int RealTimeFeed::underruns() const {
-    std::ifstream in(messages_);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::unique_lock lock(messages_->mutex);
+    // Once pacat has ended, all it said is read within moments.
+    if (!pacat_->running())
+        messages_->changed.wait_for(lock, std::chrono::seconds(2), [&] { return messages_->ended; });
+    const std::string& text = messages_->text;
     // The stream also runs dry once the last sample is played: only a stop after which the stream
     // started again (when more audio had come) is a gap.
     int count = 0;

@@ -96,14 +96,17 @@ private:
 // at the pace of the wall clock, a little ahead of time, so each sample reaches the server about
 // when it is due and the moment a sample sounds is known: started_at() plus its position.
 //
-// The player's buffer (`latency_ms`, asked of pacat) decides only how long the player may be held
-// up before it runs dry; when a sample sounds is set by the sink, which runs at the lowest latency
-// any of its streams asks for (a capture of its monitor asks for 50 ms). A player that runs dry
-// puts a gap into what is played, and every later sample sounds that much late: on a busy machine
-// a buffer of 20 ms runs dry every few seconds (the server renders a late period all at once),
-// so the default is a buffer no busy machine exhausts. underruns() tells whether it ran dry all
-// the same. The constructor returns once the stream is connected and the first samples are
-// written.
+// started_at() is when the server began playing the stream, as the server tells pacat ("Stream
+// started.", read as it comes), not when the writing began: a sink the server has to wake, or a
+// busy server, can start the stream most of a second after its first samples arrived, and every
+// sample then sounds that much later. The player's buffer (`latency_ms`, asked of pacat) decides
+// only how long the player may be held up before it runs dry; when a sample sounds is set by the
+// sink, which runs at the lowest latency any of its streams asks for (a capture of its monitor asks
+// for 50 ms). A player that runs dry puts a gap into what is played, and every later sample sounds
+// that much late: on a busy machine a buffer of 20 ms runs dry every few seconds (the server
+// renders a late period all at once), so the default is a buffer no busy machine exhausts.
+// underruns() tells whether it ran dry all the same. The constructor returns once the stream is
+// connected and the first samples are written.
 class RealTimeFeed {
 public:
     // `pcm` holds interleaved little-endian samples of `channels` channels at `rate`.
@@ -113,11 +116,15 @@ public:
     RealTimeFeed(const RealTimeFeed&) = delete;
     RealTimeFeed& operator=(const RealTimeFeed&) = delete;
 
-    // Wall-clock seconds when the first sample was handed to pacat.
-    double started_at() const { return started_at_; }
+    // Wall-clock seconds when the server began playing the first sample; waits until the server
+    // has said so (throws when it does not within 20 s).
+    double started_at() const;
+    // Wall-clock seconds when the first samples were handed to pacat (for a failure message: how
+    // late the server started the stream).
+    double first_written_at() const { return first_written_at_; }
     // Seconds of audio the feed plays, and the wall-clock second its last sample sounds.
     double seconds() const { return seconds_; }
-    double ends_at() const { return started_at_ + seconds_; }
+    double ends_at() const { return started_at() + seconds_; }
     // Waits until every sample was handed to pacat (about a latency before the last one sounds).
     void wait_written();
     // Waits until every sample was written and pacat has played them out and ended.
@@ -127,10 +134,11 @@ public:
 
 private:
     struct Writer;
+    struct Messages;
     std::unique_ptr<core::ChildProcess> pacat_;
     std::shared_ptr<Writer> writer_;
-    std::filesystem::path messages_;  // pacat's verbose messages
-    double started_at_ = 0.0;
+    std::shared_ptr<Messages> messages_;  // pacat's verbose messages, read as they come
+    double first_written_at_ = 0.0;
     double seconds_ = 0.0;
 };
 
