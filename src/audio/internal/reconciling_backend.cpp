@@ -166,10 +166,8 @@ void ReconcilingBackend::stop() {
         std::lock_guard lock(s.mutex);
         watch = s.watch_thread;
     }
-    // Every worker drains what its source still holds, all at once; each stop() below waits for
-    // its own drain.
     for (const auto& [key, worker] : first_snapshot) {
-        if (auto failure = failure_of([&] { worker->request_drain(); })) {
+        if (auto failure = failure_of([&] { worker->request_stop(); })) {
             report_status("Could not request stop for " + key + ": " + *failure);
         }
     }
@@ -242,10 +240,6 @@ void ReconcilingBackend::shutdown() {
     if (s.watch_thread == watch) s.watch_thread.reset();
 }
 
-std::set<std::string> ReconcilingBackend::misplaced_workers(const KeyedWorkers& /*running*/) {
-    return {};
-}
-
 std::optional<std::vector<CaptureDevice>> ReconcilingBackend::desired_after_listing_failure(
     bool /*selection_held*/) {
     return std::nullopt;
@@ -290,12 +284,6 @@ void ReconcilingBackend::reconcile_once() {
             desired_by_key.insert_or_assign(std::move(key), std::move(device));
         }
 
-        // Workers whose stream the platform moved to another device count as dead.
-        std::set<std::string> misplaced;
-        if (const KeyedWorkers running = s.worker_list(); !running.empty()) {
-            if (auto failure = failure_of([&] { misplaced = misplaced_workers(running); })) misplaced.clear();
-        }
-
         // 2. Dead workers and workers no longer wanted leave the map.
         KeyedWorkers dead;
         KeyedWorkers removed;
@@ -303,7 +291,7 @@ void ReconcilingBackend::reconcile_once() {
         {
             std::lock_guard lock(s.mutex);
             for (auto it = s.workers.begin(); it != s.workers.end();) {
-                if (it->second->is_alive() && !misplaced.contains(it->first)) {
+                if (it->second->is_alive()) {
                     ++it;
                     continue;
                 }
