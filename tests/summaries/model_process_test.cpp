@@ -329,6 +329,11 @@ TEST(ModelProcess, AFailedGpuLoadFallsBackToTheCpuOnlyWhereTheSettingsAllowIt) {
 }
 
 TEST(ModelProcess, ALackOfAddressSpaceWhileLoadingIsALackOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reserves terabytes of shadow memory at start: under a small address-space
+    // limit the worker dies in the sanitizer before the model loader can run out of memory.
+    GTEST_SKIP() << "an address-space limit cannot be tested under AddressSanitizer";
+#endif
     const auto backend = backend_for(test_gguf_model(), test_model_options(testing::SMALL_ADDRESS_SPACE_JOB));
     try {
         backend->count_prompt_tokens(MODEL, "x");
