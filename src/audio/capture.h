@@ -90,7 +90,10 @@ public:
     virtual void start(BatchCallback on_batch, StatusCallback on_status = {}, ActivityCallback on_activity = {},
                        std::optional<CaptureDeviceSelection> device_selection = std::nullopt) = 0;
     // Blocks until the watch thread and every worker have stopped or been given up on; afterwards
-    // no batch callback of that run runs or will run. Never call it from inside a batch callback.
+    // no batch callback of that run runs or will run. The workers first read what their sources
+    // still hold (the audio heard up to the call, at most a few seconds, all at once), so the
+    // last words before the call are in the last batches. Never call it from inside a batch
+    // callback.
     virtual void stop() = 0;
 };
 

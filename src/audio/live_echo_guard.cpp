@@ -46,7 +46,20 @@ struct Alignment {
     Match match;
     double coverage_ratio = 0.0;
     double lag_seconds = 0.0;
+    // Where the compared runs begin in each batch, and how many samples they span.
+    long long own_offset = 0;
+    long long reference_offset = 0;
+    long long available = 0;
 };
+
+// The search at sample resolution. Shifts are first ranked on block means of this many samples
+// (a 2 kHz view of both batches, over at most max_compare_seconds of their overlap), the best few
+// blocks and the grid's best lag are looked at sample by sample, ranked there on a sparse subset of
+// at most RANKING_SAMPLES samples, and only the best few of those are measured in full.
+constexpr long long BLOCK = 8;
+constexpr std::size_t BLOCK_SHIFTS_KEPT = 3;
+constexpr long long RANKING_SAMPLES = 8000;
+constexpr std::size_t SHIFTS_MEASURED = 4;
 
 double sum_of_squares(std::span<const double> values) {
     double sum = 0.0;
@@ -87,6 +100,32 @@ std::optional<Match> measure_match(std::vector<double>& a, std::vector<double>& 
                  .residual_ratio = std::min(1.0, std::sqrt(residual) / norm_a)};
 }
 
+double normalised_rms(std::span<const double> values) {
+    if (values.empty()) return 0.0;
+    return std::sqrt(sum_of_squares(values) / static_cast<double>(values.size())) / 32768.0;
+}
+
+// The correlation of the runs a[i * stride], b[i * stride] (means removed, sign ignored), as a
+// quick estimate to rank shifts by; 0 when either is flat.
+double sparse_correlation(std::span<const double> a, std::span<const double> b, std::size_t count,
+                          std::size_t stride) {
+    double sa = 0.0, sb = 0.0, saa = 0.0, sbb = 0.0, sab = 0.0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; i += stride, ++n) {
+        const double x = a[i], y = b[i];
+        sa += x;
+        sb += y;
+        saa += x * x;
+        sbb += y * y;
+        sab += x * y;
+    }
+    if (n == 0) return 0.0;
+    const double m = static_cast<double>(n);
+    const double va = saa - sa * sa / m, vb = sbb - sb * sb / m, cov = sab - sa * sb / m;
+    if (!(va > 0.0) || !(vb > 0.0)) return 0.0;
+    return std::abs(cov) / std::sqrt(va * vb);
+}
+
 class AlignmentSearch {
 public:
     AlignmentSearch(const LiveEchoGuardOptions& options, int rate, long long minimum)
@@ -123,16 +162,164 @@ public:
             if (!best || match->correlation > best->match.correlation) {
                 best = Alignment{
                     .match = *match,
-                    .coverage_ratio = std::min(
-                        1.0, static_cast<double>(available) / static_cast<double>(std::max(1LL, own_count))),
                     .lag_seconds = lag,
+                    .own_offset = *own_offset,
+                    .reference_offset = *reference_offset,
+                    .available = available,
                 };
             }
         }
+        if (!best) return best;
+        refine(*best, s0, r0, own_samples, reference_samples);
+        best->coverage_ratio = coverage(*best, own_samples);
         return best;
     }
 
 private:
+    // Two captures of one sound are never stamped a whole number of grid steps apart: their
+    // clocks differ by some fraction of a step (and of a sample), and on speech the grid's best
+    // lag can then lie a step or two beside the copy. So before the thresholds are applied the
+    // alignment is refined at the resolution of single samples, over every shift within the lag
+    // limit: ranked quickly on block means, then looked at sample by sample around the best
+    // blocks and around the grid's best lag. A shift replaces the grid's lag only when its
+    // correlation is strictly higher.
+    void refine(Alignment& best, double s0, double r0, std::span<const double> own_samples,
+                std::span<const double> reference_samples) {
+        const auto own_count = static_cast<long long>(own_samples.size());
+        const auto reference_count = static_cast<long long>(reference_samples.size());
+        // Reference sample index = own sample index + shift; the shifts within the lag limit.
+        const double centre = (s0 - r0) * rate_;
+        const double reach = options_.max_lag_seconds * rate_;
+        const auto lowest = static_cast<long long>(std::ceil(centre - reach - 1e-6));
+        const auto highest = static_cast<long long>(std::floor(centre + reach + 1e-6));
+        if (lowest > highest) return;
+
+        std::vector<long long> shifts;
+        const auto around = [&](long long middle, long long width) {
+            for (long long shift = std::max(lowest, middle - width);
+                 shift <= std::min(highest, middle + width); ++shift)
+                shifts.push_back(shift);
+        };
+        around(best.reference_offset - best.own_offset, BLOCK);
+        for (long long block_shift : best_block_shifts(own_samples, reference_samples, lowest, highest))
+            around(block_shift * BLOCK, BLOCK);
+        std::sort(shifts.begin(), shifts.end());
+        shifts.erase(std::unique(shifts.begin(), shifts.end()), shifts.end());
+
+        struct Ranked {
+            double estimate;
+            long long shift;
+        };
+        std::vector<Ranked> ranked;
+        for (long long shift : shifts) {
+            const long long own_offset = std::max(0LL, -shift);
+            const long long available =
+                std::min(own_count - own_offset, reference_count - own_offset - shift);
+            if (available < minimum_) continue;
+            const auto span = static_cast<std::size_t>(available);
+            const auto stride = static_cast<std::size_t>(std::max(1LL, available / RANKING_SAMPLES));
+            ranked.push_back(
+                {sparse_correlation(
+                     own_samples.subspan(static_cast<std::size_t>(own_offset), span),
+                     reference_samples.subspan(static_cast<std::size_t>(own_offset + shift), span), span,
+                     stride),
+                 shift});
+        }
+        const std::size_t kept = std::min(SHIFTS_MEASURED, ranked.size());
+        std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(),
+                          [](const Ranked& a, const Ranked& b) { return a.estimate > b.estimate; });
+        ranked.resize(kept);
+        // Measured in ascending lag order (descending shift), so that between equals the smaller lag wins.
+        std::sort(ranked.begin(), ranked.end(),
+                  [](const Ranked& a, const Ranked& b) { return a.shift > b.shift; });
+        for (const Ranked& candidate : ranked) {
+            const long long own_offset = std::max(0LL, -candidate.shift);
+            const long long reference_offset = own_offset + candidate.shift;
+            if (own_offset == best.own_offset && reference_offset == best.reference_offset) continue;
+            const long long available = std::min(own_count - own_offset, reference_count - reference_offset);
+            gather(own_samples.subspan(static_cast<std::size_t>(own_offset)),
+                   reference_samples.subspan(static_cast<std::size_t>(reference_offset)), available);
+            const auto match = measure_match(own_run_, reference_run_, options_.energy_floor);
+            if (!match || !(match->correlation > best.match.correlation)) continue;
+            best = Alignment{
+                .match = *match,
+                .lag_seconds = s0 - r0 - static_cast<double>(candidate.shift) / rate_,
+                .own_offset = own_offset,
+                .reference_offset = reference_offset,
+                .available = available,
+            };
+        }
+    }
+
+    // The block shifts (in blocks of BLOCK samples) whose block means correlate best, over the
+    // shifts from `lowest` to `highest` samples.
+    std::vector<long long> best_block_shifts(std::span<const double> own_samples,
+                                             std::span<const double> reference_samples, long long lowest,
+                                             long long highest) {
+        block_means(own_samples, own_blocks_);
+        block_means(reference_samples, reference_blocks_);
+        const auto own_count = static_cast<long long>(own_blocks_.size());
+        const auto reference_count = static_cast<long long>(reference_blocks_.size());
+        const long long longest = std::max(1LL, max_samples_ / BLOCK);
+        struct Ranked {
+            double estimate;
+            long long shift;
+        };
+        std::vector<Ranked> ranked;
+        for (long long shift = core::floor_div(lowest, BLOCK); shift <= -core::floor_div(-highest, BLOCK);
+             ++shift) {
+            const long long own_offset = std::max(0LL, -shift);
+            const long long available =
+                std::min({own_count - own_offset, reference_count - own_offset - shift, longest});
+            if (available * BLOCK < minimum_) continue;
+            const auto span = static_cast<std::size_t>(available);
+            ranked.push_back(
+                {sparse_correlation(
+                     std::span<const double>(own_blocks_).subspan(static_cast<std::size_t>(own_offset), span),
+                     std::span<const double>(reference_blocks_)
+                         .subspan(static_cast<std::size_t>(own_offset + shift), span),
+                     span, 1),
+                 shift});
+        }
+        const std::size_t kept = std::min(BLOCK_SHIFTS_KEPT, ranked.size());
+        std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(),
+                          [](const Ranked& a, const Ranked& b) { return a.estimate > b.estimate; });
+        std::vector<long long> shifts;
+        for (std::size_t i = 0; i < kept; ++i) shifts.push_back(ranked[i].shift);
+        return shifts;
+    }
+
+    static void block_means(std::span<const double> samples, std::vector<double>& blocks) {
+        blocks.assign(samples.size() / static_cast<std::size_t>(BLOCK), 0.0);
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            double sum = 0.0;
+            for (long long j = 0; j < BLOCK; ++j)
+                sum += samples[i * static_cast<std::size_t>(BLOCK) + static_cast<std::size_t>(j)];
+            blocks[i] = sum / static_cast<double>(BLOCK);
+        }
+    }
+
+    // The share of the microphone batch that the compared stretch covers. Two segmenters never
+    // cut one sound at quite the same frames, so a copy's batch often reaches a frame or two past
+    // the remote batch, into the silence around the speech: an edge of the microphone batch
+    // outside the compared stretch (which is outside the remote batch) is left out of the count
+    // when it is below the energy floor. An edge with sound in it still counts, so a batch the
+    // remote batch covers only in part stays no echo.
+    double coverage(const Alignment& best, std::span<const double> own_samples) const {
+        const auto own_count = static_cast<long long>(own_samples.size());
+        long long counted = own_count;
+        const long long stretch_end = std::min(own_count, best.own_offset + best.available);
+        const auto leading =
+            own_samples.first(static_cast<std::size_t>(std::clamp(best.own_offset, 0LL, own_count)));
+        const auto trailing = own_samples.subspan(static_cast<std::size_t>(std::max(0LL, stretch_end)));
+        for (const auto edge : {leading, trailing}) {
+            if (!edge.empty() && normalised_rms(edge) < options_.energy_floor)
+                counted -= static_cast<long long>(edge.size());
+        }
+        return std::min(1.0,
+                        static_cast<double>(best.available) / static_cast<double>(std::max(1LL, counted)));
+    }
+
     // The grid of steps, the limits themselves when the grid falls short of them, and the two
     // lags that line up the batches' starts or ends; ascending, without repeats.
     std::vector<double> candidate_lags(double start_lag, double end_lag) const {
@@ -181,6 +368,8 @@ private:
     long long max_samples_;
     std::vector<double> own_run_{};
     std::vector<double> reference_run_{};
+    std::vector<double> own_blocks_{};
+    std::vector<double> reference_blocks_{};
 };
 
 }  // namespace

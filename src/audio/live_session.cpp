@@ -1,7 +1,10 @@
 #include "audio/live_session.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -69,6 +72,24 @@ std::string random_live_session_id() {
     return id;
 }
 
+std::vector<LiveBatchEnvelope> remote_first_among_overlapping(std::vector<LiveBatchEnvelope> group) {
+    std::stable_sort(group.begin(), group.end(),
+                     [](const auto& a, const auto& b) { return a.batch.started_at < b.batch.started_at; });
+    auto run_begin = group.begin();
+    while (run_begin != group.end()) {
+        double run_end = run_begin->batch.ended_at;
+        auto run_stop = std::next(run_begin);
+        while (run_stop != group.end() && run_stop->batch.started_at < run_end) {
+            run_end = std::max(run_end, run_stop->batch.ended_at);
+            ++run_stop;
+        }
+        std::stable_partition(run_begin, run_stop,
+                              [](const auto& e) { return e.batch.source == core::Source::remote; });
+        run_begin = run_stop;
+    }
+    return group;
+}
+
 LiveSessionState LiveSession::state() const {
     Lock lock(mutex_);
     return state_;
@@ -95,6 +116,7 @@ std::string LiveSession::start(std::optional<std::string_view> session_id) {
     state_ = LiveSessionState::listening;
     sequences_.clear();
     ingress_.clear();
+    remote_progress_.clear();
     return id;
 }
 
@@ -106,13 +128,75 @@ std::optional<LiveBatchEnvelope> LiveSession::push(std::string_view session_id, 
         return std::nullopt;
     }
     const std::int64_t sequence = ++sequences_[live_device_key(batch)];
-    ingress_.push_back(LiveBatchEnvelope{
-        .session_id = *session_id_,
-        .sequence = sequence,
-        .batch = std::move(batch),
-        .captured_at = captured_at ? *captured_at : monotonic_seconds(),
-    });
-    return ingress_.back();
+    Stored stored{.envelope = LiveBatchEnvelope{
+                      .session_id = *session_id_,
+                      .sequence = sequence,
+                      .batch = std::move(batch),
+                      .captured_at = captured_at ? *captured_at : monotonic_seconds(),
+                  }};
+    stored.held = stored.envelope.batch.source == core::Source::self &&
+                  still_held(stored.envelope, stored.envelope.captured_at);
+    ingress_.push_back(std::move(stored));
+    return ingress_.back().envelope;
+}
+
+bool LiveSession::note_capture_progress(std::string_view session_id, const core::ActivityUpdate& update,
+                                        std::optional<double> now) {
+    Lock lock(mutex_);
+    if (!session_id_ || *session_id_ != session_id || !capturing()) return false;
+    if (update.source != core::Source::remote) return false;
+    const double at = now ? *now : monotonic_seconds();
+    const auto [entry, added] = remote_progress_.try_emplace(
+        update.device_name && !update.device_name->empty() ? *update.device_name : std::string("<remote>"),
+        RemoteProgress{.settled = update.updated_at, .latest = update.updated_at, .noted_at = at});
+    RemoteProgress& progress = entry->second;
+    if (!added) {
+        progress.settled = std::max(progress.settled, progress.latest);
+        progress.latest = update.updated_at;
+        progress.noted_at = at;
+    } else {
+        // Nothing before the first note is known to have been pushed.
+        progress.settled = -std::numeric_limits<double>::infinity();
+    }
+    return release_ready(at);
+}
+
+bool LiveSession::capturing() const {
+    return state_ == LiveSessionState::listening || state_ == LiveSessionState::stopping_capture;
+}
+
+bool LiveSession::still_held(const LiveBatchEnvelope& envelope, double now) const {
+    if (!capturing()) return false;
+    if (now - envelope.captured_at >= LIVE_ECHO_HOLD_SECONDS) return false;
+    const double needed = envelope.batch.ended_at + LIVE_ECHO_HOLD_MARGIN_SECONDS;
+    for (const auto& [device, progress] : remote_progress_) {
+        // A remote device that has gone quiet (a suspended sink, a device gone) is not waited for.
+        if (now - progress.noted_at > LIVE_ECHO_HOLD_SECONDS) continue;
+        if (progress.settled < needed) return true;
+    }
+    return false;
+}
+
+bool LiveSession::release_ready(double now) {
+    bool released = false;
+    for (Stored& stored : ingress_) {
+        if (stored.held && !still_held(stored.envelope, now)) {
+            stored.held = false;
+            released = true;
+        }
+    }
+    return released;
+}
+
+std::optional<double> LiveSession::next_release_at() const {
+    Lock lock(mutex_);
+    std::optional<double> first;
+    for (const Stored& stored : ingress_) {
+        if (!stored.held) continue;
+        const double at = stored.envelope.captured_at + LIVE_ECHO_HOLD_SECONDS;
+        if (!first || at < *first) first = at;
+    }
+    return first;
 }
 
 void LiveSession::begin_stop(std::string_view session_id) {
@@ -135,10 +219,22 @@ void LiveSession::capture_stopped(std::string_view session_id) {
     state_ = LiveSessionState::draining;
 }
 
-std::vector<LiveBatchEnvelope> LiveSession::drain_ingress(std::string_view session_id) {
+std::vector<LiveBatchEnvelope> LiveSession::drain_ingress(std::string_view session_id,
+                                                          std::optional<double> now) {
     Lock lock(mutex_);
     require_current(session_id);
-    return std::exchange(ingress_, {});
+    release_ready(now ? *now : monotonic_seconds());
+    std::vector<LiveBatchEnvelope> ready;
+    std::vector<Stored> kept;
+    for (Stored& stored : ingress_) {
+        if (stored.held) {
+            kept.push_back(std::move(stored));
+        } else {
+            ready.push_back(std::move(stored.envelope));
+        }
+    }
+    ingress_ = std::move(kept);
+    return ready;
 }
 
 void LiveSession::finish(std::string_view session_id, bool scheduler_idle) {
@@ -168,6 +264,7 @@ void LiveSession::reset_to_idle() {
     session_id_.reset();
     sequences_.clear();
     ingress_.clear();
+    remote_progress_.clear();
 }
 
 }  // namespace tindrel::audio

@@ -365,6 +365,31 @@ TEST_F(CaptureBackend, StopReportsFailuresGoesOnAndDeliversEveryTailFirst) {
     EXPECT_EQ(log.count("batch mic 7"), 0);
 }
 
+// Stop drains every worker at once (each reads what its source still holds), before any is
+// stopped; a pass that stops a worker whose device went away does not wait for a drain.
+TEST_F(CaptureBackend, StopDrainsAllWorkersAtOnceAndAPassStopsWithoutADrain) {
+    set_devices({fake_device("mic", Source::self), fake_device("out.monitor", Source::remote),
+                 fake_device("usb", Source::self)});
+    auto backend = make();
+    start_and_settle(*backend, log, "Fake: 2 inputs, 1 outputs");
+    set_devices({fake_device("mic", Source::self), fake_device("out.monitor", Source::remote)});
+    backend->pass();
+    EXPECT_EQ(only_worker("usb")->request_drain_calls, 0);
+    EXPECT_GE(only_worker("usb")->request_stop_calls, 1);
+    EXPECT_EQ(only_worker("usb")->stop_calls, 1);
+    platform->update([](FakePlatform& p) { p.worker_calls.clear(); });
+
+    backend->stop();
+    std::vector<std::string> calls;
+    platform->update([&](FakePlatform& p) { calls = p.worker_calls; });
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"drain mic", "drain out.monitor", "stop mic", "stop out.monitor"}));
+    for (const char* key : {"mic", "out.monitor"}) {
+        EXPECT_EQ(only_worker(key)->request_drain_calls, 1) << key;
+        EXPECT_EQ(log.count(std::string("batch ") + key + " tail"), 1) << key;
+    }
+}
+
 TEST_F(CaptureBackend, ASelectionStaysForLaterRunsAndEachRunHasItsOwnGate) {
     set_devices({fake_device("mic", Source::self, true), fake_device("usb", Source::self),
                  fake_device("out.monitor", Source::remote)});

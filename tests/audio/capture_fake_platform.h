@@ -109,6 +109,7 @@ struct FakeWorkerState {
     int pending_emits = 0;
     bool started = false;
     std::atomic<int> request_stop_calls{0};
+    std::atomic<int> request_drain_calls{0};
     std::atomic<int> stop_calls{0};
     std::atomic<int> lingering_emits{0};
     std::shared_ptr<core::DaemonThread> thread;  // set by start()
@@ -175,6 +176,7 @@ struct FakePlatform {
     std::vector<std::shared_ptr<FakeWorkerState>> made;
     std::atomic<int> after_stop_requested_calls{0};
     std::atomic<int> after_first_watch_join_calls{0};
+    std::vector<std::string> worker_calls;  // "drain KEY", "stop KEY", in order
 
     void update(const std::function<void(FakePlatform&)>& change) {
         {
@@ -237,7 +239,18 @@ public:
         }
     }
 
+    void request_drain() override {
+        ++state_->request_drain_calls;
+        platform_->update([&](FakePlatform& p) { p.worker_calls.push_back("drain " + state_->device.name); });
+        state_->update([](FakeWorkerState& s) { s.stop_flag = true; });
+        std::lock_guard lock(platform_->mutex);
+        if (platform_->failing_request_stops.contains(state_->device.name)) {
+            throw std::runtime_error("no reply");
+        }
+    }
+
     void stop() override {
+        platform_->update([&](FakePlatform& p) { p.worker_calls.push_back("stop " + state_->device.name); });
         request_stop_quietly();
         std::shared_ptr<core::DaemonThread> thread;
         {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "spoken_audio.h"
+
 namespace tindrel::audio {
 namespace {
 
@@ -137,9 +139,10 @@ TEST(LiveEchoGuard, FindsTheCopyOnEveryLagUpToTheLimit) {
     }
 }
 
-// Besides the grid, the search tries the limits themselves when the grid stops short of them,
-// and the lags that line up the two batches' starts or ends.
-TEST(LiveEchoGuard, TriesTheLimitsAndTheLagsThatLineUpTheEdges) {
+// Besides the grid, the search tries the limits themselves when the grid stops short of them, the
+// lags that line up the two batches' starts or ends, and every shift of whole samples within the
+// limit: a copy off the grid is found at its own lag, never beyond the limit.
+TEST(LiveEchoGuard, FindsACopyOnOrOffTheGridWithinTheLimitsOnly) {
     const Samples heard = noise(2 * RATE, 18);
     const LiveEchoGuardOptions coarse{.max_lag_seconds = 0.25, .lag_step_seconds = 0.1};
     const LiveEchoGuardOptions no_lag{.max_lag_seconds = 0.0};
@@ -155,10 +158,12 @@ TEST(LiveEchoGuard, TriesTheLimitsAndTheLagsThatLineUpTheEdges) {
     } cases[] = {
         {"starts lined up off the grid", {}, mic(10.123, slice(heard, 0, RATE)), 0.123},
         {"ends lined up off the grid", {}, mic(11.123, slice(heard, RATE, RATE)), 0.123},
-        {"off the grid, edges not lined up", {}, stretch(0.125), std::nullopt},
+        {"off the grid, edges not lined up", {}, stretch(0.125), 0.125},
+        {"a sample beside the grid", {}, stretch(0.15 + 1.0 / RATE), 0.15 + 1.0 / RATE},
         {"the limit beyond a coarse grid", coarse, stretch(0.25), 0.25},
         {"the other limit", coarse, stretch(-0.25), -0.25},
-        {"between coarse steps", coarse, stretch(0.15), std::nullopt},
+        {"between coarse steps", coarse, stretch(0.15), 0.15},
+        {"beyond the limit of a coarse grid", coarse, stretch(0.26), std::nullopt},
         {"no lag allowed, none needed", no_lag, stretch(0.0), 0.0},
         {"no lag allowed, one needed", no_lag, stretch(0.01), std::nullopt},
     };
@@ -171,6 +176,78 @@ TEST(LiveEchoGuard, TriesTheLimitsAndTheLagsThatLineUpTheEdges) {
         if (c.echo_lag) {
             EXPECT_NEAR(decision.lag_seconds.value(), *c.echo_lag, 1e-9);
         }
+    }
+}
+
+// Speech, as two captures stamp it: the microphone copy is `delay` seconds late in its sound, but
+// the two clocks differ by `clock_offset` (a fraction of a grid step and of a sample), so the
+// batch times do not say the delay. Before sample-resolution refinement most of these were missed:
+// on speech the best grid lag lay beside the copy.
+TEST(LiveEchoGuard, ASpeechCopyIsFoundWhateverFractionOfAStepTheClocksDiffer) {
+    const auto& spoken = testing::spoken_pcm();
+    Samples heard;
+    for (std::size_t i = 0; i + 1 < spoken.size(); i += 2)
+        heard.push_back(
+            static_cast<std::int16_t>(static_cast<std::uint16_t>(spoken[i] | spoken[i + 1] << 8)));
+    const double delays[] = {0.0, 0.05, 0.15, 0.29};
+    const double offsets[] = {0.0, 0.0043, -0.0071, 0.00537, 1.0 / 3.0 / RATE};
+    const double gains[] = {1.0, 0.5, -1.0};
+    int checked = 0;
+    for (double delay : delays) {
+        for (double clock_offset : offsets) {
+            for (double gain : gains) {
+                SCOPED_TRACE(::testing::Message()
+                             << "delay " << delay << " offset " << clock_offset << " gain " << gain);
+                const double lag = delay + clock_offset;
+                if (std::abs(lag) > 0.3) continue;
+                LiveEchoGuard guard;
+                guard.observe(remote(100.0, heard));
+                // The microphone batch: 2.5 s of the copy, from 0.5 s into the speech.
+                const auto from = static_cast<std::size_t>(std::lround(0.5 * RATE));
+                const Samples copy = scaled(slice(heard, from, static_cast<std::size_t>(2.5 * RATE)), gain);
+                const auto decision = guard.observe(mic(100.0 + 0.5 + lag, copy));
+                EXPECT_TRUE(decision.is_echo) << "correlation " << decision.correlation.value_or(-1);
+                EXPECT_NEAR(decision.lag_seconds.value_or(9.0), lag, 0.5 / RATE + 1e-9);
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 50);
+}
+
+// Two segmenters never cut one sound at quite the same frames: a copy's batch may reach past the
+// remote batch into the silence around the speech. Those quiet edges do not count against the
+// coverage; an edge with sound in it does.
+TEST(LiveEchoGuard, QuietEdgesOutsideTheRemoteBatchDoNotCountAgainstTheCoverage) {
+    const Samples heard = noise(RATE, 21);
+    const Samples quiet_lead = noise(480, 22, 40);   // 30 ms far below the energy floor
+    const Samples quiet_tail = noise(960, 23, 40);   // 60 ms
+    const Samples loud_tail = noise(960, 24, 8000);  // 60 ms of sound the remote side never had
+    const auto joined = [](std::initializer_list<Samples> parts) {
+        Samples all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const struct {
+        const char* what;
+        Samples microphone;
+        std::size_t lead;  // samples before the copy
+        bool echo;
+        double coverage;
+    } cases[] = {
+        {"quiet edges on both sides", joined({quiet_lead, heard, quiet_tail}), 480, true, 1.0},
+        {"a quiet lead and a loud tail", joined({quiet_lead, heard, loud_tail}), 480, false,
+         16000.0 / 16960.0},
+        {"a loud tail alone", joined({heard, loud_tail}), 0, false, 16000.0 / 16960.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LiveEchoGuard guard;
+        guard.observe(remote(30.0, heard));
+        const auto decision = guard.observe(mic(30.0 - static_cast<double>(c.lead) / RATE, c.microphone));
+        EXPECT_EQ(decision.is_echo, c.echo);
+        EXPECT_NEAR(decision.lag_seconds.value_or(9.0), 0.0, 1e-9);
+        EXPECT_NEAR(decision.coverage_ratio.value_or(-1), c.coverage, 1e-9);
     }
 }
 

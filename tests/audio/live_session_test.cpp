@@ -319,5 +319,114 @@ TEST(LiveSession, ConcurrentPushesAreNeitherLostNorNumberedTwice) {
     EXPECT_EQ(last_sequence.at({Source::self, "<self>"}), 2 * PER_DEVICE);
 }
 
+// The activity of one frame of a device whose frame clock now stands at `clock`.
+core::ActivityUpdate progress(Source source, const std::string& device, double clock) {
+    return core::ActivityUpdate{.source = source, .device_name = device, .updated_at = clock};
+}
+
+std::vector<std::string> drained_names(LiveSession& session, double now) {
+    std::vector<std::string> names;
+    for (const auto& envelope : session.drain_ingress(ID, now))
+        names.push_back(std::string(core::to_text(envelope.batch.source)) + "@" +
+                        std::to_string(static_cast<int>(envelope.batch.started_at)));
+    return names;
+}
+
+// A microphone batch waits until the remote capture has heard past its end by the guard's lag
+// window (0.3 s), so that its remote original is there to compare with; a remote batch never waits.
+TEST(LiveSession, AMicrophoneBatchWaitsForTheRemoteCaptureToHearPastItsEnd) {
+    LiveSession session;
+    session.start(ID);
+    const double t = 1000.0;  // monotonic seconds
+    EXPECT_FALSE(session.note_capture_progress(ID, progress(Source::remote, "speakers.monitor", 9.0), t));
+    session.push(ID, batch(Source::self, "mic", 10.0), t);  // ends at 11.0
+    EXPECT_EQ(session.next_release_at(), t + LIVE_ECHO_HOLD_SECONDS);
+    EXPECT_TRUE(drained_names(session, t).empty());
+    session.push(ID, batch(Source::remote, "speakers.monitor", 10.0), t + 0.1);
+    EXPECT_EQ(drained_names(session, t + 0.1), std::vector<std::string>{"remote@10"});
+
+    // The clock reaches 11.3: the frame after it shows that everything up to 11.3 was pushed.
+    EXPECT_FALSE(
+        session.note_capture_progress(ID, progress(Source::remote, "speakers.monitor", 11.29), t + 0.2));
+    EXPECT_FALSE(
+        session.note_capture_progress(ID, progress(Source::remote, "speakers.monitor", 11.32), t + 0.3));
+    EXPECT_TRUE(drained_names(session, t + 0.3).empty());
+    EXPECT_TRUE(
+        session.note_capture_progress(ID, progress(Source::remote, "speakers.monitor", 11.35), t + 0.4));
+    EXPECT_FALSE(session.next_release_at().has_value());
+    EXPECT_EQ(drained_names(session, t + 0.4), std::vector<std::string>{"self@10"});
+    // Microphone progress lets nothing go.
+    EXPECT_FALSE(session.note_capture_progress(ID, progress(Source::self, "mic", 50.0), t + 0.5));
+}
+
+TEST(LiveSession, AHeldBatchGoesAfterTheHoldTimeOrWhenCaptureStopped) {
+    const double t = 2000.0;
+    const struct {
+        const char* what;
+        std::function<void(LiveSession&)> then;
+        double drained_at;
+        bool released;
+    } cases[] = {
+        {"just before the hold ends", [](LiveSession&) {}, t + LIVE_ECHO_HOLD_SECONDS - 0.01, false},
+        {"when the hold ends", [](LiveSession&) {}, t + LIVE_ECHO_HOLD_SECONDS, true},
+        {"still stopping capture", [](LiveSession& s) { s.begin_stop(ID); }, t + 0.1, false},
+        {"capture stopped", [](LiveSession& s) { s.begin_stop(ID), s.capture_stopped(ID); }, t + 0.1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LiveSession session;
+        session.start(ID);
+        session.note_capture_progress(ID, progress(Source::remote, "out.monitor", 5.0), t);
+        session.note_capture_progress(ID, progress(Source::remote, "out.monitor", 5.03), t);
+        session.push(ID, batch(Source::self, "mic", 10.0), t);
+        c.then(session);
+        EXPECT_EQ(drained_names(session, c.drained_at).size(), c.released ? 1U : 0U);
+        EXPECT_EQ(session.next_release_at().has_value(), !c.released);
+    }
+}
+
+TEST(LiveSession, EveryRemoteDeviceThatIsStillHeardIsWaitedForButNoneThatFellSilent) {
+    const double t = 3000.0;
+    LiveSession session;
+    session.start(ID);
+    for (const char* device : {"a.monitor", "b.monitor", "c.monitor"})
+        session.note_capture_progress(ID, progress(Source::remote, device, 5.0), t);
+    session.note_capture_progress(ID, progress(Source::remote, "a.monitor", 12.0), t + 0.1);
+    session.note_capture_progress(ID, progress(Source::remote, "a.monitor", 12.03), t + 0.1);
+    session.push(ID, batch(Source::self, "mic", 10.0), t + 0.2);
+    EXPECT_TRUE(drained_names(session, t + 0.2).empty()) << "b.monitor has not got there yet";
+    EXPECT_FALSE(session.note_capture_progress(ID, progress(Source::remote, "b.monitor", 11.4), t + 1.0));
+    EXPECT_FALSE(session.note_capture_progress(ID, progress(Source::remote, "b.monitor", 11.43), t + 1.0))
+        << "c.monitor was heard 1 s ago and has not got there";
+    EXPECT_TRUE(drained_names(session, t + 1.0).empty());
+    EXPECT_TRUE(session.note_capture_progress(ID, progress(Source::remote, "b.monitor", 11.46), t + 2.6))
+        << "c.monitor was last heard 2.6 s ago: a suspended sink is not waited for";
+    EXPECT_EQ(drained_names(session, t + 2.6).size(), 1U);
+
+    // Without any remote capture nothing waits.
+    LiveSession alone;
+    alone.start(ID);
+    alone.push(ID, batch(Source::self, "mic", 10.0), t);
+    EXPECT_EQ(alone.drain_ingress(ID, t).size(), 1U);
+    // Progress of another session, or once capture has stopped, is ignored.
+    EXPECT_FALSE(alone.note_capture_progress("other", progress(Source::remote, "a.monitor", 1.0), t));
+}
+
+TEST(LiveSession, RemoteFirstAmongOverlappingOrdersEachRunOfOverlappingBatches) {
+    const auto envelope = [](Source source, double start, double end) {
+        LiveBatchEnvelope e;
+        e.batch = AudioBatch{.source = source, .started_at = start, .ended_at = end, .sample_rate = 16000};
+        return e;
+    };
+    const auto ordered = remote_first_among_overlapping(
+        {envelope(Source::self, 5.0, 7.0), envelope(Source::self, 1.0, 3.0),
+         envelope(Source::remote, 2.5, 4.0), envelope(Source::remote, 6.5, 8.0)});
+    std::vector<std::string> order;
+    for (const auto& e : ordered)
+        order.push_back(std::string(core::to_text(e.batch.source)) +
+                        std::to_string(static_cast<int>(e.batch.started_at)));
+    EXPECT_EQ(order, (std::vector<std::string>{"remote2", "self1", "remote6", "self5"}));
+}
+
 }  // namespace
 }  // namespace tindrel::audio

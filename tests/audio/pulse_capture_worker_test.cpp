@@ -187,11 +187,77 @@ TEST(PulseCaptureWorker, TheEndOfTheStreamFlushesTheOpenSegmentAndDropsAShortLas
     EXPECT_EQ(batch.source, core::Source::remote);
     EXPECT_EQ(batch.device_name, "call.monitor");
     EXPECT_EQ(batch.pcm_bytes.size() % 960, 0U);
-    // The frame clock: the loop's start plus 30 ms per frame, so the batch ends where the last
-    // whole frame ends.
-    EXPECT_GE(batch.started_at, before);
+    // The frame clock: anchored where the audio was heard, plus 30 ms per frame, so the batch is
+    // as long as its audio. `cat` hands the whole file over at once: it was all heard by then.
+    EXPECT_GE(batch.started_at, before - whole_frames * 0.03 - 0.5);
     EXPECT_NEAR(batch.ended_at - batch.started_at, static_cast<double>(batch.pcm_bytes.size()) / 32000.0, 1e-4);
     EXPECT_LE(batch.ended_at, before + whole_frames * 0.03 + 5.0);
+}
+
+// A stand-in for the server's hand-over: speech in chunks of `chunk_seconds`, each written at once
+// when the stretch it holds has passed, the first right away.
+std::string chunked_speech_script(const std::filesystem::path& raw, double chunk_seconds) {
+    const auto bytes = static_cast<long>(chunk_seconds * 32000);
+    return "i=0; while :; do dd if='" + raw.string() + "' bs=" + std::to_string(bytes) + " skip=$i count=1 " +
+           "status=none || exit 0; i=$((i+1)); sleep " + std::to_string(chunk_seconds) + "; done";
+}
+
+// The backend's stop drains: the worker goes on reading until what was heard up to the request
+// has arrived (here the next chunk), and only then flushes; a pass's stop ends at once, and so
+// does a drain of a source that has delivered nothing for longer than a drain may take.
+TEST(PulseCaptureWorker, ADrainReadsWhatTheSourceStillHoldsAndAPlainStopDoesNot) {
+    tindrel::testing::TempDir folder;
+    const auto raw = raw_speech_ending_mid_word(folder, 0);
+    const struct {
+        const char* what;
+        std::string script;
+        bool drain;
+        double wait_before_stop;
+        int least_more_frames;  // frames fed after the request, at least
+        int most_more_frames;
+        int first_frames;  // the frames of the first hand-over
+    } cases[] = {
+        // Chunk 2 holds 1.2 s heard after chunk 1's arrival; the first frames are fed once the
+        // clock's window (0.3 s) has passed, so 0.3 s of chunk 2 was heard before the request.
+        {"drain", chunked_speech_script(raw, 1.2), true, 0.0, 3, 20, 40},
+        {"plain stop", chunked_speech_script(raw, 1.2), false, 0.0, 0, 0, 40},
+        {"drain of a source gone quiet",
+         "dd if='" + raw.string() + "' bs=9600 count=1 status=none; exec sleep 60", true, 2.8, 0, 0, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto recorder = std::make_shared<ScriptedRecorder>(c.script);
+        CaptureLog log;
+        std::atomic<int> frames{0};
+        CaptureWorker worker(
+            device_named("mic"), 16000, 1, 30, log.batch_callback(),
+            [&](const core::ActivityUpdate&) { frames.fetch_add(1); }, log.status_callback(), recorder);
+        worker.start();
+        for (int i = 0; i < 2000 && frames.load() < c.first_frames; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(frames.load(), c.first_frames);
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.wait_before_stop));
+        const int before = frames.load();
+        const auto asked = std::chrono::steady_clock::now();
+        if (c.drain) {
+            worker.request_drain();
+        } else {
+            worker.request_stop();
+        }
+        worker.stop();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        const int more = frames.load() - before;
+        EXPECT_GE(more, c.least_more_frames);
+        EXPECT_LE(more, c.most_more_frames);
+        EXPECT_LT(took, c.least_more_frames > 0 ? 2.0 : 0.5);
+        EXPECT_FALSE(worker.is_alive());
+        ASSERT_TRUE(recorder->process());
+        EXPECT_TRUE(tindrel::testing::wait_until_gone(recorder->process()->pid()));
+        // The speech open at the stop is delivered either way.
+        if (c.wait_before_stop < 1.0) {
+            EXPECT_EQ(log.batches().size(), 1U);
+        }
+        for (const auto& text : log.statuses()) EXPECT_FALSE(text.starts_with("mic: capture exited")) << text;
+    }
 }
 
 TEST(PulseCaptureWorker, AThreadThatDoesNotStopIsGivenUpOnAndDeliversNoLaterBatch) {

@@ -107,7 +107,9 @@ TEST(PulseCommandLine, ASourceNameIsAlwaysOneArgumentAndNothingMore) {
         auto child = commands.record(name, 16000, 1);
         const std::string output = read_all(child->stdout_pipe().get());
         EXPECT_TRUE(child->wait().success());
-        EXPECT_EQ(output, "--device\n" + name + "\n--format=s16le\n--rate\n16000\n--channels\n1\n--raw\n") << name;
+        EXPECT_EQ(output, "--device\n" + name +
+                              "\n--format=s16le\n--rate\n16000\n--channels\n1\n--raw\n--latency-msec=50\n")
+            << name;
     }
     EXPECT_FALSE(fs::exists("injected"));
     EXPECT_FALSE(fs::exists(programs.path() / "injected"));

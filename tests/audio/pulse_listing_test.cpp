@@ -96,5 +96,34 @@ TEST(BuildCaptureDevices, ALaterSourceOfTheSameNameReplacesTheEarlierInItsPlace)
     EXPECT_EQ(devices[2].name, "c");
 }
 
+TEST(ParseSourceOutputs, ReadsTheSourceAndTheClientsProcessOfEveryStream) {
+    const std::string listing =
+        "Source Output #0\n"
+        "\tDriver: module-remap-source.c\n"
+        "\tClient: n/a\n"
+        "\tSource: 0\n"
+        "\tProperties:\n"
+        "\t\tmedia.name = \"Remapped Stream\"\n"
+        "\n"
+        "Source Output #12\n"
+        "\tDriver: protocol-native.c\n"
+        "\tSource: 3\n"
+        "\tSample Specification: s16le 1ch 16000Hz\n"
+        "\tProperties:\n"
+        "\t\tapplication.name = \"parec\"\n"
+        "\t\tapplication.process.id = \"20703\"\n"
+        "\t\tapplication.process.binary = \"pacat\"\n"
+        "\n"
+        "Source Output #x\n"
+        "\tSource: 4\n"
+        "Source Output #13\n"
+        "\tDriver: protocol-native.c\n"
+        "\t\tapplication.process.id = \"1\"\n";
+    EXPECT_EQ(parse_pulseaudio_source_outputs(listing),
+              (std::vector<PulseSourceOutput>{{.index = 0, .source_index = 0},
+                                              {.index = 12, .source_index = 3, .process_id = 20703}}));
+    EXPECT_TRUE(parse_pulseaudio_source_outputs("").empty());
+}
+
 }  // namespace
 }  // namespace tindrel::audio

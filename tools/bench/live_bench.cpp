@@ -1,250 +1,137 @@
-// Live capture benchmark: a private sound server plays a recorded call into one two-channel sink
-// (channel 1 the remote side, channel 2 the microphone), the real Linux backend captures both
-// sides through their own sources, and every batch takes the path the window gives it: the batch
-// callback pushes it into a live session, a "window" thread drains the session, orders each drained
-// group so that remote batches come first among overlapping ones, and runs every batch through one
-// echo guard. Prints one JSON object per batch ({"source","start_s","end_s","echo"}, seconds from
-// the start of playback, plus the guard's measurements of a microphone batch when it made any) and
-// a last line with the number of microphone batches marked echo and the capture side's CPU time
-// (this process plus its parec children) per second of audio. Asserts nothing.
+// Live capture benchmark: a private sound server plays a recorded call in real time into one
+// two-channel sink (channel 1 the remote side, channel 2 the microphone), the real Linux backend
+// captures both sides through their own sources, and every batch takes the path the window gives
+// it: live session (holding microphone batches for the echo guard), drained groups ordered remote
+// first, one echo guard (tests/support/live_call.h).
 //
-//   tindrel_live_bench REMOTE.wav [MIC.wav]
-
-#include <sys/resource.h>
-#include <unistd.h>
+// Prints one JSON object per batch: {"source","start_s","end_s","expected_start_s",
+// "segmenter_start_s","segmenter_end_s","echo"}, seconds from the start of playback:
+// "expected_start_s" is when the batch's first sample was played (found by its sound in the file),
+// the segmenter's times are those it gives the same audio read from the file; plus the guard's
+// measurements of a microphone batch when it made any. The last line holds the number of
+// microphone batches marked echo, the largest difference between a batch's start and when it was
+// played, what the last batch of each side lacks of the segmenter's last one (words lost to
+// Stop), and the capture side's CPU time (this process
+// plus its parec children) per second of audio. Asserts nothing.
+//
+//   tindrel_live_bench REMOTE.wav [MIC.wav] [--idle-seconds N] [--stop-after-seconds N]
+//                      [--suspend-after-seconds N]
+//
+// --idle-seconds: start playback N seconds after capture, without waiting for either side's
+// first audio (the sinks sit idle meanwhile). --stop-after-seconds: seconds between the end of
+// playback and Stop (4 by default; 0 stops right after the last sample). --suspend-after-seconds:
+// load module-suspend-on-idle with that time-out.
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <exception>
+#include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "audio/live_echo_guard.h"
-#include "audio/live_session.h"
-#include "audio/pulse/linux_pulse_backend.h"
-#include "core/child_process.h"
-#include "core/logging.h"
-#include "support/pulse_server.h"
+#include "support/live_call.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using tindrel::audio::CaptureDeviceSelection;
-using tindrel::audio::LiveBatchEnvelope;
-using tindrel::core::AudioBatch;
+using tindrel::core::Source;
 
-constexpr const char* REMOTE_SOURCE = "bench_remote.monitor";
-constexpr const char* MIC_SOURCE = "bench_mic";
-
-std::string run_checked(std::vector<std::string> argv) {
-    tindrel::core::SpawnOptions spawn;
-    spawn.argv = std::move(argv);
-    const auto program = spawn.argv.front();
-    const auto result = tindrel::core::run_process(std::move(spawn));
-    if (!result.status.success()) throw std::runtime_error(program + " failed: " + result.stderr_text);
-    return result.stdout_text;
-}
-
-double audio_seconds(const fs::path& wav) { return std::stod(run_checked({"soxi", "-D", wav.string()})); }
-
-double process_cpu_seconds() {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// CPU seconds of the running parec children, the last figure seen for each process.
-class ParecCpu {
-public:
-    // Reads only this process's own children (listed per thread), so sampling costs next to
-    // nothing of the figure it measures.
-    void sample() {
-        const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-        std::error_code ignored;
-        for (const auto& task : fs::directory_iterator("/proc/self/task", ignored)) {
-            std::ifstream children(task.path() / "children");
-            for (long pid; children >> pid;) {
-                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-                std::string line;
-                if (!std::getline(stat, line)) continue;
-                const auto open = line.find('(');
-                const auto close = line.rfind(')');
-                if (open == std::string::npos || close == std::string::npos) continue;
-                if (line.substr(open + 1, close - open - 1) != "parec") continue;
-                std::istringstream rest(line.substr(close + 2));
-                std::vector<std::string> fields;
-                for (std::string field; rest >> field;) fields.push_back(field);
-                // After the name: state(0) ppid(1) ... utime(11) stime(12)
-                if (fields.size() < 13) continue;
-                const double cpu = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
-                std::lock_guard lock(mutex_);
-                seen_[pid] = cpu;
-            }
-        }
-    }
-    double total() {
-        std::lock_guard lock(mutex_);
-        double sum = 0;
-        for (const auto& [pid, cpu] : seen_) sum += cpu;
-        return sum;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<long, double> seen_;
+struct Arguments {
+    std::string remote;
+    std::optional<std::string> mic;
+    tindrel::testing::LiveCallOptions options;
 };
 
-// A drained group in time order, with the remote batches first within every run of batches that
-// overlap one another, so that a remote batch is remembered before the microphone batches that
-// overlap it are classified.
-std::vector<LiveBatchEnvelope> remote_first_among_overlapping(std::vector<LiveBatchEnvelope> group) {
-    std::stable_sort(group.begin(), group.end(), [](const auto& a, const auto& b) {
-        return a.batch.started_at < b.batch.started_at;
-    });
-    auto run_begin = group.begin();
-    while (run_begin != group.end()) {
-        double run_end = run_begin->batch.ended_at;
-        auto run_stop = std::next(run_begin);
-        while (run_stop != group.end() && run_stop->batch.started_at < run_end) {
-            run_end = std::max(run_end, run_stop->batch.ended_at);
-            ++run_stop;
-        }
-        std::stable_partition(run_begin, run_stop,
-                              [](const auto& e) { return e.batch.source == tindrel::core::Source::remote; });
-        run_begin = run_stop;
-    }
-    return group;
+double number_argument(const std::string& name, const char* value) {
+    if (!value) throw std::invalid_argument(name + " needs a number");
+    std::size_t used = 0;
+    const double number = std::stod(value, &used);
+    if (used != std::string(value).size() || !(number >= 0))
+        throw std::invalid_argument(name + " needs a number of at least 0");
+    return number;
 }
 
-int run(const fs::path& remote_wav, const std::optional<fs::path>& mic_wav) {
-    tindrel::testing::TempDir scratch;
-    const fs::path remote = scratch / "remote.wav";
-    const fs::path mic = scratch / "mic.wav";
-    const fs::path call = scratch / "call.wav";
-    run_checked({"sox", remote_wav.string(), "-r", "16000", "-c", "1", "-b", "16", remote.string()});
-    if (mic_wav) {
-        run_checked({"sox", mic_wav->string(), "-r", "16000", "-c", "1", "-b", "16", mic.string()});
-    } else {
-        run_checked({"sox", remote.string(), mic.string(), "vol", "0"});  // silence of the same length
+Arguments parse(int argc, char** argv) {
+    Arguments arguments;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--idle-seconds") {
+            arguments.options.idle_seconds = number_argument(arg, value);
+            ++i;
+        } else if (arg == "--stop-after-seconds") {
+            arguments.options.stop_after_seconds = number_argument(arg, value);
+            ++i;
+        } else if (arg == "--suspend-after-seconds") {
+            arguments.options.suspend_after_seconds = static_cast<int>(number_argument(arg, value));
+            ++i;
+        } else if (arg.starts_with("--")) {
+            throw std::invalid_argument("unknown option " + arg);
+        } else {
+            files.push_back(arg);
+        }
     }
-    // Both sides in lock-step: channel 1 the remote side, channel 2 the microphone.
-    run_checked({"sox", "-M", remote.string(), mic.string(), call.string()});
-    const double audio_s = audio_seconds(call);
+    if (files.empty() || files.size() > 2) throw std::invalid_argument("one or two WAV files are needed");
+    arguments.remote = files[0];
+    if (files.size() == 2) arguments.mic = files[1];
+    return arguments;
+}
 
-    tindrel::testing::PulseServer server;
-    server.load_null_sink("bench", 2);
-    server.load_remap_source(REMOTE_SOURCE, "bench.monitor", "front-left");
-    server.load_remap_source(MIC_SOURCE, "bench.monitor", "front-right");
-    server.set_default_sink("bench");
-    server.set_default_source(MIC_SOURCE);
+int run(Arguments arguments) {
+    auto& options = arguments.options;
+    options.remote = tindrel::testing::mono_16k_samples(arguments.remote);
+    options.mic = arguments.mic ? tindrel::testing::mono_16k_samples(*arguments.mic)
+                                : std::vector<std::int16_t>(options.remote.size(), 0);
+    options.on_status = [](const std::string& text) { std::fprintf(stderr, "status: %s\n", text.c_str()); };
+    const auto run = tindrel::testing::run_live_call(options);
 
-    tindrel::audio::LiveSession session;
-    const std::string session_id = session.start();
-    // A worker reports its start before its parec runs: playback waits until both sides deliver.
-    std::atomic<bool> remote_frames{false};
-    std::atomic<bool> self_frames{false};
-    // The default sink's own monitor (both channels mixed) would be the automatic remote choice,
-    // so the remote side is named; the microphone is the automatic choice.
-    const CaptureDeviceSelection selection{.self_device_name = std::string(tindrel::audio::AUDIO_DEVICE_AUTO),
-                                           .remote_device_name = std::string(REMOTE_SOURCE)};
-    tindrel::audio::LinuxPulseAudioBackend backend(
-        16000, 1, 30, 2.0, std::nullopt,
-        std::make_shared<tindrel::audio::PulseCommandLine>(server.client_environment()));
-    backend.start([&](const AudioBatch& batch) { session.push(session_id, batch); },
-                  [&](const std::string& text) { std::fprintf(stderr, "status: %s\n", text.c_str()); },
-                  [&](const tindrel::core::ActivityUpdate& update) {
-                      (update.source == tindrel::core::Source::remote ? remote_frames : self_frames).store(true);
-                  },
-                  selection);
-    for (int i = 0; i < 1200 && !(remote_frames.load() && self_frames.load()); ++i) std::this_thread::sleep_for(25ms);
-    if (!(remote_frames.load() && self_frames.load())) throw std::runtime_error("the backend did not capture both sides");
-
-    ParecCpu parec_cpu;
-    // A jthread, so a run that fails midway still stops and joins it on the way out.
-    std::jthread sampler(tindrel::core::logged_thread("bench-cpu", [&](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            parec_cpu.sample();
-            std::this_thread::sleep_for(100ms);
-        }
-    }));
-    const double cpu_before = process_cpu_seconds();
-    const double playback_started =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    auto player = server.start_playing(call, "bench");
-
-    int delivered = 0;
     int echo_batches = 0;
-    // Window thread only, as in the window: the guard and the printing.
-    tindrel::audio::LiveEchoGuard echo_guard;
-    auto drain = [&] {
-        for (const auto& envelope : remote_first_among_overlapping(session.drain_ingress(session_id))) {
-            const AudioBatch& batch = envelope.batch;
-            const auto decision = echo_guard.observe(batch);
-            nlohmann::ordered_json line{{"source", std::string(tindrel::core::to_text(batch.source))},
-                                        {"start_s", batch.started_at - playback_started},
-                                        {"end_s", batch.ended_at - playback_started},
-                                        {"echo", decision.should_drop()}};
-            auto add = [&line](const char* name, const std::optional<double>& value) {
-                if (value) line[name] = *value;
-            };
-            add("correlation", decision.correlation);
-            add("residual_ratio", decision.residual_ratio);
-            add("coverage_ratio", decision.coverage_ratio);
-            add("lag_s", decision.lag_seconds);
-            std::printf("%s\n", line.dump().c_str());
-            std::fflush(stdout);
-            ++delivered;
-            if (batch.source == tindrel::core::Source::self && decision.should_drop()) ++echo_batches;
+    double max_start_error = 0.0;
+    // The last batch of each side and the last one expected of it.
+    std::optional<tindrel::testing::LiveCallBatch> last[2];
+    for (const auto& entry : run.batches) {
+        const auto& batch = entry.batch;
+        nlohmann::ordered_json line{{"source", std::string(tindrel::core::to_text(batch.source))},
+                                    {"start_s", run.relative(batch.started_at)},
+                                    {"end_s", run.relative(batch.ended_at)}};
+        if (entry.played_at) {
+            line["expected_start_s"] = *entry.played_at;
+            max_start_error =
+                std::max(max_start_error, std::abs(run.relative(batch.started_at) - *entry.played_at));
         }
+        if (entry.expected_start) {
+            line["segmenter_start_s"] = *entry.expected_start;
+            line["segmenter_end_s"] = *entry.expected_end;
+        }
+        line["echo"] = entry.decision.should_drop();
+        auto add = [&line](const char* name, const std::optional<double>& value) {
+            if (value) line[name] = *value;
+        };
+        add("correlation", entry.decision.correlation);
+        add("residual_ratio", entry.decision.residual_ratio);
+        add("coverage_ratio", entry.decision.coverage_ratio);
+        add("lag_s", entry.decision.lag_seconds);
+        std::printf("%s\n", line.dump().c_str());
+        if (batch.source == Source::self && entry.decision.should_drop()) ++echo_batches;
+        auto& kept = last[batch.source == Source::remote ? 1 : 0];
+        if (!kept || kept->batch.started_at < batch.started_at) kept = entry;
+    }
+    // Of the last expected batch of a side, what the last batch delivered lacks (0 when it is whole).
+    auto lost_at_stop = [&](int side) {
+        const auto& entry = last[side];
+        if (!entry || !entry->expected_end) return 0.0;
+        return std::max(0.0, *entry->expected_end - run.relative(entry->batch.ended_at));
     };
-    // Stopping the thread (also when the run fails) means capture was declared stopped.
-    std::exception_ptr window_failure;
-    std::jthread window(tindrel::core::logged_thread("bench-window", [&](std::stop_token stop) {
-        try {
-            while (!stop.stop_requested()) {
-                drain();
-                std::this_thread::sleep_for(50ms);
-            }
-            drain();  // nothing is pushed any more once capture was declared stopped
-            session.finish(session_id, true);
-        } catch (...) {
-            window_failure = std::current_exception();
-        }
-    }));
-    player->wait();
-    // The last segment closes after its silence, and parec hands audio over in chunks.
-    std::this_thread::sleep_for(4s);
-    parec_cpu.sample();
-    session.begin_stop(session_id);
-    backend.stop();
-    session.capture_stopped(session_id);
-    window.request_stop();
-    window.join();
-    if (window_failure) std::rethrow_exception(window_failure);
-    const double cpu_s = process_cpu_seconds() - cpu_before;
-    sampler.request_stop();
-    sampler.join();
-    const double parec_s = parec_cpu.total();
-
-    nlohmann::ordered_json summary{{"batches", delivered},
-                                   {"echo_batches", echo_batches},
-                                   {"audio_s", audio_s},
-                                   {"process_cpu_s", cpu_s},
-                                   {"parec_cpu_s", parec_s},
-                                   {"cpu_s_per_audio_s", (cpu_s + parec_s) / audio_s}};
+    const double audio_cpu = run.process_cpu_seconds + run.parec_cpu_seconds;
+    nlohmann::ordered_json summary{
+        {"batches", run.batches.size()},          {"echo_batches", echo_batches},
+        {"audio_s", run.audio_seconds},           {"stop_s", run.relative(run.stopped_at)},
+        {"max_start_error_s", max_start_error},   {"remote_lost_at_stop_s", lost_at_stop(1)},
+        {"self_lost_at_stop_s", lost_at_stop(0)}, {"process_cpu_s", run.process_cpu_seconds},
+        {"parec_cpu_s", run.parec_cpu_seconds},   {"cpu_s_per_audio_s", audio_cpu / run.audio_seconds}};
     std::printf("%s\n", summary.dump().c_str());
     return 0;
 }
@@ -252,12 +139,18 @@ int run(const fs::path& remote_wav, const std::optional<fs::path>& mic_wav) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: %s REMOTE.wav [MIC.wav]\n", argv[0]);
+    Arguments arguments;
+    try {
+        arguments = parse(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr,
+                     "%s\nusage: %s REMOTE.wav [MIC.wav] [--idle-seconds N] [--stop-after-seconds N] "
+                     "[--suspend-after-seconds N]\n",
+                     error.what(), argv[0]);
         return 2;
     }
     try {
-        return run(argv[1], argc == 3 ? std::optional<fs::path>(argv[2]) : std::nullopt);
+        return run(std::move(arguments));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tindrel_live_bench: %s\n", error.what());
         return 1;

@@ -27,8 +27,15 @@ public:
     // Sets the stop flag and unblocks the blocking read, without waiting. Called from the
     // stopping thread while the capture thread may be blocked in that read.
     virtual void request_stop() = 0;
-    // The full stop: request, join, force, join again, close the worker's gate, report a thread
-    // that did not stop. Also called on a worker whose start() threw or that was never started.
+    // The backend's stop: sets the stop flag, but the capture thread first reads what its source
+    // still holds, until the audio heard up to now has arrived (at most CAPTURE_DRAIN_LIMIT_SECONDS,
+    // capture_stop.h), then flushes its segment and ends; stop() waits for that drain. All workers
+    // are asked before any is stopped, so they drain at once. A platform that cannot drain stops
+    // at once.
+    virtual void request_drain() { request_stop(); }
+    // The full stop: request (unless a drain was requested), join (for the rest of a drain
+    // longer), force, join again, close the worker's gate, report a thread that did not stop.
+    // Also called on a worker whose start() threw or that was never started.
     virtual void stop() = 0;
 };
 

@@ -166,8 +166,10 @@ void ReconcilingBackend::stop() {
         std::lock_guard lock(s.mutex);
         watch = s.watch_thread;
     }
+    // Every worker drains what its source still holds, all at once; each stop() below waits for
+    // its own drain.
     for (const auto& [key, worker] : first_snapshot) {
-        if (auto failure = failure_of([&] { worker->request_stop(); })) {
+        if (auto failure = failure_of([&] { worker->request_drain(); })) {
             report_status("Could not request stop for " + key + ": " + *failure);
         }
     }
@@ -240,6 +242,10 @@ void ReconcilingBackend::shutdown() {
     if (s.watch_thread == watch) s.watch_thread.reset();
 }
 
+std::set<std::string> ReconcilingBackend::misplaced_workers(const KeyedWorkers& /*running*/) {
+    return {};
+}
+
 std::optional<std::vector<CaptureDevice>> ReconcilingBackend::desired_after_listing_failure(
     bool /*selection_held*/) {
     return std::nullopt;
@@ -284,6 +290,12 @@ void ReconcilingBackend::reconcile_once() {
             desired_by_key.insert_or_assign(std::move(key), std::move(device));
         }
 
+        // Workers whose stream the platform moved to another device count as dead.
+        std::set<std::string> misplaced;
+        if (const KeyedWorkers running = s.worker_list(); !running.empty()) {
+            if (auto failure = failure_of([&] { misplaced = misplaced_workers(running); })) misplaced.clear();
+        }
+
         // 2. Dead workers and workers no longer wanted leave the map.
         KeyedWorkers dead;
         KeyedWorkers removed;
@@ -291,7 +303,7 @@ void ReconcilingBackend::reconcile_once() {
         {
             std::lock_guard lock(s.mutex);
             for (auto it = s.workers.begin(); it != s.workers.end();) {
-                if (it->second->is_alive()) {
+                if (it->second->is_alive() && !misplaced.contains(it->first)) {
                     ++it;
                     continue;
                 }

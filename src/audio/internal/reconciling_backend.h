@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,12 @@ protected:
     // value ends the pass and leaves the workers alone (the default); a list is taken as the
     // desired devices, the held selection not applied.
     virtual std::optional<std::vector<CaptureDevice>> desired_after_listing_failure(bool selection_held);
+    // Keys of running workers that no longer hear their own device (the platform moved their
+    // stream elsewhere); a pass stops them like dead workers and starts them anew when their
+    // device is still wanted. Called by every pass after a successful listing, without the lock.
+    // The default finds none.
+    virtual std::set<std::string> misplaced_workers(
+        const std::vector<std::pair<std::string, std::shared_ptr<CaptureWorkerHandle>>>& running);
     // The watch thread's body. The default runs one pass at once and then one every reconcile
     // interval until the stop flag is set.
     virtual void watch_devices();

@@ -1,18 +1,26 @@
 #include "audio/pulse/capture_worker.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <optional>
 #include <vector>
 
 #include "audio/audio_segmenter.h"
 #include "audio/internal/batch_callback_gate.h"
+#include "audio/internal/capture_stop.h"
 #include "audio/internal/feed_segmenter.h"
 #include "core/logging.h"
+#include "core/wall_clock.h"
 
 namespace tindrel::audio {
 
@@ -23,18 +31,41 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds JOIN_LIMIT = 2s;
 constexpr std::chrono::milliseconds PROCESS_GRACE = 200ms;
 
-// Reads until `size` bytes arrived or the stream ended; the count read.
-std::size_t read_exactly(int fd, std::uint8_t* data, std::size_t size) {
-    std::size_t have = 0;
-    while (have < size) {
-        const ssize_t got = ::read(fd, data + have, size - have);
-        if (got > 0) {
-            have += static_cast<std::size_t>(got);
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
+// Room for several seconds of audio in the pipe from parec, so that a whole hand-over of the
+// server fits in it and what "still buffered" counts is all there (the default is 64 KiB, two
+// seconds of the working format: one hand-over).
+constexpr int PIPE_BYTES = 256 * 1024;
+
+// A descriptor that wakes a capture thread blocked in poll(): the stop requests write to it.
+class Wakeup {
+public:
+    Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~Wakeup() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    return have;
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
+    int fd() const { return fd_; }
+    void ring() const {
+        if (fd_ < 0) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+    }
+    void clear() const {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto got = ::read(fd_, &count, sizeof count);
+    }
+
+private:
+    int fd_;
+};
+
+// Bytes that have arrived in the pipe and wait to be read.
+std::size_t bytes_waiting(int fd) {
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0) return 0;
+    return static_cast<std::size_t>(count);
 }
 
 void send_quietly(const std::shared_ptr<core::ChildProcess>& process, int signal_number) {
@@ -58,7 +89,8 @@ struct CaptureWorker::Shared {
     StatusCallback on_status;
     std::shared_ptr<PulseCommands> commands;
 
-    std::atomic<bool> stop_requested{false};
+    CaptureStop stop;
+    Wakeup wakeup;
     // Orders the hand-over of the process between the capture thread and a stop.
     std::recursive_mutex resource_mutex;
     std::shared_ptr<core::ChildProcess> process;  // guarded by resource_mutex
@@ -91,6 +123,11 @@ struct CaptureWorker::Shared {
     void capture();
     // Reads parec in whole frames into the segmenter, then flushes the open segment.
     void capture_frames(AudioSegmenter& segmenter, core::ChildProcess& parec, bool& stream_ended);
+    // The next whole frame with when it was heard, or a frame without PCM when nothing of one
+    // arrived by `settle_by`; none at the end of the stream (a short last read is dropped) or when
+    // capture must end.
+    std::optional<CapturedFrame> read_frame(int fd, std::size_t frame_bytes, std::optional<double> settle_by,
+                                            bool& stream_ended);
     void release(const std::shared_ptr<core::ChildProcess>& parec);
 };
 
@@ -120,12 +157,14 @@ void CaptureWorker::Shared::capture() {
         // A stop requested while parec was being started finds no process to end: end it here.
         std::lock_guard lock(resource_mutex);
         process = parec;
-        if (stop_requested.load()) send_quietly(parec, SIGTERM);
+        if (stop.must_end()) send_quietly(parec, SIGTERM);
     }
+    // Best effort: a smaller pipe still works, it only holds one hand-over.
+    ::fcntl(parec->stdout_pipe().get(), F_SETPIPE_SZ, PIPE_BYTES);
 
     bool stream_ended = false;
     capture_frames(*segmenter, *parec, stream_ended);
-    if (!stop_requested.load()) {
+    if (!stop.requested()) {
         // At the end of the stream parec is about to exit; give it the moment it needs to be reaped.
         const auto status = stream_ended ? parec->wait_for(PROCESS_GRACE) : parec->poll();
         if (status && !status->success())
@@ -137,22 +176,64 @@ void CaptureWorker::Shared::capture() {
 void CaptureWorker::Shared::capture_frames(AudioSegmenter& segmenter, core::ChildProcess& parec, bool& stream_ended) {
     const auto frame_bytes = static_cast<std::size_t>(segmenter.frame_bytes());
     const int fd = parec.stdout_pipe().get();
-    const FrameReader read_frame = [&]() -> std::optional<std::vector<std::uint8_t>> {
-        if (stop_requested.load()) return std::nullopt;
-        std::vector<std::uint8_t> frame(frame_bytes);
-        if (read_exactly(fd, frame.data(), frame_bytes) < frame_bytes) {
-            stream_ended = true;  // a short last read is dropped
-            return std::nullopt;
-        }
-        return frame;
-    };
-    SegmenterFeed feed(segmenter, gate, on_activity, core::wall_clock_seconds());
-    feed_frames(feed, read_frame, [&](const std::string& error) { report(device.name + ": capture frame error: " + error); });
+    SegmenterFeed feed(segmenter, gate, on_activity);
+    feed_frames(
+        feed,
+        [&](std::optional<double> settle_by) { return read_frame(fd, frame_bytes, settle_by, stream_ended); },
+        [&](const std::string& error) { report(device.name + ": capture frame error: " + error); }, &stop);
     try {
         feed.finish();
     } catch (const std::exception& error) {
         core::get_logger()->error("{}: the last segment could not be delivered: {}", device.name, error.what());
     }
+}
+
+std::optional<CapturedFrame> CaptureWorker::Shared::read_frame(int fd, std::size_t frame_bytes,
+                                                               std::optional<double> settle_by,
+                                                               bool& stream_ended) {
+    CapturedFrame frame;
+    frame.pcm.resize(frame_bytes);
+    std::size_t have = 0;
+    while (have < frame_bytes) {
+        if (stop.must_end()) return std::nullopt;
+        const double now = core::wall_clock_seconds();
+        if (have == 0 && settle_by && now >= *settle_by) {
+            frame.pcm.clear();
+            frame.arrival.read_at = now;
+            return frame;
+        }
+        int timeout_ms = -1;
+        const auto limit = [&timeout_ms](long long ms) {
+            const int bounded = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+            timeout_ms = timeout_ms < 0 ? bounded : std::min(timeout_ms, bounded);
+        };
+        if (const auto deadline = stop.read_deadline())
+            limit(std::chrono::ceil<std::chrono::milliseconds>(*deadline - CaptureStop::Clock::now()).count());
+        if (have == 0 && settle_by) limit(static_cast<long long>(std::ceil((*settle_by - now) * 1000.0)));
+        struct pollfd entries[2] = {{fd, POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
+        const int ready = ::poll(entries, wakeup.fd() >= 0 ? 2 : 1, timeout_ms);
+        if (ready < 0 && errno != EINTR) {
+            stream_ended = true;
+            return std::nullopt;
+        }
+        if (ready <= 0) continue;  // a time-out or a signal: the stop and the settling are looked at again
+        if (entries[1].revents != 0) wakeup.clear();
+        if (entries[0].revents == 0) continue;
+        const ssize_t got = ::read(fd, frame.pcm.data() + have, frame_bytes - have);
+        if (got > 0) {
+            have += static_cast<std::size_t>(got);
+            stop.note_progress();
+        } else if (got == 0 || errno != EINTR) {
+            stream_ended = true;  // a short last read is dropped
+            return std::nullopt;
+        }
+    }
+    // What waits behind the frame is counted before the clock is read: a thread held up between
+    // the two then makes the frame look later, never earlier, than it arrived.
+    const double bytes_per_second = static_cast<double>(sample_rate) * channels * 2;
+    frame.arrival.buffered_seconds = static_cast<double>(bytes_waiting(fd)) / bytes_per_second;
+    frame.arrival.read_at = core::wall_clock_seconds();
+    return frame;
 }
 
 void CaptureWorker::Shared::release(const std::shared_ptr<core::ChildProcess>& parec) {
@@ -176,6 +257,11 @@ CaptureWorker::~CaptureWorker() = default;
 
 const CaptureDevice& CaptureWorker::device() const { return shared_->device; }
 
+std::optional<pid_t> CaptureWorker::capture_process_id() const {
+    if (const auto process = shared_->current_process()) return process->pid();
+    return std::nullopt;
+}
+
 std::string CaptureWorker::thread_name() const {
     return "tindrel-" + std::string(core::to_text(shared_->device.source)) + "-" + shared_->device.name;
 }
@@ -193,20 +279,30 @@ bool CaptureWorker::is_alive() const {
 }
 
 void CaptureWorker::request_stop() {
-    shared_->stop_requested.store(true);
+    shared_->stop.request_now();
+    shared_->wakeup.ring();
     // Ending parec ends its output, which ends the blocking read.
     send_quietly(shared_->current_process(), SIGTERM);
 }
 
+void CaptureWorker::request_drain() {
+    // parec goes on delivering: the capture thread ends the read once the drain is done.
+    if (shared_->stop.request_drain()) shared_->wakeup.ring();
+}
+
 void CaptureWorker::stop() {
-    request_stop();
+    if (!shared_->stop.requested()) request_stop();
     std::unique_ptr<core::DaemonThread> thread;
     {
         std::lock_guard lock(thread_mutex_);
         thread = std::move(thread_);
     }
     const auto process_before = shared_->current_process();
-    bool ended = !thread || thread->join_for(JOIN_LIMIT);
+    // The first join also covers what is left of a drain.
+    const auto first_join =
+        JOIN_LIMIT + std::chrono::ceil<std::chrono::milliseconds>(shared_->stop.drain_time_left());
+    bool ended = !thread || thread->join_for(first_join);
+    request_stop();
     auto process = shared_->current_process();
     send_quietly(process ? process : process_before, SIGKILL);
     if (!ended) ended = thread->join_for(JOIN_LIMIT);

@@ -4,8 +4,11 @@
 // whole frames, feeds the frames to the device's segmenter and hands each finished speech
 // segment through the worker's own gate.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "audio/capture.h"
@@ -22,12 +25,17 @@ public:
     ~CaptureWorker() override;  // never waits; a running capture thread goes on with what it shares
 
     const CaptureDevice& device() const override;
+    // The process id of the running parec, if one runs.
+    std::optional<pid_t> capture_process_id() const;
     // "tindrel-{source}-{name}"
     std::string thread_name() const;
     void start() override;
     bool is_alive() const override;
     void request_stop() override;
-    // Request, join 2 s, kill parec, join 2 s more, close the gate, report a thread that did not stop.
+    // parec keeps running until the capture thread has read what the server still held.
+    void request_drain() override;
+    // Request (unless a drain was), join 2 s (plus what is left of a drain), kill parec, join 2 s
+    // more, close the gate, report a thread that did not stop.
     void stop() override;
 
 private:

@@ -12,6 +12,7 @@
 
 #include "audio/pulse/capture_worker.h"
 #include "audio/pulse/pulse_listing.h"
+#include "core/logging.h"
 
 namespace tindrel::audio {
 
@@ -44,10 +45,18 @@ void end_subscription(const std::shared_ptr<core::ChildProcess>& subscription) {
 
 // Events about clients and streams never change the device list, and every pass causes some:
 // each pactl of a pass connects as a client, each parec adds a stream. Reacting to them would
-// make every pass trigger the next one. Lines of any other shape count.
+// make every pass trigger the next one. A "change" of a source or sink (its volume, its mute, its
+// state) changes neither the list nor a default: an automatic gain control that moves the
+// microphone volume ten times a second would otherwise keep the passes coming. Their "new" and
+// "remove" do count, and so does a "change" of the server, which is how a new default is told.
+// Lines of any other shape count.
 bool event_may_change_devices(std::string_view line) {
     for (const std::string_view facility : {"client #", "sink-input #", "source-output #"}) {
         if (line.find(std::string(" on ") + std::string(facility)) != std::string_view::npos) return false;
+    }
+    for (const std::string_view facility : {"source #", "sink #"}) {
+        if (line.find(std::string("'change' on ") + std::string(facility)) != std::string_view::npos)
+            return false;
     }
     return true;
 }
@@ -63,7 +72,9 @@ public:
     // client or stream. The end of the stream closes it for good.
     bool next_line_within(Seconds timeout) {
         if (!has_line()) {
-            struct pollfd entry {fd_, POLLIN, 0};
+            struct pollfd entry {
+                fd_, POLLIN, 0
+            };
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(timeout, Seconds(0)));
             const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(ms.count(), 60'000)));
             if (ready <= 0) return false;  // an error of the wait counts as nothing readable
@@ -96,7 +107,8 @@ private:
 
 }  // namespace
 
-LinuxPulseAudioBackend::LinuxPulseAudioBackend(int sample_rate, int channels, int frame_ms, double reconcile_seconds,
+LinuxPulseAudioBackend::LinuxPulseAudioBackend(int sample_rate, int channels, int frame_ms,
+                                               double reconcile_seconds,
                                                std::optional<CaptureDeviceSelection> device_selection,
                                                std::shared_ptr<PulseCommands> commands)
     : ReconcilingBackend(pulse_profile(reconcile_seconds), std::move(device_selection)),
@@ -105,13 +117,63 @@ LinuxPulseAudioBackend::LinuxPulseAudioBackend(int sample_rate, int channels, in
       frame_ms_(frame_ms),
       commands_(commands ? std::move(commands) : std::make_shared<PulseCommandLine>()) {}
 
-LinuxPulseAudioBackend::~LinuxPulseAudioBackend() { shutdown(); }
+LinuxPulseAudioBackend::~LinuxPulseAudioBackend() {
+    shutdown();
+}
 
 std::vector<CaptureDevice> LinuxPulseAudioBackend::available_devices() {
     const std::string listing = commands_->list_sources();
     const auto default_source = commands_->default_source();
     const auto default_sink = commands_->default_sink();
-    return build_capture_devices(parse_pulseaudio_sources(listing), default_source, default_sink);
+    const auto sources = parse_pulseaudio_sources(listing);
+    {
+        std::lock_guard lock(state_mutex());
+        source_indices_.clear();
+        for (const auto& source : sources) source_indices_[source.name] = source.index;
+    }
+    return build_capture_devices(sources, default_source, default_sink);
+}
+
+// parec cannot ask the server to leave its stream where it is, and the server moves a stream that
+// followed the default source to a new default: from then on the worker would deliver another
+// microphone's audio under its device's name. Such a worker is found by its parec's stream and
+// started anew on its own device (where the server then leaves it).
+std::set<std::string> LinuxPulseAudioBackend::misplaced_workers(
+    const std::vector<std::pair<std::string, std::shared_ptr<CaptureWorkerHandle>>>& running) {
+    std::map<std::int64_t, std::int64_t> source_of_process;
+    for (const auto& stream : parse_pulseaudio_source_outputs(commands_->list_source_outputs())) {
+        if (stream.process_id) source_of_process[*stream.process_id] = stream.source_index;
+    }
+    std::map<std::string, std::int64_t> indices;
+    {
+        std::lock_guard lock(state_mutex());
+        indices = source_indices_;
+    }
+    std::set<std::string> misplaced;
+    for (const auto& [key, handle] : running) {
+        const auto* worker = dynamic_cast<const CaptureWorker*>(handle.get());
+        if (!worker) continue;
+        const auto pid = worker->capture_process_id();
+        const auto own = indices.find(key);
+        if (!pid || own == indices.end()) continue;
+        const auto recorded = source_of_process.find(*pid);
+        if (recorded != source_of_process.end() && recorded->second != own->second) {
+            core::get_logger()->info("capture moved by the sound server device={} source_index={}", key,
+                                     recorded->second);
+            misplaced.insert(key);
+        }
+    }
+    if (misplaced.empty()) return misplaced;
+    // A source being removed has its streams moved away first: such a worker is not restarted
+    // here, the pass that sees its device gone stops it.
+    std::map<std::string, std::int64_t> now_listed;
+    for (const auto& source : parse_pulseaudio_sources(commands_->list_sources()))
+        now_listed[source.name] = source.index;
+    std::erase_if(misplaced, [&](const std::string& key) {
+        const auto found = now_listed.find(key);
+        return found == now_listed.end() || found->second != indices.at(key);
+    });
+    return misplaced;
 }
 
 std::unique_ptr<CaptureWorkerHandle> LinuxPulseAudioBackend::make_worker(const CaptureDevice& device,

@@ -4,6 +4,8 @@
 // remote side), followed by a pass every reconcile interval and by a pass shortly after each burst
 // of server events, and each captured by one `parec` in the working format.
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -33,6 +35,8 @@ protected:
     std::vector<CaptureDevice> available_devices() override;
     std::unique_ptr<CaptureWorkerHandle> make_worker(const CaptureDevice& device, BatchCallback on_batch,
                                                      ActivityCallback on_activity, StatusCallback on_status) override;
+    std::set<std::string> misplaced_workers(
+        const std::vector<std::pair<std::string, std::shared_ptr<CaptureWorkerHandle>>>& running) override;
     void watch_devices() override;
     void after_stop_requested() override;
     void after_first_watch_join() override;
@@ -47,6 +51,7 @@ private:
     int frame_ms_;
     std::shared_ptr<PulseCommands> commands_;
     std::shared_ptr<core::ChildProcess> subscription_;  // guarded by state_mutex()
+    std::map<std::string, std::int64_t> source_indices_;  // of the last listing, guarded by state_mutex()
 };
 
 }  // namespace tindrel::audio

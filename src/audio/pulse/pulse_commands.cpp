@@ -38,10 +38,12 @@ std::string first_error_line(std::string_view error_output) {
 PulseCommandLine::PulseCommandLine(std::map<std::string, std::string> environment)
     : environment_(std::move(environment)) {}
 
-std::string PulseCommandLine::run_text(const std::vector<std::string>& argv) {
+std::string PulseCommandLine::run_text(const std::vector<std::string>& argv,
+                                       const std::map<std::string, std::string>& extra) {
     core::SpawnOptions spawn;
     spawn.argv = argv;
     spawn.set_environment = environment_;
+    for (const auto& [name, value] : extra) spawn.set_environment[name] = value;
     core::RunResult result;
     try {
         result = core::run_process(std::move(spawn));
@@ -79,6 +81,11 @@ std::optional<std::string> PulseCommandLine::default_sink() {
     return run_optional_text({"pactl", "get-default-sink"});
 }
 
+std::string PulseCommandLine::list_source_outputs() {
+    // The long listing's labels are translated: the C locale keeps them as the parser reads them.
+    return run_text({"pactl", "list", "source-outputs"}, {{"LC_ALL", "C"}});
+}
+
 std::shared_ptr<core::ChildProcess> PulseCommandLine::start_streaming(std::vector<std::string> argv) {
     // The error output goes to /dev/null rather than into a pipe nobody reads: a chatty program
     // would fill such a pipe and then block in the middle of delivering audio or events.
@@ -100,8 +107,17 @@ std::shared_ptr<core::ChildProcess> PulseCommandLine::subscribe() { return start
 
 std::vector<std::string> PulseCommandLine::record_arguments(const std::string& source_name, int sample_rate,
                                                             int channels) {
-    return {"parec",   "--device", source_name, "--format=s16le", "--rate", std::to_string(sample_rate),
-            "--channels", std::to_string(channels), "--raw"};
+    // --latency-msec: without a latency request the server hands recorded audio over in chunks
+    // of about 2 s, and an idle sink renders about 2 s ahead into its monitor (audio that a new
+    // player then replaces): batches would close up to 2 s late, Stop would wait that long for
+    // the last words, the echo guard's microphone batches would wait as long for their remote
+    // originals, and a monitor's frames would be stamped up to 2 s late. 50 ms bounds all of that
+    // and loses no frame: what the capture thread has not read waits in the server's buffer.
+    return {"parec",      "--device",
+            source_name,  "--format=s16le",
+            "--rate",     std::to_string(sample_rate),
+            "--channels", std::to_string(channels),
+            "--raw",      "--latency-msec=" + std::to_string(RECORD_LATENCY_MS)};
 }
 
 std::shared_ptr<core::ChildProcess> PulseCommandLine::record(const std::string& source_name, int sample_rate,

@@ -15,6 +15,9 @@
 
 namespace tindrel::audio {
 
+// The latency each capture asks the server for: how often it hands recorded audio over.
+inline constexpr int RECORD_LATENCY_MS = 50;
+
 // A program of the sound server that is missing, could not be run or failed.
 class PulseCommandError : public std::runtime_error {
 public:
@@ -31,6 +34,10 @@ public:
     // failure or an empty answer.
     virtual std::optional<std::string> default_source() = 0;
     virtual std::optional<std::string> default_sink() = 0;
+    // The text of `pactl list source-outputs` in the C locale (every recording stream, with the
+    // source it records and its client's process id); throws PulseCommandError. The layer of a
+    // test that needs no streams lists none.
+    virtual std::string list_source_outputs() { return {}; }
     // A running `pactl subscribe` whose standard output (one line per server event) the caller
     // reads; throws when it cannot be started.
     virtual std::shared_ptr<core::ChildProcess> subscribe() = 0;
@@ -49,6 +56,7 @@ public:
     std::string list_sources() override;
     std::optional<std::string> default_source() override;
     std::optional<std::string> default_sink() override;
+    std::string list_source_outputs() override;
     std::shared_ptr<core::ChildProcess> subscribe() override;
     std::shared_ptr<core::ChildProcess> record(const std::string& source_name, int sample_rate,
                                                int channels) override;
@@ -58,7 +66,8 @@ public:
                                                      int channels);
 
 private:
-    std::string run_text(const std::vector<std::string>& argv);
+    std::string run_text(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& extra = {});
     std::optional<std::string> run_optional_text(const std::vector<std::string>& argv);
     std::shared_ptr<core::ChildProcess> start_streaming(std::vector<std::string> argv);
 

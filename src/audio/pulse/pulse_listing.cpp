@@ -45,6 +45,42 @@ std::vector<PulseAudioSource> parse_pulseaudio_sources(std::string_view output) 
     return sources;
 }
 
+std::vector<PulseSourceOutput> parse_pulseaudio_source_outputs(std::string_view output) {
+    std::vector<PulseSourceOutput> streams;
+    std::optional<PulseSourceOutput> current;
+    std::optional<std::int64_t> source;
+    const auto finish = [&] {
+        if (current && source) {
+            current->source_index = *source;
+            streams.push_back(*current);
+        }
+        current.reset();
+        source.reset();
+    };
+    constexpr std::string_view HEADER = "Source Output #";
+    constexpr std::string_view SOURCE = "Source:";
+    constexpr std::string_view PROCESS = "application.process.id = \"";
+    while (!output.empty()) {
+        const auto newline = output.find('\n');
+        const std::string_view line = core::strip_blanks(output.substr(0, newline));
+        output.remove_prefix(newline == std::string_view::npos ? output.size() : newline + 1);
+        if (line.starts_with(HEADER)) {
+            finish();
+            if (const auto index = core::parse_whole_number(line.substr(HEADER.size())))
+                current = PulseSourceOutput{.index = *index};
+        } else if (!current) {
+            continue;
+        } else if (line.starts_with(SOURCE)) {
+            source = core::parse_whole_number(line.substr(SOURCE.size()));
+        } else if (line.starts_with(PROCESS) && line.ends_with('"')) {
+            current->process_id =
+                core::parse_whole_number(line.substr(PROCESS.size(), line.size() - PROCESS.size() - 1));
+        }
+    }
+    finish();
+    return streams;
+}
+
 std::vector<CaptureDevice> build_capture_devices(const std::vector<PulseAudioSource>& sources,
                                                  const std::optional<std::string>& default_source_name,
                                                  const std::optional<std::string>& default_sink_name) {

@@ -31,6 +31,19 @@ inline constexpr std::string_view PULSE_MONITOR_SUFFIX = ".monitor";
 // after the fifth are ignored.
 std::vector<PulseAudioSource> parse_pulseaudio_sources(std::string_view output);
 
+// One recording stream of `pactl list source-outputs` (read in the C locale): the index of the
+// source it records and, for a client's stream, the process id of the client.
+struct PulseSourceOutput {
+    std::int64_t index = 0;
+    std::int64_t source_index = 0;
+    std::optional<std::int64_t> process_id{};
+    bool operator==(const PulseSourceOutput&) const = default;
+};
+
+// The streams of a long source-output listing; a block without a whole-number index or source is
+// skipped.
+std::vector<PulseSourceOutput> parse_pulseaudio_source_outputs(std::string_view output);
+
 // One device per source name in listing order; a later source with the same name replaces the
 // earlier one in its place. The default source is the default "self" device, the default sink's
 // monitor the default "remote" device.
