@@ -1,18 +1,23 @@
-// Live capture on a private sound server as a call goes: players that write in real time, sinks
-// that sat idle (or were suspended) before anyone spoke, Stop right after the last word, a default
-// microphone that changes under an exact choice, echoes of the remote side in the microphone, and
-// an automatic gain control that keeps changing the microphone's volume.
+// Live capture on a private sound server as a call goes: players that write in real time, words
+// said while the speech detector is still being built, sinks that sat idle (or were suspended)
+// before anyone spoke, Stop right after the last word, a default microphone that changes under an
+// exact choice, echoes of the remote side in the microphone, and an automatic gain control that
+// keeps changing the microphone's volume.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "audio/pulse/capture_worker.h"
 #include "audio/pulse/linux_pulse_backend.h"
+#include "audio/pulse/pulse_listing.h"
+#include "audio/silero_vad.h"
 #include "core/wall_clock.h"
 #include "pulse_fixture.h"
 #include "support/live_call.h"
@@ -183,6 +188,59 @@ TEST_F(PulseCaptureLive, WordsSaidRightBeforeStopAreInTheLastBatch) {
         << "lost " << seconds_of(spoken) - kept_until << " s of speech";
     EXPECT_LT(took, 3.5) << "the drain is bounded";
     EXPECT_EQ(log.late_batches(), 0);
+}
+
+// The first words of a call are said while the capture thread still builds its speech detector
+// (loading the model takes seconds on a busy machine, and longer under the sanitizers): they
+// wait for it and arrive whole, timed when they were played. Here the detector is ready only
+// after the whole phrase was played.
+TEST_F(PulseCaptureLive, WordsSaidWhileTheDetectorIsBuiltAreKeptAndTimedWhenPlayed) {
+    Phrases phrases(scratch_.path());
+    Samples spoken = silence(0.5);
+    append(spoken, phrases.say("These first words arrive before the detector is ready."));
+    append(spoken, silence(0.5));
+    const std::string microphone_input = server().add_microphone("microphone");
+    std::promise<void> built;
+    const std::shared_future<void> may_build = built.get_future().share();
+    CaptureLog log;
+    CaptureDevice device;
+    device.name = "microphone";
+    device.source = core::Source::self;
+    const auto commands = commands_for(server());
+    CaptureWorker worker(device, 16000, 1, 30, log.batch_callback(), log.activity_callback(), log.status_callback(),
+                         commands, [may_build]() -> std::unique_ptr<SpeechDetector> {
+                             may_build.wait_for(60s);
+                             return std::make_unique<SileroStreamingVad>();
+                         });
+    worker.start();
+    // The server records the microphone for the worker before its detector exists.
+    bool recording = false;
+    for (int i = 0; i < 400 && !recording; ++i) {
+        if (const auto pid = worker.capture_process_id()) {
+            for (const auto& stream : parse_pulseaudio_source_outputs(commands->list_source_outputs()))
+                recording = recording || stream.process_id == *pid;
+        }
+        if (!recording) std::this_thread::sleep_for(50ms);
+    }
+    if (!recording) built.set_value();
+    ASSERT_TRUE(recording) << "nothing records the microphone until the detector is built";
+    tindrel::testing::RealTimeFeed feed(server(), microphone_input, pcm_of(spoken), RATE, 1);
+    feed.wait();
+    built.set_value();
+    ASSERT_TRUE(log.wait_for_frames(core::Source::self));
+    worker.request_drain();
+    worker.stop();
+    log.close();
+
+    ASSERT_EQ(feed.underruns(), 0) << "the player fell behind";
+    const auto batches = locate_all(log.batches(), spoken, feed.started_at());
+    ASSERT_EQ(batches.size(), 1U) << ::testing::PrintToString(log.statuses());
+    const auto& found = batches.front();
+    EXPECT_LE(found.played_at, 0.5) << "the first words are missing";
+    EXPECT_NEAR(found.batch.started_at - feed.started_at(), found.played_at, 0.2);
+    const double kept_until = found.played_at + static_cast<double>(found.batch.pcm_bytes.size()) / 32000.0;
+    EXPECT_GE(kept_until, seconds_of(spoken) - 0.6) << "the last words are missing";
+    EXPECT_EQ(log.batches().size(), 1U);
 }
 
 // With the microphone "mic_a" chosen exactly, the default microphone changes to "mic_b": the server
