@@ -90,15 +90,36 @@ std::vector<Located> locate_all(const std::vector<core::AudioBatch>& batches, co
     return found;
 }
 
+// Waits until the server records `count` streams for clients (the capture programs): audio played
+// before a source is recorded is heard by no one, and on a busy machine starting the capture
+// programs takes a while.
+bool wait_for_capture_streams(const tindrel::testing::PulseServer& server, std::size_t count) {
+    for (int i = 0; i < 600; ++i) {
+        std::istringstream lines(server.pactl({"list", "short", "source-outputs"}));
+        std::size_t streams = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("protocol-native.c") != std::string::npos) ++streams;
+        if (streams >= count) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// How the sinks spent the four seconds before anyone spoke.
+enum class SinksBefore {
+    idle,                  // as they are, running with nothing played
+    suspended,             // suspended when idle for a second, before capture started
+    suspended_while_heard  // suspended while captured, so both sources deliver nothing, then resumed
+};
+
 // Both sides at once: a remote voice on the sink "call" (heard through its monitor) and the user on
 // a microphone stand-in, both players writing in real time, after the sinks sat idle for four
-// seconds, as they are or with idle sinks suspended after a second (one test each, so that they
-// run side by side). Every batch must start within 0.2 s of when its first sample was played, and
-// be exactly as long as its audio.
-class PulseCaptureLiveSinks : public PulseServerTest, public ::testing::WithParamInterface<bool> {};
+// seconds (one test for each way, so that they run side by side). Every batch must start within
+// 0.2 s of when its first sample was played, and be exactly as long as its audio.
+class PulseCaptureLiveSinks : public PulseServerTest, public ::testing::WithParamInterface<SinksBefore> {};
 
 TEST_P(PulseCaptureLiveSinks, BatchTimesAreWhenTheAudioWasPlayedAfterIdleOrSuspendedSinks) {
-    const bool suspend = GetParam();
+    const bool suspend = GetParam() == SinksBefore::suspended;
     Phrases phrases(scratch_.path());
     Samples remote_track = silence(0.5);
     append(remote_track, phrases.say("Good morning, can you hear me well?"));
@@ -121,7 +142,15 @@ TEST_P(PulseCaptureLiveSinks, BatchTimesAreWhenTheAudioWasPlayedAfterIdleOrSuspe
     CaptureLog log;
     LinuxPulseAudioBackend backend(16000, 1, 30, 2.0, std::nullopt, commands_for(server()));
     backend.start(log.batch_callback(), log.status_callback(), log.activity_callback(), CaptureDeviceSelection{});
-    std::this_thread::sleep_for(4s);  // idle: nothing waits for the first audio
+    ASSERT_TRUE(wait_for_capture_streams(server(), 2)) << ::testing::PrintToString(log.statuses());
+    if (GetParam() == SinksBefore::suspended_while_heard) {
+        ASSERT_TRUE(log.wait_for_frames(core::Source::remote) && log.wait_for_frames(core::Source::self));
+        for (const char* sink : {"call", "microphone_input"}) server().pactl({"suspend-sink", sink, "1"});
+        std::this_thread::sleep_for(4s);
+        for (const char* sink : {"call", "microphone_input"}) server().pactl({"suspend-sink", sink, "0"});
+    } else {
+        std::this_thread::sleep_for(4s);  // idle: nothing waits for the first audio
+    }
     tindrel::testing::RealTimeFeed remote_feed(server(), "call", pcm_of(remote_track), RATE, 1);
     tindrel::testing::RealTimeFeed mic_feed(server(), microphone_input, pcm_of(mic_track), RATE, 1);
     remote_feed.wait();
@@ -151,9 +180,16 @@ TEST_P(PulseCaptureLiveSinks, BatchTimesAreWhenTheAudioWasPlayedAfterIdleOrSuspe
     EXPECT_EQ(log.batches().size(), remote.size() + self.size()) << "a batch matched nothing that was played";
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, PulseCaptureLiveSinks, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "Suspended" : "Idle");
+INSTANTIATE_TEST_SUITE_P(Live, PulseCaptureLiveSinks,
+                         ::testing::Values(SinksBefore::idle, SinksBefore::suspended,
+                                           SinksBefore::suspended_while_heard),
+                         [](const ::testing::TestParamInfo<SinksBefore>& info) {
+                             switch (info.param) {
+                                 case SinksBefore::idle: return std::string("Idle");
+                                 case SinksBefore::suspended: return std::string("Suspended");
+                                 case SinksBefore::suspended_while_heard: break;
+                             }
+                             return std::string("SuspendedWhileHeard");
                          });
 
 // A microphone fed in real time and Stop at the moment the last word ends: the words the server
