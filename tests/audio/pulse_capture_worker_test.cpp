@@ -15,6 +15,7 @@
 
 #include "audio/internal/capture_stop.h"
 #include "audio/pulse/capture_worker.h"
+#include "audio/silero_vad.h"
 #include "core/logging.h"
 #include "core/wall_clock.h"
 #include "pulse_fixture.h"
@@ -224,6 +225,11 @@ std::string chunked_speech_script(const std::filesystem::path& raw, double chunk
 // its frames: the last one reaches the moment of the request, and ends about a frame after it
 // (the clock may stand a little late where the reader was held up at the first hand-over).
 TEST(PulseCaptureWorker, ADrainReadsWhatTheSourceStillHoldsAndAPlainStopDoesNot) {
+    // The speech model is loaded once per process, here before the stand-in's hand-overs begin: a
+    // load that takes seconds (under the sanitizers on a busy machine) would let several of them
+    // pile up in the pipe before the first frame is fed, and the request would no longer come
+    // while the next one is on its way.
+    const SileroStreamingVad loaded;
     tindrel::testing::TempDir folder;
     const auto raw = raw_speech_ending_mid_word(folder, 0);
     const struct {
@@ -286,7 +292,9 @@ TEST(PulseCaptureWorker, ADrainReadsWhatTheSourceStillHoldsAndAPlainStopDoesNot)
         ASSERT_FALSE(ends.empty());
         if (c.reads_on) {
             EXPECT_GT(static_cast<int>(ends.size()), before);
-            EXPECT_GE(ends.back(), asked_from - 1e-6) << "audio heard before the request is missing";
+            EXPECT_GE(ends.back(), asked_from - 1e-6)
+                << "audio heard before the request is missing; the stop took " << took << " s, "
+                << ends.size() - static_cast<std::size_t>(before) << " frames came after the request";
             EXPECT_LE(ends.back(), asked_until + 0.15) << "the drain read on past the request";
         } else {
             EXPECT_EQ(static_cast<int>(ends.size()), c.first_frames) << "frames after the first hand-over were read";
