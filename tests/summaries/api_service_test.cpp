@@ -30,6 +30,9 @@ struct ApiScript {
         R"({"choices":[{"message":{"content":"Итог"},"finish_reason":"stop"}],"usage":{"completion_tokens":5}})";
     bool silent = false;  // the connection is taken and nothing ever comes
     bool endless = false;
+    // Pause between the endless body's 64 KiB pieces; a loopback link without one passes 16 MB
+    // before a Stop a tenth of a second later can arrive.
+    std::chrono::milliseconds piece_pause{0};
 };
 
 struct SeenCall {
@@ -62,8 +65,10 @@ public:
                 response.status = script.status;
                 if (script.endless) {
                     response.set_chunked_content_provider(
-                        "application/json", [this](std::size_t, httplib::DataSink& sink) {
+                        "application/json",
+                        [this, pause = script.piece_pause](std::size_t, httplib::DataSink& sink) {
                             const std::string piece(65536, ' ');
+                            if (pause.count() > 0) std::this_thread::sleep_for(pause);
                             return !stopping_ && sink.write(piece.data(), piece.size());
                         });
                     return;
@@ -270,6 +275,9 @@ TEST(ApiService, NoConnectionSilenceAndAnEndlessBodyEachEndInTime) {
               "API недоступен: ответ сервиса больше 16 MB.");
 
     // Stop while the body streams: the call ends within a fraction of a second.
+    ApiScript streaming = endless;
+    streaming.piece_pause = std::chrono::milliseconds(20);
+    api.set(streaming);
     auto generated = std::async(std::launch::async,
                                 [&] { return error_text([&] { service.generate("m", "p", {}, {}); }); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
