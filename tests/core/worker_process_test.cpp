@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "core/errors.h"
@@ -418,6 +419,17 @@ TEST_F(WorkerProcessTest, OneCallRunsAJobInAFreshWorker) {
                  std::invalid_argument);
 }
 
+// The processes this one started that are not reaped yet, zombies included.
+std::set<pid_t> own_children() {
+    std::set<pid_t> children;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        pid_t pid = 0;
+        while (in >> pid) children.insert(pid);
+    }
+    return children;
+}
+
 // A limited run ends a worker that never answers (or never greets) by killing its whole group,
 // and reaps it before it reports; a worker that answers or fails in time is not touched.
 TEST_F(WorkerProcessTest, ALimitedRunEndsASilentWorkerAndItsChildren) {
@@ -462,7 +474,10 @@ time.sleep(60)
         EXPECT_TRUE(wait_until_gone(child));
     }
 
+    // One that answers in time has ended, and been reaped, once the run returns.
+    const std::set<pid_t> before = own_children();
     EXPECT_EQ(run_in_fresh_worker_within(options(), "echo", Message{{"in", "time"}}, 60s)["in"], "time");
+    EXPECT_EQ(own_children(), before);
     EXPECT_THROW(run_in_fresh_worker_within(options(), "raise", Message{{"kind", "invalid_argument"}}, 60s),
                  std::invalid_argument);
     WorkerOptions not_a_worker = options();

@@ -400,9 +400,22 @@ Message run_in_fresh_worker_within(WorkerOptions options, std::string_view job, 
     options.wait_for_greeting = false;
     constexpr std::chrono::milliseconds margin = std::chrono::seconds(5);
     options.start_timeout = std::min(limit, std::chrono::milliseconds::max() - margin) + margin;
+    const std::chrono::milliseconds grace = options.stop_grace;
     WorkerProcess worker(std::move(options));
     SubmittedJob submitted = worker.submit(job, std::move(args));
-    if (submitted.result.wait_until(deadline) == std::future_status::ready) return submitted.result.get().value;
+    if (submitted.result.wait_until(deadline) == std::future_status::ready) {
+        // The worker is gone before this returns, however the job ended.
+        std::optional<Message> value;
+        std::exception_ptr error;
+        try {
+            value = submitted.result.get().value;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        worker.stop(grace);
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
     worker.terminate(std::chrono::milliseconds::zero());
     throw WorkerTimeoutError("worker process " + worker.kind() + " did not answer job " + std::string(job) +
                              " within " + std::to_string(limit.count()) + " ms");

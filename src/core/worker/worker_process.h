@@ -208,7 +208,8 @@ Message run_in_fresh_worker(const WorkerOptions& options, std::string_view job,
 // The same within `limit`, the worker's start and greeting included, for a job that may block
 // without bound (a platform library that hangs, a worker that greets and never answers). Past the
 // limit the worker's whole process group is killed at once and the worker reaped before this
-// raises WorkerTimeoutError; a worker that fails or ends on its own raises as above.
+// raises WorkerTimeoutError; a worker that fails or ends on its own raises as above. Within the
+// limit the worker is stopped (`stop_grace`) before this returns or raises.
 Message run_in_fresh_worker_within(WorkerOptions options, std::string_view job, Message args,
                                    std::chrono::milliseconds limit);
 
