@@ -268,6 +268,12 @@ std::vector<std::string> own_arguments() {
 }
 
 int run_self_test_action(const CommandLineOptions& options) {
+    // Each check leaves a line in the program log; a log that cannot be opened (an unwritable
+    // data directory, which the sqlite check reports) changes neither the report nor the status.
+    try {
+        core::configure_logging();
+    } catch (const core::LogFileError&) {
+    }
     const selftest::SelfTestReport report = selftest::run_self_test();
     emit_json_report(options.self_test_report, report.to_dict());
     return report.success ? EXIT_OK : EXIT_FAILURE_STATUS;

@@ -89,7 +89,7 @@ void prepare_packaged_environment(core::Environment& environment, const Packaged
     const fs::path bin = target.resource_root / "bin";
     if (is_folder(bin)) put_in_front_of_path(environment, bin.string(), path_separator(target.platform), Where::first);
     if (target.platform == core::Platform::windows) prepare_cuda(environment, target);
-    const fs::path bundle = target.resource_root / SHIPPED_CA_BUNDLE;
+    const fs::path bundle = target.resource_root / core::SHIPPED_CA_BUNDLE;
     if (is_file(bundle)) {
         for (const char* name : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE"}) {
             if (!environment.get(name)) environment.set(name, bundle.string());

@@ -7,15 +7,12 @@
 
 #include <filesystem>
 #include <functional>
-#include <string_view>
 
 #include "core/environment.h"
 #include "core/paths.h"
+#include "core/resources.h"
 
 namespace tindrel::app {
-
-// The shipped bundle of trusted root certificates (PEM), below the resource root.
-inline constexpr std::string_view SHIPPED_CA_BUNDLE = "certs/cacert.pem";
 
 // Adds a folder to the process's DLL search folders for the rest of its life (Windows).
 using DllDirectoryAdder = std::function<void(const std::filesystem::path& folder)>;

@@ -8,6 +8,7 @@
 #include "core/digest.h"
 #include "core/http/url.h"
 #include "core/random_id.h"
+#include "core/version.h"
 #include "core/wall_clock.h"
 
 namespace tindrel::cloud {
@@ -77,7 +78,9 @@ EvpKey find_signing_key(const std::function<nlohmann::json(bool force)>& key_set
 }  // namespace
 
 std::string token_verifier_description() {
-    return "JWS verifier (RS, PS, ES, EdDSA) over " + internal::crypto_library_version();
+    // The verifier is the program's own code, so its version is the program's.
+    return "JWS verifier tindrel-" + core::app_version() + " (RS, PS, ES, EdDSA), cryptography=" +
+           internal::crypto_library_version();
 }
 
 OidcAuthClient::OidcAuthClient(std::optional<CloudConfig> config, OidcAuthClientOptions options)

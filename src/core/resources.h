@@ -10,6 +10,10 @@
 
 namespace tindrel::core {
 
+// The shipped bundle of trusted root certificates (PEM), below the resource root: a packaged
+// start-up names it in SSL_CERT_FILE, and the self-test checks the file the TLS stack then uses.
+inline constexpr std::string_view SHIPPED_CA_BUNDLE = "certs/cacert.pem";
+
 // True in a packaged build (one installed with its resources beside the program). Fixed when the
 // program is built, never read from the environment.
 bool is_frozen();

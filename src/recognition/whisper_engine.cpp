@@ -307,4 +307,16 @@ WhisperEngine& whisper_engine() {
     return engine;
 }
 
+std::string whisper_engine_version() {
+    const char* version = whisper_version();
+    return version != nullptr ? version : "unknown";
+}
+
+bool whisper_engine_has_cpu_backend() {
+    for (const internal::GgmlDevice& device : internal::ggml_devices()) {
+        if (device.backend == "CPU" && !device.gpu) return true;
+    }
+    return false;
+}
+
 }  // namespace tindrel::recognition

@@ -176,4 +176,10 @@ public:
 // The process's engine over whisper.cpp; its first use loads the ggml backends once.
 WhisperEngine& whisper_engine();
 
+// The version whisper.cpp reports of itself ("1.7.5").
+std::string whisper_engine_version();
+
+// Whether the engine's CPU backend came up (loads the ggml backends when they are not yet).
+bool whisper_engine_has_cpu_backend();
+
 }  // namespace tindrel::recognition

@@ -7,6 +7,7 @@
 #include <QtLogging>
 
 #include "core/logging.h"
+#include "selftest/internal/engine_probes.h"
 #include "selftest/internal/probes.h"
 #include "selftest/qt_messages.h"
 
@@ -59,6 +60,17 @@ private:
 void register_self_test_jobs(core::worker::JobRegistry& registry) {
     registry.add(SPAWN_PROBE_JOB, [](const core::worker::Message& args, core::worker::JobContext&) {
         return core::worker::Message("spawn:" + text_argument(args, "argument"));
+    });
+    registry.add(CUDA_PROBE_JOB, [](const core::worker::Message& args, core::worker::JobContext&) {
+        return core::worker::Message(internal::cuda_runtime_probe(internal::cublas_load_from_json(args)));
+    });
+    registry.add(LLAMA_PROBE_JOB, [](const core::worker::Message& args, core::worker::JobContext&) {
+        internal::LlamaProbeInputs inputs;
+        inputs.declared_accelerator = text_argument(args, "declared_accelerator");
+        inputs.frozen = args.value("frozen", false);
+        inputs.platform = text_argument(args, "platform");
+        if (args.contains("library_folder")) inputs.library_folder = text_argument(args, "library_folder");
+        return core::worker::Message(internal::llama_probe(inputs));
     });
     registry.add(QT_PROBE_JOB, [](const core::worker::Message& args, core::worker::JobContext& context) {
         const std::string icon = text_argument(args, "icon");

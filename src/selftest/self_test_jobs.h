@@ -18,6 +18,15 @@ inline constexpr const char* SPAWN_PROBE_JOB = "self_test_spawn_probe";
 inline constexpr const char* QT_PROBE_JOB = "self_test_qt_probe";
 inline constexpr const char* QT_MESSAGE_EVENT = "qt_message";
 
+// The job of the "ctranslate2_cuda_runtime" check: loads cuBLAS (args "library" and, on Windows,
+// "search_folder"), counts the engine's CUDA devices and lists device 0's compute types, in a
+// fresh worker as a recognition worker would; answers the check's detail.
+inline constexpr const char* CUDA_PROBE_JOB = "self_test_cuda_probe";
+
+// The llama.cpp check of a "cuda" build in a fresh worker (args "declared_accelerator", "frozen",
+// "platform", optionally "library_folder"); answers the check's detail.
+inline constexpr const char* LLAMA_PROBE_JOB = "self_test_llama_probe";
+
 void register_self_test_jobs(core::worker::JobRegistry& registry);
 
 }  // namespace tindrel::selftest

@@ -98,19 +98,12 @@ std::string FakeSourceCheckout::commit_change(const std::string& relative, const
 void write_bundled_runtime(const fs::path& folder, const fs::path& prefix, const ParakeetPins& pins,
                            const std::string& target) {
     copy_tree(prefix, folder);
-    nlohmann::json files = nlohmann::json::object();
-    for (const std::string& relative : tindrel::testing::FAKE_NEMO_PREFIX_FILES) {
-        files[relative] = {{"size", fs::file_size(folder / relative)},
-                           {"sha256", core::sha256_file_hex(folder / relative)}};
-    }
-    const nlohmann::json manifest = {{"schema_version", 1},
-                                     {"target", target},
-                                     {"runtime_version", pins.runtime_version},
-                                     {"runtime_source_revision", pins.source_revision},
-                                     {"runtime_backend", pins.backend},
-                                     {"runtime_device", pins.device},
-                                     {"files", files}};
-    tindrel::testing::write_file(folder / "bundle-manifest.json", manifest.dump(2));
+    tindrel::testing::write_fake_nemo_bundle_manifest(
+        folder, {.target = target,
+                 .runtime_version = pins.runtime_version,
+                 .runtime_source_revision = pins.source_revision,
+                 .runtime_backend = pins.backend,
+                 .runtime_device = pins.device});
 }
 
 ParakeetInstallTest::ParakeetInstallTest() : prefix_(work_ / "prefix") {

@@ -182,6 +182,35 @@ TEST_F(CommandLineTest, DataDirReachesTheChildProcesses) {
     EXPECT_EQ(worker_logs(data()), 0);
 }
 
+// Each check leaves its line in the program log, in run order; a data directory where no log can
+// be written still gives the whole report (the database check names the problem) and its status.
+TEST_F(CommandLineTest, TheSelfTestLogsEachCheckAndAnUnwritableLogChangesNothing) {
+    const auto logged = run({"--self-test"});
+    ASSERT_TRUE(nlohmann::ordered_json::accept(logged.stdout_text)) << logged.stderr_text;
+    const auto report = nlohmann::ordered_json::parse(logged.stdout_text);
+    std::vector<std::string> names;
+    const std::string log = testing::read_file(data() / "logs" / "tindrel.log");
+    const std::string marker = "self-test check name=";
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        const std::size_t start = at + marker.size();
+        names.push_back(log.substr(start, log.find(' ', start) - start));
+        EXPECT_NE(log.substr(start, log.find('\n', start) - start).find(" seconds="), std::string::npos);
+    }
+    std::vector<std::string> expected;
+    for (const auto& check : report.at("checks")) expected.push_back(check.at("name"));
+    EXPECT_EQ(names, expected);
+
+    testing::write_file(root_ / "a-file", "x");
+    const auto unlogged = run({"--self-test"}, {{"TINDREL_DATA_DIR", (root_ / "a-file" / "data").string()}});
+    EXPECT_EQ(unlogged.status.returncode(), 1) << unlogged.stderr_text;
+    ASSERT_TRUE(nlohmann::ordered_json::accept(unlogged.stdout_text)) << unlogged.stdout_text << unlogged.stderr_text;
+    const auto broken = nlohmann::ordered_json::parse(unlogged.stdout_text);
+    EXPECT_EQ(broken.at("checks").size(), 15u);
+    EXPECT_FALSE(check_named(broken, "sqlite").at("success").get<bool>());
+    EXPECT_TRUE(check_named(broken, "ffmpeg").at("success").get<bool>());
+    EXPECT_EQ(unlogged.stderr_text.find("tindrel: error: "), std::string::npos) << unlogged.stderr_text;
+}
+
 // The error line names the call that failed: the open of a folder, the write to a full device.
 TEST_F(CommandLineTest, AnUnwritableReportFailsWithNothingPrinted) {
     testing::write_file(root_ / "a-file", "x");

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -124,6 +125,51 @@ TEST_F(PackagedInstall, TheSelfTestRunsOnTheShippedResourcesAndEnvironment) {
         EXPECT_EQ(environment.at("PATH"), c.path);
         EXPECT_EQ(environment.at("SSL_CERT_FILE"), c.ssl_cert_file);
         EXPECT_EQ(environment.at("REQUESTS_CA_BUNDLE"), bundle);
+    }
+}
+
+// Every required check of the installed program passes on its own shipped runtime; the cloud
+// check needs the deployment's cloud configuration, which the build does not carry, and passes
+// once one is shipped beside the program, which the report then names.
+TEST_F(PackagedInstall, EveryRequiredCheckPassesOnceACloudConfigurationIsShipped) {
+    const nlohmann::ordered_json cloud = {{"schema_version", 1},
+                                          {"api_base_url", "https://api.tindrel.example"},
+                                          {"oidc_issuer", "https://id.tindrel.example/realms/tindrel"},
+                                          {"oidc_client_id", "tindrel-desktop"}};
+    for (const bool shipped : {false, true}) {
+        SCOPED_TRACE(shipped ? "with cloud-config.json" : "without cloud-config.json");
+        if (shipped) {
+            nlohmann::ordered_json with_secret = cloud;
+            with_secret["client_secret"] = "never-in-a-report";
+            tindrel::testing::write_file(installation_ / "cloud-config.json", with_secret.dump(2));
+        }
+        const auto result = run({"--self-test"}, {}, -1, program());
+        ASSERT_TRUE(nlohmann::ordered_json::accept(result.stdout_text)) << result.stdout_text << result.stderr_text;
+        const auto report = nlohmann::ordered_json::parse(result.stdout_text);
+        std::vector<std::string> failed;
+        for (const auto& check : report.at("checks")) {
+            if (check.at("required").get<bool>() && !check.at("success").get<bool>()) {
+                failed.push_back(check.at("name").get<std::string>() + ": " + check.at("detail").get<std::string>());
+            }
+        }
+        EXPECT_EQ(report.at("checks").size(), 15u);
+        if (shipped) {
+            EXPECT_EQ(failed, std::vector<std::string>{});
+            EXPECT_EQ(result.status.returncode(), 0);
+            EXPECT_EQ(report.at("cloud_config"), cloud);
+            EXPECT_EQ(result.stdout_text.find("never-in-a-report"), std::string::npos);
+        } else {
+            EXPECT_EQ(failed, (std::vector<std::string>{
+                                  "cloud_auth_runtime: CloudConfigError: This release has no bundled cloud "
+                                  "configuration; online sign-in and processing are unavailable"}));
+            EXPECT_EQ(result.status.returncode(), 1);
+            EXPECT_FALSE(report.contains("cloud_config"));
+        }
+        EXPECT_TRUE(check_named(report, "whisper_runtime").at("detail").get<std::string>().ends_with(
+            ", decoder=shipped FFmpeg with in-memory float32 PCM"));
+        // The start-up named the shipped roots in SSL_CERT_FILE, and the check names that file.
+        const std::string download = check_named(report, "model_download_runtime").at("detail").get<std::string>();
+        EXPECT_TRUE(download.ends_with(", CA bundle=" + (installation_ / "certs" / "cacert.pem").string())) << download;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "core/errors.h"
@@ -416,6 +417,72 @@ TEST_F(WorkerProcessTest, OneCallRunsAJobInAFreshWorker) {
     EXPECT_EQ(run_in_fresh_worker(options(), "echo", Message{{"one", "call"}})["one"], "call");
     EXPECT_THROW(run_in_fresh_worker(options(), "raise", Message{{"kind", "invalid_argument"}}),
                  std::invalid_argument);
+}
+
+// The processes this one started that are not reaped yet, zombies included.
+std::set<pid_t> own_children() {
+    std::set<pid_t> children;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        pid_t pid = 0;
+        while (in >> pid) children.insert(pid);
+    }
+    return children;
+}
+
+// A limited run ends a worker that never answers (or never greets) by killing its whole group,
+// and reaps it before it reports; a worker that answers or fails in time is not touched.
+TEST_F(WorkerProcessTest, ALimitedRunEndsASilentWorkerAndItsChildren) {
+    testing::TempDir dir;
+    const auto pid_file = [&](const std::string& name) { return (dir.path() / (name + ".pids")).string(); };
+    // Each writes its own and its child's process ids, then stays silent for a minute.
+    const auto silent = [&](const std::string& name, const std::string& before_silence) {
+        return testing::scripted_worker(dir.path(), name, R"(
+import subprocess
+child = subprocess.Popen(['sleep', '60'])
+with open(')" + pid_file(name) + R"(', 'w') as f:
+    f.write('%d %d' % (os.getpid(), child.pid))
+)" + before_silence + R"(
+time.sleep(60)
+)");
+    };
+    const struct {
+        const char* name;
+        std::string code;
+    } cases[] = {
+        {"never-greets", ""},
+        {"greets-never-answers", "write(frame(hello))\nread_frame()\nread_frame()"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerOptions o = options();
+        o.executable = silent(c.name, c.code);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            run_in_fresh_worker_within(o, "echo", Message::object(), 4s);
+            ADD_FAILURE() << "a silent worker answered";
+        } catch (const WorkerTimeoutError& e) {
+            EXPECT_NE(std::string(e.what()).find("within 4000 ms"), std::string::npos) << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        std::ifstream in(pid_file(c.name));
+        pid_t worker = 0;
+        pid_t child = 0;
+        ASSERT_TRUE(in >> worker >> child) << "the worker did not start in time on this machine";
+        // Reaped, not a zombie, once the run has reported; its child went with its group.
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(worker)));
+        EXPECT_TRUE(wait_until_gone(child));
+    }
+
+    // One that answers in time has ended, and been reaped, once the run returns.
+    const std::set<pid_t> before = own_children();
+    EXPECT_EQ(run_in_fresh_worker_within(options(), "echo", Message{{"in", "time"}}, 60s)["in"], "time");
+    EXPECT_EQ(own_children(), before);
+    EXPECT_THROW(run_in_fresh_worker_within(options(), "raise", Message{{"kind", "invalid_argument"}}, 60s),
+                 std::invalid_argument);
+    WorkerOptions not_a_worker = options();
+    not_a_worker.executable = "/bin/true";
+    EXPECT_THROW(run_in_fresh_worker_within(not_a_worker, "echo", Message::object(), 60s), WorkerStartError);
 }
 
 TEST_F(WorkerProcessTest, AWorkerEndsWhenItsParentDies) {

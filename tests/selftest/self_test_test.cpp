@@ -15,6 +15,9 @@
 #include "core/logging.h"
 #include "core/resources.h"
 #include "selftest/internal/probes.h"
+#include "self_test_fixtures.h"
+#include "recognition/whisper_engine.h"
+#include "support/files.h"
 #include "support/processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -65,19 +68,8 @@ std::vector<std::string> scratch_leftovers(const fs::path& data_dir) {
     return names;
 }
 
-fs::path write_icon(const fs::path& path) {
-    QImage image(32, 32, QImage::Format_ARGB32);
-    image.fill(Qt::blue);
-    if (!image.save(QString::fromStdString(path.string()), "PNG")) throw std::runtime_error("cannot write the icon");
-    return path;
-}
-
-SelfTestCheck check_named(const SelfTestReport& report, const std::string& name) {
-    for (const SelfTestCheck& check : report.checks) {
-        if (check.name == name) return check;
-    }
-    throw std::logic_error("no check " + name);
-}
+using testing::check_named;
+using testing::write_icon;
 
 TEST(SelfTest, ReportListsEveryCheckInOrderAndNeverRaises) {
     tindrel::testing::TempDir dir;
@@ -88,16 +80,34 @@ TEST(SelfTest, ReportListsEveryCheckInOrderAndNeverRaises) {
         EXPECT_EQ(report.checks[i].name, EXPECTED_CHECKS[i].name);
         EXPECT_EQ(report.checks[i].required, EXPECTED_CHECKS[i].required) << EXPECTED_CHECKS[i].name;
     }
-    // Parts of the runtime that are not in this build yet fail, so the whole test does.
-    EXPECT_FALSE(report.success);
-    EXPECT_EQ(check_named(report, "ctranslate2").detail, "not built yet");
-    EXPECT_FALSE(check_named(report, "ctranslate2").success);
+    // A healthy development run: every required check passes on this machine's real runtime.
+    for (const SelfTestCheck& check : report.checks) {
+        if (check.required) {
+            EXPECT_TRUE(check.success) << check.name << ": " << check.detail;
+        }
+    }
+    EXPECT_TRUE(report.success);
+    EXPECT_EQ(check_named(report, "ctranslate2").detail,
+              std::string("whisper.cpp ") + recognition::whisper_engine_version() + ", CUDA devices=0");
+    EXPECT_TRUE(check_named(report, "whisper_runtime").detail.ends_with(", decoder=source runtime"));
+    EXPECT_TRUE(check_named(report, "model_download_runtime").detail.rfind("libcurl ", 0) == 0)
+        << check_named(report, "model_download_runtime").detail;
+    // No cuBLAS here: the optional CUDA check fails with the loader's words.
+    EXPECT_EQ(check_named(report, "ctranslate2_cuda_runtime").detail.rfind("SelfTestError: libcublas.so.12: ", 0), 0u)
+        << check_named(report, "ctranslate2_cuda_runtime").detail;
+    // A run from source has no shipped cloud configuration to report.
+    EXPECT_FALSE(report.cloud_config.has_value());
+    EXPECT_EQ(check_named(report, "cloud_auth_runtime").detail.find(", cloud_api="), std::string::npos);
     // Neither outside runtime is installed: both optional checks fail with their verifiers' words.
-    for (const char* name : {"community_diarization", "parakeet_runtime_bundle"}) {
+    const std::pair<const char*, std::string> optional_failures[] = {
+        {"community_diarization", "SelfTestError: "},
+        {"parakeet_runtime_bundle", "ParakeetInstallError: This packaged application has no verified Parakeet runtime for "},
+    };
+    for (const auto& [name, start] : optional_failures) {
         const SelfTestCheck check = check_named(report, name);
         EXPECT_FALSE(check.success) << name;
-        EXPECT_NE(check.detail, "not built yet") << name;
-        EXPECT_FALSE(check.detail.empty()) << name;
+        EXPECT_EQ(check.detail.rfind(start, 0), 0u) << name << ": " << check.detail;
+        EXPECT_GT(check.detail.size(), start.size()) << name;
     }
     // One frame of silence completes no model window, so the shipped model says exactly 0.
     EXPECT_EQ(check_named(report, "silero").detail, "Silero ONNX probability=0.0000");
@@ -303,7 +313,7 @@ TEST(SpawnCheck, AProgramThatIsNoWorkerFailsTheCheck) {
 TEST(LlamaCheck, ThisMachinesLibraryLoadsAsACpuBuild) {
     tindrel::testing::TempDir dir;  // llama.cpp's own messages go to the program log there
     ScopedEnv data("TINDREL_DATA_DIR", (dir / "data").string());
-    const std::string detail = internal::llama_probe("cpu", [] { return true; });
+    const std::string detail = internal::llama_probe({.guard_active = [] { return true; }});
     EXPECT_EQ(detail.rfind("llama.cpp loaded, gpu_offload=", 0), 0u) << detail;
     EXPECT_TRUE(detail.ends_with(", accelerator=cpu, disk_cache=disabled")) << detail;
 }
@@ -312,28 +322,84 @@ TEST(LlamaCheck, FailuresNameWhatIsWrong) {
     tindrel::testing::TempDir dir;
     const fs::path cpu_folder = dir / "cpu";
     const fs::path cuda_folder = dir / "cuda";
+    const fs::path windows_folder = dir / "windows";
+    const fs::path debian_folder = dir / "debian";
     fs::create_directories(cpu_folder);
     fs::create_directories(cuda_folder);
+    fs::create_directories(windows_folder);
+    fs::create_directories(debian_folder / "ggml" / "backends0");
     std::ofstream(cuda_folder / "libggml-cuda.so") << "not a library";
+    std::ofstream(windows_folder / "ggml-cuda.dll") << "not a library";
+    std::ofstream(debian_folder / "ggml" / "backends0" / "libggml-cuda.so") << "not a library";
     const auto yes = [] { return true; };
+    const auto no = [] { return false; };
     struct Case {
         std::string declared;
         fs::path folder;
         std::function<bool()> guard_active;
         std::string detail_prefix;
+        bool frozen = false;
+        std::function<bool()> distribution_available = [] { return false; };
+        std::string platform = "linux";
     };
     const std::vector<Case> cases = {
-        {"cpu", cpu_folder, [] { return false; }, "SelfTestError: the llama.cpp persistent disk-cache guard is inactive"},
+        {"cpu", cpu_folder, no, "SelfTestError: the llama.cpp persistent disk-cache guard is inactive"},
         {"cuda", cpu_folder, yes, "SelfTestError: llama.cpp accelerator mismatch: build declares cuda, installed library supports cpu"},
         {"cpu", cuda_folder, yes, "SelfTestError: llama.cpp accelerator mismatch: build declares cpu, installed library supports cuda"},
         {"cuda", cuda_folder, yes, "SelfTestError: llama.cpp CUDA backend cannot load its CUDA runtime: "},
+        {"cuda", debian_folder, yes, "SelfTestError: llama.cpp CUDA backend cannot load its CUDA runtime: "},
+        {"cuda", windows_folder, yes, "SelfTestError: llama.cpp CUDA backend cannot load its CUDA runtime: ", false, no,
+         "win32"},
+        // Windows names its backend otherwise: a ".so" found by the detection is not its library.
+        {"cuda", cuda_folder, yes, "SelfTestError: llama.cpp CUDA backend library is missing", false, no, "win32"},
+        {"cpu", cpu_folder, yes, "SelfTestError: this release still carries llama.cpp's persistent disk-cache component",
+         true, yes},
     };
     for (const Case& c : cases) {
-        const SelfTestCheck check =
-            run_check("llama_runtime", [&] { return internal::llama_probe(c.declared, c.guard_active, c.folder); });
+        SCOPED_TRACE(c.declared + " " + c.folder.filename().string() + " " + c.platform);
+        const internal::LlamaProbeInputs inputs{.declared_accelerator = c.declared,
+                                                .frozen = c.frozen,
+                                                .platform = c.platform,
+                                                .guard_active = c.guard_active,
+                                                .distribution_available = c.distribution_available,
+                                                .library_folder = c.folder};
+        const SelfTestCheck check = run_check("llama_runtime", [&] { return internal::llama_probe(inputs); });
         EXPECT_FALSE(check.success);
         EXPECT_EQ(check.detail.rfind(c.detail_prefix, 0), 0u) << check.detail;
     }
+    // The disk-cache component only matters to a packaged build.
+    EXPECT_NO_THROW(internal::llama_probe({.distribution_available = yes, .library_folder = cpu_folder}));
+}
+
+// In a fresh worker, as a "cuda" build runs it: the same outcomes come back with their words.
+TEST(LlamaCheck, TheWorkerRunGivesTheSameAnswer) {
+    tindrel::testing::TempDir dir;  // llama.cpp's own messages go to the worker's log there
+    ScopedEnv data("TINDREL_DATA_DIR", (dir / "data").string());
+    EXPECT_EQ(internal::llama_worker_check({}), internal::llama_probe({}));
+    const SelfTestCheck mismatch = run_check("llama_runtime", [] {
+        return internal::llama_worker_check({.declared_accelerator = "cuda"});
+    });
+    EXPECT_EQ(mismatch.detail,
+              "SelfTestError: llama.cpp accelerator mismatch: build declares cuda, installed library supports cpu");
+}
+
+// Each check leaves one line in the program log, and a log that cannot be opened changes nothing.
+TEST(RunCheck, LogsEachCheckWithItsOutcomeAndDuration) {
+    tindrel::testing::TempDir dir;
+    ScopedEnv data("TINDREL_DATA_DIR", (dir / "data").string());
+    core::testing::reset_logging();
+    run_check("fine", [] { return std::string("ok"); });
+    run_check("broken", []() -> std::string { throw SelfTestError("no"); }, false);
+    core::get_logger()->flush();
+    const std::string log = tindrel::testing::read_file(dir / "data" / "logs" / "tindrel.log");
+    EXPECT_NE(log.find("self-test check name=fine success=true seconds=0.0"), std::string::npos) << log;
+    EXPECT_NE(log.find("self-test check name=broken success=false seconds=0.0"), std::string::npos) << log;
+
+    std::ofstream(dir / "file") << "x";
+    ScopedEnv unwritable("TINDREL_DATA_DIR", (dir / "file" / "data").string());
+    core::testing::reset_logging();
+    EXPECT_EQ(run_check("fine", [] { return std::string("still ok"); }).detail, "still ok");
+    core::testing::reset_logging();
 }
 
 class ToolCheckTest : public ::testing::Test {

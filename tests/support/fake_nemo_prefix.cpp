@@ -1,5 +1,8 @@
 #include "support/fake_nemo_prefix.h"
 
+#include <nlohmann/json.hpp>
+
+#include "core/digest.h"
 #include "support/files.h"
 
 namespace tindrel::testing {
@@ -68,6 +71,21 @@ void write_fake_nemo_prefix(const fs::path& prefix, const FakeNemoVersion& versi
     fs::permissions(prefix / "bin/nemo-speech", fs::perms::owner_all | fs::perms::group_read |
                                                     fs::perms::group_exec | fs::perms::others_read |
                                                     fs::perms::others_exec);
+}
+
+void write_fake_nemo_bundle_manifest(const fs::path& folder, const FakeNemoBundle& bundle) {
+    nlohmann::json files = nlohmann::json::object();
+    for (const std::string& relative : FAKE_NEMO_PREFIX_FILES) {
+        files[relative] = {{"size", fs::file_size(folder / relative)}, {"sha256", core::sha256_file_hex(folder / relative)}};
+    }
+    const nlohmann::json manifest = {{"schema_version", 1},
+                                     {"target", bundle.target},
+                                     {"runtime_version", bundle.runtime_version},
+                                     {"runtime_source_revision", bundle.runtime_source_revision},
+                                     {"runtime_backend", bundle.runtime_backend},
+                                     {"runtime_device", bundle.runtime_device},
+                                     {"files", files}};
+    write_file(folder / "bundle-manifest.json", manifest.dump(2));
 }
 
 }  // namespace tindrel::testing

@@ -25,4 +25,17 @@ struct FakeNemoVersion {
 void write_fake_nemo_prefix(const std::filesystem::path& prefix, const FakeNemoVersion& version = {},
                             const std::string& flavour = "one");
 
+// What a shipped runtime folder's "bundle-manifest.json" states beside its files.
+struct FakeNemoBundle {
+    std::string target;
+    std::string runtime_version;
+    std::string runtime_source_revision;
+    std::string runtime_backend;
+    std::string runtime_device;
+};
+
+// Writes the "bundle-manifest.json" of a shipped runtime folder that holds the runtime's files
+// (FAKE_NEMO_PREFIX_FILES), listing each one's size and SHA-256 as they are now.
+void write_fake_nemo_bundle_manifest(const std::filesystem::path& folder, const FakeNemoBundle& bundle);
+
 }  // namespace tindrel::testing

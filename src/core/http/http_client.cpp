@@ -76,15 +76,6 @@ struct HopOutcome {
     std::optional<std::string> redirect_to;
 };
 
-// SSL_CERT_FILE names the trusted roots, as it does for the TLS library's own users: a packaged
-// build points it at its shipped bundle, and a user may point it at a company's. libcurl reads
-// only its built-in path unless told.
-std::optional<std::string> certificate_file_from(const Environment& environment) {
-    std::optional<std::string> file = environment.get("SSL_CERT_FILE");
-    if (file && file->empty()) file.reset();
-    return file;
-}
-
 bool is_redirect(const HttpResponse& head, bool followed = true) {
     if (!followed) return false;
     const long status = head.status;
@@ -548,7 +539,7 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandle
             .headers = &request.headers,
             .follow_redirects = request.follow_redirects,
             .default_headers = request.default_headers,
-            .ca_file = certificate_file_from(environment),
+            .ca_file = trusted_roots_file(environment),
             .timeouts = request.timeouts,
             .check_cancelled = &request.check_cancelled};
     for (int redirects = 0;; ++redirects) {
@@ -597,6 +588,28 @@ HttpResponse HttpClient::fetch(const HttpRequest& request, std::size_t max_body_
         });
     response.body = std::move(body);
     return response;
+}
+
+// libcurl reads only its built-in roots unless told, so the variable is handed to it on every
+// request.
+std::optional<std::string> trusted_roots_file(const Environment& environment) {
+    std::optional<std::string> file = environment.get("SSL_CERT_FILE");
+    if (file && file->empty()) file.reset();
+    return file;
+}
+
+TransferLibrary transfer_library() {
+    start_curl_once();
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    TransferLibrary library;
+    library.name = "libcurl";
+    if (info == nullptr) return library;
+    if (info->version != nullptr) library.version = info->version;
+    if (info->ssl_version != nullptr) library.tls = info->ssl_version;
+    if (info->age >= CURLVERSION_SEVENTH && info->cainfo != nullptr && *info->cainfo != '\0') {
+        library.builtin_ca_file = info->cainfo;
+    }
+    return library;
 }
 
 }  // namespace tindrel::core::http

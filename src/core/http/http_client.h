@@ -215,4 +215,18 @@ bool may_send_token(std::string_view url);
 // loopback host too, since every byte of the request, the token included, passes it in the clear.
 bool may_send_token_through(std::string_view url, const std::optional<std::string>& proxy);
 
+// The file of trusted root certificates a request made with this environment trusts beyond what
+// the transfer library was built with: SSL_CERT_FILE when it is set and not empty (a packaged
+// start-up points it at the shipped bundle, a user may point it at a company's), else absent.
+std::optional<std::string> trusted_roots_file(const Environment& environment);
+
+// The transfer library as this process loaded it.
+struct TransferLibrary {
+    std::string name{};                            // "libcurl"
+    std::string version{};                         // "8.14.1"
+    std::string tls{};                             // its TLS backend, "OpenSSL/3.5.1"; empty without one
+    std::optional<std::string> builtin_ca_file{};  // the roots file it was built to trust, if any
+};
+TransferLibrary transfer_library();
+
 }  // namespace tindrel::core::http

@@ -1,5 +1,7 @@
 #include "core/worker/worker_process.h"
 
+#include <algorithm>
+
 #include "core/errors.h"
 #include "core/internal/deadline.h"
 #include "core/logging.h"
@@ -387,6 +389,36 @@ void WorkerProcess::abandon(std::chrono::milliseconds exit_grace, std::chrono::m
 Message run_in_fresh_worker(const WorkerOptions& options, std::string_view job, Message args) {
     WorkerProcess worker(options);
     return worker.run(job, std::move(args));
+}
+
+Message run_in_fresh_worker_within(WorkerOptions options, std::string_view job, Message args,
+                                   std::chrono::milliseconds limit) {
+    const auto deadline = internal::deadline_after(limit);
+    // The job goes out at once and the one wait below covers the greeting too; the greeting's own
+    // time-out is set past the limit, so a silent worker ends as a run over its limit, not as a
+    // start that might race with it.
+    options.wait_for_greeting = false;
+    constexpr std::chrono::milliseconds margin = std::chrono::seconds(5);
+    options.start_timeout = std::min(limit, std::chrono::milliseconds::max() - margin) + margin;
+    const std::chrono::milliseconds grace = options.stop_grace;
+    WorkerProcess worker(std::move(options));
+    SubmittedJob submitted = worker.submit(job, std::move(args));
+    if (submitted.result.wait_until(deadline) == std::future_status::ready) {
+        // The worker is gone before this returns, however the job ended.
+        std::optional<Message> value;
+        std::exception_ptr error;
+        try {
+            value = submitted.result.get().value;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        worker.stop(grace);
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
+    worker.terminate(std::chrono::milliseconds::zero());
+    throw WorkerTimeoutError("worker process " + worker.kind() + " did not answer job " + std::string(job) +
+                             " within " + std::to_string(limit.count()) + " ms");
 }
 
 }  // namespace tindrel::core::worker

@@ -41,6 +41,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A limited run of a job in a fresh worker did not finish in time; the worker was killed.
+class WorkerTimeoutError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A progress event of a job, as its owner drains it.
 struct WorkerEvent {
     std::uint64_t job_id = 0;
@@ -198,5 +204,13 @@ private:
 // error); the worker is dropped afterwards.
 Message run_in_fresh_worker(const WorkerOptions& options, std::string_view job,
                             Message args = Message::object());
+
+// The same within `limit`, the worker's start and greeting included, for a job that may block
+// without bound (a platform library that hangs, a worker that greets and never answers). Past the
+// limit the worker's whole process group is killed at once and the worker reaped before this
+// raises WorkerTimeoutError; a worker that fails or ends on its own raises as above. Within the
+// limit the worker is stopped (`stop_grace`) before this returns or raises.
+Message run_in_fresh_worker_within(WorkerOptions options, std::string_view job, Message args,
+                                   std::chrono::milliseconds limit);
 
 }  // namespace tindrel::core::worker

@@ -24,21 +24,35 @@ std::string silero_probe() {
     return std::string("Silero ONNX probability=") + figure;
 }
 
-std::string audio_backend_probe(const std::optional<std::string>& platform_name, const ToolFinder& find_tool) {
-    const std::unique_ptr<audio::AudioBackend> backend = audio::create_audio_backend(platform_name);
+CaptureProbe platform_capture_probe(const std::string& platform) {
+    // The Windows and macOS capture layers bring these probes; wire them here once they are in the
+    // build (one line each):
+    //   if (platform.starts_with("win")) return [] { return audio::check_wasapi_available(); };
+    //   if (platform == "darwin") return [] { return audio::check_macos_capture_available(); };
+    (void)platform;
+    return {};
+}
+
+std::string audio_backend_probe(const AudioCheckInputs& inputs) {
+    const std::string platform = inputs.platform.value_or(audio::running_platform_name());
+    const std::unique_ptr<audio::AudioBackend> backend =
+        inputs.create_backend ? inputs.create_backend(platform) : audio::create_audio_backend(platform);
     if (const auto* unsupported = dynamic_cast<const audio::UnsupportedAudioBackend*>(backend.get())) {
         throw SelfTestError("unsupported platform: " + unsupported->platform_name());
     }
-    if (backend->class_name() == "LinuxPulseAudioBackend") {
+    if (platform.starts_with("linux")) {
         std::string missing;
         for (const char* tool : {"pactl", "parec"}) {
-            if (find_tool(tool)) continue;
+            if (inputs.find_tool && inputs.find_tool(tool)) continue;
             if (!missing.empty()) missing += ", ";
             missing += tool;
         }
         if (!missing.empty()) throw SelfTestError("missing PulseAudio tools: " + missing);
+        return backend->class_name();
     }
-    return backend->class_name();
+    if (!inputs.capture_probe) throw SelfTestError("this build has no capture probe for " + platform);
+    const std::string detail = inputs.capture_probe();
+    return backend->class_name() + (detail.empty() ? "" : ", " + detail);
 }
 
 }  // namespace tindrel::selftest::internal

@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/llama_guard.h"
 #include "core/worker/worker_process.h"
+#include "selftest/internal/probe_worker.h"
 #include "selftest/self_test_jobs.h"
 #include "store/scratch_probe.h"
 
@@ -134,12 +135,37 @@ std::string qt_probe(const fs::path& icon_path) {
     return std::string("Qt ") + qVersion() + ", platform=" + platform + ", icon=" + icon_path.string();
 }
 
-std::string qt_check(const fs::path& icon_path, const std::optional<fs::path>& executable) {
-    const auto events = std::make_shared<core::worker::WorkerEventQueue>();
-    core::worker::Message answer;
+std::string did_not_finish(const std::string& what, std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    return what + " did not finish within " +
+           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms");
+}
+
+nlohmann::json run_probe_worker(const std::optional<fs::path>& executable, const std::string& job,
+                                nlohmann::json args, std::chrono::milliseconds limit, const std::string& what,
+                                std::shared_ptr<core::worker::WorkerEventQueue> events) {
     try {
-        answer = core::worker::run_in_fresh_worker(probe_worker(executable, events), QT_PROBE_JOB,
-                                                   core::worker::Message{{"icon", icon_path.string()}});
+        return core::worker::run_in_fresh_worker_within(probe_worker(executable, std::move(events)), job,
+                                                        std::move(args), limit);
+    } catch (const core::worker::WorkerTimeoutError&) {
+        throw SelfTestError(did_not_finish(what, limit));
+    } catch (const core::worker::WorkerStartError&) {
+        throw;
+    } catch (const core::BrokenPoolError&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        // The probe's own failure, rebuilt on this side without its type.
+        throw SelfTestError(e.what());
+    }
+}
+
+std::string qt_check(const fs::path& icon_path, const std::optional<fs::path>& executable,
+                     std::chrono::milliseconds limit) {
+    const auto events = std::make_shared<core::worker::WorkerEventQueue>();
+    nlohmann::json answer;
+    try {
+        answer = run_probe_worker(executable, QT_PROBE_JOB, nlohmann::json{{"icon", icon_path.string()}}, limit,
+                                  "Qt start-up with platform=" + qt_platform(), events);
     } catch (const core::BrokenPoolError& e) {
         // Qt ended the worker: what it said before is why. The reader queues a job's events
         // before it fails the job, so they are all there.
@@ -150,11 +176,6 @@ std::string qt_check(const fs::path& icon_path, const std::optional<fs::path>& e
         }
         throw SelfTestError("Qt cannot start with platform=" + qt_platform() + ": " +
                             (messages.empty() ? std::string(e.what()) : joined(messages, "; ")));
-    } catch (const core::worker::WorkerStartError&) {
-        throw;
-    } catch (const std::runtime_error& e) {
-        // The probe's own failure, rebuilt on this side without its type.
-        throw SelfTestError(e.what());
     }
     if (!answer.is_string()) throw SelfTestError("unexpected Qt worker response: " + answer.dump());
     return answer.get<std::string>();
@@ -168,33 +189,56 @@ std::string sqlite_probe(const fs::path& data_dir) {
     return "SQLite " + probe.sqlite_version + ": " + probe.value;
 }
 
-std::string spawn_probe(const std::optional<fs::path>& executable) {
-    const core::worker::Message answer = core::worker::run_in_fresh_worker(
-        probe_worker(executable), SPAWN_PROBE_JOB, core::worker::Message{{"argument", "ok"}});
+std::string spawn_probe(const std::optional<fs::path>& executable, std::chrono::milliseconds limit) {
+    const nlohmann::json answer = run_probe_worker(executable, SPAWN_PROBE_JOB, nlohmann::json{{"argument", "ok"}},
+                                                   limit, "the spawn probe worker");
     const std::string text = answer.is_string() ? answer.get<std::string>() : answer.dump();
     if (text != "spawn:ok") throw SelfTestError("unexpected worker response: " + text);
     return text;
 }
 
-std::string llama_probe(const std::string& declared_accelerator, const std::function<bool()>& guard_active,
-                        const std::optional<fs::path>& library_folder) {
+namespace {
+
+// The names the ggml CUDA backend library has on the platform.
+std::vector<std::string> cuda_backend_names(const std::string& platform) {
+    if (platform.starts_with("win")) return {"ggml-cuda.dll", "libggml-cuda.dll"};
+    return {"libggml-cuda.so"};
+}
+
+// The backend in the library's folder, or in its "ggml/backends0" subfolder where Debian's ggml
+// keeps its backends (as the accelerator detection looks).
+std::optional<fs::path> cuda_backend_library(const fs::path& folder, const std::string& platform) {
+    for (const fs::path& place : {folder, folder / "ggml" / "backends0"}) {
+        for (const std::string& name : cuda_backend_names(platform)) {
+            std::error_code ec;
+            if (fs::is_regular_file(place / name, ec)) return place / name;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string llama_probe(const LlamaProbeInputs& inputs) {
+    if (inputs.frozen && inputs.distribution_available()) {
+        throw SelfTestError("this release still carries llama.cpp's persistent disk-cache component");
+    }
     core::install_llama_diskcache_guard();
-    const std::optional<fs::path> folder = library_folder ? library_folder : core::llama_library_folder();
+    const std::optional<fs::path> folder = inputs.library_folder ? inputs.library_folder : core::llama_library_folder();
     if (!folder) throw SelfTestError("the llama.cpp library cannot be loaded");
-    if (!guard_active()) throw SelfTestError("the llama.cpp persistent disk-cache guard is inactive");
+    if (!inputs.guard_active()) throw SelfTestError("the llama.cpp persistent disk-cache guard is inactive");
     const bool gpu_offload = core::llama_supports_gpu_offload().value_or(false);
-    const std::string detected = library_folder ? core::accelerator_for_library_folder(*folder)
-                                                : core::probe_builtin_summary_accelerator();
-    if (detected != declared_accelerator) {
-        throw SelfTestError("llama.cpp accelerator mismatch: build declares " + declared_accelerator +
+    const std::string detected = inputs.library_folder ? core::accelerator_for_library_folder(*folder)
+                                                       : core::probe_builtin_summary_accelerator();
+    if (detected != inputs.declared_accelerator) {
+        throw SelfTestError("llama.cpp accelerator mismatch: build declares " + inputs.declared_accelerator +
                             ", installed library supports " + detected);
     }
-    if (declared_accelerator == "cuda") {
-        const fs::path backend = *folder / "libggml-cuda.so";
-        std::error_code ec;
-        if (!fs::is_regular_file(backend, ec)) throw SelfTestError("llama.cpp CUDA backend library is missing");
+    if (inputs.declared_accelerator == "cuda") {
+        const std::optional<fs::path> backend = cuda_backend_library(*folder, inputs.platform);
+        if (!backend) throw SelfTestError("llama.cpp CUDA backend library is missing");
         // Kept loaded: a backend that pulled in the CUDA runtime is not safely unloadable.
-        if (dlopen(backend.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+        if (dlopen(backend->c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
             const char* reason = dlerror();
             throw SelfTestError(std::string("llama.cpp CUDA backend cannot load its CUDA runtime: ") +
                                 (reason != nullptr ? reason : "unknown error"));
@@ -202,6 +246,20 @@ std::string llama_probe(const std::string& declared_accelerator, const std::func
     }
     return std::string("llama.cpp loaded, gpu_offload=") + (gpu_offload ? "true" : "false") +
            ", accelerator=" + detected + ", disk_cache=disabled";
+}
+
+std::string llama_worker_check(const LlamaProbeInputs& inputs, const std::optional<fs::path>& executable,
+                               std::chrono::milliseconds limit) {
+    nlohmann::json args{{"declared_accelerator", inputs.declared_accelerator},
+                        {"frozen", inputs.frozen},
+                        {"platform", inputs.platform}};
+    if (inputs.library_folder) args["library_folder"] = inputs.library_folder->string();
+    const nlohmann::json answer =
+        run_probe_worker(executable, LLAMA_PROBE_JOB, std::move(args), limit, "the llama.cpp probe worker");
+    if (!answer.is_string() || answer.get_ref<const std::string&>().empty()) {
+        throw SelfTestError("unexpected llama.cpp worker response: " + answer.dump());
+    }
+    return answer.get<std::string>();
 }
 
 std::string tool_probe(const std::string& name, const std::optional<fs::path>& tool, std::chrono::milliseconds timeout) {
@@ -214,11 +272,7 @@ std::string tool_probe(const std::string& name, const std::optional<fs::path>& t
     // Past the time-out the whole group (children holding the pipes included) is killed at once.
     options.kill_grace = std::chrono::milliseconds(0);
     const core::RunResult run = core::run_process(std::move(spawn), options);
-    if (run.timed_out) {
-        const auto ms = timeout.count();
-        throw SelfTestError(name + " -version did not finish within " +
-                            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms"));
-    }
+    if (run.timed_out) throw SelfTestError(did_not_finish(name + " -version", timeout));
     if (!run.status.success()) {
         std::string text = trimmed(run.stderr_text);
         if (text.empty()) text = trimmed(run.stdout_text);

@@ -25,8 +25,11 @@ SelfTestCheck community_check(const nlohmann::ordered_json& report) {
     return check;
 }
 
-std::string parakeet_bundle_probe(const std::filesystem::path& runtime_root) {
-    const nlohmann::json files = acquisition::verify_bundled_runtime(runtime_root);
+std::string parakeet_bundle_probe(const std::filesystem::path& runtime_root, const std::string& target) {
+    acquisition::ParakeetHost host;
+    host.target = target;
+    host.bundled_runtime_root = runtime_root;
+    const nlohmann::json files = acquisition::verify_bundled_runtime(runtime_root, {}, host);
     return "NeMo-Speech.cpp ready, target=" + runtime_root.filename().string() +
            ", files=" + std::to_string(files.size());
 }

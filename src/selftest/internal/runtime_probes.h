@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acquisition/parakeet_pins.h"
 #include "selftest/self_test.h"
 
 namespace tindrel::selftest::internal {
@@ -17,6 +18,7 @@ SelfTestCheck community_check(const nlohmann::ordered_json& report);
 
 // The shipped Parakeet runtime folder checked (manifest, file digests, the program's version):
 // "NeMo-Speech.cpp ready, target=<folder name>, files=<count>". Raises what the check found.
-std::string parakeet_bundle_probe(const std::filesystem::path& runtime_root);
+std::string parakeet_bundle_probe(const std::filesystem::path& runtime_root,
+                                  const std::string& target = acquisition::platform_target());
 
 }  // namespace tindrel::selftest::internal
