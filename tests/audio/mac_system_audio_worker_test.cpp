@@ -194,13 +194,7 @@ TEST(MacSystemAudioWorker, AStreamThatStopsByItselfComesBackWithTheNextPass) {
     {
         MacOSAudioBackend backend({.microphone_provider = microphones,
                                    .reconcile_seconds = 0.1,
-                                   .system_worker_factory =
-                                       [fake](const CaptureDevice& device, BatchCallback on_batch, ActivityCallback on_activity,
-                                              StatusCallback on_status) -> std::unique_ptr<CaptureWorkerHandle> {
-                                           return std::make_unique<MacSystemAudioCaptureWorker>(
-                                               device, std::move(on_batch), std::move(on_activity), std::move(on_status),
-                                               testing::bridges_over(fake));
-                                       }});
+                                   .system_worker_factory = testing::system_workers_over(fake)});
         backend.start(log.batch_callback(), log.status_callback());
         ASSERT_TRUE(log.wait_for_status(KEY + ": system-audio stream stopped: The stream was stopped by the system", 1, 40s));
         ASSERT_TRUE(log.wait_for_batches(core::Source::remote, 2, 40s));
@@ -239,13 +233,7 @@ TEST(MacSystemAudioWorker, ARestartThatKeepsFailingIsReportedOnEveryPass) {
     CaptureLog log;
     MacOSAudioBackend backend({.microphone_provider = std::make_shared<FakeMicrophones>(),
                                .reconcile_seconds = 0.1,
-                               .system_worker_factory =
-                                   [fake](const CaptureDevice& device, BatchCallback on_batch, ActivityCallback on_activity,
-                                          StatusCallback on_status) -> std::unique_ptr<CaptureWorkerHandle> {
-                                       return std::make_unique<MacSystemAudioCaptureWorker>(
-                                           device, std::move(on_batch), std::move(on_activity), std::move(on_status),
-                                           testing::bridges_over(fake));
-                                   }});
+                               .system_worker_factory = testing::system_workers_over(fake)});
     backend.start(log.batch_callback(), log.status_callback());
     const std::string unavailable =
         "System audio capture is unavailable: The user declined TCCs for application, window, display capture. "

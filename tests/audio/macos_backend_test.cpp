@@ -83,17 +83,10 @@ struct MacBackendRun {
     CaptureLog log;
 
     std::unique_ptr<MacOSAudioBackend> backend(std::optional<CaptureDeviceSelection> selection = std::nullopt) {
-        auto screen_capture = screen;
         return std::make_unique<MacOSAudioBackend>(MacOSAudioBackendOptions{
             .microphone_provider = microphones,
             .reconcile_seconds = 0.1,
-            .system_worker_factory =
-                [screen_capture](const CaptureDevice& device, BatchCallback on_batch, ActivityCallback on_activity,
-                                 StatusCallback on_status) -> std::unique_ptr<CaptureWorkerHandle> {
-                return std::make_unique<MacSystemAudioCaptureWorker>(device, std::move(on_batch), std::move(on_activity),
-                                                                     std::move(on_status),
-                                                                     testing::bridges_over(screen_capture));
-            },
+            .system_worker_factory = testing::system_workers_over(screen),
             .device_selection = std::move(selection)});
     }
     void set_microphones(std::vector<MicrophoneRecord> records, std::optional<std::string> default_id = std::nullopt) {

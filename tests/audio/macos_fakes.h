@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/macos/mac_system_audio_worker.h"
+#include "audio/macos/macos_audio_backend.h"
 #include "audio/macos/microphone_provider.h"
 #include "audio/macos/screencapturekit_bridge.h"
 #include "core/wall_clock.h"
@@ -480,6 +482,15 @@ private:
 
 inline SystemAudioBridgeFactory bridges_over(const std::shared_ptr<FakeScreenCapture>& fake) {
     return [fake] { return std::make_unique<ScreenCaptureKitBridge>(fake); };
+}
+
+// The macOS backend's system-audio workers, each with a bridge over the fake.
+inline SystemWorkerFactory system_workers_over(const std::shared_ptr<FakeScreenCapture>& fake) {
+    return [fake](const CaptureDevice& device, BatchCallback on_batch, ActivityCallback on_activity,
+                  StatusCallback on_status) -> std::unique_ptr<CaptureWorkerHandle> {
+        return std::make_unique<MacSystemAudioCaptureWorker>(device, std::move(on_batch), std::move(on_activity),
+                                                             std::move(on_status), bridges_over(fake));
+    };
 }
 
 }  // namespace tindrel::audio::testing

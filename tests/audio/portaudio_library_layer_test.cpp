@@ -216,6 +216,17 @@ bool wait_for_reader(int id) {
     return testing::eventually([&] { return readers_of(id) > 0; });
 }
 
+// A thread that reads the stream once; `failed` tells whether the read failed.
+std::thread reading(const std::shared_ptr<PortAudioStream>& stream, std::atomic<bool>* failed = nullptr) {
+    return std::thread([stream, failed] {
+        try {
+            stream->read(1440);
+        } catch (const std::runtime_error&) {
+            if (failed) *failed = true;
+        }
+    });
+}
+
 class PortAudioLibraryLayerTest : public ::testing::Test {
 protected:
     void SetUp() override { pa().reset(); }
@@ -226,13 +237,7 @@ TEST_F(PortAudioLibraryLayerTest, AStreamClosedUnderABlockedReadIsFreedOnlyAfter
     auto instance = layer->initialise();
     auto stream = instance->open_input_stream(0, 1, 48000, 1440);
     std::atomic<bool> failed{false};
-    std::thread reader([&] {
-        try {
-            stream->read(1440);
-        } catch (const std::runtime_error&) {
-            failed = true;
-        }
-    });
+    std::thread reader = reading(stream, &failed);
     ASSERT_TRUE(wait_for_reader(1));
     stream->close();
     reader.join();
@@ -255,12 +260,7 @@ TEST_F(PortAudioLibraryLayerTest, ATerminateUnderAReadThatDoesNotEndWaitsForTheR
     auto layer = make_portaudio_library_layer(stand_in_functions(), nullptr);
     auto instance = layer->initialise();
     auto stream = instance->open_input_stream(0, 1, 48000, 1440);
-    std::thread reader([&] {
-        try {
-            stream->read(1440);
-        } catch (const std::runtime_error&) {
-        }
-    });
+    std::thread reader = reading(stream);
     ASSERT_TRUE(wait_for_reader(1));
     instance->terminate();
     stream->close();
@@ -286,12 +286,7 @@ TEST_F(PortAudioLibraryLayerTest, InstancesAreIndependentAndOnlyOneCallerIsInsid
     // A capture that reads all along, on its own instance.
     auto capture = layer->initialise();
     auto stream = capture->open_input_stream(0, 1, 48000, 1440);
-    std::thread reader([&] {
-        try {
-            stream->read(1440);
-        } catch (const std::runtime_error&) {
-        }
-    });
+    std::thread reader = reading(stream);
     ASSERT_TRUE(wait_for_reader(1));
 
     // Listings, openings and closings on other threads meanwhile, each on an instance of its own.

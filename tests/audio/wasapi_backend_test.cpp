@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakePortAudio;
-using testing::FakeReads;
 using testing::NativeSpec;
 using testing::PacedPart;
 using testing::PacedSource;

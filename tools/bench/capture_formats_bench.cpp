@@ -193,27 +193,28 @@ struct Collector {
     }
 };
 
-// ---- the Windows path: a PortAudio layer whose stream hands over the looped clip ----
-
-class BenchStream final : public audio::PortAudioStream {
+// The looped clip as a device hands it over: at once while it lasts, then nothing until closed.
+class DeviceReads {
 public:
-    BenchStream(Looped& source, Collector& collector) : source_(source), collector_(collector) {}
-    std::vector<std::uint8_t> read(int frames) override {
+    DeviceReads(Looped& source, Collector& collector) : source_(source), collector_(collector) {}
+
+    // Up to `frames` frames; throws `closed_text` once closed (waiting for that when the clip is over).
+    core::PcmBytes take(std::int64_t frames, const char* closed_text) {
         {
             std::lock_guard lock(mutex_);
-            if (closed_) throw std::runtime_error("Stream is stopped");
+            if (closed_) throw std::runtime_error(closed_text);
         }
         if (!source_.done()) {
-            auto data = source_.take(frames);
+            core::PcmBytes data = source_.take(frames);
             collector_.handed(source_);
             return data;
         }
         std::unique_lock lock(mutex_);
         closed_changed_.wait(lock, [this] { return closed_; });
-        throw std::runtime_error("Stream is stopped");
+        throw std::runtime_error(closed_text);
     }
-    std::optional<long> read_available() override { return source_.done() ? 0L : 1L << 20; }
-    void close() override {
+    bool over() const { return source_.done(); }
+    void close() {
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
@@ -227,6 +228,19 @@ private:
     std::mutex mutex_;
     std::condition_variable closed_changed_;
     bool closed_ = false;
+};
+
+// ---- the Windows path: a PortAudio layer whose stream hands over the looped clip ----
+
+class BenchStream final : public audio::PortAudioStream {
+public:
+    BenchStream(Looped& source, Collector& collector) : reads_(source, collector) {}
+    std::vector<std::uint8_t> read(int frames) override { return reads_.take(frames, "Stream is stopped"); }
+    std::optional<long> read_available() override { return reads_.over() ? 0L : 1L << 20; }
+    void close() override { reads_.close(); }
+
+private:
+    DeviceReads reads_;
 };
 
 class BenchInstance final : public audio::PortAudioInstance {
@@ -265,19 +279,9 @@ private:
 
 class BenchRecorder final : public audio::MicrophoneRecorder {
 public:
-    BenchRecorder(Looped& source, Collector& collector) : source_(source), collector_(collector) {}
+    BenchRecorder(Looped& source, Collector& collector) : reads_(source, collector) {}
     audio::RecordedBlock record(int frames) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) throw std::runtime_error("the recorder is closed");
-        }
-        if (source_.done()) {
-            std::unique_lock lock(mutex_);
-            closed_changed_.wait(lock, [this] { return closed_; });
-            throw std::runtime_error("the recorder is closed");
-        }
-        const core::PcmBytes bytes = source_.take(frames);
-        collector_.handed(source_);
+        const core::PcmBytes bytes = reads_.take(frames, "the recorder is closed");
         audio::RecordedBlock block;
         block.channels = 1;
         block.frames = static_cast<int>(bytes.size() / 4);
@@ -285,20 +289,10 @@ public:
         std::memcpy(block.samples.data(), bytes.data(), bytes.size());
         return block;
     }
-    void close() override {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        closed_changed_.notify_all();
-    }
+    void close() override { reads_.close(); }
 
 private:
-    Looped& source_;
-    Collector& collector_;
-    std::mutex mutex_;
-    std::condition_variable closed_changed_;
-    bool closed_ = false;
+    DeviceReads reads_;
 };
 
 class BenchMicrophones final : public audio::MacMicrophoneProvider {

@@ -6,25 +6,18 @@
 
 namespace tindrel::audio {
 
-void WorkerStopFlag::set() {
-    {
-        std::lock_guard lock(mutex_);
-        set_ = true;
+std::optional<AudioSegmenter> build_capture_segmenter(const CaptureDevice& device, int sample_rate, int frame_ms,
+                                                      const std::function<void(const std::string&)>& report) {
+    try {
+        SegmenterOptions options;
+        options.device_name = device.name;
+        options.config.sample_rate = sample_rate;
+        options.config.frame_ms = frame_ms;
+        return AudioSegmenter(device.source, std::move(options));
+    } catch (const std::exception& error) {
+        if (report) report("Could not start " + device.name + ": " + error.what());
+        return std::nullopt;
     }
-    changed_.notify_all();
-}
-
-bool WorkerStopFlag::is_set() const {
-    std::lock_guard lock(mutex_);
-    return set_;
-}
-
-bool WorkerStopFlag::wait_for(std::chrono::duration<double> timeout) const {
-    std::unique_lock lock(mutex_);
-    if (!(timeout.count() > 0)) return set_;
-    const auto bounded = std::min(timeout, std::chrono::duration<double>(std::chrono::hours(1)));
-    return changed_.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(bounded),
-                             [this] { return set_; });
 }
 
 CaptureThreadState::CaptureThreadState(CaptureDevice device_, BatchCallback on_batch, ActivityCallback on_activity_,
@@ -43,6 +36,10 @@ void CaptureThreadState::report(const std::string& text) const {
     } catch (...) {
         core::log_quietly(spdlog::level::err, "status callback of " + device.name + " failed");
     }
+}
+
+std::optional<AudioSegmenter> CaptureThreadState::build_segmenter(int sample_rate, int frame_ms) const {
+    return build_capture_segmenter(device, sample_rate, frame_ms, [this](const std::string& text) { report(text); });
 }
 
 void CaptureThread::start(const std::string& name, std::function<void()> body) {
@@ -74,6 +71,19 @@ bool CaptureThread::join_and_close(std::chrono::milliseconds each_join, const st
     if (!ended) ended = thread->join_for(each_join);
     gate.close();
     return ended;
+}
+
+void ThreadedCaptureWorker::start() {
+    thread_.start(thread_name(), [state = state_] { state->capture(); });
+}
+
+void ThreadedCaptureWorker::stop_capture_thread(std::chrono::milliseconds each_join, const std::function<void()>& force,
+                                                const std::string& what) {
+    request_stop();
+    if (!thread_.join_and_close(each_join, force, state_->gate)) {
+        state_->report(state_->device.name + ": " + what +
+                       " capture thread did not stop; late audio callbacks were disabled");
+    }
 }
 
 }  // namespace tindrel::audio

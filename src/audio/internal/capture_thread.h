@@ -2,50 +2,54 @@
 
 // What the capture workers of the Windows and macOS backends share: the state every capture
 // thread needs (its device, its own gate, the callbacks, the stop flag), the thread that runs
-// once, and the stop protocol of the capture interface (join, force, join again, close the gate).
+// once, and the stop protocol of the capture interface (join, force, join again, close the gate,
+// report a thread that was given up on).
 //
 // The state is held through a std::shared_ptr that the thread's body captures, so a thread that
 // was given up on goes on with what it touches after the worker object is gone (capture_worker.h).
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "audio/audio_segmenter.h"
 #include "audio/capture.h"
 #include "audio/internal/batch_callback_gate.h"
+#include "audio/internal/capture_worker.h"
+#include "audio/internal/one_shot_event.h"
 #include "core/daemon_thread.h"
 
 namespace tindrel::audio {
 
-// An event: set once, waited on with a limit.
-class WorkerStopFlag {
-public:
-    void set();
-    bool is_set() const;
-    // Waits up to `timeout`; true when the flag is set.
-    bool wait_for(std::chrono::duration<double> timeout) const;
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    bool set_ = false;
-};
+// The segmenter of one device's capture, with the device's source and key; none, after
+// "Could not start {key}: {error}" went to `report`, when it cannot be built.
+std::optional<AudioSegmenter> build_capture_segmenter(const CaptureDevice& device, int sample_rate, int frame_ms,
+                                                      const std::function<void(const std::string&)>& report);
 
 struct CaptureThreadState {
     CaptureThreadState(CaptureDevice device, BatchCallback on_batch, ActivityCallback on_activity,
                        StatusCallback on_status);
+    virtual ~CaptureThreadState() = default;
+    CaptureThreadState(const CaptureThreadState&) = delete;
+    CaptureThreadState& operator=(const CaptureThreadState&) = delete;
+
+    // The capture thread's body.
+    virtual void capture() = 0;
 
     // To the status callback; an error of the callback is logged, never thrown into capture.
     void report(const std::string& text) const;
+    // build_capture_segmenter for this device, reporting through report().
+    std::optional<AudioSegmenter> build_segmenter(int sample_rate = core::SAMPLE_RATE,
+                                                  int frame_ms = core::FRAME_MS) const;
 
     const CaptureDevice device;
     BatchCallbackGate gate;  // the worker's own
     const ActivityCallback on_activity;
     const StatusCallback on_status;
-    WorkerStopFlag stop;
+    OneShotEvent stop;
 };
 
 // The capture thread of one worker.
@@ -65,6 +69,29 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<core::DaemonThread> thread_;  // guarded by mutex_
     bool started_ = false;                        // guarded by mutex_
+};
+
+// A capture worker whose capture thread runs its state's capture().
+class ThreadedCaptureWorker : public CaptureWorkerHandle {
+public:
+    const CaptureDevice& device() const override { return state_->device; }
+    // The name of the capture thread.
+    virtual std::string thread_name() const = 0;
+    void start() override;
+    bool is_alive() const override { return thread_.is_alive(); }
+
+protected:
+    explicit ThreadedCaptureWorker(std::shared_ptr<CaptureThreadState> state) : state_(std::move(state)) {}
+
+    // The stop protocol: request_stop(), join for `each_join`, `force`, join again, close the
+    // worker's gate; "{key}: {what} capture thread did not stop; late audio callbacks were
+    // disabled" when the thread was given up on.
+    void stop_capture_thread(std::chrono::milliseconds each_join, const std::function<void()>& force,
+                             const std::string& what);
+
+private:
+    std::shared_ptr<CaptureThreadState> state_;
+    CaptureThread thread_;
 };
 
 }  // namespace tindrel::audio

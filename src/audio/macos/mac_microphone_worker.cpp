@@ -58,7 +58,7 @@ struct MacMicrophoneCaptureWorker::Shared : CaptureThreadState {
         return recorder;
     }
 
-    void capture();
+    void capture() override;
     std::optional<CapturedFrame> read_frame(MicrophoneRecorder& from, NormalizedFrames& frames);
 };
 
@@ -81,13 +81,8 @@ void MacMicrophoneCaptureWorker::Shared::capture() {
     // A stop requested while the recorder was being opened found nothing to leave.
     if (stop.is_set()) close_quietly(own);
 
-    std::optional<AudioSegmenter> segmenter;
-    try {
-        SegmenterOptions options;
-        options.device_name = key;
-        segmenter.emplace(core::Source::self, std::move(options));
-    } catch (const std::exception& error) {
-        report("Could not start " + key + ": " + error.what());
+    std::optional<AudioSegmenter> segmenter = build_segmenter();
+    if (!segmenter) {
         close_quietly(own);
         return;
     }
@@ -135,23 +130,18 @@ MacMicrophoneCaptureWorker::MacMicrophoneCaptureWorker(CaptureDevice device,
                                                        std::shared_ptr<MacMicrophoneProvider> provider,
                                                        BatchCallback on_batch, ActivityCallback on_activity,
                                                        StatusCallback on_status)
-    : shared_(std::make_shared<Shared>(std::move(device), std::move(provider), std::move(on_batch),
-                                       std::move(on_activity), std::move(on_status))) {}
+    : MacMicrophoneCaptureWorker(std::make_shared<Shared>(std::move(device), std::move(provider), std::move(on_batch),
+                                                          std::move(on_activity), std::move(on_status))) {}
+
+MacMicrophoneCaptureWorker::MacMicrophoneCaptureWorker(std::shared_ptr<Shared> shared)
+    : ThreadedCaptureWorker(shared), shared_(std::move(shared)) {}
 
 MacMicrophoneCaptureWorker::~MacMicrophoneCaptureWorker() = default;
-
-const CaptureDevice& MacMicrophoneCaptureWorker::device() const { return shared_->device; }
 
 std::string MacMicrophoneCaptureWorker::thread_name() const {
     const auto& index = shared_->device.index;
     return "tindrel-coreaudio-" + (index ? std::to_string(*index) : std::string("none"));
 }
-
-void MacMicrophoneCaptureWorker::start() {
-    thread_.start(thread_name(), [shared = shared_] { shared->capture(); });
-}
-
-bool MacMicrophoneCaptureWorker::is_alive() const { return thread_.is_alive(); }
 
 void MacMicrophoneCaptureWorker::request_stop() {
     shared_->stop.set();
@@ -159,12 +149,7 @@ void MacMicrophoneCaptureWorker::request_stop() {
 }
 
 void MacMicrophoneCaptureWorker::stop() {
-    request_stop();
-    const bool ended = thread_.join_and_close(JOIN_LIMIT, {}, shared_->gate);
-    if (!ended) {
-        shared_->report(shared_->device.name +
-                        ": CoreAudio capture thread did not stop; late audio callbacks were disabled");
-    }
+    stop_capture_thread(JOIN_LIMIT, {}, "CoreAudio");
     std::lock_guard lock(shared_->recorder_mutex);
     shared_->recorder.reset();
 }

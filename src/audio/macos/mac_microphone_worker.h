@@ -9,7 +9,6 @@
 
 #include "audio/capture.h"
 #include "audio/internal/capture_thread.h"
-#include "audio/internal/capture_worker.h"
 #include "audio/macos/microphone_provider.h"
 
 namespace tindrel::audio {
@@ -17,17 +16,14 @@ namespace tindrel::audio {
 // 48000 × 30 / 1000 sample frames: one block gives one working frame.
 inline constexpr int MAC_MICROPHONE_BLOCK_FRAMES = 1440;
 
-class MacMicrophoneCaptureWorker final : public CaptureWorkerHandle {
+class MacMicrophoneCaptureWorker final : public ThreadedCaptureWorker {
 public:
     MacMicrophoneCaptureWorker(CaptureDevice device, std::shared_ptr<MacMicrophoneProvider> provider,
                                BatchCallback on_batch, ActivityCallback on_activity, StatusCallback on_status);
     ~MacMicrophoneCaptureWorker() override;  // never waits; a given-up thread goes on with what it shares
 
-    const CaptureDevice& device() const override;
     // "tindrel-coreaudio-{index}"
-    std::string thread_name() const;
-    void start() override;
-    bool is_alive() const override;
+    std::string thread_name() const override;
     // Sets the stop flag and leaves the recorder, which ends a blocked record().
     void request_stop() override;
     // Request, join 2 s, join 2 s more, close the gate, report a thread that did not stop.
@@ -35,8 +31,8 @@ public:
 
 private:
     struct Shared;
+    MacMicrophoneCaptureWorker(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> shared_;
-    CaptureThread thread_;
 };
 
 }  // namespace tindrel::audio

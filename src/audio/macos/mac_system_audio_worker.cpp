@@ -74,7 +74,7 @@ struct MacSystemAudioCaptureWorker::Shared : CaptureThreadState, std::enable_sha
         return bridge;
     }
 
-    void capture();
+    void capture() override;
     std::optional<CapturedFrame> read_frame(NormalizedFrames& frames, std::optional<double> settle_by);
     void stop_bridge(const std::shared_ptr<SystemAudioBridge>& own, bool report_failure);
 };
@@ -128,13 +128,8 @@ void MacSystemAudioCaptureWorker::Shared::capture() {
         return;
     }
 
-    std::optional<AudioSegmenter> segmenter;
-    try {
-        SegmenterOptions options;
-        options.device_name = key;
-        segmenter.emplace(core::Source::remote, std::move(options));
-    } catch (const std::exception& error) {
-        report("Could not start " + key + ": " + error.what());
+    std::optional<AudioSegmenter> segmenter = build_segmenter();
+    if (!segmenter) {
         stop_bridge(own, true);
         return;
     }
@@ -191,18 +186,14 @@ std::optional<CapturedFrame> MacSystemAudioCaptureWorker::Shared::read_frame(Nor
 MacSystemAudioCaptureWorker::MacSystemAudioCaptureWorker(CaptureDevice device, BatchCallback on_batch,
                                                          ActivityCallback on_activity, StatusCallback on_status,
                                                          SystemAudioBridgeFactory bridge_factory)
-    : shared_(std::make_shared<Shared>(std::move(device), std::move(on_batch), std::move(on_activity),
-                                       std::move(on_status), std::move(bridge_factory))) {}
+    : MacSystemAudioCaptureWorker(std::make_shared<Shared>(std::move(device), std::move(on_batch),
+                                                           std::move(on_activity), std::move(on_status),
+                                                           std::move(bridge_factory))) {}
+
+MacSystemAudioCaptureWorker::MacSystemAudioCaptureWorker(std::shared_ptr<Shared> shared)
+    : ThreadedCaptureWorker(shared), shared_(std::move(shared)) {}
 
 MacSystemAudioCaptureWorker::~MacSystemAudioCaptureWorker() = default;
-
-const CaptureDevice& MacSystemAudioCaptureWorker::device() const { return shared_->device; }
-
-void MacSystemAudioCaptureWorker::start() {
-    thread_.start(thread_name(), [shared = shared_] { shared->capture(); });
-}
-
-bool MacSystemAudioCaptureWorker::is_alive() const { return thread_.is_alive(); }
 
 std::size_t MacSystemAudioCaptureWorker::queued_payloads() const { return shared_->queue.size(); }
 
@@ -222,12 +213,7 @@ void MacSystemAudioCaptureWorker::request_stop() {
 }
 
 void MacSystemAudioCaptureWorker::stop() {
-    request_stop();
-    const bool ended = thread_.join_and_close(JOIN_LIMIT, {}, shared_->gate);
-    if (!ended) {
-        shared_->report(shared_->device.name +
-                        ": system-audio capture thread did not stop; late audio callbacks were disabled");
-    }
+    stop_capture_thread(JOIN_LIMIT, {}, "system-audio");
     std::lock_guard lock(shared_->bridge_mutex);
     shared_->bridge.reset();
 }

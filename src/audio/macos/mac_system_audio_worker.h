@@ -13,7 +13,6 @@
 
 #include "audio/capture.h"
 #include "audio/internal/capture_thread.h"
-#include "audio/internal/capture_worker.h"
 #include "audio/macos/screencapturekit_bridge.h"
 
 namespace tindrel::audio {
@@ -21,18 +20,14 @@ namespace tindrel::audio {
 // The queue bound: how many buffers the capture thread may fall behind the delivery thread.
 inline constexpr std::size_t SYSTEM_AUDIO_QUEUE_ITEMS = 64;
 
-class MacSystemAudioCaptureWorker final : public CaptureWorkerHandle {
+class MacSystemAudioCaptureWorker final : public ThreadedCaptureWorker {
 public:
     // `bridge_factory` makes the bridge of each start (a ScreenCaptureKitBridge when absent).
     MacSystemAudioCaptureWorker(CaptureDevice device, BatchCallback on_batch, ActivityCallback on_activity,
                                 StatusCallback on_status, SystemAudioBridgeFactory bridge_factory = {});
     ~MacSystemAudioCaptureWorker() override;  // never waits; a given-up thread goes on with what it shares
 
-    const CaptureDevice& device() const override;
-    // "tindrel-screencapturekit"
-    std::string thread_name() const { return "tindrel-screencapturekit"; }
-    void start() override;
-    bool is_alive() const override;
+    std::string thread_name() const override { return "tindrel-screencapturekit"; }
     // Asks the bridge to stop, then sets the stop flag under the enqueue lock: once it returns no
     // payload enters the queue.
     void request_stop() override;
@@ -43,8 +38,8 @@ public:
 
 private:
     struct Shared;
+    MacSystemAudioCaptureWorker(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> shared_;
-    CaptureThread thread_;
 };
 
 }  // namespace tindrel::audio

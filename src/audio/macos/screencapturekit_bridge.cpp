@@ -16,7 +16,7 @@ constexpr double WAIT_STEP_SECONDS = 0.05;
 // The answer of one completion, set on the framework's thread; it outlives a bridge that gave up.
 template <typename Value>
 struct Answer {
-    BridgeEvent done;
+    OneShotEvent done;
     std::mutex mutex;
     Value value{};
     std::optional<std::string> error;
@@ -69,25 +69,6 @@ const char* const SCREENCAPTUREKIT_NOT_INSTALLED_MESSAGE =
     "The ScreenCaptureKit bindings are not installed: system-audio capture needs Tindrel's macOS "
     "audio components on macOS 13 or newer.";
 
-void BridgeEvent::set() {
-    {
-        std::lock_guard lock(mutex_);
-        set_ = true;
-    }
-    changed_.notify_all();
-}
-
-bool BridgeEvent::is_set() const {
-    std::lock_guard lock(mutex_);
-    return set_;
-}
-
-bool BridgeEvent::wait_for(double seconds) const {
-    std::unique_lock lock(mutex_);
-    if (!(seconds > 0)) return set_;
-    return changed_.wait_for(lock, std::chrono::duration<double>(std::min(seconds, 3600.0)), [this] { return set_; });
-}
-
 SystemAudioPayload extract_audio_payload(const SampleBufferAccess& buffer) {
     const std::optional<AudioStreamDescription> description = buffer.stream_description();
     SystemAudioPayload payload;
@@ -108,7 +89,7 @@ SystemAudioPayload extract_audio_payload(const SampleBufferAccess& buffer) {
     return payload;
 }
 
-ScreenCaptureDelegateOwner::ScreenCaptureDelegateOwner(std::shared_ptr<BridgeEvent> bridge_stop,
+ScreenCaptureDelegateOwner::ScreenCaptureDelegateOwner(std::shared_ptr<OneShotEvent> bridge_stop,
                                                        PayloadCallback callback, BridgeErrorCallback error_callback,
                                                        StreamStoppedCallback stopped_callback)
     : bridge_stop_(std::move(bridge_stop)),
@@ -160,7 +141,7 @@ void ScreenCaptureDelegateOwner::close_delivery() {
     delivery_closed_ = true;
 }
 
-bool wait_for_native_completion(const BridgeEvent& completion, const BridgeEvent& stop, double timeout_seconds) {
+bool wait_for_native_completion(const OneShotEvent& completion, const OneShotEvent& stop, double timeout_seconds) {
     using Clock = std::chrono::steady_clock;
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds));
@@ -168,7 +149,7 @@ bool wait_for_native_completion(const BridgeEvent& completion, const BridgeEvent
         if (Clock::now() >= deadline) return false;
         if (stop.is_set()) return completion.is_set();
         const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-        stop.wait_for(std::min(WAIT_STEP_SECONDS, std::max(0.0, left)));
+        stop.wait_for(std::chrono::duration<double>(std::min(WAIT_STEP_SECONDS, std::max(0.0, left))));
     }
     return true;
 }
@@ -176,7 +157,7 @@ bool wait_for_native_completion(const BridgeEvent& completion, const BridgeEvent
 struct ScreenCaptureKitBridge::State {
     std::shared_ptr<ScreenCaptureNative> native;
     BridgeTimings timings;
-    std::shared_ptr<BridgeEvent> stop = std::make_shared<BridgeEvent>();
+    std::shared_ptr<OneShotEvent> stop = std::make_shared<OneShotEvent>();
     std::mutex mutex;
     std::shared_ptr<NativeCaptureStream> stream;       // under mutex
     std::shared_ptr<ScreenCaptureDelegateOwner> owner;  // under mutex
@@ -269,7 +250,7 @@ void ScreenCaptureKitBridge::stop() {
         stream->stop_capture([stopped, keep = stream](std::optional<std::string> error) {
             stopped->set(NoValue{}, std::move(error));
         });
-        stopped->done.wait_for(state_->timings.stop_wait_seconds);
+        stopped->done.wait_for(std::chrono::duration<double>(state_->timings.stop_wait_seconds));
     }
     state_->forget();
 }

@@ -13,7 +13,6 @@
 // object, and the stream keeps that delegate until its stop has completed: for the rest of the
 // process when the stop never completes.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/internal/one_shot_event.h"
 #include "audio/pcm_frame_normalizer.h"
 
 namespace tindrel::audio {
@@ -97,23 +97,10 @@ struct SystemAudioStreamConfiguration {
     bool operator==(const SystemAudioStreamConfiguration&) const = default;
 };
 
-// An event that is set once and waited on with a limit.
-class BridgeEvent {
-public:
-    void set();
-    bool is_set() const;
-    bool wait_for(double seconds) const;
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    bool set_ = false;
-};
-
 // What one start of a bridge hands the delivery thread (made anew by every start).
 class ScreenCaptureDelegateOwner {
 public:
-    ScreenCaptureDelegateOwner(std::shared_ptr<BridgeEvent> bridge_stop, PayloadCallback callback,
+    ScreenCaptureDelegateOwner(std::shared_ptr<OneShotEvent> bridge_stop, PayloadCallback callback,
                                BridgeErrorCallback error_callback, StreamStoppedCallback stopped_callback);
 
     // The sample-buffer message: a non-audio buffer, or any after a stop, is ignored; the first
@@ -127,7 +114,7 @@ public:
     void close_delivery();
 
 private:
-    std::shared_ptr<BridgeEvent> bridge_stop_;
+    std::shared_ptr<OneShotEvent> bridge_stop_;
     PayloadCallback callback_;
     BridgeErrorCallback error_callback_;
     StreamStoppedCallback stopped_callback_;
@@ -189,7 +176,7 @@ std::shared_ptr<ScreenCaptureNative> screencapturekit_native();
 // The waiting rule of the bridge: until `completion` is set, wait on `stop` in steps of at most
 // 0.05 s. False once `timeout_seconds` have passed; when the stop is set, whether the completion
 // came by then; true once it came.
-bool wait_for_native_completion(const BridgeEvent& completion, const BridgeEvent& stop, double timeout_seconds);
+bool wait_for_native_completion(const OneShotEvent& completion, const OneShotEvent& stop, double timeout_seconds);
 
 // How long the bridge waits for the framework: the permission answer and the capture start
 // 20 s each, the stop 3 s.

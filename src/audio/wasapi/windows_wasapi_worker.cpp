@@ -51,7 +51,7 @@ struct WindowsWasapiCaptureWorker::Shared : CaptureThreadState {
     std::shared_ptr<PortAudioInstance> instance;  // guarded by resource_mutex
     std::shared_ptr<PortAudioStream> stream;      // guarded by resource_mutex
 
-    void capture();
+    void capture() override;
     std::shared_ptr<PortAudioStream> open(PortAudioInstance& instance, int rate, int channel_count);
     // The next whole frame, a frame without PCM once `settle_by` has passed while the device
     // delivers nothing, or none when capture ends (a stop, or a read error after its status).
@@ -118,15 +118,8 @@ void WindowsWasapiCaptureWorker::Shared::capture() {
     // A stop requested while the stream was being opened found nothing to close.
     if (stop.is_set()) close_stream_quietly();
 
-    std::optional<AudioSegmenter> segmenter;
-    try {
-        SegmenterOptions options;
-        options.device_name = key;
-        options.config.sample_rate = sample_rate;
-        options.config.frame_ms = frame_ms;
-        segmenter.emplace(device.source, std::move(options));
-    } catch (const std::exception& error) {
-        report("Could not start " + key + ": " + error.what());
+    std::optional<AudioSegmenter> segmenter = build_segmenter(sample_rate, frame_ms);
+    if (!segmenter) {
         release();
         return;
     }
@@ -192,30 +185,31 @@ std::optional<CapturedFrame> WindowsWasapiCaptureWorker::Shared::read_frame(Port
     }
 }
 
-void WindowsWasapiCaptureWorker::Shared::close_stream_quietly() {
-    std::shared_ptr<PortAudioStream> open_stream;
+namespace {
+
+// Runs `step` on what `slot` holds now (under `mutex`), its errors ignored.
+template <typename Held, typename Step>
+void on_held_quietly(std::mutex& mutex, const std::shared_ptr<Held>& slot, Step step) {
+    std::shared_ptr<Held> held;
     {
-        std::lock_guard lock(resource_mutex);
-        open_stream = stream;
+        std::lock_guard lock(mutex);
+        held = slot;
     }
-    if (!open_stream) return;
+    if (!held) return;
     try {
-        open_stream->close();
+        step(*held);
     } catch (...) {
     }
 }
 
+}  // namespace
+
+void WindowsWasapiCaptureWorker::Shared::close_stream_quietly() {
+    on_held_quietly(resource_mutex, stream, [](PortAudioStream& open) { open.close(); });
+}
+
 void WindowsWasapiCaptureWorker::Shared::terminate_instance_quietly() {
-    std::shared_ptr<PortAudioInstance> held;
-    {
-        std::lock_guard lock(resource_mutex);
-        held = instance;
-    }
-    if (!held) return;
-    try {
-        held->terminate();
-    } catch (...) {
-    }
+    on_held_quietly(resource_mutex, instance, [](PortAudioInstance& held) { held.terminate(); });
 }
 
 void WindowsWasapiCaptureWorker::Shared::release() {
@@ -230,12 +224,14 @@ WindowsWasapiCaptureWorker::WindowsWasapiCaptureWorker(CaptureDevice device, int
                                                        int frame_ms, BatchCallback on_batch,
                                                        ActivityCallback on_activity, StatusCallback on_status,
                                                        PortAudioLayerLoader layer_loader)
-    : shared_(std::make_shared<Shared>(std::move(device), sample_rate, channels, frame_ms, std::move(on_batch),
-                                       std::move(on_activity), std::move(on_status), std::move(layer_loader))) {}
+    : WindowsWasapiCaptureWorker(std::make_shared<Shared>(std::move(device), sample_rate, channels, frame_ms,
+                                                          std::move(on_batch), std::move(on_activity),
+                                                          std::move(on_status), std::move(layer_loader))) {}
+
+WindowsWasapiCaptureWorker::WindowsWasapiCaptureWorker(std::shared_ptr<Shared> shared)
+    : ThreadedCaptureWorker(shared), shared_(std::move(shared)) {}
 
 WindowsWasapiCaptureWorker::~WindowsWasapiCaptureWorker() = default;
-
-const CaptureDevice& WindowsWasapiCaptureWorker::device() const { return shared_->device; }
 
 std::string WindowsWasapiCaptureWorker::thread_name() const {
     const CaptureDevice& device = shared_->device;
@@ -243,25 +239,14 @@ std::string WindowsWasapiCaptureWorker::thread_name() const {
            (device.index ? std::to_string(*device.index) : std::string("none"));
 }
 
-void WindowsWasapiCaptureWorker::start() {
-    thread_.start(thread_name(), [shared = shared_] { shared->capture(); });
-}
-
-bool WindowsWasapiCaptureWorker::is_alive() const { return thread_.is_alive(); }
-
 void WindowsWasapiCaptureWorker::request_stop() {
     shared_->stop.set();
     shared_->close_stream_quietly();
 }
 
 void WindowsWasapiCaptureWorker::stop() {
-    request_stop();
     // The force step: terminating the instance ends what a closed stream did not.
-    const bool ended =
-        thread_.join_and_close(JOIN_LIMIT, [shared = shared_] { shared->terminate_instance_quietly(); }, shared_->gate);
-    if (!ended) {
-        shared_->report(shared_->device.name + ": WASAPI capture thread did not stop; late audio callbacks were disabled");
-    }
+    stop_capture_thread(JOIN_LIMIT, [shared = shared_] { shared->terminate_instance_quietly(); }, "WASAPI");
     std::lock_guard lock(shared_->resource_mutex);
     shared_->stream.reset();
     shared_->instance.reset();

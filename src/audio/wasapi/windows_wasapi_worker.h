@@ -10,23 +10,19 @@
 
 #include "audio/capture.h"
 #include "audio/internal/capture_thread.h"
-#include "audio/internal/capture_worker.h"
 #include "audio/wasapi/portaudio_layer.h"
 
 namespace tindrel::audio {
 
-class WindowsWasapiCaptureWorker final : public CaptureWorkerHandle {
+class WindowsWasapiCaptureWorker final : public ThreadedCaptureWorker {
 public:
     WindowsWasapiCaptureWorker(CaptureDevice device, int sample_rate, int channels, int frame_ms,
                                BatchCallback on_batch, ActivityCallback on_activity, StatusCallback on_status,
                                PortAudioLayerLoader layer_loader);
     ~WindowsWasapiCaptureWorker() override;  // never waits; a given-up thread goes on with what it shares
 
-    const CaptureDevice& device() const override;
     // "tindrel-wasapi-{source}-{index}"
-    std::string thread_name() const;
-    void start() override;
-    bool is_alive() const override;
+    std::string thread_name() const override;
     // Sets the stop flag and closes the stream, which ends a blocked read.
     void request_stop() override;
     // Request, join 2 s, terminate the worker's PortAudio instance, join 2 s more, close the gate,
@@ -35,8 +31,8 @@ public:
 
 private:
     struct Shared;
+    WindowsWasapiCaptureWorker(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> shared_;
-    CaptureThread thread_;
 };
 
 }  // namespace tindrel::audio
