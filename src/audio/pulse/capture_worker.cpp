@@ -18,7 +18,6 @@
 #include "audio/audio_segmenter.h"
 #include "audio/internal/batch_callback_gate.h"
 #include "audio/internal/capture_stop.h"
-#include "audio/internal/capture_thread.h"
 #include "audio/internal/feed_segmenter.h"
 #include "core/logging.h"
 #include "core/wall_clock.h"
@@ -134,9 +133,17 @@ struct CaptureWorker::Shared {
 
 void CaptureWorker::Shared::capture() {
     const std::string& key = device.name;
-    std::optional<AudioSegmenter> segmenter =
-        build_capture_segmenter(device, sample_rate, frame_ms, [this](const std::string& text) { report(text); });
-    if (!segmenter) return;
+    std::optional<AudioSegmenter> segmenter;
+    try {
+        SegmenterOptions options;
+        options.device_name = key;
+        options.config.sample_rate = sample_rate;
+        options.config.frame_ms = frame_ms;
+        segmenter.emplace(device.source, std::move(options));
+    } catch (const std::exception& error) {
+        report("Could not start " + key + ": " + error.what());
+        return;
+    }
     if (const auto& warning = segmenter->detector_warning()) report(*warning);
 
     std::shared_ptr<core::ChildProcess> parec;
