@@ -9,10 +9,15 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "audio/internal/capture_stop.h"
 #include "audio/pulse/capture_worker.h"
+#include "audio/silero_vad.h"
 #include "core/logging.h"
+#include "core/wall_clock.h"
 #include "pulse_fixture.h"
 #include "spoken_audio.h"
 #include "support/processes.h"
@@ -75,6 +80,12 @@ CaptureDevice device_named(const std::string& name, core::Source source = core::
     return device;
 }
 
+// Stops a worker however the test ends: its capture thread calls back into the test's own state.
+struct StoppedAtExit {
+    CaptureWorker& worker;
+    ~StoppedAtExit() { worker.stop(); }
+};
+
 bool wait_until_dead(const CaptureWorker& worker) {
     for (int i = 0; i < 2000 && worker.is_alive(); ++i) std::this_thread::sleep_for(10ms);
     return !worker.is_alive();
@@ -88,6 +99,7 @@ TEST(PulseCaptureWorker, AStopRequestedWhileTheCaptureProgramStartsStillEndsIt) 
     std::atomic<int> frames{0};
     CaptureWorker worker(device_named("mic"), 16000, 1, 30, log.batch_callback(),
                          [&](const core::ActivityUpdate&) { frames.fetch_add(1); }, log.status_callback(), recorder);
+    StoppedAtExit stopped{worker};
     worker.start();
     worker.start();  // a second start does nothing
     ASSERT_TRUE(recorder->wait_until_entered());
@@ -126,6 +138,7 @@ TEST(PulseCaptureWorker, AnEndedCaptureProgramIsReportedOnlyWhenItFailedUnasked)
         CaptureWorker worker(device_named("mic"), 16000, 1, 30, log.batch_callback(),
                              [&](const core::ActivityUpdate&) { frames.fetch_add(1); }, log.status_callback(),
                              recorder);
+        StoppedAtExit stopped{worker};
         worker.start();
         if (c.stop_first) {
             for (int i = 0; i < 2000 && frames.load() < 10; ++i) std::this_thread::sleep_for(10ms);
@@ -195,17 +208,28 @@ TEST(PulseCaptureWorker, TheEndOfTheStreamFlushesTheOpenSegmentAndDropsAShortLas
 }
 
 // A stand-in for the server's hand-over: speech in chunks of `chunk_seconds`, each written at once
-// when the stretch it holds has passed, the first right away.
-std::string chunked_speech_script(const std::filesystem::path& raw, double chunk_seconds) {
+// when the stretch it holds has passed (`pause_seconds` later, unless a pause is given), the first
+// right away.
+std::string chunked_speech_script(const std::filesystem::path& raw, double chunk_seconds,
+                                  std::optional<double> pause_seconds = std::nullopt) {
     const auto bytes = static_cast<long>(chunk_seconds * 32000);
     return "i=0; while :; do dd if='" + raw.string() + "' bs=" + std::to_string(bytes) + " skip=$i count=1 " +
-           "status=none || exit 0; i=$((i+1)); sleep " + std::to_string(chunk_seconds) + "; done";
+           "status=none || exit 0; i=$((i+1)); sleep " + std::to_string(pause_seconds.value_or(chunk_seconds)) +
+           "; done";
 }
 
 // The backend's stop drains: the worker goes on reading until what was heard up to the request
-// has arrived (here the next chunk), and only then flushes; a pass's stop ends at once, and so
-// does a drain of a source that has delivered nothing for longer than a drain may take.
+// has arrived (here in the next chunk), and only then flushes; a pass's stop ends at once, and so
+// does a drain of a source that has delivered nothing for longer than a drain may take. When the
+// request comes depends on how busy the machine is, so what a drain read is told by the times of
+// its frames: the last one reaches the moment of the request, and ends about a frame after it
+// (the clock may stand a little late where the reader was held up at the first hand-over).
 TEST(PulseCaptureWorker, ADrainReadsWhatTheSourceStillHoldsAndAPlainStopDoesNot) {
+    // The speech model is loaded once per process, here before the stand-in's hand-overs begin: a
+    // load that takes seconds (under the sanitizers on a busy machine) would let several of them
+    // pile up in the pipe before the first frame is fed, and the request would no longer come
+    // while the next one is on its way.
+    const SileroStreamingVad loaded;
     tindrel::testing::TempDir folder;
     const auto raw = raw_speech_ending_mid_word(folder, 0);
     const struct {
@@ -213,48 +237,73 @@ TEST(PulseCaptureWorker, ADrainReadsWhatTheSourceStillHoldsAndAPlainStopDoesNot)
         std::string script;
         bool drain;
         double wait_before_stop;
-        int least_more_frames;  // frames fed after the request, at least
-        int most_more_frames;
-        int first_frames;  // the frames of the first hand-over
+        int first_frames;      // the frames of the first hand-over
+        bool reads_on;         // frames heard after the first hand-over are read
+        double longest_stop;   // seconds
     } cases[] = {
-        // Chunk 2 holds 1.2 s heard after chunk 1's arrival; the first frames are fed once the
-        // clock's window (0.3 s) has passed, so 0.3 s of chunk 2 was heard before the request.
-        {"drain", chunked_speech_script(raw, 1.2), true, 0.0, 3, 20, 40},
-        {"plain stop", chunked_speech_script(raw, 1.2), false, 0.0, 0, 0, 40},
+        // Chunk 2 holds the 1.2 s heard after chunk 1's arrival; the request comes while it is
+        // still on its way (the first frames are fed once the clock's window of 0.3 s has passed).
+        {"drain", chunked_speech_script(raw, 1.2), true, 0.0, 40, true, CAPTURE_DRAIN_LIMIT_SECONDS + 0.5},
+        // The next chunk comes long after the request.
+        {"plain stop", chunked_speech_script(raw, 1.2, 5.0), false, 0.0, 40, false, 1.5},
         {"drain of a source gone quiet",
-         "dd if='" + raw.string() + "' bs=9600 count=1 status=none; exec sleep 60", true, 2.8, 0, 0, 10},
+         "dd if='" + raw.string() + "' bs=9600 count=1 status=none; exec sleep 60", true, 2.8, 10, false, 1.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto recorder = std::make_shared<ScriptedRecorder>(c.script);
         CaptureLog log;
         std::atomic<int> frames{0};
+        std::mutex ends_mutex;
+        std::vector<double> frame_ends;
         CaptureWorker worker(
             device_named("mic"), 16000, 1, 30, log.batch_callback(),
-            [&](const core::ActivityUpdate&) { frames.fetch_add(1); }, log.status_callback(), recorder);
+            [&](const core::ActivityUpdate& update) {
+                std::lock_guard lock(ends_mutex);
+                frame_ends.push_back(update.updated_at);
+                frames.fetch_add(1);
+            },
+            log.status_callback(), recorder);
+        StoppedAtExit stopped{worker};
         worker.start();
         for (int i = 0; i < 2000 && frames.load() < c.first_frames; ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(frames.load(), c.first_frames);
+        ASSERT_GE(frames.load(), c.first_frames);
         std::this_thread::sleep_for(std::chrono::duration<double>(c.wait_before_stop));
         const int before = frames.load();
+        const double asked_from = core::wall_clock_seconds();
         const auto asked = std::chrono::steady_clock::now();
         if (c.drain) {
             worker.request_drain();
         } else {
             worker.request_stop();
         }
+        const double asked_until = core::wall_clock_seconds();
         worker.stop();
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-        const int more = frames.load() - before;
-        EXPECT_GE(more, c.least_more_frames);
-        EXPECT_LE(more, c.most_more_frames);
-        EXPECT_LT(took, c.least_more_frames > 0 ? 2.0 : 0.5);
+        EXPECT_LT(took, c.longest_stop);
         EXPECT_FALSE(worker.is_alive());
         ASSERT_TRUE(recorder->process());
         EXPECT_TRUE(tindrel::testing::wait_until_gone(recorder->process()->pid()));
-        // The speech open at the stop is delivered either way.
+        std::vector<double> ends;
+        {
+            std::lock_guard lock(ends_mutex);
+            ends = frame_ends;
+        }
+        ASSERT_FALSE(ends.empty());
+        if (c.reads_on) {
+            EXPECT_GT(static_cast<int>(ends.size()), before);
+            EXPECT_GE(ends.back(), asked_from - 1e-6)
+                << "audio heard before the request is missing; the stop took " << took << " s, "
+                << ends.size() - static_cast<std::size_t>(before) << " frames came after the request";
+            EXPECT_LE(ends.back(), asked_until + 0.15) << "the drain read on past the request";
+        } else {
+            EXPECT_EQ(static_cast<int>(ends.size()), c.first_frames) << "frames after the first hand-over were read";
+        }
+        // The speech open at the stop is delivered either way, up to the last frame read.
         if (c.wait_before_stop < 1.0) {
-            EXPECT_EQ(log.batches().size(), 1U);
+            const auto batches = log.batches();
+            ASSERT_FALSE(batches.empty());
+            EXPECT_NEAR(batches.back().ended_at, ends.back(), 1e-6);
         }
         for (const auto& text : log.statuses()) EXPECT_FALSE(text.starts_with("mic: capture exited")) << text;
     }

@@ -57,8 +57,8 @@ public:
             if (also) also(update);
         };
     }
-    // Waits until the source's capture program delivers frames: a worker reports its start
-    // before its segmenter is built and its parec runs, and audio played before that is lost.
+    // Waits until the source's frames reach the segmenter: a worker reports its start before its
+    // parec runs (audio played before that is not heard) and before its segmenter is built.
     bool wait_for_frames(core::Source source, std::chrono::seconds limit = std::chrono::seconds(30)) {
         return wait_for([&] { return frames_[source == core::Source::remote ? 1 : 0] > 0; }, limit);
     }

@@ -1,18 +1,23 @@
-// Live capture on a private sound server as a call goes: players that write in real time, sinks
-// that sat idle (or were suspended) before anyone spoke, Stop right after the last word, a default
-// microphone that changes under an exact choice, echoes of the remote side in the microphone, and
-// an automatic gain control that keeps changing the microphone's volume.
+// Live capture on a private sound server as a call goes: players that write in real time, words
+// said while the speech detector is still being built, sinks that sat idle (or were suspended)
+// before anyone spoke, Stop right after the last word, a default microphone that changes under an
+// exact choice, echoes of the remote side in the microphone, and an automatic gain control that
+// keeps changing the microphone's volume.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "audio/pulse/capture_worker.h"
 #include "audio/pulse/linux_pulse_backend.h"
+#include "audio/pulse/pulse_listing.h"
+#include "audio/silero_vad.h"
 #include "core/wall_clock.h"
 #include "pulse_fixture.h"
 #include "support/live_call.h"
@@ -85,15 +90,36 @@ std::vector<Located> locate_all(const std::vector<core::AudioBatch>& batches, co
     return found;
 }
 
+// Waits until the server records `count` streams for clients (the capture programs): audio played
+// before a source is recorded is heard by no one, and on a busy machine starting the capture
+// programs takes a while.
+bool wait_for_capture_streams(const tindrel::testing::PulseServer& server, std::size_t count) {
+    for (int i = 0; i < 600; ++i) {
+        std::istringstream lines(server.pactl({"list", "short", "source-outputs"}));
+        std::size_t streams = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("protocol-native.c") != std::string::npos) ++streams;
+        if (streams >= count) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// How the sinks spent the four seconds before anyone spoke.
+enum class SinksBefore {
+    idle,                  // as they are, running with nothing played
+    suspended,             // suspended when idle for a second, before capture started
+    suspended_while_heard  // suspended while captured, so both sources deliver nothing, then resumed
+};
+
 // Both sides at once: a remote voice on the sink "call" (heard through its monitor) and the user on
 // a microphone stand-in, both players writing in real time, after the sinks sat idle for four
-// seconds, as they are or with idle sinks suspended after a second (one test each, so that they
-// run side by side). Every batch must start within 0.2 s of when its first sample was played, and
-// be exactly as long as its audio.
-class PulseCaptureLiveSinks : public PulseServerTest, public ::testing::WithParamInterface<bool> {};
+// seconds (one test for each way, so that they run side by side). Every batch must start within
+// 0.2 s of when its first sample was played, and be exactly as long as its audio.
+class PulseCaptureLiveSinks : public PulseServerTest, public ::testing::WithParamInterface<SinksBefore> {};
 
 TEST_P(PulseCaptureLiveSinks, BatchTimesAreWhenTheAudioWasPlayedAfterIdleOrSuspendedSinks) {
-    const bool suspend = GetParam();
+    const bool suspend = GetParam() == SinksBefore::suspended;
     Phrases phrases(scratch_.path());
     Samples remote_track = silence(0.5);
     append(remote_track, phrases.say("Good morning, can you hear me well?"));
@@ -116,7 +142,15 @@ TEST_P(PulseCaptureLiveSinks, BatchTimesAreWhenTheAudioWasPlayedAfterIdleOrSuspe
     CaptureLog log;
     LinuxPulseAudioBackend backend(16000, 1, 30, 2.0, std::nullopt, commands_for(server()));
     backend.start(log.batch_callback(), log.status_callback(), log.activity_callback(), CaptureDeviceSelection{});
-    std::this_thread::sleep_for(4s);  // idle: nothing waits for the first audio
+    ASSERT_TRUE(wait_for_capture_streams(server(), 2)) << ::testing::PrintToString(log.statuses());
+    if (GetParam() == SinksBefore::suspended_while_heard) {
+        ASSERT_TRUE(log.wait_for_frames(core::Source::remote) && log.wait_for_frames(core::Source::self));
+        for (const char* sink : {"call", "microphone_input"}) server().pactl({"suspend-sink", sink, "1"});
+        std::this_thread::sleep_for(4s);
+        for (const char* sink : {"call", "microphone_input"}) server().pactl({"suspend-sink", sink, "0"});
+    } else {
+        std::this_thread::sleep_for(4s);  // idle: nothing waits for the first audio
+    }
     tindrel::testing::RealTimeFeed remote_feed(server(), "call", pcm_of(remote_track), RATE, 1);
     tindrel::testing::RealTimeFeed mic_feed(server(), microphone_input, pcm_of(mic_track), RATE, 1);
     remote_feed.wait();
@@ -146,9 +180,16 @@ TEST_P(PulseCaptureLiveSinks, BatchTimesAreWhenTheAudioWasPlayedAfterIdleOrSuspe
     EXPECT_EQ(log.batches().size(), remote.size() + self.size()) << "a batch matched nothing that was played";
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, PulseCaptureLiveSinks, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "Suspended" : "Idle");
+INSTANTIATE_TEST_SUITE_P(Live, PulseCaptureLiveSinks,
+                         ::testing::Values(SinksBefore::idle, SinksBefore::suspended,
+                                           SinksBefore::suspended_while_heard),
+                         [](const ::testing::TestParamInfo<SinksBefore>& info) {
+                             switch (info.param) {
+                                 case SinksBefore::idle: return std::string("Idle");
+                                 case SinksBefore::suspended: return std::string("Suspended");
+                                 case SinksBefore::suspended_while_heard: break;
+                             }
+                             return std::string("SuspendedWhileHeard");
                          });
 
 // A microphone fed in real time and Stop at the moment the last word ends: the words the server
@@ -183,6 +224,59 @@ TEST_F(PulseCaptureLive, WordsSaidRightBeforeStopAreInTheLastBatch) {
         << "lost " << seconds_of(spoken) - kept_until << " s of speech";
     EXPECT_LT(took, 3.5) << "the drain is bounded";
     EXPECT_EQ(log.late_batches(), 0);
+}
+
+// The first words of a call are said while the capture thread still builds its speech detector
+// (loading the model takes seconds on a busy machine, and longer under the sanitizers): they
+// wait for it and arrive whole, timed when they were played. Here the detector is ready only
+// after the whole phrase was played.
+TEST_F(PulseCaptureLive, WordsSaidWhileTheDetectorIsBuiltAreKeptAndTimedWhenPlayed) {
+    Phrases phrases(scratch_.path());
+    Samples spoken = silence(0.5);
+    append(spoken, phrases.say("These first words arrive before the detector is ready."));
+    append(spoken, silence(0.5));
+    const std::string microphone_input = server().add_microphone("microphone");
+    std::promise<void> built;
+    const std::shared_future<void> may_build = built.get_future().share();
+    CaptureLog log;
+    CaptureDevice device;
+    device.name = "microphone";
+    device.source = core::Source::self;
+    const auto commands = commands_for(server());
+    CaptureWorker worker(device, 16000, 1, 30, log.batch_callback(), log.activity_callback(), log.status_callback(),
+                         commands, [may_build]() -> std::unique_ptr<SpeechDetector> {
+                             may_build.wait_for(60s);
+                             return std::make_unique<SileroStreamingVad>();
+                         });
+    worker.start();
+    // The server records the microphone for the worker before its detector exists.
+    bool recording = false;
+    for (int i = 0; i < 400 && !recording; ++i) {
+        if (const auto pid = worker.capture_process_id()) {
+            for (const auto& stream : parse_pulseaudio_source_outputs(commands->list_source_outputs()))
+                recording = recording || stream.process_id == *pid;
+        }
+        if (!recording) std::this_thread::sleep_for(50ms);
+    }
+    if (!recording) built.set_value();
+    ASSERT_TRUE(recording) << "nothing records the microphone until the detector is built";
+    tindrel::testing::RealTimeFeed feed(server(), microphone_input, pcm_of(spoken), RATE, 1);
+    feed.wait();
+    built.set_value();
+    ASSERT_TRUE(log.wait_for_frames(core::Source::self));
+    worker.request_drain();
+    worker.stop();
+    log.close();
+
+    ASSERT_EQ(feed.underruns(), 0) << "the player fell behind";
+    const auto batches = locate_all(log.batches(), spoken, feed.started_at());
+    ASSERT_EQ(batches.size(), 1U) << ::testing::PrintToString(log.statuses());
+    const auto& found = batches.front();
+    EXPECT_LE(found.played_at, 0.5) << "the first words are missing";
+    EXPECT_NEAR(found.batch.started_at - feed.started_at(), found.played_at, 0.2);
+    const double kept_until = found.played_at + static_cast<double>(found.batch.pcm_bytes.size()) / 32000.0;
+    EXPECT_GE(kept_until, seconds_of(spoken) - 0.6) << "the last words are missing";
+    EXPECT_EQ(log.batches().size(), 1U);
 }
 
 // With the microphone "mic_a" chosen exactly, the default microphone changes to "mic_b": the server

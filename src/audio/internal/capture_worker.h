@@ -10,6 +10,11 @@
 // owns or shares with the worker (hold the gate, the callbacks, the stop flag, the process handle
 // and the segmenter through a std::shared_ptr the body captures; never `this`). Start the thread
 // with core::DaemonThread, whose join_for gives the joins of the stop protocol.
+//
+// Order rule: open the platform's stream first and build the segmenter after it. Building it loads
+// the speech model, which takes seconds on a busy machine (more under the sanitizers); what the
+// source delivers meanwhile must wait (in the stream's own buffer, a pipe or a queue of the
+// worker's) and then be fed with its arrival times like any other frame (feed_segmenter.h).
 
 #include "audio/capture.h"
 

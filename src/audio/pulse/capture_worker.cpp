@@ -31,10 +31,18 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds JOIN_LIMIT = 2s;
 constexpr std::chrono::milliseconds PROCESS_GRACE = 200ms;
 
-// Room for several seconds of audio in the pipe from parec, so that a whole hand-over of the
-// server fits in it and what "still buffered" counts is all there (the default is 64 KiB, two
-// seconds of the working format: one hand-over).
-constexpr int PIPE_BYTES = 256 * 1024;
+// Room for many seconds of audio in the pipe from parec (the default is 64 KiB, two seconds of
+// the working format), so that what "still buffered" counts is all there: a whole hand-over of
+// the server, and what arrives while the detector is being built or the capture thread is held
+// up on a busy machine. The largest size an unprivileged process may ask for by default comes
+// first (about 32 s); a smaller one still works, it only holds less.
+constexpr int PIPE_BYTES[] = {1024 * 1024, 256 * 1024};
+
+void enlarge_pipe(int fd) {
+    for (const int bytes : PIPE_BYTES) {
+        if (::fcntl(fd, F_SETPIPE_SZ, bytes) >= 0) return;
+    }
+}
 
 // A descriptor that wakes a capture thread blocked in poll(): the stop requests write to it.
 class Wakeup {
@@ -88,6 +96,7 @@ struct CaptureWorker::Shared {
     ActivityCallback on_activity;
     StatusCallback on_status;
     std::shared_ptr<PulseCommands> commands;
+    DetectorFactory make_detector;
 
     CaptureStop stop;
     Wakeup wakeup;
@@ -96,7 +105,8 @@ struct CaptureWorker::Shared {
     std::shared_ptr<core::ChildProcess> process;  // guarded by resource_mutex
 
     Shared(CaptureDevice device_, int sample_rate_, int channels_, int frame_ms_, BatchCallback on_batch,
-           ActivityCallback on_activity_, StatusCallback on_status_, std::shared_ptr<PulseCommands> commands_)
+           ActivityCallback on_activity_, StatusCallback on_status_, std::shared_ptr<PulseCommands> commands_,
+           DetectorFactory make_detector_)
         : device(std::move(device_)),
           sample_rate(sample_rate_),
           channels(channels_),
@@ -104,7 +114,8 @@ struct CaptureWorker::Shared {
           gate(std::move(on_batch)),
           on_activity(std::move(on_activity_)),
           on_status(std::move(on_status_)),
-          commands(std::move(commands_)) {}
+          commands(std::move(commands_)),
+          make_detector(std::move(make_detector_)) {}
 
     void report(const std::string& text) {
         if (!on_status) return;
@@ -133,19 +144,9 @@ struct CaptureWorker::Shared {
 
 void CaptureWorker::Shared::capture() {
     const std::string& key = device.name;
-    std::optional<AudioSegmenter> segmenter;
-    try {
-        SegmenterOptions options;
-        options.device_name = key;
-        options.config.sample_rate = sample_rate;
-        options.config.frame_ms = frame_ms;
-        segmenter.emplace(device.source, std::move(options));
-    } catch (const std::exception& error) {
-        report("Could not start " + key + ": " + error.what());
-        return;
-    }
-    if (const auto& warning = segmenter->detector_warning()) report(*warning);
-
+    // parec starts first and the detector is built while the audio collects in the pipe: building
+    // it loads the speech model, which takes seconds on a busy machine, and the words said
+    // meanwhile must not be lost. Their times come from their arrival like any other frame's.
     std::shared_ptr<core::ChildProcess> parec;
     try {
         parec = commands->record(key, sample_rate, channels);
@@ -159,8 +160,22 @@ void CaptureWorker::Shared::capture() {
         process = parec;
         if (stop.must_end()) send_quietly(parec, SIGTERM);
     }
-    // Best effort: a smaller pipe still works, it only holds one hand-over.
-    ::fcntl(parec->stdout_pipe().get(), F_SETPIPE_SZ, PIPE_BYTES);
+    enlarge_pipe(parec->stdout_pipe().get());
+
+    std::optional<AudioSegmenter> segmenter;
+    try {
+        SegmenterOptions options;
+        options.device_name = key;
+        options.config.sample_rate = sample_rate;
+        options.config.frame_ms = frame_ms;
+        if (make_detector) options.speech_detector = make_detector();
+        segmenter.emplace(device.source, std::move(options));
+    } catch (const std::exception& error) {
+        report("Could not start " + key + ": " + error.what());
+        release(parec);
+        return;
+    }
+    if (const auto& warning = segmenter->detector_warning()) report(*warning);
 
     bool stream_ended = false;
     capture_frames(*segmenter, *parec, stream_ended);
@@ -249,9 +264,10 @@ void CaptureWorker::Shared::release(const std::shared_ptr<core::ChildProcess>& p
 
 CaptureWorker::CaptureWorker(CaptureDevice device, int sample_rate, int channels, int frame_ms,
                              BatchCallback on_batch, ActivityCallback on_activity, StatusCallback on_status,
-                             std::shared_ptr<PulseCommands> commands)
+                             std::shared_ptr<PulseCommands> commands, DetectorFactory make_detector)
     : shared_(std::make_shared<Shared>(std::move(device), sample_rate, channels, frame_ms, std::move(on_batch),
-                                       std::move(on_activity), std::move(on_status), std::move(commands))) {}
+                                       std::move(on_activity), std::move(on_status), std::move(commands),
+                                       std::move(make_detector))) {}
 
 CaptureWorker::~CaptureWorker() = default;
 
@@ -286,6 +302,10 @@ void CaptureWorker::request_stop() {
 }
 
 void CaptureWorker::request_drain() {
+    // Audio waiting in the pipe (the capture thread is still building its detector, or was held
+    // up) has been delivered: such a source is not quiet, and what it delivered is read.
+    if (const auto process = shared_->current_process(); process && bytes_waiting(process->stdout_pipe().get()) > 0)
+        shared_->stop.note_progress();
     // parec goes on delivering: the capture thread ends the read once the drain is done.
     if (shared_->stop.request_drain()) shared_->wakeup.ring();
 }

@@ -6,12 +6,14 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "audio/capture.h"
+#include "audio/speech_detector.h"
 #include "audio/internal/capture_worker.h"
 #include "audio/pulse/pulse_commands.h"
 #include "core/daemon_thread.h"
@@ -20,8 +22,13 @@ namespace tindrel::audio {
 
 class CaptureWorker final : public CaptureWorkerHandle {
 public:
+    // Builds the speech detector of the device's segmenter on the capture thread; none: the
+    // segmenter's own choice (Silero, else WebRTC with a warning).
+    using DetectorFactory = std::function<std::unique_ptr<SpeechDetector>()>;
+
     CaptureWorker(CaptureDevice device, int sample_rate, int channels, int frame_ms, BatchCallback on_batch,
-                  ActivityCallback on_activity, StatusCallback on_status, std::shared_ptr<PulseCommands> commands);
+                  ActivityCallback on_activity, StatusCallback on_status, std::shared_ptr<PulseCommands> commands,
+                  DetectorFactory make_detector = {});
     ~CaptureWorker() override;  // never waits; a running capture thread goes on with what it shares
 
     const CaptureDevice& device() const override;
