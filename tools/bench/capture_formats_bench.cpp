@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_segmenter.h"
 #include "audio/macos/mac_capture_devices.h"
 #include "audio/macos/mac_microphone_worker.h"
 #include "audio/macos/mac_system_audio_worker.h"
@@ -447,6 +448,10 @@ int run(int argc, char** argv) {
     const core::PcmBytes stereo_float = converted(*wav, folder, 48000, 2, true);
     const double clip_seconds = static_cast<double>(stereo16.size()) / 4 / 48000;
 
+    // The speech model is loaded once per process: loaded here, it is not counted to the first path,
+    // whose device would meanwhile hand over minutes of audio at full speed to wait for it.
+    { const audio::AudioSegmenter warm_up(core::Source::remote); }
+
     std::vector<PathRun> runs;
     runs.push_back(run_path("wasapi", stereo16, 4, 48000, seconds, [](Looped& source, Collector& collector, auto&& wait) {
         auto layer = std::make_shared<BenchLayer>(source, collector);
@@ -494,6 +499,8 @@ int run(int argc, char** argv) {
         }
         summary[run.path + "_cpu_s_per_audio_s"] = run.cpu_seconds / seconds;
         growth = std::max(growth, run.rss_at_end - run.rss_at_tenth);
+        std::fprintf(stderr, "%s: resident %.1f MB at a tenth, %.1f MB at the end\n", run.path.c_str(), run.rss_at_tenth,
+                     run.rss_at_end);
     }
     summary["normalizer_cpu_s_per_audio_s"] = normalizer_cpu(stereo16, seconds) / seconds;
     summary["sox_cpu_s_per_audio_s"] = sox_cpu(folder, seconds, clip_seconds) / seconds;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/logging.h"
+#include "core/wall_clock.h"
 
 namespace tindrel::audio {
 
@@ -40,6 +41,35 @@ void CaptureThreadState::report(const std::string& text) const {
 
 std::optional<AudioSegmenter> CaptureThreadState::build_segmenter(int sample_rate, int frame_ms) const {
     return build_capture_segmenter(device, sample_rate, frame_ms, [this](const std::string& text) { report(text); });
+}
+
+std::optional<AudioSegmenter> CaptureThreadState::build_segmenter_while_reading(FrameSource& source, int sample_rate,
+                                                                                 int frame_ms) const {
+    struct Built {
+        std::mutex mutex;
+        std::optional<AudioSegmenter> segmenter;
+        bool done = false;
+    };
+    auto built = std::make_shared<Built>();
+    // Joined below whatever happens, so the body may use this state.
+    core::DaemonThread builder("tindrel-segmenter-" + std::string(core::to_text(device.source)),
+                               [this, built, sample_rate, frame_ms] {
+                                   std::optional<AudioSegmenter> segmenter = build_segmenter(sample_rate, frame_ms);
+                                   std::lock_guard lock(built->mutex);
+                                   built->segmenter = std::move(segmenter);
+                                   built->done = true;
+                               });
+    constexpr double READ_STEP_SECONDS = 0.05;
+    const auto done = [&] {
+        std::lock_guard lock(built->mutex);
+        return built->done;
+    };
+    while (!done()) {
+        if (source.fill(core::wall_clock_seconds() + READ_STEP_SECONDS) == FillResult::ended) break;
+    }
+    builder.join();
+    std::lock_guard lock(built->mutex);
+    return std::move(built->segmenter);
 }
 
 void CaptureThread::start(const std::string& name, std::function<void()> body) {

@@ -19,6 +19,7 @@
 #include "audio/capture.h"
 #include "audio/internal/batch_callback_gate.h"
 #include "audio/internal/capture_worker.h"
+#include "audio/internal/normalized_frames.h"
 #include "audio/internal/one_shot_event.h"
 #include "core/daemon_thread.h"
 
@@ -44,6 +45,12 @@ struct CaptureThreadState {
     // build_capture_segmenter for this device, reporting through report().
     std::optional<AudioSegmenter> build_segmenter(int sample_rate = core::SAMPLE_RATE,
                                                   int frame_ms = core::FRAME_MS) const;
+    // The same, built on a thread of its own while `source` goes on reading the device: building
+    // it loads the speech model, which takes seconds on a busy machine, and what the device
+    // delivers meanwhile is kept in the source's frames with its arrival times, to be fed first.
+    std::optional<AudioSegmenter> build_segmenter_while_reading(FrameSource& source,
+                                                                int sample_rate = core::SAMPLE_RATE,
+                                                                int frame_ms = core::FRAME_MS) const;
 
     const CaptureDevice device;
     BatchCallbackGate gate;  // the worker's own

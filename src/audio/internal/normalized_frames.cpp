@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/logging.h"
+#include "core/wall_clock.h"
 
 namespace tindrel::audio {
 
@@ -67,6 +68,25 @@ void NormalizedFrames::queue_frames(std::vector<core::PcmBytes> frames, double p
             .pcm = std::move(frames[i]),
             .arrival = FrameArrival{.read_at = last_arrival_.read_at,
                                     .buffered_seconds = last_arrival_.buffered_seconds + after}});
+    }
+}
+
+FillResult FrameSource::fill(std::optional<double> give_up_at) {
+    if (ended_) return FillResult::ended;
+    const FillResult result = fill_ ? fill_(give_up_at) : FillResult::ended;
+    if (result == FillResult::ended) ended_ = true;
+    return result;
+}
+
+std::optional<CapturedFrame> FrameSource::next(std::optional<double> settle_by) {
+    for (;;) {
+        if (std::optional<CapturedFrame> frame = frames_.next()) return frame;
+        const FillResult result = fill(settle_by);
+        if (result == FillResult::ended) return std::nullopt;
+        if (result == FillResult::quiet && settle_by) {
+            const double now = core::wall_clock_seconds();
+            if (now >= *settle_by) return CapturedFrame{.pcm = {}, .arrival = {.read_at = now}};
+        }
     }
 }
 

@@ -74,6 +74,34 @@ private:
     std::deque<CapturedFrame> queued_;
 };
 
+// What one step of reading a device gave: a chunk (queued in the frames), nothing by the time
+// given, or the end of reading (a stop, the stream's end, a read error after its status).
+enum class FillResult { read, quiet, ended };
+// One step: reads what the device delivers next into the frames; with a moment given, it gives up
+// waiting by then.
+using FillStep = std::function<FillResult(std::optional<double> give_up_at)>;
+
+// A device read chunk by chunk into its frames, and the frames given one at a time to the frame
+// loop (feed_frames). Once a step has ended reading, none is asked for again.
+class FrameSource {
+public:
+    FrameSource(NormalizedFrames& frames, FillStep fill) : frames_(frames), fill_(std::move(fill)) {}
+
+    FillResult fill(std::optional<double> give_up_at);
+    // The next frame; a frame without PCM once `settle_by` has passed while nothing arrived;
+    // none once reading has ended and no frame is queued.
+    std::optional<CapturedFrame> next(std::optional<double> settle_by);
+    FrameReader reader() {
+        return [this](std::optional<double> settle_by) { return next(settle_by); };
+    }
+    NormalizedFrames& frames() { return frames_; }
+
+private:
+    NormalizedFrames& frames_;
+    FillStep fill_;
+    bool ended_ = false;
+};
+
 // The end of a capture: the normaliser's padded tail and whatever is still queued go through the
 // feed (an error goes to `on_tail_error` and skips the rest of the tail), then the waiting frames
 // are settled and the open segment is emitted. Never throws.

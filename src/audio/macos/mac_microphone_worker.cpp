@@ -59,7 +59,9 @@ struct MacMicrophoneCaptureWorker::Shared : CaptureThreadState {
     }
 
     void capture() override;
-    std::optional<CapturedFrame> read_frame(MicrophoneRecorder& from, NormalizedFrames& frames);
+    // Records the next block into the frames (FrameSource's step); an error ends reading with
+    // its status, unless a stop was asked for.
+    FillResult fill(MicrophoneRecorder& from, NormalizedFrames& frames);
 };
 
 void MacMicrophoneCaptureWorker::Shared::capture() {
@@ -81,23 +83,22 @@ void MacMicrophoneCaptureWorker::Shared::capture() {
     // A stop requested while the recorder was being opened found nothing to leave.
     if (stop.is_set()) close_quietly(own);
 
-    std::optional<AudioSegmenter> segmenter = build_segmenter();
+    NormalizedFrames frames(core::SAMPLE_RATE, core::FRAME_MS);
+    frames.use_format(NativeFormat{.sample_rate = MAC_NATIVE_SAMPLE_RATE, .channels = 1,
+                                   .sample_format = PcmSampleFormat::float32});
+    FrameSource source(frames, [&](std::optional<double>) { return fill(*own, frames); });
+    std::optional<AudioSegmenter> segmenter = build_segmenter_while_reading(source);
     if (!segmenter) {
         close_quietly(own);
         return;
     }
 
-    NormalizedFrames frames(core::SAMPLE_RATE, core::FRAME_MS);
-    frames.use_format(NativeFormat{.sample_rate = MAC_NATIVE_SAMPLE_RATE, .channels = 1,
-                                   .sample_format = PcmSampleFormat::float32});
     SegmenterFeed feed(*segmenter, gate, on_activity);
     bool failed = false;
-    feed_frames(
-        feed, [&](std::optional<double>) { return read_frame(*own, frames); },
-        [&](const std::string& error) {
-            failed = true;
-            if (!stop.is_set()) report(key + ": CoreAudio read error: " + error);
-        });
+    feed_frames(feed, source.reader(), [&](const std::string& error) {
+        failed = true;
+        if (!stop.is_set()) report(key + ": CoreAudio read error: " + error);
+    });
     if (failed) frames.discard_queued();
     feed_tail(feed, frames, [&](const std::string& error) { report(key + ": microphone tail error: " + error); });
     // Left once more at the end (a stop may have left it already); errors of that exit are ignored.
@@ -106,23 +107,24 @@ void MacMicrophoneCaptureWorker::Shared::capture() {
     if (recorder == own) recorder.reset();
 }
 
-std::optional<CapturedFrame> MacMicrophoneCaptureWorker::Shared::read_frame(MicrophoneRecorder& from,
-                                                                           NormalizedFrames& frames) {
-    for (;;) {
-        if (std::optional<CapturedFrame> frame = frames.next()) return frame;
-        if (stop.is_set()) return std::nullopt;
-        // An error here ends capture: feed_frames reports it.
+FillResult MacMicrophoneCaptureWorker::Shared::fill(MicrophoneRecorder& from, NormalizedFrames& frames) {
+    if (stop.is_set()) return FillResult::ended;
+    try {
         const RecordedBlock block = from.record(MAC_MICROPHONE_BLOCK_FRAMES);
         const double read_at = core::wall_clock_seconds();
         const int channels = std::max(1, block.channels);
         if (block.frames <= 0 || block.samples.empty()) {
-            if (stop.wait_for(std::chrono::duration<double>(EMPTY_BLOCK_PAUSE_SECONDS))) return std::nullopt;
-            continue;
+            return stop.wait_for(std::chrono::duration<double>(EMPTY_BLOCK_PAUSE_SECONDS)) ? FillResult::ended
+                                                                                          : FillResult::quiet;
         }
         // A recorder that gives more channels than asked: read as what it is, not as longer mono.
         frames.use_format(NativeFormat{.sample_rate = MAC_NATIVE_SAMPLE_RATE, .channels = channels,
                                        .sample_format = PcmSampleFormat::float32});
         frames.add(float_bytes(block, channels), read_at);
+        return FillResult::read;
+    } catch (const std::exception& error) {
+        if (!stop.is_set()) report(device.name + ": CoreAudio read error: " + error.what());
+        return FillResult::ended;
     }
 }
 

@@ -75,7 +75,9 @@ struct MacSystemAudioCaptureWorker::Shared : CaptureThreadState, std::enable_sha
     }
 
     void capture() override;
-    std::optional<CapturedFrame> read_frame(NormalizedFrames& frames, std::optional<double> settle_by);
+    // Takes the next payload off the queue into the frames (FrameSource's step). After a stop (or
+    // the stream's own end) the queue is worked through until it stays empty for the short wait.
+    FillResult fill(NormalizedFrames& frames, std::optional<double> give_up_at);
     void stop_bridge(const std::shared_ptr<SystemAudioBridge>& own, bool report_failure);
 };
 
@@ -128,18 +130,19 @@ void MacSystemAudioCaptureWorker::Shared::capture() {
         return;
     }
 
-    std::optional<AudioSegmenter> segmenter = build_segmenter();
+    // No normaliser until the first payload tells the format.
+    NormalizedFrames frames(core::SAMPLE_RATE, core::FRAME_MS);
+    FrameSource source(frames, [&](std::optional<double> give_up_at) { return fill(frames, give_up_at); });
+    std::optional<AudioSegmenter> segmenter = build_segmenter_while_reading(source);
     if (!segmenter) {
         stop_bridge(own, true);
         return;
     }
 
-    // No normaliser until the first payload tells the format.
-    NormalizedFrames frames(core::SAMPLE_RATE, core::FRAME_MS);
     SegmenterFeed feed(*segmenter, gate, on_activity);
     bool frame_failed = false;
     feed_frames(
-        feed, [&](std::optional<double> settle_by) { return read_frame(frames, settle_by); },
+        feed, source.reader(),
         [&](const std::string& error) {
             // Not a status: the thread ends, and the next pass replaces the worker.
             frame_failed = true;
@@ -158,29 +161,22 @@ void MacSystemAudioCaptureWorker::Shared::capture() {
     }
 }
 
-std::optional<CapturedFrame> MacSystemAudioCaptureWorker::Shared::read_frame(NormalizedFrames& frames,
-                                                                            std::optional<double> settle_by) {
-    for (;;) {
-        if (std::optional<CapturedFrame> frame = frames.next()) return frame;
-        double wait = ending() ? QUEUE_WAIT_ENDING_SECONDS : QUEUE_WAIT_SECONDS;
-        const double now = core::wall_clock_seconds();
-        if (settle_by) wait = std::max(0.0, std::min(wait, *settle_by - now));
-        std::optional<QueuedPayload> item =
-            queue.pop_for(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait)));
-        if (!item) {
-            // After a stop (or the stream's own end) the queue is worked through until it stays
-            // empty for the short wait.
-            const double after = core::wall_clock_seconds();
-            if (ending() && after - now >= QUEUE_WAIT_ENDING_SECONDS * 0.9) return std::nullopt;
-            if (settle_by && after >= *settle_by) return CapturedFrame{.pcm = {}, .arrival = {.read_at = after}};
-            continue;
-        }
-        const SystemAudioPayload& payload = item->payload;
-        frames.use_format(NativeFormat{.sample_rate = std::max(1, payload.sample_rate),
-                                       .channels = std::max(1, payload.channels),
-                                       .sample_format = payload.format});
-        frames.add(payload.bytes, item->arrived_at);
+FillResult MacSystemAudioCaptureWorker::Shared::fill(NormalizedFrames& frames, std::optional<double> give_up_at) {
+    double wait = ending() ? QUEUE_WAIT_ENDING_SECONDS : QUEUE_WAIT_SECONDS;
+    const double now = core::wall_clock_seconds();
+    if (give_up_at) wait = std::max(0.0, std::min(wait, *give_up_at - now));
+    std::optional<QueuedPayload> item =
+        queue.pop_for(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait)));
+    if (!item) {
+        const bool waited_out = core::wall_clock_seconds() - now >= QUEUE_WAIT_ENDING_SECONDS * 0.9;
+        return ending() && waited_out ? FillResult::ended : FillResult::quiet;
     }
+    const SystemAudioPayload& payload = item->payload;
+    frames.use_format(NativeFormat{.sample_rate = std::max(1, payload.sample_rate),
+                                   .channels = std::max(1, payload.channels),
+                                   .sample_format = payload.format});
+    frames.add(payload.bytes, item->arrived_at);
+    return FillResult::read;
 }
 
 MacSystemAudioCaptureWorker::MacSystemAudioCaptureWorker(CaptureDevice device, BatchCallback on_batch,

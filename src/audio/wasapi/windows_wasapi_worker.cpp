@@ -53,10 +53,9 @@ struct WindowsWasapiCaptureWorker::Shared : CaptureThreadState {
 
     void capture() override;
     std::shared_ptr<PortAudioStream> open(PortAudioInstance& instance, int rate, int channel_count);
-    // The next whole frame, a frame without PCM once `settle_by` has passed while the device
-    // delivers nothing, or none when capture ends (a stop, or a read error after its status).
-    std::optional<CapturedFrame> read_frame(PortAudioStream& stream, NormalizedFrames& frames, int rate,
-                                            int read_frames, std::optional<double> settle_by);
+    // Reads what the device delivers next into the frames (FrameSource's step).
+    FillResult fill(PortAudioStream& stream, NormalizedFrames& frames, int rate, int read_frames,
+                    std::optional<double> give_up_at);
     void close_stream_quietly();
     void terminate_instance_quietly();
     void release();
@@ -118,70 +117,64 @@ void WindowsWasapiCaptureWorker::Shared::capture() {
     // A stop requested while the stream was being opened found nothing to close.
     if (stop.is_set()) close_stream_quietly();
 
-    std::optional<AudioSegmenter> segmenter = build_segmenter(sample_rate, frame_ms);
+    NormalizedFrames frames(sample_rate, frame_ms);
+    frames.use_format(NativeFormat{.sample_rate = opened_rate, .channels = opened_channels,
+                                   .sample_format = PcmSampleFormat::int16});
+    const int read_frames = frames_per_read(opened_rate, frame_ms);
+    FrameSource source(frames, [&](std::optional<double> give_up_at) {
+        return fill(*own_stream, frames, opened_rate, read_frames, give_up_at);
+    });
+    std::optional<AudioSegmenter> segmenter = build_segmenter_while_reading(source, sample_rate, frame_ms);
     if (!segmenter) {
         release();
         return;
     }
     if (const auto& warning = segmenter->detector_warning()) report(*warning);
 
-    NormalizedFrames frames(sample_rate, frame_ms);
-    frames.use_format(NativeFormat{.sample_rate = opened_rate, .channels = opened_channels,
-                                   .sample_format = PcmSampleFormat::int16});
-    const int read_frames = frames_per_read(opened_rate, frame_ms);
     SegmenterFeed feed(*segmenter, gate, on_activity);
     bool frame_failed = false;
-    feed_frames(
-        feed,
-        [&](std::optional<double> settle_by) {
-            return read_frame(*own_stream, frames, opened_rate, read_frames, settle_by);
-        },
-        [&](const std::string& error) {
-            frame_failed = true;
-            report(key + ": capture frame error: " + error);
-            stop.set();
-        });
+    feed_frames(feed, source.reader(), [&](const std::string& error) {
+        frame_failed = true;
+        report(key + ": capture frame error: " + error);
+        stop.set();
+    });
     if (frame_failed) frames.discard_queued();
     feed_tail(feed, frames, [&](const std::string& error) { report(key + ": capture tail error: " + error); });
     release();
 }
 
-std::optional<CapturedFrame> WindowsWasapiCaptureWorker::Shared::read_frame(PortAudioStream& from,
-                                                                           NormalizedFrames& frames, int rate,
-                                                                           int read_frames,
-                                                                           std::optional<double> settle_by) {
-    for (;;) {
-        if (std::optional<CapturedFrame> frame = frames.next()) return frame;
-        if (stop.is_set()) return std::nullopt;
-        try {
-            // A loopback device delivers nothing while nothing plays: rather than block, the
-            // reader tells how late it is, so that the frames before the silence are settled.
-            if (settle_by) {
-                for (;;) {
-                    const std::optional<long> available = from.read_available();
-                    if (!available || *available >= read_frames) break;
-                    const double now = core::wall_clock_seconds();
-                    if (now >= *settle_by) return CapturedFrame{.pcm = {}, .arrival = {.read_at = now}};
-                    if (stop.wait_for(std::chrono::duration<double>(std::min(QUIET_POLL_SECONDS, *settle_by - now))))
-                        return std::nullopt;
-                }
+FillResult WindowsWasapiCaptureWorker::Shared::fill(PortAudioStream& from, NormalizedFrames& frames, int rate,
+                                                    int read_frames, std::optional<double> give_up_at) {
+    if (stop.is_set()) return FillResult::ended;
+    try {
+        // A loopback device delivers nothing while nothing plays: rather than block in a read,
+        // the reader waits for a whole read to arrive only until the moment given.
+        if (give_up_at) {
+            for (;;) {
+                const std::optional<long> available = from.read_available();
+                if (!available || *available >= read_frames) break;
+                const double now = core::wall_clock_seconds();
+                if (now >= *give_up_at) return FillResult::quiet;
+                const double wait = std::min(QUIET_POLL_SECONDS, *give_up_at - now);
+                if (stop.wait_for(std::chrono::duration<double>(wait))) return FillResult::ended;
             }
-            const std::vector<std::uint8_t> data = from.read(read_frames);
-            // What waits behind the read is counted before the clock is read: a thread held up
-            // between the two then makes the audio look later, never earlier, than it arrived.
-            const double behind = static_cast<double>(std::max(0L, from.read_available().value_or(0))) / rate;
-            const double read_at = core::wall_clock_seconds();
-            if (data.empty()) {
-                // Nothing came although the read returned: look again shortly, not at once.
-                if (stop.wait_for(std::chrono::duration<double>(QUIET_POLL_SECONDS))) return std::nullopt;
-                continue;
-            }
-            frames.add(data, read_at, behind);
-        } catch (const std::exception& error) {
-            // A stop closes the stream under a blocked read: that is the end, not an error.
-            if (!stop.is_set()) report(device.name + ": WASAPI read error: " + error.what());
-            return std::nullopt;
         }
+        const std::vector<std::uint8_t> data = from.read(read_frames);
+        // What waits behind the read is counted before the clock is read: a thread held up
+        // between the two then makes the audio look later, never earlier, than it arrived.
+        const double behind = static_cast<double>(std::max(0L, from.read_available().value_or(0))) / rate;
+        const double read_at = core::wall_clock_seconds();
+        if (data.empty()) {
+            // Nothing came although the read returned: look again shortly, not at once.
+            return stop.wait_for(std::chrono::duration<double>(QUIET_POLL_SECONDS)) ? FillResult::ended
+                                                                                   : FillResult::quiet;
+        }
+        frames.add(data, read_at, behind);
+        return FillResult::read;
+    } catch (const std::exception& error) {
+        // A stop closes the stream under a blocked read: that is the end, not an error.
+        if (!stop.is_set()) report(device.name + ": WASAPI read error: " + error.what());
+        return FillResult::ended;
     }
 }
 
