@@ -12,6 +12,7 @@
 #include "audio/macos/mac_capture_devices.h"
 #include "audio/macos/mac_system_audio_worker.h"
 #include "audio/macos/macos_audio_backend.h"
+#include "audio/silero_vad.h"
 #include "capture_fake_platform.h"
 #include "core/logging.h"
 #include "heard_audio.h"
@@ -95,6 +96,35 @@ TEST(MacSystemAudioWorker, SpeechInFloatBuffersComesBackAsBatchesAtTheTimesItWas
         // A buffer is delivered once it has played, a little after its first sample was heard.
         EXPECT_NEAR(batch.started_at, where->wall, 0.3);
     }
+}
+
+// While the speech model loads (here: two seconds), the stream delivers more than the queue holds;
+// the capture thread takes the payloads meanwhile, so the first words are still in the batch.
+TEST(MacSystemAudioWorker, WhatArrivesWhileTheSpeechModelLoadsIsKept) {
+    FakeCaptureScript script;
+    core::PcmBytes pcm = testing::silent_native(SYSTEM_FORMAT, 0.1);
+    const auto speech = testing::spoken_native(SYSTEM_FORMAT);
+    pcm.insert(pcm.end(), speech.begin(), speech.end());
+    const auto after = testing::silent_native(SYSTEM_FORMAT, 2.5);
+    pcm.insert(pcm.end(), after.begin(), after.end());
+    script.buffers = testing::audio_buffers(pcm, SYSTEM_FORMAT, 1024);
+    auto fake = std::make_shared<FakeScreenCapture>(std::vector<FakeCaptureScript>{script});
+    SystemRun run;
+    MacSystemAudioCaptureWorker worker(system_audio(), run.log.batch_callback(), run.activity(), run.log.status_callback(),
+                                       testing::bridges_over(fake), [] {
+                                           std::this_thread::sleep_for(2s);
+                                           return std::make_unique<SileroStreamingVad>();
+                                       });
+    worker.start();
+    ASSERT_TRUE(run.log.wait_for_batches(core::Source::remote, 1, 40s));
+    worker.stop();
+    const auto batch = run.log.batches().at(0);
+    const std::vector<testing::PlayedPart> played = {testing::PlayedPart{.reference = testing::joined(
+        {testing::silence_16k(0.1), testing::spoken_samples_16k(), testing::silence_16k(2.5)})}};
+    const auto where = testing::heard(batch, played, delivered_by(fake, 0));
+    ASSERT_TRUE(where) << "the batch does not hold the spoken audio";
+    EXPECT_LT(where->position, 0.15) << "the words said while the model loaded were lost";
+    EXPECT_NEAR(batch.started_at, where->wall, 0.3);
 }
 
 // The old format's audio up to its last whole input frame still reaches the segmenter: the old

@@ -8,12 +8,14 @@
 namespace tindrel::audio {
 
 std::optional<AudioSegmenter> build_capture_segmenter(const CaptureDevice& device, int sample_rate, int frame_ms,
-                                                      const std::function<void(const std::string&)>& report) {
+                                                      const std::function<void(const std::string&)>& report,
+                                                      const DetectorFactory& make_detector) {
     try {
         SegmenterOptions options;
         options.device_name = device.name;
         options.config.sample_rate = sample_rate;
         options.config.frame_ms = frame_ms;
+        if (make_detector) options.speech_detector = make_detector();
         return AudioSegmenter(device.source, std::move(options));
     } catch (const std::exception& error) {
         if (report) report("Could not start " + device.name + ": " + error.what());
@@ -22,11 +24,12 @@ std::optional<AudioSegmenter> build_capture_segmenter(const CaptureDevice& devic
 }
 
 CaptureThreadState::CaptureThreadState(CaptureDevice device_, BatchCallback on_batch, ActivityCallback on_activity_,
-                                       StatusCallback on_status_)
+                                       StatusCallback on_status_, DetectorFactory make_detector_)
     : device(std::move(device_)),
       gate(std::move(on_batch)),
       on_activity(std::move(on_activity_)),
-      on_status(std::move(on_status_)) {}
+      on_status(std::move(on_status_)),
+      make_detector(std::move(make_detector_)) {}
 
 void CaptureThreadState::report(const std::string& text) const {
     if (!on_status) return;
@@ -40,7 +43,8 @@ void CaptureThreadState::report(const std::string& text) const {
 }
 
 std::optional<AudioSegmenter> CaptureThreadState::build_segmenter(int sample_rate, int frame_ms) const {
-    return build_capture_segmenter(device, sample_rate, frame_ms, [this](const std::string& text) { report(text); });
+    return build_capture_segmenter(device, sample_rate, frame_ms, [this](const std::string& text) { report(text); },
+                                   make_detector);
 }
 
 std::optional<AudioSegmenter> CaptureThreadState::build_segmenter_while_reading(FrameSource& source, int sample_rate,

@@ -25,14 +25,19 @@
 
 namespace tindrel::audio {
 
+// Builds the speech detector of a device's segmenter; none: the segmenter's own choice (Silero,
+// else WebRTC with a warning).
+using DetectorFactory = std::function<std::unique_ptr<SpeechDetector>()>;
+
 // The segmenter of one device's capture, with the device's source and key; none, after
 // "Could not start {key}: {error}" went to `report`, when it cannot be built.
 std::optional<AudioSegmenter> build_capture_segmenter(const CaptureDevice& device, int sample_rate, int frame_ms,
-                                                      const std::function<void(const std::string&)>& report);
+                                                      const std::function<void(const std::string&)>& report,
+                                                      const DetectorFactory& make_detector = {});
 
 struct CaptureThreadState {
     CaptureThreadState(CaptureDevice device, BatchCallback on_batch, ActivityCallback on_activity,
-                       StatusCallback on_status);
+                       StatusCallback on_status, DetectorFactory make_detector = {});
     virtual ~CaptureThreadState() = default;
     CaptureThreadState(const CaptureThreadState&) = delete;
     CaptureThreadState& operator=(const CaptureThreadState&) = delete;
@@ -56,6 +61,7 @@ struct CaptureThreadState {
     BatchCallbackGate gate;  // the worker's own
     const ActivityCallback on_activity;
     const StatusCallback on_status;
+    const DetectorFactory make_detector;
     OneShotEvent stop;
 };
 

@@ -36,8 +36,9 @@ struct QueuedPayload {
 
 struct MacSystemAudioCaptureWorker::Shared : CaptureThreadState, std::enable_shared_from_this<Shared> {
     Shared(CaptureDevice device_, BatchCallback on_batch, ActivityCallback on_activity_, StatusCallback on_status_,
-           SystemAudioBridgeFactory factory_)
-        : CaptureThreadState(std::move(device_), std::move(on_batch), std::move(on_activity_), std::move(on_status_)),
+           SystemAudioBridgeFactory factory_, DetectorFactory make_detector_)
+        : CaptureThreadState(std::move(device_), std::move(on_batch), std::move(on_activity_), std::move(on_status_),
+                             std::move(make_detector_)),
           bridge_factory(std::move(factory_)) {}
 
     const SystemAudioBridgeFactory bridge_factory;
@@ -181,10 +182,11 @@ FillResult MacSystemAudioCaptureWorker::Shared::fill(NormalizedFrames& frames, s
 
 MacSystemAudioCaptureWorker::MacSystemAudioCaptureWorker(CaptureDevice device, BatchCallback on_batch,
                                                          ActivityCallback on_activity, StatusCallback on_status,
-                                                         SystemAudioBridgeFactory bridge_factory)
+                                                         SystemAudioBridgeFactory bridge_factory,
+                                                         DetectorFactory make_detector)
     : MacSystemAudioCaptureWorker(std::make_shared<Shared>(std::move(device), std::move(on_batch),
                                                            std::move(on_activity), std::move(on_status),
-                                                           std::move(bridge_factory))) {}
+                                                           std::move(bridge_factory), std::move(make_detector))) {}
 
 MacSystemAudioCaptureWorker::MacSystemAudioCaptureWorker(std::shared_ptr<Shared> shared)
     : ThreadedCaptureWorker(shared), shared_(std::move(shared)) {}

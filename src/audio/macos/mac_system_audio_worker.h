@@ -22,9 +22,11 @@ inline constexpr std::size_t SYSTEM_AUDIO_QUEUE_ITEMS = 64;
 
 class MacSystemAudioCaptureWorker final : public ThreadedCaptureWorker {
 public:
-    // `bridge_factory` makes the bridge of each start (a ScreenCaptureKitBridge when absent).
+    // `bridge_factory` makes the bridge of each start (a ScreenCaptureKitBridge when absent);
+    // `make_detector` the segmenter's speech detector (the segmenter's own choice when absent).
     MacSystemAudioCaptureWorker(CaptureDevice device, BatchCallback on_batch, ActivityCallback on_activity,
-                                StatusCallback on_status, SystemAudioBridgeFactory bridge_factory = {});
+                                StatusCallback on_status, SystemAudioBridgeFactory bridge_factory = {},
+                                DetectorFactory make_detector = {});
     ~MacSystemAudioCaptureWorker() override;  // never waits; a given-up thread goes on with what it shares
 
     std::string thread_name() const override { return "tindrel-screencapturekit"; }
