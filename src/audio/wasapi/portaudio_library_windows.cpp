@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include <array>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
