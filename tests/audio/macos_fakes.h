@@ -127,7 +127,7 @@ public:
         block.frames = static_cast<int>(bytes.size() / (4 * static_cast<std::size_t>(block.channels)));
         position_ += block.frames;
         block.samples.resize(bytes.size() / 4);
-        std::memcpy(block.samples.data(), bytes.data(), block.samples.size() * 4);
+        if (!block.samples.empty()) std::memcpy(block.samples.data(), bytes.data(), block.samples.size() * 4);
         if (block.frames == 0 && setup_.block_when_over) {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return closed_; });

@@ -9,6 +9,7 @@
 #if __has_include(<portaudio.h>)
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -20,6 +21,7 @@
 #include "audio/wasapi/portaudio_library_layer.h"
 #include "audio/wasapi/wasapi_devices.h"
 #include "capture_fake_platform.h"
+#include "support/self_spawn.h"
 
 namespace tindrel::audio {
 namespace {
@@ -357,10 +359,11 @@ TEST_F(PortAudioLibraryLayerTest, ListsTheWasapiDevicesAndTheLoopbackOfAnOutputB
     EXPECT_EQ(loopback_for_output(all, ""), std::nullopt);
 }
 
-TEST(PortAudioLibraryLayer, TheSystemsOwnPortAudioHasNoWasapiHostApiAndSaysSo) {
-#ifndef TINDREL_PORTAUDIO_LIBRARY
-    GTEST_SKIP() << "PortAudio's library was not found when the tests were built";
-#else
+constexpr const char* REAL_PORTAUDIO_CHILD = "TINDREL_TEST_REAL_PORTAUDIO_CHILD";
+
+TEST(PortAudioLibraryLayerChild, TheSystemsOwnPortAudioHasNoWasapiHostApiAndSaysSo) {
+    if (!std::getenv(REAL_PORTAUDIO_CHILD)) GTEST_SKIP() << "run in a new process by PortAudioLibraryLayer";
+#ifdef TINDREL_PORTAUDIO_LIBRARY
     const std::string file = TINDREL_PORTAUDIO_LIBRARY;
     std::shared_ptr<PortAudioLayer> layer;
     ASSERT_NO_THROW(layer = load_portaudio_library_layer(file)) << file;
@@ -372,6 +375,22 @@ TEST(PortAudioLibraryLayer, TheSystemsOwnPortAudioHasNoWasapiHostApiAndSaysSo) {
         EXPECT_STREQ(error.what(), "Host API not found");
     }
     EXPECT_THROW(load_portaudio_library_layer("/nonexistent/libportaudio.so.2"), std::runtime_error);
+#endif
+}
+
+// In a process of its own: the system's PortAudio (its ALSA and JACK host APIs) leaves a few bytes
+// allocated at exit from a library it has unloaded by then, which LeakSanitizer reports but cannot
+// name for a suppression. Every other check of the sanitizers stays on.
+TEST(PortAudioLibraryLayer, TheSystemsOwnPortAudioHasNoWasapiHostApiAndSaysSo) {
+#ifndef TINDREL_PORTAUDIO_LIBRARY
+    GTEST_SKIP() << "PortAudio's library was not found when the tests were built";
+#else
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    EXPECT_EQ(tindrel::testing::run_this_test_program(
+                  "PortAudioLibraryLayerChild.TheSystemsOwnPortAudioHasNoWasapiHostApiAndSaysSo",
+                  {std::string(REAL_PORTAUDIO_CHILD) + "=1", "ASAN_OPTIONS=" + options}),
+              0);
 #endif
 }
 

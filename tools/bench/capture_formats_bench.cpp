@@ -287,7 +287,7 @@ public:
         block.channels = 1;
         block.frames = static_cast<int>(bytes.size() / 4);
         block.samples.resize(bytes.size() / 4);
-        std::memcpy(block.samples.data(), bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(block.samples.data(), bytes.data(), block.samples.size() * 4);
         return block;
     }
     void close() override { reads_.close(); }
