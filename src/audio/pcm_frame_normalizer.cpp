@@ -17,6 +17,7 @@ constexpr std::int64_t RADIUS = 32;  // the filter's half length in input sample
 constexpr std::int64_t TAPS = 2 * RADIUS;
 constexpr std::int64_t BLOCK_OUTPUTS = 4096;  // outputs evaluated per block
 constexpr double CUTOFF_SHARE = 0.94;         // of the lower Nyquist frequency
+constexpr std::size_t REMEMBERED_POSITIONS = 1024;
 
 std::size_t sample_width(PcmSampleFormat format) {
     return format == PcmSampleFormat::float32 ? 4 : 2;
@@ -200,25 +201,54 @@ std::vector<float> PcmFrameNormalizer::resample(const std::vector<double>& mono,
 
 // The windowed-sinc filter at output j, from its exact position j × in / out in the input. It is
 // evaluated RADIUS samples behind that position, so it never needs input that has not arrived.
-double PcmFrameNormalizer::filter_at(std::int64_t output_index, double cutoff) const {
+double PcmFrameNormalizer::filter_at(std::int64_t output_index, double cutoff) {
     const std::int64_t scaled = output_index * input_rate_;
     const std::int64_t whole = core::floor_div(scaled, output_rate_);
-    const double fraction = static_cast<double>(scaled - whole * output_rate_) / output_rate_;
+    const std::int64_t remainder = scaled - whole * output_rate_;
+    const double fraction = static_cast<double>(remainder) / output_rate_;
     const std::int64_t centre = whole - RADIUS;  // floor of the evaluation point
 
+    const auto weight_of = [&](std::int64_t t) {
+        // Every tap lies within the window: the distance runs from 31 + fraction down to -32 + fraction.
+        const double distance = static_cast<double>(RADIUS - 1 - t) + fraction;
+        const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * distance / RADIUS);
+        return cutoff * sinc(cutoff * distance) * window;
+    };
+    const std::int64_t first = centre - (RADIUS - 1);
+    const std::int64_t buffer_end = buffer_start_ + static_cast<std::int64_t>(buffer_.size());
+    const std::int64_t lowest = std::max<std::int64_t>(0, buffer_start_);
+    const std::int64_t highest = std::min(total_input_, buffer_end);
+    if (first >= lowest && first + TAPS <= highest) {
+        // Inside the stream: the weights depend on the position alone.
+        auto found = weights_by_position_.find(remainder);
+        TapWeights computed;
+        const TapWeights* taps = found != weights_by_position_.end() ? &found->second : nullptr;
+        if (!taps) {
+            for (std::int64_t t = 0; t < TAPS; ++t) {
+                computed.weights[static_cast<std::size_t>(t)] = weight_of(t);
+                computed.sum += computed.weights[static_cast<std::size_t>(t)];
+            }
+            taps = &computed;
+            if (weights_by_position_.size() < REMEMBERED_POSITIONS)
+                taps = &weights_by_position_.emplace(remainder, computed).first->second;
+        }
+        if (std::abs(taps->sum) <= 1e-12) return 0.0;
+        const double* samples = buffer_.data() + (first - buffer_start_);
+        double output = 0.0;
+        for (std::size_t t = 0; t < TAPS; ++t) output += taps->weights[t] / taps->sum * samples[t];
+        return output;
+    }
+
+    // At the edges of the stream the taps outside it do not count.
     double weights[TAPS];
     double samples[TAPS];
     double weight_sum = 0.0;
-    const std::int64_t buffer_end = buffer_start_ + static_cast<std::int64_t>(buffer_.size());
     for (std::int64_t t = 0; t < TAPS; ++t) {
-        const std::int64_t index = centre - (RADIUS - 1) + t;
+        const std::int64_t index = first + t;
         weights[t] = 0.0;
         samples[t] = 0.0;
         if (index < 0 || index >= total_input_ || index < buffer_start_ || index >= buffer_end) continue;
-        const double distance = static_cast<double>(centre - index) + fraction;
-        if (std::abs(distance) > RADIUS) continue;
-        const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * distance / RADIUS);
-        weights[t] = cutoff * sinc(cutoff * distance) * window;
+        weights[t] = weight_of(t);
         samples[t] = buffer_[static_cast<std::size_t>(index - buffer_start_)];
         weight_sum += weights[t];
     }

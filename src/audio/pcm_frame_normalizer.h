@@ -4,9 +4,11 @@
 // any number of interleaved channels) into the program's working format: mono signed 16-bit
 // little-endian at 16 kHz, cut into 30 ms frames. One normaliser belongs to one capture thread.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/records.h"
@@ -38,7 +40,7 @@ public:
 private:
     std::vector<double> decode_mono(std::span<const std::uint8_t> whole_frames) const;
     std::vector<float> resample(const std::vector<double>& mono, bool final);
-    double filter_at(std::int64_t output_index, double cutoff) const;
+    double filter_at(std::int64_t output_index, double cutoff);
     void trim_buffer(bool final);
     std::vector<core::PcmBytes> take_frames();
 
@@ -51,6 +53,16 @@ private:
 
     std::vector<std::uint8_t> input_remainder_{};
     std::vector<std::uint8_t> output_remainder_{};
+
+    // The weights of outputs whose taps all lie in the input, by their exact position between two
+    // input samples (the remainder of output × input rate / output rate): the same position always
+    // gives the same weights, and a rational ratio of rates repeats a few positions only (one for
+    // 48 kHz, 160 for 44.1 kHz). Bounded, so an odd ratio computes the rest anew.
+    struct TapWeights {
+        std::array<double, 64> weights{};
+        double sum = 0.0;
+    };
+    std::unordered_map<std::int64_t, TapWeights> weights_by_position_{};
 
     // Resampler state: integer positions, so no rounding error builds up over hours of capture.
     std::vector<double> buffer_{};   // mono input still needed by the filter

@@ -33,6 +33,20 @@ std::optional<long long> try_round_half_even(double value) {
     return static_cast<long long>(rounded);
 }
 
+std::optional<int> truncated_int(double value) {
+    if (!std::isfinite(value)) return std::nullopt;
+    const double cut = std::trunc(value);
+    if (cut < static_cast<double>(std::numeric_limits<int>::min()) ||
+        cut > static_cast<double>(std::numeric_limits<int>::max()))
+        return std::nullopt;
+    return static_cast<int>(cut);
+}
+
+std::optional<int> whole_int(double value) {
+    if (!std::isfinite(value) || std::trunc(value) != value) return std::nullopt;
+    return truncated_int(value);
+}
+
 long long round_half_even(double value) {
     if (auto rounded = try_round_half_even(value)) {
         return *rounded;

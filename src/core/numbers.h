@@ -13,6 +13,14 @@ long long round_half_even(double value);
 // The same, with absent instead of the exception.
 std::optional<long long> try_round_half_even(double value);
 
+// A number a platform reported, as an int: the value itself when it is finite, whole and within
+// the range of int; absent otherwise (casting such a double would be undefined).
+std::optional<int> whole_int(double value);
+
+// The same, cut toward zero first (2.9 -> 2, -2.9 -> -2): absent only when the value is not finite
+// or the cut value lies outside the range of int.
+std::optional<int> truncated_int(double value);
+
 // A text that holds one whole number: optional surrounding white space (ASCII or Unicode, as a
 // trim of the text would remove), an optional "+" or "-", then ASCII digits only. Anything else,
 // or a number outside the range of long long, gives absent.

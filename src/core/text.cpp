@@ -129,6 +129,24 @@ char32_t decode_code_point(std::string_view text, std::size_t pos, std::size_t& 
     return code_point_at(text, pos, size);
 }
 
+std::string blank_control_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            out.push_back(' ');
+        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out.push_back(' ');  // U+0080-U+009F, two bytes in UTF-8
+            ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 std::string_view strip_blanks(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {

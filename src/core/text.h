@@ -18,6 +18,10 @@ bool is_blank_code_point(char32_t cp);
 // length of its maximal subpart (as repair_utf8() replaces it), so a walk always advances.
 char32_t decode_code_point(std::string_view text, std::size_t pos, std::size_t& length);
 
+// The text with every control character (U+0000-U+001F, U+007F, U+0080-U+009F) made a blank, so
+// that a name from outside cannot break a line of a status or a log; other bytes stay as they are.
+std::string blank_control_characters(std::string_view text);
+
 // The text without surrounding white space (ASCII and the Unicode white-space code points),
 // decoded as UTF-8; bytes that are not white space are kept as they are.
 std::string_view strip_blanks(std::string_view text);

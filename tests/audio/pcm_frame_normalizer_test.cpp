@@ -377,7 +377,9 @@ std::vector<int> resampled_tone(int rate, double frequency, double amplitude) {
 }
 
 TEST(PcmFrameNormalizer, ResamplingKeepsAudibleTonesAndRemovesWhatTheNewRateCannotCarry) {
-    for (int rate : {48000, 44100}) {
+    // 48 kHz puts every output on one position between input samples, 44.1 kHz on 160, and
+    // 44,099 Hz on 16,000: more positions than the normaliser remembers weights for.
+    for (int rate : {48000, 44100, 44099}) {
         SCOPED_TRACE(rate);
         const Fit kept = fit_sine(resampled_tone(rate, 1000.0, 0.5), 1000.0, 16000);
         EXPECT_NEAR(kept.amplitude, 0.5 * 32767.0, 0.001 * 0.5 * 32767.0);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -33,6 +34,35 @@ TEST(RoundHalfEven, RefusesValuesThatDoNotFit) {
         EXPECT_FALSE(try_round_half_even(value).has_value()) << value;
     }
     EXPECT_EQ(round_half_even(-9223372036854775808.0), std::numeric_limits<long long>::min());
+}
+
+TEST(PlatformNumbers, AreIntsOnlyWhenFiniteAndInRangeWithWholeOrCutValues) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double value;
+        std::optional<int> whole;
+        std::optional<int> truncated;
+    } cases[] = {
+        {44100.0, 44100, 44100},
+        {-1.0, -1, -1},
+        {2.9, std::nullopt, 2},
+        {-2.9, std::nullopt, -2},
+        {0.5, std::nullopt, 0},
+        {2147483647.0, 2147483647, 2147483647},
+        {2147483647.5, std::nullopt, 2147483647},
+        {2147483648.0, std::nullopt, std::nullopt},
+        {-2147483648.0, -2147483648, -2147483648},
+        {-2147483649.0, std::nullopt, std::nullopt},
+        {1e300, std::nullopt, std::nullopt},
+        {nan, std::nullopt, std::nullopt},
+        {inf, std::nullopt, std::nullopt},
+        {-inf, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(whole_int(c.value), c.whole) << c.value;
+        EXPECT_EQ(truncated_int(c.value), c.truncated) << c.value;
+    }
 }
 
 TEST(ParseWholeNumber, ReadsSignedDigitsWithBlanksAround) {

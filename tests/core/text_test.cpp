@@ -20,6 +20,23 @@ TEST(StripBlanks, RemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
     EXPECT_EQ(strip_blanks(" \x85 "), "\x85");           // a lone byte 0x85 is not U+0085
 }
 
+TEST(BlankControlCharacters, MakesEachControlCharacterOneBlankAndKeepsEverythingElse) {
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"Mic\nArray", "Mic Array"},
+        {std::string("a\0b", 3), "a b"},
+        {"\x1b[31mred\x7f", " [31mred "},
+        {"left\xC2\x85right\xC2\x9F", "left right "},  // C1 controls
+        {"caf\xC3\xA9 \xC2\xA0\xC2\xA9", "caf\xC3\xA9 \xC2\xA0\xC2\xA9"},  // letters, no-break space, (c)
+        {"\xC2", "\xC2"},                                // a cut sequence stays
+        {"\x85", "\x85"},                                // a lone continuation byte is no control
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(blank_control_characters(c.text), c.expected) << c.text;
+}
+
 TEST(CollapseBlanks, MakesEveryRunOfWhiteSpaceOneBlankAndTrimsTheEnds) {
     const struct {
         std::string text;
