@@ -140,7 +140,8 @@ TEST(MediaImportService, ANeverStartedServiceDrainsNothingAndStopsAtOnce) {
 TEST(MediaImportService, ARuntimeReplacesTheRecognitionFields) {
     MediaImportServiceOptions options;
     options.model.device = "cpu";
-    options.runtime = WhisperRuntime{.device = "cuda", .compute_type = "float16", .device_index = 1};
+    options.runtime = WhisperRuntime{
+        .model = {.model_size = "small", .device = "cuda", .compute_type = "float16", .device_index = 1}};
     const MediaImportService service(options);
     EXPECT_EQ(service.model.model_size, "parakeet");
     EXPECT_EQ(service.model.device, "cuda");
@@ -260,7 +261,6 @@ TEST(MediaImportService, AForcedStopEndsTheRunningAndTheWaitingJob) {
     EXPECT_EQ(env.import_wavs(), 0U);
 }
 
-TEST(MediaImportService, JobArgumentsCrossThePipeWhole) {
 // Told by the test below where to say that it holds a kept import WAV, and whether to end then.
 constexpr const char* HOLDER_READY_ENV = "TINDREL_TEST_IMPORT_HOLDER_READY";
 constexpr const char* HOLDER_ENDS_ENV = "TINDREL_TEST_IMPORT_HOLDER_ENDS";
@@ -338,6 +338,7 @@ TEST(MediaImportService, KeptAudioLiesInAFolderOfThisProcessMadeAgainWhenItWasRe
     service.stop();
 }
 
+TEST(MediaImportService, JobArgumentsCrossThePipeWhole) {
     const MediaAnalysisRequest full{.media_path = "/calls/Звонок.mkv",
                                     .relative_path = "calls/Звонок.mkv",
                                     .timeline_started_at = 1700000000.125,

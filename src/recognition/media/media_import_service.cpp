@@ -152,11 +152,7 @@ MediaImportService::MediaImportService(MediaImportServiceOptions options)
       diarization_backend(std::move(options.diarization_backend)),
       worker_options_(std::move(options.worker)),
       watcher_(std::make_unique<JobWatcher>()) {
-    if (runtime) {
-        model.device = runtime->device;
-        model.compute_type = runtime->compute_type;
-        model.device_index = runtime->device_index;
-    }
+    if (runtime) model = on_runtime(std::move(model), *runtime);
 }
 
 MediaImportService::~MediaImportService() {
