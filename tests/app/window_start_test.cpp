@@ -18,6 +18,7 @@
 #include "core/child_process.h"
 #include "store/transcript_repository.h"
 #include "support/files.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 #include "support/x_server.h"
@@ -90,19 +91,13 @@ TEST_F(WindowStart, AStoreThatCannotOpenEndsWithAnErrorThatIsLogged) {
 }
 
 TEST_F(WindowStart, AStartRemovesWhatKilledRunsLeftInTheTemporaryFolder) {
-    pid_t ended = 0;
-    {
-        core::SpawnOptions spawn;
-        spawn.argv = {"true"};
-        core::ChildProcess child(spawn);
-        child.wait();
-        ended = child.pid();
-    }
+    const pid_t ended = tindrel::testing::ended_process_id();
     const fs::path tmp = root_ / "tmp";
     const std::string gone = std::to_string(ended);
     const std::string running = std::to_string(::getpid());
-    for (const std::string name : {"tindrel-import-" + gone + "-a1b2c3", "tindrel-recognition-" + gone + "-d4e5f6",
-                                   "tindrel-import-" + running + "-g7h8i9"}) {
+    for (const std::string& name :
+         {"tindrel-import-" + gone + "-a1b2c3", "tindrel-recognition-" + gone + "-d4e5f6",
+          "tindrel-import-" + running + "-g7h8i9"}) {
         testing::write_file(tmp / name / "tindrel-import-x1y2z3.wav", "speech");
     }
     testing::write_file(tmp / "tindrel-import-j1k2l3.wav", "nobody's to judge");
