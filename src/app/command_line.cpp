@@ -23,6 +23,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/version.h"
+#include "core/worker_folder.h"
 #include "selftest/self_test.h"
 #include "ui/app_runner.h"
 
@@ -503,6 +504,9 @@ int main(int argc, char** argv) {
 
 int app_main(int argc, char** argv) {
     const auto logger = core::configure_logging();
+    // What runs of the program that were killed left in the temporary folder (their workers'
+    // folders, the window's kept import audio) goes first; the services sweep again when they start.
+    core::sweep_stale_worker_folders();
     try {
         return ui::run(argc, argv);
     } catch (...) {

@@ -621,8 +621,8 @@ bool lenient_flag(const RecordJson& map, const char* key) {
 
 }  // namespace
 
-VoiceprintQuality to_voiceprint_quality(const SpeakerTurnQuality& quality) {
-    VoiceprintQuality map = VoiceprintQuality::object();
+void to_json(RecordJson& map, const SpeakerTurnQuality& quality) {
+    map = RecordJson::object();
     map["duration_ms"] = quality.duration_ms;
     map["local_cluster_id"] = or_null(quality.local_cluster_id);
     map["has_voiceprint"] = quality.has_voiceprint;
@@ -633,10 +633,9 @@ VoiceprintQuality to_voiceprint_quality(const SpeakerTurnQuality& quality) {
     map["diarization_backend"] = or_null(quality.diarization_backend);
     map["diarization_model_revision"] = or_null(quality.diarization_model_revision);
     map["authoritative_local_cluster"] = quality.authoritative_local_cluster;
-    return map;
 }
 
-SpeakerTurnQuality read_voiceprint_quality(const RecordJson& map) {
+void from_json(const RecordJson& map, SpeakerTurnQuality& read) {
     SpeakerTurnQuality quality;
     quality.duration_ms = lenient_integer(map, "duration_ms").value_or(0);
     quality.local_cluster_id = lenient_integer(map, "local_cluster_id");
@@ -650,7 +649,7 @@ SpeakerTurnQuality read_voiceprint_quality(const RecordJson& map) {
     quality.diarization_backend = lenient_text(map, "diarization_backend");
     quality.diarization_model_revision = lenient_text(map, "diarization_model_revision");
     quality.authoritative_local_cluster = lenient_flag(map, "authoritative_local_cluster");
-    return quality;
+    read = std::move(quality);
 }
 
 #define TINDREL_DEFINE_RECORD_CODEC(Record)               \

@@ -55,10 +55,10 @@ TINDREL_FOR_EACH_CODEC_RECORD(TINDREL_DECLARE_RECORD_CODEC)
 #undef TINDREL_DECLARE_RECORD_CODEC
 
 // The voiceprint quality map of a speaker turn (keys and nulls as SpeakerTurnQuality says), and the
-// lenient reading of any such map, which never throws: a value that is no object reads as an
-// empty map, and every entry that does not read is left at its default.
-VoiceprintQuality to_voiceprint_quality(const SpeakerTurnQuality& quality);
-SpeakerTurnQuality read_voiceprint_quality(const nlohmann::ordered_json& map);
+// lenient reading of any such map. Unlike the records above, reading never throws: a value that
+// is no object reads as an empty map, and every entry that does not read is left at its default.
+void to_json(RecordJson& out, const SpeakerTurnQuality& quality);
+void from_json(const RecordJson& in, SpeakerTurnQuality& quality);
 
 // A record as CBOR bytes, and back. Decoding throws RecordCodecError for bytes that are no CBOR
 // or do not describe the record.

@@ -38,7 +38,8 @@ bool remove_worker_folder(const std::filesystem::path& folder) noexcept;
 std::optional<pid_t> worker_folder_owner(std::string_view name);
 
 // Removes every worker folder in `parent` (the temporary folder when absent) whose owner is no
-// longer running, with its contents; folders of running owners (this process among them) stay.
+// longer running, with its contents, and so every process folder too (process_folder.h); folders
+// of running owners (this process among them) stay.
 // Returns how many were removed. Never throws.
 std::size_t sweep_stale_worker_folders(
     const std::optional<std::filesystem::path>& parent = std::nullopt) noexcept;

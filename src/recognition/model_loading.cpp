@@ -69,15 +69,11 @@ std::shared_ptr<WhisperModel> build_into_slot(const WhisperModelKey& key,
 
 WhisperRuntime runtime_of(const WhisperModelKey& key) {
     if (key.device == "cuda") {
-        return {.device = key.device,
-                .compute_type = key.compute_type,
-                .device_index = key.device_index,
+        return {.model = key,
                 .label = "CUDA device " + std::to_string(key.device_index) + " · " + key.compute_type,
                 .reason = "model preloaded on CUDA"};
     }
-    return {.device = key.device,
-            .compute_type = key.compute_type,
-            .device_index = key.device_index,
+    return {.model = key,
             .label = upper_ascii(key.device) + " · " + key.compute_type,
             .reason = "model preloaded on CPU"};
 }

@@ -104,9 +104,9 @@ WhisperRuntime runtime_on_device(const std::string& model, const ProbedDevice& s
         }
     }
     WhisperRuntime runtime;
-    runtime.device = "cuda";
-    runtime.compute_type = compute_type;
-    runtime.device_index = selected.info.index;
+    runtime.model.device = "cuda";
+    runtime.model.compute_type = compute_type;
+    runtime.model.device_index = selected.info.index;
     runtime.label = "CUDA: " + selected.info.name + " · " + compute_type;
     runtime.reason = "selected logical CUDA device " + ordinal;
     if (memory) runtime.reason += " with " + std::to_string(*memory) + " MB available VRAM";
@@ -170,9 +170,9 @@ WhisperRuntime resolve_cuda_runtime(const std::string& model, std::optional<int>
 
 // The record as the log shows it.
 std::string describe(const WhisperRuntime& runtime) {
-    return "WhisperRuntime(device='" + runtime.device + "', compute_type='" + runtime.compute_type +
-           "', device_index=" + std::to_string(runtime.device_index) + ", label='" + runtime.label +
-           "', reason='" + runtime.reason + "')";
+    return "WhisperRuntime(device='" + runtime.model.device + "', compute_type='" +
+           runtime.model.compute_type + "', device_index=" + std::to_string(runtime.model.device_index) +
+           ", label='" + runtime.label + "', reason='" + runtime.reason + "')";
 }
 
 }  // namespace
@@ -208,6 +208,7 @@ WhisperRuntime resolve_whisper_runtime(std::string_view model_size,
     } else {
         runtime = resolve_cuda_runtime(model, std::nullopt, false, seams);
     }
+    runtime.model.model_size = model;
     core::log_quietly(spdlog::level::info, "resolved whisper runtime model=" + std::string(model_size) +
                                                " runtime=" + describe(runtime));
     return runtime;
@@ -279,10 +280,14 @@ std::vector<WhisperDeviceChoice> list_nvidia_devices(const CudaProbeSeams& seams
     return rows;
 }
 
+core::RecognitionModel on_runtime(core::RecognitionModel model, const WhisperRuntime& runtime) {
+    core::RecognitionModel placed = runtime.model;
+    placed.model_size = std::move(model.model_size);
+    return placed;
+}
+
 WhisperRuntime parakeet_runtime_descriptor() {
-    return {.device = "cpu",
-            .compute_type = "q8_0",
-            .device_index = 0,
+    return {.model = {.model_size = "parakeet", .device = "cpu", .compute_type = "q8_0", .device_index = 0},
             .label = "CPU · Parakeet Q8",
             .reason = "NeMo-Speech offline backend; the pinned runtime is checked on use"};
 }

@@ -18,20 +18,24 @@
 
 #include "core/constants.h"
 #include "core/environment.h"
+#include "core/records.h"
 #include "recognition/whisper_engine.h"
 
 namespace tindrel::recognition {
 
-// The resolved recognition runtime; the defaults describe the plain CPU fallback.
+// The recognition runtime resolved for one model: the model with the device ("cpu" or "cuda"),
+// compute type and device index (CUDA's logical ordinal after CUDA_VISIBLE_DEVICES; 0 on the
+// CPU) it runs on, and how the choice is shown. The defaults describe the plain CPU fallback.
 struct WhisperRuntime {
-    std::string device = std::string(core::DEFAULT_DEVICE);  // "cpu" or "cuda"
-    std::string compute_type = std::string(core::DEFAULT_COMPUTE_TYPE);
-    int device_index = 0;  // CUDA's logical ordinal (after CUDA_VISIBLE_DEVICES); 0 on the CPU
+    core::RecognitionModel model{};
     std::string label = "CPU · int8";
     std::string reason = "CPU fallback";  // why: the tool tip and the log
 
     bool operator==(const WhisperRuntime&) const = default;
 };
+
+// The model, its own id kept, on the runtime's device, compute type and device index.
+core::RecognitionModel on_runtime(core::RecognitionModel model, const WhisperRuntime& runtime);
 
 // One CUDA adapter: in a logical listing `index` is CUDA's ordinal, in a physical listing the
 // index nvidia-smi prints.
@@ -112,8 +116,8 @@ struct CudaProbeSeams {
 // The recognition runtime of a model. A Parakeet id gives its fixed descriptor without probing.
 // The preference is trimmed and lower-cased (absent or empty: "auto"): "cpu" gives the CPU,
 // "cuda" forces CUDA (on `device_index` when given), anything else chooses automatically and
-// ignores the index. Never fails: every cause of a CPU fallback is in the reason. The choice is
-// logged.
+// ignores the index. Never fails: every cause of a CPU fallback is in the reason. The runtime's
+// model id is the given one in its normal form (core::normal_model_id). The choice is logged.
 WhisperRuntime resolve_whisper_runtime(std::string_view model_size = "parakeet",
                                        std::optional<std::string_view> device_preference = "auto",
                                        std::optional<int> device_index = std::nullopt,

@@ -44,15 +44,13 @@ constexpr std::chrono::milliseconds FORCED_STOP_GRACE{1000};
 
 enum class CancelKind { none, parakeet, chunk };
 
-WhisperRuntime explicit_runtime(const std::string& device, const std::string& compute_type, int device_index) {
-    std::string shown = device;
+WhisperRuntime explicit_runtime(const core::RecognitionModel& model) {
+    std::string shown = model.device;
     std::transform(shown.begin(), shown.end(), shown.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    const bool cuda = core::is_cuda_runtime(device);
-    return WhisperRuntime{.device = device,
-                          .compute_type = compute_type,
-                          .device_index = device_index,
-                          .label = (cuda ? std::string("CUDA") : shown) + " · " + compute_type,
+    const bool cuda = core::is_cuda_runtime(model.device);
+    return WhisperRuntime{.model = model,
+                          .label = (cuda ? std::string("CUDA") : shown) + " · " + model.compute_type,
                           .reason = "explicit runtime"};
 }
 
@@ -79,19 +77,10 @@ std::exception_ptr as_service_error(std::exception_ptr error) {
 struct TranscriptionService::State : std::enable_shared_from_this<State> {
     State(TranscriptionServiceSettings given, TranscriptionWorkerOptions worker_options)
         : settings(std::move(given)), worker(std::move(worker_options)) {
-        if (settings.runtime) {
-            device = settings.runtime->device;
-            compute_type = settings.runtime->compute_type;
-            device_index = settings.runtime->device_index;
-            runtime = *settings.runtime;
-        } else {
-            device = settings.model.device;
-            compute_type = settings.model.compute_type;
-            device_index = settings.model.device_index;
-            runtime = explicit_runtime(device, compute_type, device_index);
-        }
+        model = settings.runtime ? on_runtime(settings.model, *settings.runtime) : settings.model;
+        runtime = settings.runtime.value_or(explicit_runtime(model));
         model_path = settings.model_path;
-        max_workers = worker_count(settings, device);
+        max_workers = worker_count(settings, model.device);
         decode_threads = core::decoding_threads_per_worker(max_workers);
     }
 
@@ -101,9 +90,8 @@ struct TranscriptionService::State : std::enable_shared_from_this<State> {
     int decode_threads = 1;
 
     mutable std::recursive_mutex lock;
-    std::string device;
-    std::string compute_type;
-    int device_index = 0;
+    // The model id is the settings' own; the window may change where it runs.
+    core::RecognitionModel model;
     WhisperRuntime runtime;
     std::optional<std::filesystem::path> model_path;
     std::shared_ptr<core::worker::WorkerPool> pool;
@@ -148,10 +136,10 @@ void TranscriptionService::State::start() {
                                                   core::exception_trace(std::current_exception()));
         return;
     }
-    core::log_quietly(spdlog::level::info,
-                      "transcription service started model=" + settings.model.model_size +
-                          " workers=" + std::to_string(max_workers) +
-                          " threads=" + std::to_string(decode_threads) + (settings.live_mode ? " live" : ""));
+    core::log_quietly(spdlog::level::info, "transcription service started model=" + model.model_size +
+                                               " workers=" + std::to_string(max_workers) +
+                                               " threads=" + std::to_string(decode_threads) +
+                                               (settings.live_mode ? " live" : ""));
 }
 
 std::shared_ptr<ServiceCancelEvent> TranscriptionService::State::register_event(CancelKind cancel,
@@ -186,15 +174,12 @@ TranscriptionFuture<T> TranscriptionService::State::submit_job(
     std::lock_guard guard(lock);
     start();
     if (!pool) throw std::runtime_error(EXECUTOR_NOT_STARTED_MESSAGE);
-    if (cancel == CancelKind::parakeet && (!job_id || !is_parakeet_model(settings.model.model_size)))
+    if (cancel == CancelKind::parakeet && (!job_id || !is_parakeet_model(model.model_size)))
         cancel = CancelKind::none;
     std::shared_ptr<ServiceCancelEvent> event;
     if (cancel != CancelKind::none) event = register_event(cancel, *job_id);
 
-    const RecognitionJobContext context{.model = {.model_size = settings.model.model_size,
-                                                  .device = device,
-                                                  .compute_type = compute_type,
-                                                  .device_index = device_index},
+    const RecognitionJobContext context{.model = model,
                                         .job_id = job_id,
                                         .dialog_id = dialog_id,
                                         .model_path = model_path,
@@ -281,17 +266,17 @@ std::optional<std::filesystem::path> TranscriptionService::model_path() const {
 
 std::string TranscriptionService::device() const {
     std::lock_guard guard(state_->lock);
-    return state_->device;
+    return state_->model.device;
 }
 
 std::string TranscriptionService::compute_type() const {
     std::lock_guard guard(state_->lock);
-    return state_->compute_type;
+    return state_->model.compute_type;
 }
 
 int TranscriptionService::device_index() const {
     std::lock_guard guard(state_->lock);
-    return state_->device_index;
+    return state_->model.device_index;
 }
 
 WhisperRuntime TranscriptionService::runtime() const {
@@ -301,17 +286,17 @@ WhisperRuntime TranscriptionService::runtime() const {
 
 void TranscriptionService::set_device(std::string device) {
     std::lock_guard guard(state_->lock);
-    state_->device = std::move(device);
+    state_->model.device = std::move(device);
 }
 
 void TranscriptionService::set_compute_type(std::string compute_type) {
     std::lock_guard guard(state_->lock);
-    state_->compute_type = std::move(compute_type);
+    state_->model.compute_type = std::move(compute_type);
 }
 
 void TranscriptionService::set_device_index(int device_index) {
     std::lock_guard guard(state_->lock);
-    state_->device_index = device_index;
+    state_->model.device_index = device_index;
 }
 
 void TranscriptionService::set_runtime(WhisperRuntime runtime) {

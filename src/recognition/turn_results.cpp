@@ -35,7 +35,9 @@ core::SpeakerTurnQuality turn_quality(const core::SpeakerTurn& turn) {
 }
 
 core::VoiceprintQuality voiceprint_quality(const core::SpeakerTurn& turn) {
-    return core::to_voiceprint_quality(turn_quality(turn));
+    core::VoiceprintQuality map;
+    core::to_json(map, turn_quality(turn));
+    return map;
 }
 
 std::string batch_label(const core::AudioBatch& batch) {

@@ -50,7 +50,7 @@ MainWindow::MainWindow(store::TranscriptRepository& repository, audio::AudioBack
     std::optional<std::int64_t> user_limit;
     if (transcription.worker_limit) user_limit = *transcription.worker_limit;
     state_.media_import.media_import_max_inflight_turns =
-        core::transcription_worker_count(transcription.model_size, file_runtime.device, user_limit);
+        core::transcription_worker_count(transcription.model_size, file_runtime.model.device, user_limit);
     state_.shell.desired_sidebar_width = state_.settings.ui.dialog_sidebar_width;
 
     setWindowTitle(QString::fromUtf8(core::APP_NAME));

@@ -18,6 +18,7 @@
 #include "core/child_process.h"
 #include "store/transcript_repository.h"
 #include "support/files.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 #include "support/x_server.h"
@@ -87,6 +88,28 @@ TEST_F(WindowStart, AStoreThatCannotOpenEndsWithAnErrorThatIsLogged) {
     EXPECT_NE(result.stderr_text.find("tindrel: error: "), std::string::npos) << result.stderr_text;
     EXPECT_NE(log().find(" CRITICAL [MainProcess:MainThread] Uncaught application exception"), std::string::npos)
         << log();
+}
+
+TEST_F(WindowStart, AStartRemovesWhatKilledRunsLeftInTheTemporaryFolder) {
+    const pid_t ended = tindrel::testing::ended_process_id();
+    const fs::path tmp = root_ / "tmp";
+    const std::string gone = std::to_string(ended);
+    const std::string running = std::to_string(::getpid());
+    for (const std::string& name :
+         {"tindrel-import-" + gone + "-a1b2c3", "tindrel-recognition-" + gone + "-d4e5f6",
+          "tindrel-import-" + running + "-g7h8i9"}) {
+        testing::write_file(tmp / name / "tindrel-import-x1y2z3.wav", "speech");
+    }
+    testing::write_file(tmp / "tindrel-import-j1k2l3.wav", "nobody's to judge");
+    fs::create_directories(data() / "transcripts.sqlite3");  // ends the start early
+    core::SpawnOptions spawn = window_spawn(cwd(), data(), "offscreen");
+    spawn.set_environment["TMPDIR"] = tmp.string();
+    core::RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    const auto result = core::run_process(spawn, options);
+    EXPECT_EQ(result.status.returncode(), 1) << result.stderr_text;
+    EXPECT_EQ(testing::names_in(tmp), (std::vector<std::string>{"tindrel-import-" + running + "-g7h8i9",
+                                                                "tindrel-import-j1k2l3.wav"}));
 }
 
 // ---- start-up failures on a real display ---------------------------------------------------------

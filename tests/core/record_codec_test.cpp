@@ -334,16 +334,18 @@ TEST(SpeakerTurnQualityCodec, WritesEveryKeyInItsOrderWithNullsForAbsentFacts) {
                                      .merge_reason = "same_cluster",
                                      .is_confident_voiceprint = false,
                                      .authoritative_local_cluster = false};
+    RecordJson map;
+    to_json(map, quality);
     EXPECT_EQ(
-        to_voiceprint_quality(quality).dump(),
+        map.dump(),
         R"({"duration_ms":1500,"local_cluster_id":2,"has_voiceprint":true,"voiceprint_window_count":3,)"
         R"("speech_duration":1.25,"merge_reason":"same_cluster","is_confident_voiceprint":false,)"
         R"("diarization_backend":null,"diarization_model_revision":null,"authoritative_local_cluster":false})");
-    EXPECT_EQ(read_voiceprint_quality(to_voiceprint_quality(quality)), quality);
+    EXPECT_EQ(map.get<SpeakerTurnQuality>(), quality);
 }
 
 TEST(SpeakerTurnQualityCodec, ReadsMapsOfOlderShapesLeniently) {
-    const auto read = [](const char* text) { return read_voiceprint_quality(RecordJson::parse(text)); };
+    const auto read = [](const char* text) { return RecordJson::parse(text).get<SpeakerTurnQuality>(); };
     // The two-key map stored for results without a quality map, and the migration marker.
     EXPECT_EQ(read(R"({"duration_ms":2500,"local_cluster_id":null})"),
               (SpeakerTurnQuality{.duration_ms = 2500}));

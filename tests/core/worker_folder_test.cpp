@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/worker/worker_process.h"
 #include "core/worker_folder.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "worker_test_support.h"
 
@@ -23,15 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::next_event;
-
-// The process id of a program that has ended and been reaped: no process has it now.
-pid_t ended_pid() {
-    SpawnOptions spawn;
-    spawn.argv = {"true"};
-    ChildProcess child(spawn);
-    child.wait();
-    return child.pid();
-}
 
 void write_file(const fs::path& path) {
     std::ofstream(path) << "RIFF";
@@ -84,17 +76,20 @@ TEST(WorkerFolder, AStartSweepsOnlyTheFoldersOfEndedOwners) {
     testing::TempDir parent;
     const fs::path ours = make_worker_folder("recognition", parent.path());
     write_file(ours / "tindrel-aaaaaa.wav");
-    const fs::path stale = parent / ("tindrel-recognition-" + std::to_string(ended_pid()) + "-q1w2e3");
+    const fs::path stale =
+        parent / ("tindrel-recognition-" + std::to_string(tindrel::testing::ended_process_id()) + "-q1w2e3");
     fs::create_directories(stale / "tindrel-recognition-turn-1-nested");
     write_file(stale / "tindrel-bbbbbb.wav");
     write_file(stale / "tindrel-recognition-turn-1-nested" / "tindrel-window-cccccc.wav");
     // A file by such a name, a link to a folder and anything else of another name stay.
-    const fs::path stale_file = parent / ("tindrel-recognition-" + std::to_string(ended_pid()) + "-r4t5y6");
+    const fs::path stale_file =
+        parent / ("tindrel-recognition-" + std::to_string(tindrel::testing::ended_process_id()) + "-r4t5y6");
     write_file(stale_file);
     const fs::path kept = parent / "kept";
     fs::create_directories(kept);
     write_file(kept / "tindrel-dddddd.wav");
-    const fs::path link = parent / ("tindrel-recognition-" + std::to_string(ended_pid()) + "-u7i8o9");
+    const fs::path link =
+        parent / ("tindrel-recognition-" + std::to_string(tindrel::testing::ended_process_id()) + "-u7i8o9");
     fs::create_directory_symlink(kept, link);
 
     EXPECT_EQ(sweep_stale_worker_folders(parent.path()), 1u);

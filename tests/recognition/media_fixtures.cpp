@@ -164,8 +164,8 @@ const MediaSet& media_set() {
 std::size_t import_wav_count(const fs::path& folder) {
     std::size_t count = 0;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
+    for (fs::recursive_directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+        const std::string name = entry->path().filename().string();
         if (name.starts_with("tindrel-import-") && name.ends_with(".wav")) ++count;
     }
     return count;

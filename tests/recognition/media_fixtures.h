@@ -44,7 +44,7 @@ struct MediaSet {
 
 const MediaSet& media_set();
 
-// The WAV files media import leaves in the folder ("tindrel-import-*.wav").
+// The WAV files media import leaves in the folder or below it ("tindrel-import-*.wav").
 std::size_t import_wav_count(const std::filesystem::path& folder);
 
 // A test's own temporary folder (as TMPDIR), program log and voiceprints: the hand-made

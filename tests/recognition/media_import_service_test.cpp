@@ -8,7 +8,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,10 +20,13 @@
 
 #include "core/errors.h"
 #include "core/record_codec.h"
+#include "core/worker_folder.h"
 #include "media_fixtures.h"
 #include "recognition/media/media_import_service.h"
+#include "support/files.h"
 #include "support/processes.h"
 #include "support/scoped_env.h"
+#include "support/self_spawn.h"
 
 namespace tindrel::recognition {
 namespace {
@@ -135,7 +140,8 @@ TEST(MediaImportService, ANeverStartedServiceDrainsNothingAndStopsAtOnce) {
 TEST(MediaImportService, ARuntimeReplacesTheRecognitionFields) {
     MediaImportServiceOptions options;
     options.model.device = "cpu";
-    options.runtime = WhisperRuntime{.device = "cuda", .compute_type = "float16", .device_index = 1};
+    options.runtime = WhisperRuntime{
+        .model = {.model_size = "small", .device = "cuda", .compute_type = "float16", .device_index = 1}};
     const MediaImportService service(options);
     EXPECT_EQ(service.model.model_size, "parakeet");
     EXPECT_EQ(service.model.device, "cuda");
@@ -253,6 +259,83 @@ TEST(MediaImportService, AForcedStopEndsTheRunningAndTheWaitingJob) {
     EXPECT_TRUE(analysis.turns.empty());
     service.stop();
     EXPECT_EQ(env.import_wavs(), 0U);
+}
+
+// Told by the test below where to say that it holds a kept import WAV, and whether to end then.
+constexpr const char* HOLDER_READY_ENV = "TINDREL_TEST_IMPORT_HOLDER_READY";
+constexpr const char* HOLDER_ENDS_ENV = "TINDREL_TEST_IMPORT_HOLDER_ENDS";
+
+// Started by the test below as a program of its own: imports a file and keeps its audio, as the
+// window does until it has recognised the turns; then it ends, or waits to be killed.
+TEST(MediaImportHolder, KeepsAnImportedFilesAudio) {
+    const char* ready = std::getenv(HOLDER_READY_ENV);
+    if (ready == nullptr) GTEST_SKIP() << "runs only as the import holder of another test";
+    MediaImportService service(program_worker());
+    std::vector<RecognitionEvent> events;
+    const MediaFileAnalysis analysis =
+        wait_for(service, service.submit_analysis(request(testing::media_set().speech_flac, "held")), events);
+    ASSERT_TRUE(analysis.temporary_audio_path);
+    std::ofstream(std::string(ready) + ".tmp") << *analysis.temporary_audio_path;
+    fs::rename(std::string(ready) + ".tmp", ready);
+    if (std::getenv(HOLDER_ENDS_ENV) != nullptr) return;
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    FAIL() << "the holder was not killed";
+}
+
+TEST(MediaImportService, KeptAudioGoesWhenItsProgramEndsOrAtTheNextStartWhenTheProgramWasKilled) {
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "ended");
+        MediaEnvironment env;
+        const fs::path ready = env.temp_folder() / "ready";
+        std::vector<std::string> holder_env{std::string(HOLDER_READY_ENV) + "=" + ready.string()};
+        if (!killed) holder_env.push_back(std::string(HOLDER_ENDS_ENV) + "=1");
+        const auto holder =
+            tindrel::testing::start_this_test_program("MediaImportHolder.KeepsAnImportedFilesAudio", holder_env);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (!fs::exists(ready)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the holder never kept its audio";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // The kept audio lies in a folder that carries the holder's process id.
+        const fs::path kept = tindrel::testing::read_file(ready);
+        EXPECT_EQ(kept.parent_path().parent_path(), env.temp_folder());
+        EXPECT_EQ(core::worker_folder_owner(kept.parent_path().filename().string()), holder->pid());
+        if (killed) {
+            ASSERT_EQ(::kill(holder->pid(), SIGKILL), 0);
+            holder->wait();
+            EXPECT_TRUE(fs::exists(kept)) << "a killed program cannot clean up";
+            MediaImportService next(program_worker());
+            next.start();
+            next.stop();
+        } else {
+            EXPECT_TRUE(holder->wait().success());
+        }
+        EXPECT_FALSE(fs::exists(kept.parent_path()));
+        EXPECT_EQ(env.import_wavs(), 0U);
+    }
+}
+
+TEST(MediaImportService, KeptAudioLiesInAFolderOfThisProcessMadeAgainWhenItWasRemoved) {
+    MediaEnvironment env;
+    const testing::MediaSet& media = env.media();
+    MediaImportService service(program_worker());
+    std::vector<RecognitionEvent> events;
+    const MediaFileAnalysis first =
+        wait_for(service, service.submit_analysis(request(media.speech_flac, "a")), events);
+    const fs::path folder = fs::path(first.temporary_audio_path.value()).parent_path();
+    EXPECT_EQ(folder.parent_path(), env.temp_folder());
+    EXPECT_EQ(core::worker_folder_owner(folder.filename().string()), ::getpid());
+    EXPECT_EQ((fs::status(folder).permissions() & fs::perms::all), fs::perms::owner_all);
+    // Removed by someone else meanwhile: the next file gets a folder again.
+    fs::remove_all(folder);
+    const MediaFileAnalysis second =
+        wait_for(service, service.submit_analysis(request(media.speech_flac, "b")), events);
+    const fs::path again = fs::path(second.temporary_audio_path.value()).parent_path();
+    EXPECT_EQ(core::worker_folder_owner(again.filename().string()), ::getpid());
+    EXPECT_TRUE(fs::exists(*second.temporary_audio_path));
+    EXPECT_EQ(env.import_wavs(), 1U);
+    fs::remove(*second.temporary_audio_path);
+    service.stop();
 }
 
 TEST(MediaImportService, JobArgumentsCrossThePipeWhole) {

@@ -277,11 +277,10 @@ TEST_F(ModelLoading, WhisperPreloadDownloadsRelaysProgressThenLoads) {
 
     const WhisperRuntime runtime = preload("tiny");
 
-    EXPECT_EQ(runtime, (WhisperRuntime{.device = "cpu",
-                                       .compute_type = "int8",
-                                       .device_index = 0,
-                                       .label = "CPU · int8",
-                                       .reason = "model preloaded on CPU"}));
+    EXPECT_EQ(runtime,
+              (WhisperRuntime{.model = {.model_size = "tiny", .device = "cpu", .compute_type = "int8"},
+                              .label = "CPU · int8",
+                              .reason = "model preloaded on CPU"}));
     const fs::path folder = log_.data_dir() / "models" / "stt" / "test-org_whisper-ggml";
     EXPECT_EQ(support::read_file(folder / TINY_FILE), content);
     ASSERT_EQ(engine_.builds().size(), 1u);
@@ -372,9 +371,10 @@ TEST_F(ModelLoading, WhisperPreloadDownloadsOnlyWithAQueueAndWithoutAPath) {
 
 TEST_F(ModelLoading, WhisperPreloadAnswersTheRuntimeItLoaded) {
     const WhisperRuntime cuda = preload("tiny", "cuda", "int8_float16", 1, false, dir_ / "m");
-    EXPECT_EQ(cuda, (WhisperRuntime{.device = "cuda",
-                                    .compute_type = "int8_float16",
-                                    .device_index = 1,
+    EXPECT_EQ(cuda, (WhisperRuntime{.model = {.model_size = "tiny",
+                                              .device = "cuda",
+                                              .compute_type = "int8_float16",
+                                              .device_index = 1},
                                     .label = "CUDA device 1 · int8_float16",
                                     .reason = "model preloaded on CUDA"}));
     const WhisperRuntime cpu = preload("tiny", "cpu", "float32", 0, false, dir_ / "m");
@@ -423,11 +423,11 @@ TEST_F(ModelLoading, ParakeetPreloadVerifiesThePinnedRuntime) {
         const auto run = [&] { return preload(" Parakeet", "cuda", "float16", 1, true, c.model_path); };
         switch (c.outcome) {
             case Outcome::ready: {
-                EXPECT_EQ(run(), (WhisperRuntime{.device = "cpu",
-                                                 .compute_type = "q8_0",
-                                                 .device_index = 0,
-                                                 .label = "CPU · Parakeet Q8",
-                                                 .reason = "verified NeMo-Speech 1.0.0; model loads once per offline job"}))
+                EXPECT_EQ(run(),
+                          (WhisperRuntime{
+                              .model = {.model_size = "parakeet", .device = "cpu", .compute_type = "q8_0"},
+                              .label = "CPU · Parakeet Q8",
+                              .reason = "verified NeMo-Speech 1.0.0; model loads once per offline job"}))
                     << c.name;
                 const auto all = events();
                 ASSERT_EQ(all.size(), 2u) << c.name;

@@ -24,11 +24,9 @@ const std::string RADEON =
     "03:00.0 VGA compatible controller: Advanced Micro Devices, Inc. [AMD/ATI] Navi 23 [Radeon RX 6600] (rev "
     "c7)";
 
-WhisperRuntime cuda_runtime(int index, const std::string& name, const std::string& type,
-                            const std::string& reason) {
-    return {.device = "cuda",
-            .compute_type = type,
-            .device_index = index,
+WhisperRuntime cuda_runtime(const std::string& model, int index, const std::string& name,
+                            const std::string& type, const std::string& reason) {
+    return {.model = {.model_size = model, .device = "cuda", .compute_type = type, .device_index = index},
             .label = "CUDA: " + name + " · " + type,
             .reason = reason};
 }
@@ -93,7 +91,8 @@ TEST(CudaRuntimeChoice, WithoutCudaDevicesTheCpuRuntimeCarriesTheCause) {
         FakeCudaMachine machine;
         auto seams = machine.seams();
         c.arrange(machine, seams);
-        EXPECT_EQ(resolve_whisper_runtime("small", c.preference, 0, seams), cpu_runtime_because(c.reason))
+        EXPECT_EQ(resolve_whisper_runtime("small", c.preference, 0, seams),
+                  cpu_runtime_because("small", c.reason))
             << c.what;
     }
 }
@@ -124,7 +123,7 @@ TEST(CudaRuntimeChoice, AutomaticChoiceTakesTheDeviceWithTheMostMemory) {
                            smi_line(1, UUID_B, "GPU One", c.total_1, c.free_1));
         const std::string name = c.chosen == 0 ? "GPU Zero" : "GPU One";
         EXPECT_EQ(resolve_whisper_runtime("tiny", "auto", std::nullopt, machine.seams()),
-                  cuda_runtime(c.chosen, name, "float16",
+                  cuda_runtime("tiny", c.chosen, name, "float16",
                                "selected logical CUDA device " + std::to_string(c.chosen) + c.memory_note))
             << c.what;
     }
@@ -150,9 +149,9 @@ TEST_F(ThreeDeviceMachine, ForcedChoicesTakeTheirDeviceOrSayWhyNot) {
         "Selected CUDA device 1 is unavailable; NVIDIA GPU was detected, but the whisper.cpp CUDA runtime is "
         "unavailable: whisper.cpp CUDA device 1 failed its runtime probe: runtime_error: device 1 lost. " +
         CUDA_ACTION + ".";
-    const auto on_0 =
-        cuda_runtime(0, "RTX A4000", "float16", "selected logical CUDA device 0 with 6000 MB available VRAM");
-    const auto on_2 = cuda_runtime(2, "RTX A4500", "float16",
+    const auto on_0 = cuda_runtime("small", 0, "RTX A4000", "float16",
+                                   "selected logical CUDA device 0 with 6000 MB available VRAM");
+    const auto on_2 = cuda_runtime("small", 2, "RTX A4500", "float16",
                                    "selected logical CUDA device 2 with 10000 MB available VRAM");
     const struct {
         std::optional<std::string_view> preference;
@@ -161,16 +160,16 @@ TEST_F(ThreeDeviceMachine, ForcedChoicesTakeTheirDeviceOrSayWhyNot) {
     } cases[] = {
         {"cuda", 0, on_0},
         {" CUDA ", 2, on_2},
-        {"cuda", 1, cpu_runtime_because(lost)},
-        {"cuda", 3, cpu_runtime_because("Selected CUDA device 3 is not available; using CPU")},
-        {"cuda", -1, cpu_runtime_because("Selected CUDA device -1 is not available; using CPU")},
+        {"cuda", 1, cpu_runtime_because("small", lost)},
+        {"cuda", 3, cpu_runtime_because("small", "Selected CUDA device 3 is not available; using CPU")},
+        {"cuda", -1, cpu_runtime_because("small", "Selected CUDA device -1 is not available; using CPU")},
         {"cuda", std::nullopt, on_2},
         {"auto", 0, on_2},
         {"metal", 0, on_2},
         {"something else", 1, on_2},
         {"", 0, on_2},
         {std::nullopt, 0, on_2},
-        {"Cpu ", 2, cpu_runtime_because("CPU selected in settings")},
+        {"Cpu ", 2, cpu_runtime_because("small", "CPU selected in settings")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(resolve_whisper_runtime("small", c.preference, c.index, machine.seams()), c.expected)
@@ -183,8 +182,8 @@ TEST_F(ThreeDeviceMachine, WithoutAnyUsableDeviceTheFirstProbeErrorIsTheDetail) 
     machine.engine.compute_types[2] = {};
     const std::string detail =
         "whisper.cpp CUDA device 0 has no supported Whisper compute type (reported: bfloat16, int16)";
-    const auto expected = cpu_runtime_because("whisper.cpp CUDA runtime is unavailable: " + detail +
-                                              "; using CPU. " + CUDA_ACTION);
+    const auto expected = cpu_runtime_because(
+        "small", "whisper.cpp CUDA runtime is unavailable: " + detail + "; using CPU. " + CUDA_ACTION);
     EXPECT_EQ(resolve_whisper_runtime("small", "auto", std::nullopt, machine.seams()), expected);
     EXPECT_EQ(resolve_whisper_runtime("small", "cuda", std::nullopt, machine.seams()), expected);
 
@@ -212,33 +211,36 @@ TEST(CudaRuntimeChoice, TheComputeTypeFitsTheModelIntoTheFreeMemory) {
         WhisperRuntime expected;
     } cases[] = {
         {"fits", "12288", "9000", ALL_COMPUTE_TYPES, "auto",
-         cuda_runtime(0, "RTX 3070", "float16",
+         cuda_runtime("turbo", 0, "RTX 3070", "float16",
                       "selected logical CUDA device 0 with 9000 MB available VRAM")},
         {"only the saving type fits", "8192", "7500", ALL_COMPUTE_TYPES, "auto",
-         cuda_runtime(0, "RTX 3070", "int8_float16",
+         cuda_runtime("turbo", 0, "RTX 3070", "int8_float16",
                       "selected logical CUDA device 0 with 7500 MB available VRAM" + saving)},
         {"nothing fits", "8192", "5000", ALL_COMPUTE_TYPES, "auto",
          cpu_runtime_because(
+             "turbo",
              "CUDA device 0 has only 5000 MB available VRAM; even the memory-saving int8_float16 path needs "
              "about 5364 MB for turbo")},
         {"nothing fits, forced", "8192", "5000", ALL_COMPUTE_TYPES, "cuda",
-         cuda_runtime(0, "RTX 3070", "int8_float16",
+         cuda_runtime("turbo", 0, "RTX 3070", "int8_float16",
                       "selected logical CUDA device 0 with 5000 MB available VRAM" + saving)},
         {"saving types in their own order", "8192", "7500", int8_family, "auto",
-         cuda_runtime(0, "RTX 3070", "int8_float32",
+         cuda_runtime("turbo", 0, "RTX 3070", "int8_float32",
                       "selected logical CUDA device 0 with 7500 MB available VRAM" + saving)},
         {"enough for the preferred type of the int8 family", "12288", "9000", int8_family, "auto",
-         cuda_runtime(0, "RTX 3070", "int8", "selected logical CUDA device 0 with 9000 MB available VRAM")},
+         cuda_runtime("turbo", 0, "RTX 3070", "int8",
+                      "selected logical CUDA device 0 with 9000 MB available VRAM")},
         {"no saving type", "8192", "5000", no_quantized, "auto",
-         cpu_runtime_because("CUDA device 0 has 5000 MB available VRAM, needs about 8024 MB for turbo")},
+         cpu_runtime_because("turbo",
+                             "CUDA device 0 has 5000 MB available VRAM, needs about 8024 MB for turbo")},
         {"no saving type, forced", "8192", "5000", no_quantized, "cuda",
-         cuda_runtime(0, "RTX 3070", "float16",
+         cuda_runtime("turbo", 0, "RTX 3070", "float16",
                       "selected logical CUDA device 0 with 5000 MB available VRAM")},
         {"the total stands in for free memory", "6144", "[N/A]", ALL_COMPUTE_TYPES, "auto",
-         cuda_runtime(0, "RTX 3070", "int8_float16",
+         cuda_runtime("turbo", 0, "RTX 3070", "int8_float16",
                       "selected logical CUDA device 0 with 6144 MB available VRAM" + saving)},
         {"no memory figure skips the fitting", "[N/A]", "[N/A]", no_quantized, "auto",
-         cuda_runtime(0, "RTX 3070", "float16", "selected logical CUDA device 0")},
+         cuda_runtime("turbo", 0, "RTX 3070", "float16", "selected logical CUDA device 0")},
     };
     for (const auto& c : cases) {
         FakeCudaMachine machine;
@@ -251,7 +253,7 @@ TEST(CudaRuntimeChoice, TheComputeTypeFitsTheModelIntoTheFreeMemory) {
     FakeCudaMachine bare;
     bare.cuda_devices(1);
     EXPECT_EQ(resolve_whisper_runtime("turbo", "auto", std::nullopt, bare.seams()),
-              cuda_runtime(0, "CUDA GPU 0", "float16", "selected logical CUDA device 0"));
+              cuda_runtime("turbo", 0, "CUDA GPU 0", "float16", "selected logical CUDA device 0"));
 }
 
 // At each model's two figures exactly: "below" the figure is what switches.
@@ -271,9 +273,10 @@ TEST(CudaRuntimeChoice, EachModelSwitchesExactlyBelowItsFigures) {
             machine.cuda_devices(1);
             machine.nvidia_smi(smi_line(0, UUID_A, "GPU", "20000", std::to_string(step.free)));
             const auto runtime = resolve_whisper_runtime(model, "auto", std::nullopt, machine.seams());
-            EXPECT_EQ(runtime.device, step.type.empty() ? "cpu" : "cuda") << model << " at " << step.free;
+            EXPECT_EQ(runtime.model.device, step.type.empty() ? "cpu" : "cuda")
+                << model << " at " << step.free;
             if (!step.type.empty()) {
-                EXPECT_EQ(runtime.compute_type, step.type) << model << " at " << step.free;
+                EXPECT_EQ(runtime.model.compute_type, step.type) << model << " at " << step.free;
             }
         }
     }

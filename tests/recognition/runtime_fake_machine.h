@@ -123,8 +123,9 @@ inline std::string smi_line(int index, const std::string& uuid, const std::strin
     return std::to_string(index) + ", " + uuid + ", " + name + ", " + total + ", " + free + "\n";
 }
 
-inline WhisperRuntime cpu_runtime_because(const std::string& reason) {
+inline WhisperRuntime cpu_runtime_because(const std::string& model, const std::string& reason) {
     WhisperRuntime runtime;
+    runtime.model.model_size = model;
     runtime.reason = reason;
     return runtime;
 }

@@ -46,9 +46,7 @@ TEST(ParakeetRuntime, OneTestNamesTheModelAndItsDescriptorIsFixed) {
     for (const auto& c : cases) EXPECT_EQ(is_parakeet_model(c.id), c.parakeet) << c.id;
 
     const WhisperRuntime expected{
-        .device = "cpu",
-        .compute_type = "q8_0",
-        .device_index = 0,
+        .model = {.model_size = "parakeet", .device = "cpu", .compute_type = "q8_0", .device_index = 0},
         .label = "CPU · Parakeet Q8",
         .reason = "NeMo-Speech offline backend; the pinned runtime is checked on use"};
     EXPECT_EQ(parakeet_runtime_descriptor(), expected);
@@ -120,8 +118,7 @@ TEST(WhisperRuntimeDefaults, TheRealPartsFallBackToTheCpuAndSayWhy) {
     tindrel::testing::ScopedEnv mask("CUDA_VISIBLE_DEVICES", std::nullopt);
 
     const auto runtime = resolve_whisper_runtime("tiny");
-    EXPECT_EQ(runtime.device, "cpu");
-    EXPECT_EQ(runtime.compute_type, "int8");
+    EXPECT_EQ(runtime.model, (core::RecognitionModel{.model_size = "tiny"}));
     EXPECT_EQ(runtime.label, "CPU · int8");
     EXPECT_TRUE(runtime.reason.starts_with("whisper.cpp CUDA runtime is unavailable: whisper.cpp "))
         << runtime.reason;

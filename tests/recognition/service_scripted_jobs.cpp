@@ -199,11 +199,7 @@ RecognitionJobFunctions scripted_job_functions() {
                 json seen = seen_by(job::PRELOAD_MODEL, context);
                 seen["download_route"] = download_route;
                 seen["download_profile"] = download_profile;
-                return WhisperRuntime{.device = context.model.device,
-                                      .compute_type = context.model.compute_type,
-                                      .device_index = context.model.device_index,
-                                      .label = seen.dump(),
-                                      .reason = "scripted"};
+                return WhisperRuntime{.model = context.model, .label = seen.dump(), .reason = "scripted"};
             },
     };
 }

@@ -152,10 +152,10 @@ TEST_F(ServiceTest, APreloadWarmsTheWorkerThatRanIt) {
     const TranscriptionServiceSettings settings{.model = {.model_size = "tiny"}, .live_mode = true};
     const fs::path model = testing::test_whisper_model();
     TranscriptionService service(settings);
-    EXPECT_EQ(service.submit_model_preload(model).get(), (WhisperRuntime{.device = "cpu",
-                                                                         .compute_type = "int8",
-                                                                         .label = "CPU · int8",
-                                                                         .reason = "model preloaded on CPU"}));
+    EXPECT_EQ(
+        service.submit_model_preload(model).get(),
+        (WhisperRuntime{
+            .model = {.model_size = "tiny"}, .label = "CPU · int8", .reason = "model preloaded on CPU"}));
     EXPECT_EQ(service.model_path(), model);
     const std::vector<RecognitionEvent> events = testing::drain_until(service, [](const auto& drained) {
         return !drained.empty();

@@ -227,7 +227,8 @@ struct WorkerCountCase {
 };
 
 TEST_F(ServiceTest, LiveModeAndCudaUseOneWorker) {
-    const WhisperRuntime cuda{.device = "cuda", .compute_type = "float16", .label = "CUDA · float16"};
+    const WhisperRuntime cuda{.model = {.device = "cuda", .compute_type = "float16"},
+                              .label = "CUDA · float16"};
     const std::vector<WorkerCountCase> cases = {
         {"live mode", {.model = {.model_size = "small"}, .max_workers = 4, .live_mode = true}, 1},
         {"a CUDA runtime", {.model = {.model_size = "small"}, .runtime = cuda, .max_workers = 4}, 1},
@@ -257,11 +258,10 @@ TEST_F(ServiceTest, LiveModeAndCudaUseOneWorker) {
 }
 
 TEST_F(ServiceTest, TheRuntimeComesFromTheFieldsUnlessOneIsGiven) {
-    const WhisperRuntime given{.device = "cuda",
-                               .compute_type = "int8_float16",
-                               .device_index = 1,
-                               .label = "CUDA device 1 · int8_float16",
-                               .reason = "auto"};
+    const WhisperRuntime given{
+        .model = {.model_size = "small", .device = "cuda", .compute_type = "int8_float16", .device_index = 1},
+        .label = "CUDA device 1 · int8_float16",
+        .reason = "auto"};
     TranscriptionService from_runtime({.model = {.model_size = "small", .device = "cpu"}, .runtime = given});
     EXPECT_EQ(from_runtime.runtime(), given);
     EXPECT_EQ(from_runtime.device(), "cuda");
@@ -278,9 +278,10 @@ TEST_F(ServiceTest, TheRuntimeComesFromTheFieldsUnlessOneIsGiven) {
                                                 .device = c.device,
                                                 .compute_type = c.compute_type,
                                                 .device_index = 2}});
-        EXPECT_EQ(service.runtime(), (WhisperRuntime{.device = c.device,
-                                                     .compute_type = c.compute_type,
-                                                     .device_index = 2,
+        EXPECT_EQ(service.runtime(), (WhisperRuntime{.model = {.model_size = "small",
+                                                               .device = c.device,
+                                                               .compute_type = c.compute_type,
+                                                               .device_index = 2},
                                                      .label = c.label,
                                                      .reason = "explicit runtime"}))
             << c.device;

@@ -19,6 +19,7 @@
 #include "recognition/turn_recognition.h"
 #include "recognition_jobs_fixtures.h"
 #include "service_test_support.h"
+#include "support/processes.h"
 #include "support/scoped_env.h"
 #include "timed_fakes.h"
 
@@ -145,14 +146,7 @@ TEST_F(WorkerTemporaryAudio, ANestedPoolNeverHasMoreWorkersThanItsJobHasThreads)
 }
 
 TEST_F(WorkerTemporaryAudio, AStartSweepsTheFoldersOfEndedProcessesOnly) {
-    pid_t ended = 0;
-    {
-        core::SpawnOptions spawn;
-        spawn.argv = {"true"};
-        core::ChildProcess child(spawn);
-        child.wait();
-        ended = child.pid();
-    }
+    const pid_t ended = tindrel::testing::ended_process_id();
     const fs::path stale = temporary_.path() / ("tindrel-recognition-" + std::to_string(ended) + "-abc123");
     fs::create_directories(stale);
     std::ofstream(stale / "tindrel-q1w2e3.wav") << "speech";

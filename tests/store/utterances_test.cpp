@@ -87,6 +87,41 @@ TEST(Utterances, VectorsAndQualityKeepTheirStoredFormats) {
               Rows{std::to_string(*stored.speaker_id) + "|" + std::to_string(second.id)});
 }
 
+TEST(Utterances, AResultsConfidenceEntryCountsByItsTruthValue) {
+    // The entry of a result in memory may come from any producer: no entry or null leaves the
+    // vector confirmed, otherwise its truth value decides, both for what the speaker learns and
+    // for whether a lone short cluster counts as a speaker of its own.
+    const struct {
+        const char* entry;  // nullptr: no entry at all
+        bool confirmed;
+    } cases[] = {
+        {nullptr, true}, {"null", true},    {"true", true}, {"false", false},    {"0", false},
+        {"1", true},     {"0.0", false},    {"-2.5", true}, {"\"\"", false},     {"\"false\"", true},
+        {"[]", false},   {"[false]", true}, {"{}", false},  {"{\"a\":0}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry ? c.entry : "no entry");
+        core::VoiceprintQuality quality = core::VoiceprintQuality::object();
+        quality["voiceprint_window_count"] = 1;
+        if (c.entry) quality["is_confident_voiceprint"] = core::VoiceprintQuality::parse(c.entry);
+
+        StoreFixture store;
+        const auto dialog = store.repo->create_dialog("d");
+        auto result = remote_result(1.0, 2.0);
+        result.speaker_voiceprint = handmade();
+        result.clustering_voiceprint = neural();
+        result.local_cluster_id = 5;
+        result.voiceprint_quality = quality;
+        // One second of speech and one window: stable only through a confirmed vector.
+        const auto plan = store.repo->plan_speaker_clusters({result}, std::nullopt, true);
+        EXPECT_EQ(plan.provisional_cluster_ids.contains(5), c.confirmed);
+
+        result.assigned_speaker_id = store.repo->create_speaker();
+        store.repo->insert(result, dialog.id);
+        EXPECT_EQ(store.raw().count("speaker_voiceprint"), c.confirmed ? 2 : 0);
+    }
+}
+
 TEST(Utterances, SelfResultsKeepNoUtteranceVoiceprintButTheirSpeakerLearns) {
     StoreFixture store;
     const auto dialog = store.repo->create_dialog("d");

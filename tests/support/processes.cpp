@@ -21,6 +21,14 @@ bool process_gone(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+pid_t ended_process_id() {
+    core::SpawnOptions spawn;
+    spawn.argv = {"true"};
+    core::ChildProcess child(spawn);
+    child.wait();
+    return child.pid();
+}
+
 bool wait_until_gone(pid_t pid) {
     for (int i = 0; i < 1000; ++i) {
         if (process_gone(pid)) return true;

@@ -12,6 +12,9 @@ bool process_gone(pid_t pid);
 // Waits, bounded (about 20 s), until the process is gone; false when it still runs.
 bool wait_until_gone(pid_t pid);
 
+// The process id of a program that has ended and been reaped: no process has it now.
+pid_t ended_process_id();
+
 // Runs an outside tool (espeak-ng, sox, ...) to its end, bounded (60 s); a failure throws
 // std::runtime_error with the tool's name, how it ended and its standard error.
 void run_tool(std::vector<std::string> argv);

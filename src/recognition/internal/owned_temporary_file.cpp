@@ -30,9 +30,11 @@ void OwnedTemporaryFile::remove() noexcept {
     path_.clear();
 }
 
-OwnedTemporaryFile create_temporary_wav(std::string_view prefix, core::UniqueFd& descriptor) {
+OwnedTemporaryFile create_temporary_wav(std::string_view prefix, core::UniqueFd& descriptor,
+                                        const std::optional<fs::path>& folder) {
     constexpr std::string_view SUFFIX = ".wav";
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    std::string pattern =
+        (folder.value_or(fs::temp_directory_path()) / (std::string(prefix) + "XXXXXX")).string();
     pattern += SUFFIX;
     // Created exclusively and readable by the owner only; no child program inherits it.
     const int fd = ::mkostemps(pattern.data(), static_cast<int>(SUFFIX.size()), O_CLOEXEC);

@@ -4,6 +4,7 @@
 // folder, readable by its owner only, and removed by the handle that owns it.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -31,8 +32,10 @@ private:
     std::filesystem::path path_;
 };
 
-// A new empty file "<prefix><random>.wav" (mode 0600) in the temporary folder, open for writing
-// through `descriptor`. Raises std::filesystem::filesystem_error when it cannot be made.
-OwnedTemporaryFile create_temporary_wav(std::string_view prefix, core::UniqueFd& descriptor);
+// A new empty file "<prefix><random>.wav" (mode 0600) in `folder` (the temporary folder when
+// absent), open for writing through `descriptor`. Raises std::filesystem::filesystem_error when it
+// cannot be made.
+OwnedTemporaryFile create_temporary_wav(std::string_view prefix, core::UniqueFd& descriptor,
+                                        const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 }  // namespace tindrel::recognition::internal

@@ -219,12 +219,9 @@ Parcel encode_result(const std::vector<core::SpeakerTurn>& turns) {
 }
 
 Parcel encode_result(const WhisperRuntime& runtime) {
-    return Parcel(Message{{"runtime",
-                           {{"device", runtime.device},
-                            {"compute_type", runtime.compute_type},
-                            {"device_index", runtime.device_index},
-                            {"label", runtime.label},
-                            {"reason", runtime.reason}}}});
+    return Parcel(Message{
+        {"runtime",
+         {{"model", record_json(runtime.model)}, {"label", runtime.label}, {"reason", runtime.reason}}}});
 }
 
 void decode_result(const Parcel& parcel, BatchTranscription& out) {
@@ -249,11 +246,8 @@ void decode_result(const Parcel& parcel, std::vector<core::SpeakerTurn>& out) {
 
 void decode_result(const Parcel& parcel, WhisperRuntime& out) {
     const Message& value = parcel_field(parcel, "runtime");
-    const std::int64_t device_index = integer_arg(value, "device_index");
-    if (device_index < 0 || device_index > std::numeric_limits<int>::max()) refuse("device_index is out of range");
-    out = WhisperRuntime{.device = text_arg(value, "device"),
-                         .compute_type = text_arg(value, "compute_type"),
-                         .device_index = static_cast<int>(device_index),
+    if (!value.is_object() || !value.contains("model")) refuse("a runtime without its model");
+    out = WhisperRuntime{.model = record_of<core::RecognitionModel>(value.at("model"), "a runtime's model"),
                          .label = text_arg(value, "label"),
                          .reason = text_arg(value, "reason")};
 }

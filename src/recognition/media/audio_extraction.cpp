@@ -85,9 +85,9 @@ std::vector<std::string> build_extract_audio_command(const fs::path& media_path,
     return command;
 }
 
-internal::OwnedTemporaryFile create_import_wav() {
+internal::OwnedTemporaryFile create_import_wav(const std::optional<fs::path>& folder) {
     core::UniqueFd descriptor;
-    return internal::create_temporary_wav(MEDIA_IMPORT_WAV_PREFIX, descriptor);
+    return internal::create_temporary_wav(MEDIA_IMPORT_WAV_PREFIX, descriptor, folder);
 }
 
 internal::OwnedTemporaryFile extract_audio_to_owned_wav(const fs::path& media_path, const AudioSource& source,

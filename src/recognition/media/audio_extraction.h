@@ -48,10 +48,11 @@ std::vector<std::string> build_extract_audio_command(const std::filesystem::path
 // True once the extraction should stop.
 using ExtractionCancelled = std::function<bool()>;
 
-// A new empty file "tindrel-import-*.wav" in the system's temporary folder, created exclusively
-// and readable by the owner only; the handle removes it unless it is released. Raises
+// A new empty file "tindrel-import-*.wav" in `folder` (the temporary folder when absent), created
+// exclusively and readable by the owner only; the handle removes it unless it is released. Raises
 // std::filesystem::filesystem_error when it cannot be made.
-internal::OwnedTemporaryFile create_import_wav();
+internal::OwnedTemporaryFile create_import_wav(
+    const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 // Extracts the source into a new import WAV file (create_import_wav). The arguments are checked
 // before anything is made. A program that cannot start raises its start error

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/logging.h"
+#include "core/process_folder.h"
 #include "core/record_codec.h"
 #include "core/worker_folder.h"
 #include "recognition/internal/service_job_codec.h"
@@ -19,6 +21,9 @@ namespace fs = std::filesystem;
 using core::worker::Message;
 
 namespace {
+
+// The kind in the name of this process's folder of import WAV files.
+constexpr std::string_view IMPORT_AUDIO_FOLDER_KIND = "import";
 
 template <typename Value>
 void put_optional(Message& out, const char* name, const std::optional<Value>& value) {
@@ -147,11 +152,7 @@ MediaImportService::MediaImportService(MediaImportServiceOptions options)
       diarization_backend(std::move(options.diarization_backend)),
       worker_options_(std::move(options.worker)),
       watcher_(std::make_unique<JobWatcher>()) {
-    if (runtime) {
-        model.device = runtime->device;
-        model.compute_type = runtime->compute_type;
-        model.device_index = runtime->device_index;
-    }
+    if (runtime) model = on_runtime(std::move(model), *runtime);
 }
 
 MediaImportService::~MediaImportService() {
@@ -183,7 +184,8 @@ MediaAnalysisFuture MediaImportService::submit_analysis(MediaAnalysisRequest req
     request.diarization_backend = diarization_backend;
     internal::OwnedTemporaryFile file;
     try {
-        file = create_import_wav();
+        file = create_import_wav(core::process_temporary_folder(IMPORT_AUDIO_FOLDER_KIND,
+                                                                worker_options_.temporary_folder_parent));
         request.audio_file = file.path();
     } catch (const fs::filesystem_error& error) {
         // The worker tries again and reports the failure with the file.

@@ -105,7 +105,7 @@ public:
     std::optional<std::string> diarization_backend;
 
     // Makes the pool and its event queue unless they exist (first removing the temporary folders
-    // that workers of ended processes left behind). The worker itself starts with the first job,
+    // that workers and services of ended processes left behind). The worker itself starts with the first job,
     // with a temporary folder of its own that goes when it ends; a worker that cannot start fails
     // that job's future with core::worker::WorkerStartError.
     void start();
@@ -116,7 +116,9 @@ public:
     // when there is no pool afterwards, and the pool's own error once it is broken. The import
     // WAV file of the job is made here, so that a job that ends without an analysis (its worker
     // killed, the pool stopped) leaves no file behind: this process removes it then, before
-    // `done` is called.
+    // `done` is called. It lies in this process's own folder "tindrel-import-<pid>-XXXXXX" in the
+    // worker folders' parent (core/process_folder.h): a kept file goes at the latest when this
+    // process exits, or, when it is killed, at the next start of a service.
     MediaAnalysisFuture submit_analysis(MediaAnalysisRequest request, MediaAnalysisDone done = {});
 
     // The events queued so far, in order, without waiting; none before start or after stop.

@@ -102,7 +102,7 @@ core::SpeakerClusterPlan ClusterPlanner::plan_media_speaker_clusters_locked(
             bool any_confirmed = false;
             for (const auto* member : cluster_members) {
                 const core::SpeakerTurnQuality quality = quality_of(*member);
-                any_confirmed = any_confirmed || quality.is_confident_voiceprint.value_or(true);
+                any_confirmed = any_confirmed || voiceprint_is_confirmed(*member);
                 const long long count = std::max<long long>(0, quality.voiceprint_window_count);
                 // Saturating: huge counts must not wrap around to a negative total.
                 windows = count > std::numeric_limits<long long>::max() - windows

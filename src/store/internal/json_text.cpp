@@ -2,11 +2,19 @@
 
 #include <cmath>
 
+#include "core/lenient.h"
 #include "core/record_codec.h"
 
 namespace tindrel::store::internal {
 
 using core::VoiceprintQuality;
+
+namespace {
+
+// Whether the voiceprint is sure enough to learn from.
+constexpr const char* CONFIDENT_VOICEPRINT_KEY = "is_confident_voiceprint";
+
+}  // namespace
 
 std::string vector_to_json(const core::Voiceprint& vector) {
     nlohmann::json array = nlohmann::json::array();
@@ -41,11 +49,11 @@ std::string quality_to_json(const VoiceprintQuality& quality) {
 
 core::SpeakerTurnQuality read_quality_json(const std::optional<std::string>& text) {
     if (!text) return {};
-    return core::read_voiceprint_quality(VoiceprintQuality::parse(*text, nullptr, false));
+    return VoiceprintQuality::parse(*text, nullptr, false).get<core::SpeakerTurnQuality>();
 }
 
 core::SpeakerTurnQuality quality_of(const core::TranscriptionResult& result) {
-    return result.voiceprint_quality ? core::read_voiceprint_quality(*result.voiceprint_quality)
+    return result.voiceprint_quality ? result.voiceprint_quality->get<core::SpeakerTurnQuality>()
                                      : core::SpeakerTurnQuality{};
 }
 
@@ -64,7 +72,12 @@ std::string result_quality_json(const core::TranscriptionResult& result) {
 }
 
 bool voiceprint_is_confirmed(const core::TranscriptionResult& result) {
-    return quality_of(result).is_confident_voiceprint.value_or(true);
+    // A result in memory may come from any producer, so its entry counts by its truth value; rows
+    // already stored are read through the record, where only a JSON boolean counts.
+    const auto& quality = result.voiceprint_quality;
+    if (!quality || !quality->is_object()) return true;
+    const auto found = quality->find(CONFIDENT_VOICEPRINT_KEY);
+    return found == quality->end() || found->is_null() || !core::is_blank_value(*found);
 }
 
 }  // namespace tindrel::store::internal

@@ -33,8 +33,9 @@ core::SpeakerTurnQuality quality_of(const core::TranscriptionResult& result);
 // an empty map.
 core::SpeakerTurnQuality read_quality_json(const std::optional<std::string>& text);
 
-// Whether a result's voiceprint counts as confirmed: no quality map, no boolean
-// "is_confident_voiceprint" entry, or one that is true.
+// Whether a result's voiceprint counts as confirmed: no quality map, no or a null
+// "is_confident_voiceprint" entry, or an entry whose truth value holds (false, 0, an empty text,
+// list or object do not; other numbers and texts, "false" among them, do).
 bool voiceprint_is_confirmed(const core::TranscriptionResult& result);
 
 }  // namespace tindrel::store::internal
