@@ -163,12 +163,13 @@ TEST(MacSystemAudioWorker, AFormatChangeFlushesTheOldFormatsAudioBeforeTheNewOne
 // newest 64, and the delivery thread is never held up.
 TEST(MacSystemAudioWorker, AFloodWhileTheCaptureThreadStallsKeepsTheNewest64Buffers) {
     // 1,440 frames each: one working frame per buffer. A first burst, which the capture thread
-    // takes and stalls on; a pause; then the flood, all at once.
+    // takes and stalls on; then, once it stalls (however long the speech model took to load), the
+    // flood, all at once.
     auto buffers = testing::audio_buffers(testing::silent_native(SYSTEM_FORMAT, 0.03 * 220), SYSTEM_FORMAT, 1440);
     for (auto& buffer : buffers) buffer.seconds = 0.0;
     FakeCaptureScript script;
     script.buffers.assign(buffers.begin(), buffers.begin() + 20);
-    script.buffers.push_back(testing::pause_of(1.5));
+    script.buffers.push_back(testing::gate_until_released("flood"));
     script.buffers.insert(script.buffers.end(), buffers.begin() + 20, buffers.end());
     auto fake = std::make_shared<FakeScreenCapture>(std::vector<FakeCaptureScript>{script});
     std::mutex mutex;
@@ -194,6 +195,7 @@ TEST(MacSystemAudioWorker, AFloodWhileTheCaptureThreadStallsKeepsTheNewest64Buff
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return stalled; }));
     }
+    fake->release("flood");
     ASSERT_TRUE(testing::eventually([&] { return fake->deliveries_running() == 0 && !fake->delivered_at().empty(); }));
     EXPECT_EQ(fake->delivered_at().size(), 220U) << "the delivery thread was held up";
     EXPECT_EQ(worker.queued_payloads(), 64U);

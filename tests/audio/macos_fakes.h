@@ -211,6 +211,7 @@ struct FakeSampleBuffer final : SampleBufferAccess {
     int copy_status = 0;
     bool is_audio = true;
     double seconds = 0.0;  // how long it plays, for pacing
+    std::string waits_for;  // a gate: delivery goes on once the test releases this step
 
     std::optional<AudioStreamDescription> stream_description() const override { return description; }
     std::size_t data_length() const override { return bytes.size(); }
@@ -250,6 +251,13 @@ inline FakeSampleBuffer pause_of(double seconds) {
     pause.seconds = seconds;
     pause.description.reset();
     return pause;
+}
+
+// A gate in which nothing is delivered until the test calls release(step).
+inline FakeSampleBuffer gate_until_released(std::string step) {
+    FakeSampleBuffer gate = pause_of(0.0);
+    gate.waits_for = std::move(step);
+    return gate;
 }
 
 // What one step of a start does.
@@ -428,6 +436,11 @@ private:
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             if (ended()) break;
+            if (!buffer.waits_for.empty()) {
+                wait_released(buffer.waits_for);
+                due = core::wall_clock_seconds();
+                continue;
+            }
             if (!buffer.description && !buffer.is_audio && buffer.bytes.empty()) continue;  // a pause
             owner->did_output_sample_buffer(buffer, buffer.is_audio);
             {
