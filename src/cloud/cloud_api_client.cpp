@@ -241,11 +241,18 @@ nlohmann::json CloudApiClient::request(std::string_view method, std::string_view
                             "The cloud service is unavailable");
     };
     const std::optional<std::string> token = provide_token(access_token_);
+    check_open();
     BoundedAnswer answer = send(token);
     if (answer.status == 401 && refresh_access_token_) {
+        // A client closed meanwhile asks its providers nothing more and sends nothing more.
+        check_open();
         // Another thread may have refreshed meanwhile: take its token rather than refresh again.
         std::optional<std::string> retry = provide_token(access_token_);
-        if (!retry || retry == token) retry = provide_token(refresh_access_token_);
+        check_open();
+        if (!retry || retry == token) {
+            retry = provide_token(refresh_access_token_);
+            check_open();
+        }
         answer = send(retry);
     }
     if (!is_success(answer.status)) raise_for_error(answer, "CLOUD_API_ERROR");

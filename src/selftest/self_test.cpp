@@ -155,7 +155,8 @@ SelfTestReport run_self_test(const SelfTestInputs& inputs) {
     checks.push_back(run_check(
         "community_diarization",
         [&] {
-            const SelfTestCheck verified = internal::community_check(acquisition::verify_community_install(inputs.community_root));
+            const SelfTestCheck verified = internal::community_check(
+                acquisition::verify_community_install(inputs.community_root, inputs.community_pins));
             if (!verified.success) throw SelfTestError(verified.detail);
             return verified.detail;
         },

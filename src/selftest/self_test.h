@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acquisition/community_install.h"
 #include "audio/capture.h"
 #include "core/build_capabilities.h"
 #include "core/environment.h"
@@ -70,6 +71,8 @@ struct SelfTestInputs {
     credentials::CredentialStore* credential_store = nullptr;
     // The diarization runtime's install root; the installer's default when absent.
     std::optional<std::filesystem::path> community_root{};
+    // What the diarization runtime must be pinned to: this release's pins by default.
+    acquisition::CommunityPins community_pins{};
     // The shipped Parakeet runtime's platform target.
     std::string parakeet_target{};
     // The audio check's backend for a platform name (audio::create_audio_backend when empty) and,

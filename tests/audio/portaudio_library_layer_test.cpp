@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,7 +22,9 @@
 
 #include "audio/wasapi/portaudio_library_layer.h"
 #include "audio/wasapi/wasapi_devices.h"
+#include "audio/wasapi/windows_wasapi_backend.h"
 #include "capture_fake_platform.h"
+#include "pulse_fixture.h"
 #include "support/self_spawn.h"
 
 namespace tindrel::audio {
@@ -47,8 +51,15 @@ struct StandIn {
     std::map<int, Stream> streams;
     int next_stream = 1;
     std::vector<std::string> misuse;
-    PaDeviceInfo device{};
+    std::vector<PaDeviceInfo> devices;
     PaHostApiInfo host{};
+    // Failures to play, and reads that answer at once with this result instead of blocking.
+    int initialize_calls = 0;
+    PaError initialize_error = paNoError;
+    PaError open_error = paNoError;
+    PaError start_error = paNoError;
+    std::optional<PaError> read_answer{};
+    long available = 0;
 
     void reset() {
         std::lock_guard lock(mutex);
@@ -57,19 +68,30 @@ struct StandIn {
         streams.clear();
         next_stream = 1;
         misuse.clear();
-        device = PaDeviceInfo{};
-        device.structVersion = 2;
-        device.name = "Stand-in Mic";
-        device.hostApi = 0;
-        device.maxInputChannels = 2;
-        device.defaultSampleRate = 48000.0;
+        initialize_calls = 0;
+        initialize_error = open_error = start_error = paNoError;
+        read_answer.reset();
+        available = 0;
         host = PaHostApiInfo{};
         host.structVersion = 1;
         host.type = paWASAPI;
         host.name = "Windows WASAPI";
-        host.deviceCount = 1;
         host.defaultInputDevice = 0;
         host.defaultOutputDevice = -1;
+        devices.clear();
+        add_device("Stand-in Mic", 2);
+    }
+
+    // Under the lock or before any caller: a device of the WASAPI host API.
+    void add_device(const char* name, int input_channels) {
+        PaDeviceInfo device{};
+        device.structVersion = 2;
+        device.name = name;
+        device.hostApi = 0;
+        device.maxInputChannels = input_channels;
+        device.defaultSampleRate = 48000.0;
+        devices.push_back(device);
+        host.deviceCount = static_cast<int>(devices.size());
     }
 };
 
@@ -97,6 +119,8 @@ struct Inside {
 PaError stand_in_initialize() {
     Inside inside;
     std::lock_guard lock(pa().mutex);
+    ++pa().initialize_calls;
+    if (pa().initialize_error != paNoError) return pa().initialize_error;
     ++pa().initialised;
     return paNoError;
 }
@@ -116,7 +140,14 @@ PaError stand_in_terminate() {
     return paNoError;
 }
 const char* stand_in_error_text(PaError error) {
-    return error == paHostApiNotFound ? "Host API not found" : "stand-in error";
+    switch (error) {
+        case paHostApiNotFound: return "Host API not found";
+        case paInsufficientMemory: return "Insufficient memory";
+        case paInvalidSampleRate: return "Invalid sample rate";
+        case paDeviceUnavailable: return "Device unavailable";
+        case paUnanticipatedHostError: return "Unanticipated host error";
+        default: return "stand-in error";
+    }
 }
 const char* stand_in_version_text() { return "PortAudio stand-in"; }
 PaHostApiIndex stand_in_host_api_index(PaHostApiTypeId type) {
@@ -133,7 +164,9 @@ PaDeviceIndex stand_in_device_of(PaHostApiIndex, int i) {
 }
 const PaDeviceInfo* stand_in_device_info(PaDeviceIndex index) {
     Inside inside;
-    return index == 0 ? &pa().device : nullptr;
+    std::lock_guard lock(pa().mutex);
+    if (index < 0 || static_cast<std::size_t>(index) >= pa().devices.size()) return nullptr;
+    return &pa().devices[static_cast<std::size_t>(index)];
 }
 PaDeviceIndex stand_in_default_input() {
     Inside inside;
@@ -144,6 +177,7 @@ PaError stand_in_open(PaStream** stream, const PaStreamParameters*, const PaStre
     Inside inside;
     std::lock_guard lock(pa().mutex);
     if (pa().initialised == 0) return paNotInitialized;
+    if (pa().open_error != paNoError) return pa().open_error;
     const int id = pa().next_stream++;
     pa().streams[id];
     *stream = reinterpret_cast<PaStream*>(static_cast<std::intptr_t>(id));
@@ -151,7 +185,8 @@ PaError stand_in_open(PaStream** stream, const PaStreamParameters*, const PaStre
 }
 PaError stand_in_start(PaStream*) {
     Inside inside;
-    return paNoError;
+    std::lock_guard lock(pa().mutex);
+    return pa().start_error;
 }
 PaError stand_in_abort(PaStream* stream) {
     Inside inside;
@@ -180,6 +215,7 @@ PaError stand_in_read(PaStream* stream, void*, unsigned long) {
         pa().misuse.push_back("read after free");
         return paBadStreamPtr;
     }
+    if (pa().read_answer) return *pa().read_answer;
     ++s.readers;
     pa().changed.notify_all();
     pa().changed.wait(lock, [&] { return s.released || (s.aborted && !pa().reads_ignore_abort); });
@@ -187,7 +223,10 @@ PaError stand_in_read(PaStream* stream, void*, unsigned long) {
     if (s.freed) pa().misuse.push_back("freed while read");
     return paStreamIsStopped;
 }
-signed long stand_in_read_available(PaStream*) { return 0; }
+signed long stand_in_read_available(PaStream*) {
+    std::lock_guard lock(pa().mutex);
+    return pa().available;
+}
 
 PortAudioFunctions stand_in_functions() {
     PortAudioFunctions f;
@@ -357,6 +396,205 @@ TEST_F(PortAudioLibraryLayerTest, ListsTheWasapiDevicesAndTheLoopbackOfAnOutputB
     EXPECT_EQ(loopback_for_output(all, "Speakers (Realtek) 2"), 7);
     EXPECT_EQ(loopback_for_output(all, "HDMI"), std::nullopt);
     EXPECT_EQ(loopback_for_output(all, ""), std::nullopt);
+}
+
+// The WASAPI additions as a test plays them: which devices are loopback devices, and how often
+// the device list was refreshed.
+class StandInExtension final : public WasapiExtension {
+public:
+    StandInExtension(bool offered, std::set<PaDeviceIndex> loopbacks, std::shared_ptr<std::atomic<int>> updates)
+        : offered_(offered), loopbacks_(std::move(loopbacks)), updates_(std::move(updates)) {}
+    bool offers_loopback() const override { return offered_; }
+    bool is_loopback(PaDeviceIndex device) override { return loopbacks_.contains(device); }
+    bool update_device_list() override {
+        ++*updates_;
+        return true;
+    }
+
+private:
+    bool offered_;
+    std::set<PaDeviceIndex> loopbacks_;
+    std::shared_ptr<std::atomic<int>> updates_;
+};
+
+TEST_F(PortAudioLibraryLayerTest, EachFailingCallGivesPortAudiosOwnTextAndLeavesNothingOpen) {
+    const auto text_of = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "no error";
+    };
+    auto layer = make_portaudio_library_layer(stand_in_functions(), nullptr);
+
+    pa().initialize_error = paInsufficientMemory;
+    EXPECT_EQ(text_of([&] { layer->initialise(); }), "Insufficient memory");
+    EXPECT_EQ(pa().terminates, 0) << "a PortAudio that did not initialise was terminated";
+    pa().initialize_error = paNoError;
+
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        int device;
+        int channels;
+        std::string expected;
+        bool opened;  // PortAudio opened a stream, which must have been closed again
+    } cases[] = {
+        {"open refused", [] { pa().open_error = paInvalidSampleRate; }, 0, 1, "Invalid sample rate", false},
+        {"start refused", [] { pa().start_error = paDeviceUnavailable; }, 0, 1, "Device unavailable", true},
+        {"no such device", [] {}, 5, 1, "no PortAudio device 5", false},
+        {"no channels", [] {}, 0, 0, "invalid WASAPI stream format", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pa().reset();
+        c.arrange();
+        auto instance = layer->initialise();
+        EXPECT_EQ(text_of([&] { instance->open_input_stream(c.device, c.channels, 48000, 1440); }), c.expected);
+        instance->terminate();
+        std::lock_guard lock(pa().mutex);
+        EXPECT_EQ(pa().initialised, 0) << "the failed opening kept PortAudio initialised";
+        EXPECT_EQ(pa().streams.size(), c.opened ? 1U : 0U);
+        if (c.opened) {
+            EXPECT_TRUE(pa().streams[1].freed) << "a stream that did not start stayed open";
+        }
+        EXPECT_EQ(pa().misuse, std::vector<std::string>{});
+    }
+}
+
+TEST_F(PortAudioLibraryLayerTest, ReadsKeepTheirDataThroughAnOverflowAndFailWithPortAudiosText) {
+    auto layer = make_portaudio_library_layer(stand_in_functions(), nullptr);
+    auto instance = layer->initialise();
+    auto stream = instance->open_input_stream(0, 2, 48000, 1440);
+    pa().read_answer = paInputOverflowed;
+    EXPECT_EQ(stream->read(480).size(), 480U * 2 * 2) << "an overflow lost older input, not this read's";
+    EXPECT_TRUE(stream->read(0).empty());
+    pa().read_answer = paUnanticipatedHostError;
+    try {
+        stream->read(480);
+        ADD_FAILURE() << "a failed read returned data";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Unanticipated host error");
+    }
+    pa().available = 960;
+    EXPECT_EQ(stream->read_available(), 960);
+    pa().available = paUnanticipatedHostError;  // a negative answer is an error code, not a count
+    EXPECT_EQ(stream->read_available(), std::nullopt);
+    stream->close();
+    EXPECT_THROW(stream->read_available(), std::runtime_error);
+    instance->terminate();
+    std::lock_guard lock(pa().mutex);
+    EXPECT_EQ(pa().initialised, 0);
+    EXPECT_EQ(pa().misuse, std::vector<std::string>{});
+}
+
+// With the WASAPI additions: loopback devices are marked, the default output's loopback is the
+// default "remote" device, and the device list is refreshed only while another instance keeps
+// PortAudio from enumerating anew.
+TEST_F(PortAudioLibraryLayerTest, TheExtensionMarksLoopbackDevicesAndRefreshesTheListWhileCaptureRuns) {
+    pa().add_device("Speakers (Realtek)", 0);
+    pa().add_device("Speakers (Realtek) [Loopback]", 2);
+    pa().host.defaultOutputDevice = 1;
+    auto updates = std::make_shared<std::atomic<int>>(0);
+    auto layer = make_wasapi_capture_layer(stand_in_functions(),
+                                           std::make_unique<StandInExtension>(true, std::set<PaDeviceIndex>{2}, updates));
+    const auto devices = list_wasapi_devices(*layer);
+    ASSERT_EQ(devices.size(), 2U) << "the output without inputs is no capture device";
+    EXPECT_EQ(devices[0].name, "wasapi:self:0:Stand-in Mic");
+    EXPECT_TRUE(devices[0].is_default);
+    EXPECT_EQ(devices[1].name, "wasapi:remote:2:Speakers (Realtek) [Loopback]");
+    EXPECT_TRUE(devices[1].is_loopback);
+    EXPECT_TRUE(devices[1].is_default);
+    EXPECT_EQ(updates->load(), 0) << "a listing of its own enumerates anew without a refresh";
+
+    auto capture = layer->initialise();
+    auto stream = capture->open_input_stream(2, 2, 48000, 1440);
+    EXPECT_EQ(list_wasapi_devices(*layer).size(), 2U);
+    EXPECT_EQ(updates->load(), 1) << "while capture holds PortAudio the list must be refreshed";
+    stream->close();
+    capture->terminate();
+    std::lock_guard lock(pa().mutex);
+    EXPECT_EQ(pa().initialised, 0);
+}
+
+// A PortAudio without loopback devices cannot capture what the computer plays: to every start it
+// is a capture package that is not installed, and PortAudio itself is never initialised.
+TEST_F(PortAudioLibraryLayerTest, APortAudioWithoutLoopbackDevicesIsNotInstalledForCapture) {
+    const std::string expected =
+        "The WASAPI capture package is not installed: this PortAudio build offers no WASAPI loopback devices. "
+        "Install Tindrel's Windows audio components again with the Windows installer, which puts portaudio.dll "
+        "beside tindrel.exe.";
+    const auto updates = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<PortAudioLayer> layers[] = {
+        make_wasapi_capture_layer(stand_in_functions(), nullptr),
+        make_wasapi_capture_layer(stand_in_functions(),
+                                  std::make_unique<StandInExtension>(false, std::set<PaDeviceIndex>{}, updates)),
+    };
+    for (const auto& layer : layers) {
+        const PortAudioLayerLoader loader = [layer] { return layer; };
+        EXPECT_EQ(layer->version_text(), "PortAudio stand-in");
+        try {
+            ensure_wasapi_available(loader);
+            ADD_FAILURE() << "available without loopback devices";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), expected);
+        }
+        CaptureLog log;
+        WindowsWasapiBackend backend(16000, 1, 30, 0.2, std::nullopt, loader);
+        try {
+            backend.start(log.batch_callback(), log.status_callback());
+            ADD_FAILURE() << "started without loopback devices";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), expected);
+        }
+        EXPECT_TRUE(log.statuses().empty());
+    }
+    EXPECT_EQ(pa().initialize_calls, 0);
+
+    // With them, the same PortAudio passes the check.
+    auto usable = make_wasapi_capture_layer(stand_in_functions(),
+                                            std::make_unique<StandInExtension>(true, std::set<PaDeviceIndex>{}, updates));
+    EXPECT_EQ(check_wasapi_available([usable] { return usable; }), "PortAudio stand-in, WASAPI host API with 1 devices");
+}
+
+TEST(PortAudioEntryPoints, EveryOneIsFoundOrTheFirstMissingOneIsNamed) {
+    const PortAudioFunctions all = stand_in_functions();
+    const std::map<std::string, void*> exported = {
+        {"Pa_Initialize", reinterpret_cast<void*>(all.initialize)},
+        {"Pa_Terminate", reinterpret_cast<void*>(all.terminate)},
+        {"Pa_GetErrorText", reinterpret_cast<void*>(all.error_text)},
+        {"Pa_GetVersionText", reinterpret_cast<void*>(all.version_text)},
+        {"Pa_HostApiTypeIdToHostApiIndex", reinterpret_cast<void*>(all.host_api_type_to_index)},
+        {"Pa_GetHostApiInfo", reinterpret_cast<void*>(all.host_api_info)},
+        {"Pa_HostApiDeviceIndexToDeviceIndex", reinterpret_cast<void*>(all.host_api_device_to_device)},
+        {"Pa_GetDeviceInfo", reinterpret_cast<void*>(all.device_info)},
+        {"Pa_GetDefaultInputDevice", reinterpret_cast<void*>(all.default_input_device)},
+        {"Pa_OpenStream", reinterpret_cast<void*>(all.open_stream)},
+        {"Pa_StartStream", reinterpret_cast<void*>(all.start_stream)},
+        {"Pa_AbortStream", reinterpret_cast<void*>(all.abort_stream)},
+        {"Pa_CloseStream", reinterpret_cast<void*>(all.close_stream)},
+        {"Pa_ReadStream", reinterpret_cast<void*>(all.read_stream)},
+        {"Pa_GetStreamReadAvailable", reinterpret_cast<void*>(all.read_available)},
+    };
+    const auto lookup_without = [&](const std::string& missing) {
+        return [&exported, missing](const char* name) -> void* {
+            if (name == missing) return nullptr;
+            const auto found = exported.find(name);
+            return found == exported.end() ? nullptr : found->second;
+        };
+    };
+    const PortAudioFunctions found = resolve_portaudio_functions(lookup_without(""));
+    EXPECT_EQ(found.read_stream, all.read_stream);
+    EXPECT_EQ(found.read_available, all.read_available);
+    for (const auto& [name, entry] : exported) {
+        try {
+            resolve_portaudio_functions(lookup_without(name));
+            ADD_FAILURE() << name << " was not needed";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), "PortAudio lacks " + name);
+        }
+    }
 }
 
 constexpr const char* REAL_PORTAUDIO_CHILD = "TINDREL_TEST_REAL_PORTAUDIO_CHILD";

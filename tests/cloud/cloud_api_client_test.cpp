@@ -361,6 +361,38 @@ TEST(CloudApiClient, CloseAbortsARequestInFlightAndRefusesLaterOnes) {
     api.release_stalls();
 }
 
+// A close that lands while a request is made: no provider is asked again and nothing more is sent.
+TEST(CloudApiClient, AfterACloseDuringAnExchangeNoProviderIsCalledAndNothingIsResent) {
+    FakeCloudApi api;
+    api.set_token_validator([](const std::string& token) { return token == "fresh"; });
+    std::unique_ptr<CloudApiClient> client;
+    std::atomic<int> asked{0};
+    std::atomic<int> refreshed{0};
+    std::atomic<int> closing_at{0};  // the access-token call at which the close lands
+    // At the second call the first exchange has had its 401; at the first nothing was sent yet.
+    for (const int at : {2, 1}) {
+        SCOPED_TRACE(at);
+        client = std::make_unique<CloudApiClient>(
+            config_for(api.base_url()),
+            [&] {
+                if (++asked == closing_at.load()) client->close();
+                return std::optional<std::string>("stale");
+            },
+            [&] {
+                ++refreshed;
+                return std::optional<std::string>("fresh");
+            });
+        asked = 0;
+        refreshed = 0;
+        closing_at = at;
+        api.clear_requests();
+        EXPECT_EQ(api_error_of([&] { client->request("GET", "/v1/me"); }).code(), "CLOUD_CLIENT_CLOSED");
+        EXPECT_EQ(asked.load(), at);
+        EXPECT_EQ(refreshed.load(), 0);
+        EXPECT_EQ(api.count("me"), at - 1);
+    }
+}
+
 TEST(CloudApiClient, OneClientServesFourThreadsAtOnce) {
     FakeCloudApi api;
     const CloudApiClient client(config_for(api.base_url()), [] { return std::optional<std::string>("t"); });

@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "audio/macos/screencapturekit_bridge.h"
+#include "audio/wasapi/portaudio_layer.h"
 #include "selftest/internal/probes.h"
 
 namespace {
@@ -12,6 +14,7 @@ namespace {
 using tindrel::selftest::internal::audio_backend_probe;
 using tindrel::selftest::internal::AudioCheckInputs;
 using tindrel::selftest::internal::CaptureProbe;
+using tindrel::selftest::internal::platform_capture_probe;
 
 // A backend of the class a platform's capture layer will bring; it captures nothing.
 class NamedBackend final : public tindrel::audio::AudioBackend {
@@ -79,6 +82,34 @@ TEST(AudioBackendProbe, NamesTheBackendOrWhatIsMissing) {
             EXPECT_EQ(audio_backend_probe(inputs), c.outcome);
         }
     }
+}
+
+// The probes of this build, over the real factory: a Linux build has neither capture layer, so
+// the Windows and macOS checks fail with the layer's own "not installed" text, never a pass.
+TEST(AudioBackendProbe, WindowsAndMacOSRunTheirCaptureLayersProbe) {
+    const struct {
+        std::string platform;
+        std::string outcome;
+    } cases[] = {
+        {"win32", tindrel::audio::WASAPI_NOT_INSTALLED_MESSAGE},
+        {"win64", tindrel::audio::WASAPI_NOT_INSTALLED_MESSAGE},
+        {"darwin", tindrel::audio::SCREENCAPTUREKIT_NOT_INSTALLED_MESSAGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.platform);
+        const CaptureProbe probe = platform_capture_probe(c.platform);
+        ASSERT_TRUE(probe);
+        const AudioCheckInputs inputs{.platform = c.platform, .capture_probe = probe};
+        try {
+            audio_backend_probe(inputs);
+            ADD_FAILURE() << c.platform << " passed";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), c.outcome);
+        }
+    }
+    // Linux checks its PulseAudio programs instead, and other systems have no probe.
+    EXPECT_FALSE(platform_capture_probe("linux"));
+    EXPECT_FALSE(platform_capture_probe("plan9"));
 }
 
 }  // namespace

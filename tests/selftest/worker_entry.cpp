@@ -33,6 +33,17 @@ namespace {
 const bool served_as_worker = tindrel::testing::serve_if_started_as_worker([](auto& kinds) {
     auto& registry = kinds.kind(tindrel::selftest::SELF_TEST_WORKER_KIND);
     const char* silent = std::getenv(tindrel::selftest::testing::SILENT_WORKER_ENV);
+    const char* odd = std::getenv(tindrel::selftest::testing::ODD_WORKER_ANSWER_ENV);
+    if (odd != nullptr) {
+        const auto answer = tindrel::core::worker::Message::parse(odd);
+        for (const char* job : {tindrel::selftest::SPAWN_PROBE_JOB, tindrel::selftest::QT_PROBE_JOB,
+                                tindrel::selftest::CUDA_PROBE_JOB, tindrel::selftest::LLAMA_PROBE_JOB}) {
+            registry.add(job, [answer](const tindrel::core::worker::Message&, tindrel::core::worker::JobContext&) {
+                return answer;
+            });
+        }
+        return;
+    }
     if (silent == nullptr) {
         tindrel::selftest::register_self_test_jobs(registry);
         return;

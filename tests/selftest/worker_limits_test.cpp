@@ -1,15 +1,19 @@
-// A worker program that greets and never answers (worker_entry.cpp, under SILENT_WORKER_ENV):
-// the report still comes, each worker check fails with its limit, and no process is left.
+// Worker programs that misbehave (worker_entry.cpp): one that greets and never answers (under
+// SILENT_WORKER_ENV), so the report still comes, each worker check fails with its limit, and no
+// process is left; one that answers what no check asked for (under ODD_WORKER_ANSWER_ENV).
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
 
+#include "selftest/internal/engine_probes.h"
+#include "selftest/internal/probes.h"
 #include "self_test_fixtures.h"
 #include "support/processes.h"
 #include "support/scoped_env.h"
@@ -70,6 +74,54 @@ TEST(WorkerLimits, AWorkerThatNeverAnswersEndsInTimeAndLeavesNoProcess) {
         // Reaped before its check reported (no zombie left either), its child killed with its group.
         EXPECT_FALSE(fs::exists("/proc/" + std::to_string(worker))) << worker;
         EXPECT_TRUE(tindrel::testing::wait_until_gone(child)) << child;
+    }
+}
+
+// Each worker check takes only the answer its job gives: anything else fails with the answer shown.
+TEST(WorkerLimits, AnAnswerNoCheckAskedForFailsTheCheckAndShowsTheAnswer) {
+    tindrel::testing::TempDir dir;
+    tindrel::testing::ScopedEnv data("TINDREL_DATA_DIR", (dir / "data").string());
+    const fs::path icon = testing::write_icon(dir / "icon.png");
+    const std::map<std::string, std::function<std::string()>> checks = {
+        {"qt", [&] { return internal::qt_check(icon); }},
+        {"spawn", [] { return internal::spawn_probe(); }},
+        {"llama", [] { return internal::llama_worker_check({}); }},
+        {"cuda", [] { return internal::cuda_runtime_check(internal::CublasLoad{"libcublas.so.12"}, std::nullopt); }},
+    };
+    const struct {
+        const char* answer;  // the JSON text every job answers
+        std::map<std::string, std::string> outcomes;  // check -> its detail ("passes: ..." when it passes)
+    } cases[] = {
+        {"42",
+         {{"qt", "SelfTestError: unexpected Qt worker response: 42"},
+          {"spawn", "SelfTestError: unexpected worker response: 42"},
+          {"llama", "SelfTestError: unexpected llama.cpp worker response: 42"},
+          {"cuda", "SelfTestError: unexpected CUDA worker response: 42"}}},
+        {R"({"detail":"x"})",
+         {{"qt", R"(SelfTestError: unexpected Qt worker response: {"detail":"x"})"},
+          {"spawn", R"(SelfTestError: unexpected worker response: {"detail":"x"})"},
+          {"llama", R"(SelfTestError: unexpected llama.cpp worker response: {"detail":"x"})"},
+          {"cuda", R"(SelfTestError: unexpected CUDA worker response: {"detail":"x"})"}}},
+        {R"("")",
+         {{"spawn", "SelfTestError: unexpected worker response: "},
+          {"llama", R"(SelfTestError: unexpected llama.cpp worker response: "")"},
+          {"cuda", R"(SelfTestError: unexpected CUDA worker response: "")"}}},
+        {R"("spawn:other")",
+         {{"spawn", "SelfTestError: unexpected worker response: spawn:other"},
+          {"llama", "passes: spawn:other"},
+          {"cuda", "passes: spawn:other"}}},
+        {"null",
+         {{"qt", "SelfTestError: unexpected Qt worker response: null"},
+          {"spawn", "SelfTestError: unexpected worker response: null"},
+          {"llama", "SelfTestError: unexpected llama.cpp worker response: null"}}},
+    };
+    for (const auto& c : cases) {
+        tindrel::testing::ScopedEnv odd(testing::ODD_WORKER_ANSWER_ENV, c.answer);
+        for (const auto& [name, outcome] : c.outcomes) {
+            SCOPED_TRACE(std::string(c.answer) + " to " + name);
+            const SelfTestCheck check = run_check(name, checks.at(name));
+            EXPECT_EQ(check.success ? "passes: " + check.detail : check.detail, outcome);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -215,6 +216,9 @@ struct FakeOidcProvider::Impl {
     int port = 0;
 
     mutable std::mutex mutex;
+    std::condition_variable stall_released;
+    bool stopping = false;
+    int stall_generation = 0;
     FakeOidcSettings settings;
     struct Grant {
         std::string client_id;
@@ -350,6 +354,22 @@ struct FakeOidcProvider::Impl {
         requests.push_back({request.method, request.path, request.has_header("Authorization")});
     }
 
+    // The lock is held. True when a stall or a raw answer took the request's place.
+    bool answered_otherwise(const httplib::Request& request, httplib::Response& response,
+                            std::unique_lock<std::mutex>& lock) {
+        if (settings.stalled_path == request.path) {
+            const int generation = stall_generation;
+            stall_released.wait(lock, [&] { return stopping || stall_generation != generation; });
+            response.status = 503;
+            return true;
+        }
+        const auto raw = settings.raw_answers.find(request.path);
+        if (raw == settings.raw_answers.end()) return false;
+        response.status = 200;
+        response.set_content(raw->second, "application/json");
+        return true;
+    }
+
     static void json_answer(httplib::Response& response, int status, const nlohmann::json& body) {
         response.status = status;
         response.set_content(body.dump(), "application/json");
@@ -358,8 +378,9 @@ struct FakeOidcProvider::Impl {
     void routes() {
         server.Get("/realms/test/.well-known/openid-configuration",
                    [this](const httplib::Request& request, httplib::Response& response) {
-                       std::lock_guard lock(mutex);
+                       std::unique_lock lock(mutex);
                        record(request);
+                       if (answered_otherwise(request, response, lock)) return;
                        if (settings.discovery_status)
                            return json_answer(response, *settings.discovery_status, {{"error", "down"}});
                        nlohmann::json document = {{"issuer", settings.discovery_issuer.value_or(issuer())},
@@ -401,8 +422,9 @@ struct FakeOidcProvider::Impl {
             response.set_header("Location", last_redirect);
         });
         server.Post("/token", [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             record(request);
+            if (answered_otherwise(request, response, lock)) return;
             if (settings.token_error_description) {
                 return json_answer(
                     response, 400,
@@ -439,8 +461,9 @@ struct FakeOidcProvider::Impl {
             json_answer(response, 400, {{"error", "unsupported_grant_type"}});
         });
         server.Get("/jwks", [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             record(request);
+            if (answered_otherwise(request, response, lock)) return;
             if (settings.jwks_status)
                 return json_answer(response, *settings.jwks_status, {{"error", "down"}});
             const Keys& k = keys();
@@ -449,8 +472,9 @@ struct FakeOidcProvider::Impl {
                 {{"keys", {k.rsa.jwk, k.ec256.jwk, k.ec384.jwk, k.ec521.jwk, k.ed25519.jwk, k.ed448.jwk}}});
         });
         server.Get("/userinfo", [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             record(request);
+            if (answered_otherwise(request, response, lock)) return;
             if (settings.userinfo_status)
                 return json_answer(response, *settings.userinfo_status, {{"error", "down"}});
             const std::string authorization = request.get_header_value("Authorization");
@@ -464,8 +488,9 @@ struct FakeOidcProvider::Impl {
                          {"preferred_username", "profile-user"}});
         });
         server.Post("/revoke", [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             record(request);
+            if (answered_otherwise(request, response, lock)) return;
             revoked.push_back(form_value(request, "token"));
             refresh_tokens.erase(form_value(request, "token"));
             json_answer(response, settings.revocation_status, nlohmann::json::object());
@@ -484,6 +509,11 @@ FakeOidcProvider::FakeOidcProvider() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeOidcProvider::~FakeOidcProvider() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->stall_released.notify_all();
     impl_->server.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -562,6 +592,14 @@ void FakeOidcProvider::forget_refresh_tokens() {
 std::vector<std::string> FakeOidcProvider::secrets() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->secrets;
+}
+
+void FakeOidcProvider::release_stalls() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        ++impl_->stall_generation;
+    }
+    impl_->stall_released.notify_all();
 }
 
 std::vector<FakeOidcRequest> FakeOidcProvider::requests() const {

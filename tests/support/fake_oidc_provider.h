@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,11 @@ struct FakeOidcSettings {
     std::optional<int> discovery_status{};
     std::optional<int> jwks_status{};
     std::optional<int> userinfo_status{};
+    // Paths (as requested, e.g. "/token") answered 200 with this body as it stands, in place of
+    // their real answer: broken or partial documents.
+    std::map<std::string, std::string> raw_answers{};
+    // A path whose requests are accepted and never answered, until release_stalls() or the end.
+    std::optional<std::string> stalled_path{};
     // Seconds since the epoch the tokens are stamped with; the wall clock when absent.
     std::function<double()> clock{};
 };
@@ -118,6 +124,9 @@ public:
     void forget_refresh_tokens();
     // Every secret handed out or received: codes, tokens, states, nonces, verifiers, challenges.
     std::vector<std::string> secrets() const;
+
+    // Ends every stalled request (with a 503).
+    void release_stalls();
 
     std::vector<FakeOidcRequest> requests() const;
     int count(const std::string& path) const;

@@ -86,5 +86,7 @@ std::shared_ptr<PortAudioLayer> load_portaudio_layer();
 
 // The text of the error that a missing layer gives.
 extern const char* const WASAPI_NOT_INSTALLED_MESSAGE;
+// The same error for a PortAudio that loads but cannot serve capture, naming why.
+std::string wasapi_not_installed_message(const std::string& reason);
 
 }  // namespace tindrel::audio

@@ -335,6 +335,20 @@ private:
     std::shared_ptr<Library> library_;
 };
 
+// A PortAudio that loads but cannot serve WASAPI capture: every use fails with why.
+class UnusableLayer final : public PortAudioLayer {
+public:
+    UnusableLayer(std::string error, std::string version)
+        : error_(std::move(error)), version_(std::move(version)) {}
+
+    std::shared_ptr<PortAudioInstance> initialise() override { throw std::runtime_error(error_); }
+    std::string version_text() override { return version_; }
+
+private:
+    std::string error_;
+    std::string version_;
+};
+
 }  // namespace
 
 PortAudioFunctions resolve_portaudio_functions(const std::function<void*(const char*)>& symbol) {
@@ -377,6 +391,17 @@ std::optional<PaDeviceIndex> loopback_for_output(const std::vector<PortAudioDevi
         if (record.is_loopback && record.name && record.name->starts_with(output_name)) return index_of(record);
     }
     return std::nullopt;
+}
+
+std::shared_ptr<PortAudioLayer> make_wasapi_capture_layer(PortAudioFunctions functions,
+                                                          std::unique_ptr<WasapiExtension> extension) {
+    if (!extension || !extension->offers_loopback()) {
+        const char* version = functions.version_text ? functions.version_text() : nullptr;
+        return std::make_shared<UnusableLayer>(
+            wasapi_not_installed_message("this PortAudio build offers no WASAPI loopback devices"),
+            version ? version : "PortAudio");
+    }
+    return make_portaudio_library_layer(functions, std::move(extension));
 }
 
 std::shared_ptr<PortAudioLayer> make_portaudio_library_layer(PortAudioFunctions functions,

@@ -61,6 +61,8 @@ PortAudioFunctions resolve_portaudio_functions(const std::function<void*(const c
 class WasapiExtension {
 public:
     virtual ~WasapiExtension() = default;
+    // Whether this PortAudio build offers loopback devices at all (capture of what is played).
+    virtual bool offers_loopback() const = 0;
     virtual bool is_loopback(PaDeviceIndex device) = 0;
     // Enumerates the devices anew without closing open streams; false when the build cannot.
     virtual bool update_device_list() = 0;
@@ -74,6 +76,13 @@ std::optional<PaDeviceIndex> loopback_for_output(const std::vector<PortAudioDevi
 // The layer over loaded entry points. `extension` may be absent (no WASAPI additions).
 std::shared_ptr<PortAudioLayer> make_portaudio_library_layer(PortAudioFunctions functions,
                                                              std::unique_ptr<WasapiExtension> extension);
+
+// The layer the WASAPI backend uses over a loaded PortAudio: that of make_portaudio_library_layer
+// when `extension` offers loopback devices. Without them the build cannot capture what the
+// computer plays, which counts as the capture package not being installed: every initialise()
+// of the layer then throws std::runtime_error with that text, naming the reason.
+std::shared_ptr<PortAudioLayer> make_wasapi_capture_layer(PortAudioFunctions functions,
+                                                          std::unique_ptr<WasapiExtension> extension);
 
 // PortAudio loaded from a shared library file, kept loaded for the rest of the process; throws
 // std::runtime_error when it cannot be loaded or lacks an entry point.

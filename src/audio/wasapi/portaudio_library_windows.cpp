@@ -27,6 +27,7 @@ public:
     WindowsWasapiExtension(IsLoopback is_loopback, UpdateDeviceList update)
         : is_loopback_(is_loopback), update_(update) {}
 
+    bool offers_loopback() const override { return is_loopback_ != nullptr; }
     bool is_loopback(PaDeviceIndex device) override { return is_loopback_ && is_loopback_(device) == 1; }
 
     bool update_device_list() override {
@@ -60,15 +61,15 @@ std::wstring wide(const std::string& text) {
 std::shared_ptr<PortAudioLayer> layer_over(HMODULE module) {
     PortAudioFunctions functions =
         resolve_portaudio_functions([module](const char* name) { return symbol_of(module, name); });
+    // Without it the layer reports the capture package as not installed (make_wasapi_capture_layer).
     auto is_loopback = reinterpret_cast<IsLoopback>(symbol_of(module, "PaWasapi_IsLoopback"));
-    if (!is_loopback) throw std::runtime_error("this PortAudio build offers no WASAPI loopback devices");
     auto update = reinterpret_cast<UpdateDeviceList>(symbol_of(module, "PaWasapi_UpdateDeviceList"));
-    if (!update) {
+    if (is_loopback && !update) {
         core::get_logger()->warn(
             "PortAudio offers no device-list refresh: devices plugged in while capture runs are found "
             "once every capture stream has closed");
     }
-    return make_portaudio_library_layer(functions, std::make_unique<WindowsWasapiExtension>(is_loopback, update));
+    return make_wasapi_capture_layer(functions, std::make_unique<WindowsWasapiExtension>(is_loopback, update));
 }
 
 }  // namespace

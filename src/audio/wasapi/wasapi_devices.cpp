@@ -37,6 +37,12 @@ const char* const WASAPI_NOT_INSTALLED_MESSAGE =
     "Install Tindrel's Windows audio components again with the Windows installer, which puts "
     "portaudio.dll beside tindrel.exe.";
 
+std::string wasapi_not_installed_message(const std::string& reason) {
+    return "The WASAPI capture package is not installed: " + reason +
+           ". Install Tindrel's Windows audio components again with the Windows installer, which puts "
+           "portaudio.dll beside tindrel.exe.";
+}
+
 std::vector<CaptureDevice> build_wasapi_capture_devices(const std::vector<PortAudioDeviceRecord>& device_infos,
                                                         std::optional<int> default_self_index,
                                                         std::optional<int> default_remote_index) {

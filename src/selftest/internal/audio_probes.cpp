@@ -7,6 +7,7 @@
 
 #include "audio/audio_segmenter.h"
 #include "audio/capture.h"
+#include "audio/capture_availability.h"
 #include "audio/silero_vad.h"
 #include "core/constants.h"
 #include "selftest/internal/probes.h"
@@ -25,11 +26,8 @@ std::string silero_probe() {
 }
 
 CaptureProbe platform_capture_probe(const std::string& platform) {
-    // The Windows and macOS capture layers bring these probes; wire them here once they are in the
-    // build (one line each):
-    //   if (platform.starts_with("win")) return [] { return audio::check_wasapi_available(); };
-    //   if (platform == "darwin") return [] { return audio::check_macos_capture_available(); };
-    (void)platform;
+    if (platform.starts_with("win")) return [] { return audio::check_wasapi_available(); };
+    if (platform == "darwin") return [] { return audio::check_macos_capture_available(); };
     return {};
 }
 
