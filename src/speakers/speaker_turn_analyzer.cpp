@@ -52,6 +52,12 @@ void emit_progress(const SpeakerTurnProgress& progress, core::ProcessingStage st
     if (progress) progress(std::string(core::to_text(stage)), completed, total, detail);
 }
 
+bool all_hand_made(const std::vector<VoiceWindow>& windows) {
+    return std::all_of(windows.begin(), windows.end(), [](const VoiceWindow& window) {
+        return window.vector.size() == internal::HAND_MADE_VOICEPRINT_SIZE;
+    });
+}
+
 // One analyze call over remote audio: the online clusters are shared by all its regions.
 class RemoteAnalysis {
 public:
@@ -156,6 +162,10 @@ private:
             .change_confirm_seconds = options_.change_confirm_seconds,
             .boundary_offset_seconds =
                 neural_mode_ ? std::max(0.0, (options_.window_seconds - options_.step_seconds) / 2.0) : 0.0,
+            // Hand-made windows of continuous speech often get no vector (too few of their frames
+            // pass the voiceprint's activity gate), so the second window of a voice that speaks
+            // last in a region may never come: the one there is, long enough, cuts.
+            .pending_change_cuts_at_region_end = all_hand_made(windows),
         };
         std::vector<AnalysedTurn> turns;
         for (const internal::TurnBoundary& boundary :

@@ -25,9 +25,10 @@ inline constexpr double SPEAKER_RECLUSTER_THRESHOLD = 0.28;
 // windows: two groups of turns are one voice when the windows of the one meet those of the other at
 // this mean cosine (the neural threshold and 0.9 are for single vectors). A turn's averaged
 // hand-made vector loses what tells voices apart: those of two clearly different voices meet at
-// 0.93 and above, so at 0.9 a whole recording became one speaker. Their single windows meet at 0.81
-// to 0.86 on average, the windows of one voice in different turns at 0.875 and above.
-inline constexpr double HAND_MADE_RECLUSTER_THRESHOLD = 0.865;
+// 0.93 and above, so at 0.9 a whole recording became one speaker. Their single windows meet at 0.85
+// to 0.875 on average (a low male and a high female English voice 0.873), the two most apart
+// groups of one voice's windows in a conversation at 0.90 and above.
+inline constexpr double HAND_MADE_RECLUSTER_THRESHOLD = 0.885;
 // Windows of a new cluster needed to cut a turn, and the span they must cover.
 inline constexpr int SPEAKER_CHANGE_DEBOUNCE_WINDOWS = 2;
 inline constexpr double SPEAKER_CHANGE_CONFIRM_SECONDS = 1.2;

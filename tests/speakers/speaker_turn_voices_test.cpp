@@ -146,13 +146,6 @@ std::vector<Pair> pairs() {
 // Pauses of 0.3 to 1.8 s between the turns.
 const std::vector<double> PAUSES = {0.9, 0.4, 1.6, 0.7, 1.2, 0.35, 1.8, 0.6, 1.0, 0.5, 1.4, 0.8, 0.3};
 
-// Pairs whose conversation the hand-made analysis still makes one speaker: neither clustering
-// the windows again all at once nor the re-clustering of turns through their windows parts them
-// (an open fault, checked by the disabled test).
-bool still_merged(const Pair& pair) {
-    return pair.name == "male and female English";
-}
-
 void expect_two_speakers(const Pair& pair) {
     SCOPED_TRACE(pair.name);
     std::vector<int> speakers;
@@ -180,16 +173,10 @@ void expect_two_speakers(const Pair& pair) {
 
 TEST(SpeakerTurnVoices, TwoClearlyDifferentVoicesTakingTurnsAreTwoSpeakers) {
     // The turns' averaged hand-made vectors of these voices meet at about 0.93, so clustering them
-    // again at 0.9 made the whole conversation one speaker.
-    for (const Pair& pair : pairs()) {
-        if (!still_merged(pair)) expect_two_speakers(pair);
-    }
-}
-
-TEST(SpeakerTurnVoices, DISABLED_TwoClearlyDifferentVoicesStillMergedAreTwoSpeakers) {
-    for (const Pair& pair : pairs()) {
-        if (still_merged(pair)) expect_two_speakers(pair);
-    }
+    // again at 0.9 made the whole conversation one speaker. The male and female English windows
+    // meet at 0.873 on average, and where one voice follows the other within a speech region, it
+    // often leaves a single window with a vector there.
+    for (const Pair& pair : pairs()) expect_two_speakers(pair);
 }
 
 TEST(SpeakerTurnVoices, OneVoiceTakingEveryTurnIsOneSpeaker) {

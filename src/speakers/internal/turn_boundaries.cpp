@@ -14,6 +14,15 @@ std::vector<TurnBoundary> turn_boundaries(const std::vector<VoiceWindow>& window
     std::optional<std::int64_t> pending_cluster;
     int pending_count = 0;
     double pending_start = 0.0;
+    double pending_end = 0.0;
+    const auto cut = [&] {
+        const double boundary =
+            std::min(region_end, std::max(current_start, pending_start + settings.boundary_offset_seconds));
+        boundaries.push_back({current_start, boundary, current_cluster});
+        current_cluster = *pending_cluster;
+        current_start = boundary;
+        pending_cluster.reset();
+    };
     for (std::size_t i = 1; i < windows.size(); ++i) {
         const VoiceWindow& window = windows[i];
         if (window.cluster_id == current_cluster) {
@@ -27,15 +36,15 @@ std::vector<TurnBoundary> turn_boundaries(const std::vector<VoiceWindow>& window
         } else {
             ++pending_count;
         }
+        pending_end = window.ended_at;
         if (pending_count >= settings.change_debounce_windows &&
             window.ended_at - pending_start >= settings.change_confirm_seconds) {
-            const double boundary = std::min(
-                region_end, std::max(current_start, pending_start + settings.boundary_offset_seconds));
-            boundaries.push_back({current_start, boundary, current_cluster});
-            current_cluster = *pending_cluster;
-            current_start = boundary;
-            pending_cluster.reset();
+            cut();
         }
+    }
+    if (settings.pending_change_cuts_at_region_end && pending_cluster &&
+        pending_end - pending_start >= settings.change_confirm_seconds) {
+        cut();
     }
     boundaries.push_back({current_start, region_end, current_cluster});
     return boundaries;

@@ -15,7 +15,6 @@ namespace {
 // one voice then meet near 0 on average and different voices well below; 0.05 keeps the groups
 // inside one voice.
 constexpr double WINDOW_CONTRAST_THRESHOLD = 0.05;
-constexpr std::size_t HAND_MADE_VOICEPRINT_SIZE = 64;
 
 core::Voiceprint unit(const core::Voiceprint& vector) {
     const double norm = euclidean_norm(vector);

@@ -4,11 +4,15 @@
 // inside a speech region (a pause too short to end the region) cuts a turn, and early windows of
 // a voice are not left in the cluster an online pass gave them before that voice had one.
 
+#include <cstddef>
 #include <vector>
 
 #include "speakers/speaker_turn_analyzer.h"
 
 namespace tindrel::speakers::internal {
+
+// Values in a hand-made voiceprint.
+inline constexpr std::size_t HAND_MADE_VOICEPRINT_SIZE = 64;
 
 // Gives every window of the recording (all its regions, in time order) a cluster id of the whole recording
 // (1, 2, 3, ...). The windows are first grouped by what sets them apart from the recording's average window:
