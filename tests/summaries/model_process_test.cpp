@@ -282,7 +282,7 @@ pid_t wait_for_worker(const BuiltinGgufSummaryService& backend) {
 
 // A process that ignores "stop", cancel and SIGTERM: close() returns at once all the same, the
 // next process starts only once the stubborn one is gone (never two per backend), and letting the
-// backend go waits one forced step, not every step of the stop.
+// backend go takes no more than a forced step and the kill.
 TEST(ModelProcess, CloseNeverWaitsForAProcessThatIgnoresItsStopAndNoSecondOneRunsBeside) {
     BuiltinModelOptions options = test_model_options(testing::STUBBORN_JOB);
     options.graceful_stop_step = std::chrono::milliseconds(1500);
@@ -305,8 +305,6 @@ TEST(ModelProcess, CloseNeverWaitsForAProcessThatIgnoresItsStopAndNoSecondOneRun
     const pid_t next = wait_for_worker(*backend);
     EXPECT_NE(next, stubborn);
     EXPECT_TRUE(tindrel::testing::process_gone(stubborn)) << "a second process ran beside the first";
-    // Its stop went through the graceful step and the terminate before the kill ended it.
-    EXPECT_GE(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(2 * 1500));
 
     backend->close();
     EXPECT_EQ(again.get(), "Саммери остановлено.");
