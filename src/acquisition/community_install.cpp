@@ -5,6 +5,7 @@
 
 #include <sys/utsname.h>
 
+#include <optional>
 #include <system_error>
 
 #include "acquisition/install_lock.h"
@@ -31,6 +32,8 @@ bool is_ready(const ordered_json& report) { return report.value("ready", false);
 std::string failure_kind(const std::exception& error) {
     if (dynamic_cast<const UnsafeRepoPathError*>(&error)) return "UnsafeRepoPathError";
     if (dynamic_cast<const HubIntegrityError*>(&error)) return "HubIntegrityError";
+    if (dynamic_cast<const HubTransferError*>(&error)) return "HubTransferError";
+    if (dynamic_cast<const HubWriteError*>(&error)) return "HubWriteError";
     if (const auto* hub = dynamic_cast<const HubError*>(&error)) {
         return hub->http_status() ? "HubError (HTTP " + std::to_string(hub->http_status()) + ")" : "HubError";
     }
@@ -76,6 +79,25 @@ void log_hub_failure(const std::string& what, const std::exception& error, const
                                               core::http::url_for_message(hub.endpoint()) + "): " + text);
 }
 
+// A failure that no login or accepted conditions would mend gets its own words instead of the
+// hub-login advice: the network, a hub that fails or rations requests, the local disk.
+std::optional<std::string> non_access_failure(const std::exception& error) {
+    const std::string kind = " Error type: " + failure_kind(error) + ".";
+    if (dynamic_cast<const HubTransferError*>(&error)) {
+        return "Could not reach the hub for the Community-1 weights (no connection, a proxy or a time-out); check "
+               "the network and retry." + kind;
+    }
+    if (const auto* hub = dynamic_cast<const HubError*>(&error); hub && (hub->http_status() == 429 || hub->http_status() >= 500)) {
+        return "The hub failed to answer for the Community-1 weights; nothing was installed, retry later." + kind;
+    }
+    if (dynamic_cast<const HubWriteError*>(&error) || dynamic_cast<const fs::filesystem_error*>(&error) ||
+        dynamic_cast<const std::system_error*>(&error)) {
+        return "Could not write the Community-1 weights to disk; check the free space and the permissions of the "
+               "data folder, then retry." + kind;
+    }
+    return std::nullopt;
+}
+
 void fetch_snapshot(const CommunityInstallOptions& options, const fs::path& model_folder) {
     const CommunityPins& pins = options.pins;
     const HubClient hub(options.hub);
@@ -83,6 +105,7 @@ void fetch_snapshot(const CommunityInstallOptions& options, const fs::path& mode
         hub.whoami();
     } catch (const std::exception& error) {
         log_hub_failure("Community-1 account check failed", error, hub, options);
+        if (auto text = non_access_failure(error)) throw CommunityInstallError(*text);
         throw CommunityInstallError("Could not access gated Community-1 weights." + std::string(HUB_ADVICE) +
                                     failure_kind(error) + ".");
     }
@@ -102,6 +125,7 @@ void fetch_snapshot(const CommunityInstallOptions& options, const fs::path& mode
             "hub's listing); nothing was installed, retry later. Error type: " + failure_kind(error) + ".");
     } catch (const std::exception& error) {
         log_hub_failure("Community-1 snapshot download failed", error, hub, options);
+        if (auto text = non_access_failure(error)) throw CommunityInstallError(*text);
         throw CommunityInstallError("Could not download gated Community-1 weights." + std::string(HUB_ADVICE) +
                                     failure_kind(error) + ".");
     }

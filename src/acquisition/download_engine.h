@@ -6,6 +6,7 @@
 // request names none, and downloads over resumable ranged HTTP. The hub client has no chunked
 // transfer here, so the ranged route carries every download.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,9 +41,13 @@ RouteSelection select_network_route(const std::string& url, const std::string& p
                                     const RouteProbe& probe = {});
 // True when one of PROXY_ENV_NAMES holds more than blanks in the process environment.
 bool network_proxy_configured();
-// One real probe: up to ROUTE_PROBE_BYTES of the URL over that route.
+// One real probe: up to ROUTE_PROBE_BYTES of the URL over that route, for at most `time_limit`.
+// A probe whose time runs out is measured by the body bytes that arrived by then, and fails when
+// none did.
+inline constexpr std::chrono::milliseconds ROUTE_PROBE_TIME_LIMIT{std::chrono::seconds(15)};
 RouteProbeResult probe_network_route(const std::string& route, const std::string& url,
-                                     const std::optional<std::string>& token);
+                                     const std::optional<std::string>& token,
+                                     std::chrono::milliseconds time_limit = ROUTE_PROBE_TIME_LIMIT);
 // "Маршрут: {route}", with " · " and one entry per probe when probes ran.
 std::string route_detail_text(const std::string& route, const std::vector<RouteProbeResult>& probes);
 

@@ -41,6 +41,18 @@ public:
     using HubError::HubError;
 };
 
+// The hub could not be reached, or a transfer broke off or timed out (no answer to judge).
+class HubTransferError : public HubError {
+public:
+    using HubError::HubError;
+};
+
+// The local folder could not take a file (no space, no permission): nothing the hub can change.
+class HubWriteError : public HubError {
+public:
+    using HubError::HubError;
+};
+
 // A listed name that may not become a path.
 class UnsafeRepoPathError : public HubError {
 public:
@@ -96,11 +108,15 @@ std::optional<std::string> stored_hub_token(const core::Environment& environment
 // The time-outs of the client's requests, in seconds: HF_HUB_DOWNLOAD_TIMEOUT for file transfers,
 // HF_HUB_ETAG_TIMEOUT for size queries, listings and the account check; each
 // DEFAULT_HUB_TIMEOUT_SECONDS when unset or not a positive number. The value is both the connect
-// time-out and the longest wait for data. A file transfer also fails when it moves less than
-// HUB_DOWNLOAD_FLOOR_BYTES_PER_SECOND over a whole HUB_DOWNLOAD_STALL_WINDOW.
+// time-out and the longest wait for data. Every request also fails when it moves less than
+// HUB_DOWNLOAD_FLOOR_BYTES_PER_SECOND over a whole HUB_DOWNLOAD_STALL_WINDOW (a trickle, a proxy that
+// passes an answer on a few bytes at a time). A small answer (size query, listing page, account
+// check) must moreover be over within HUB_SMALL_ANSWER_TIME_FACTOR times its time-out: it holds
+// little, so one that drags on above the floor still hangs nobody for long.
 inline constexpr double DEFAULT_HUB_TIMEOUT_SECONDS = 10;
 inline constexpr std::int64_t HUB_DOWNLOAD_FLOOR_BYTES_PER_SECOND = 1024;
 inline constexpr std::chrono::milliseconds HUB_DOWNLOAD_STALL_WINDOW{30000};
+inline constexpr int HUB_SMALL_ANSWER_TIME_FACTOR = 6;
 core::http::HttpTimeouts hub_download_timeouts(const core::Environment& environment = core::process_environment());
 core::http::HttpTimeouts hub_metadata_timeouts(const core::Environment& environment = core::process_environment());
 

@@ -267,7 +267,7 @@ RangedDownloadResult resumable_http_download(const std::string& url, const fs::p
     const std::string name = destination.filename().string();
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
 
-    const RemoteFileInfo remote = remote_file_info(url, options.token, options.route);
+    const RemoteFileInfo remote = remote_file_info(url, options.token, options.route, options.size_query_time_limit);
     if (options.expected_size_bytes && *options.expected_size_bytes != remote.total_size) {
         throw std::runtime_error("Размер файла модели на сервере не совпадает с зафиксированным: " +
                                  std::to_string(remote.total_size) +

@@ -29,11 +29,17 @@ struct RemoteFileInfo {
     std::optional<std::string> last_modified;
 };
 
+// The size query is a head of a few hundred bytes: it is over within this, whatever the server or a
+// proxy on the way does (a trickle above the read limit's one byte a second included).
+inline constexpr std::chrono::milliseconds SIZE_QUERY_TIME_LIMIT{std::chrono::seconds(60)};
+
 // Size and entity tag of the remote file, from a GET of its first byte ("Range: bytes=0-0").
-// HTTP errors raise core::http::HttpStatusError; no size raises "Сервер не сообщил размер файла
+// HTTP errors raise core::http::HttpStatusError, a query not over within `time_limit` (or moving
+// under the chunks' floor) core::http::HttpError; no size raises "Сервер не сообщил размер файла
 // модели.".
 RemoteFileInfo remote_file_info(const std::string& url, const std::optional<std::string>& token,
-                                std::string_view route = ROUTE_DIRECT);
+                                std::string_view route = ROUTE_DIRECT,
+                                std::chrono::milliseconds time_limit = SIZE_QUERY_TIME_LIMIT);
 
 // Chunk geometry: the number of chunks (no overflow for any size), and chunk i's first and last
 // byte and length.
@@ -73,6 +79,8 @@ struct RangedDownloadOptions {
     // while a slow line (several KiB a second per connection) still finishes.
     std::int64_t chunk_floor_bytes_per_second = 1024;
     std::chrono::milliseconds chunk_stall_window{std::chrono::seconds(30)};
+    // The longest the size query before the chunks may take.
+    std::chrono::milliseconds size_query_time_limit = SIZE_QUERY_TIME_LIMIT;
     // A chunk request that fails after this many new bytes is continued at once from its last byte
     // (a link that drops every few MiB still finishes); one that brought fewer fails the chunk for
     // the pass. Above what the floor lets through in one window, so a trickle never counts as

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fitting_name.h"
+
 namespace tindrel::core {
 
 namespace fs = std::filesystem;
@@ -88,7 +90,7 @@ void write_file_atomically(const fs::path& path, std::string_view content, mode_
     int fd = -1;
     fs::path temp_path;
     for (int attempt = 0; fd < 0; ++attempt) {
-        temp_path = folder / ("." + path.filename().string() + "." + random_part() + ".tmp");
+        temp_path = folder / fitting_file_name(".", path.filename().string(), "." + random_part() + ".tmp");
         fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
             throw AtomicWriteError(path, "cannot create the temporary file", errno);

@@ -22,7 +22,8 @@ private:
 };
 
 // Writes `content` to `path`: creates the missing folders, writes a temporary sibling named
-// ".NAME.RANDOM.tmp" (created exclusively, owner-only), flushes it to disk, sets `mode`, renames
+// ".NAME.RANDOM.tmp" (shortened as fitting_file_name does for a long NAME; created exclusively,
+// owner-only), flushes it to disk, sets `mode`, renames
 // it over `path`, sets `mode` on the result and flushes the folder. On failure the temporary
 // file is removed and AtomicWriteError is thrown. Failures to set permissions are ignored.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);

@@ -212,26 +212,26 @@ OpenAICompatibleSummaryService::Answer OpenAICompatibleSummaryService::request(
     request.check_cancelled = [this] { throw_if_cancelled(); };
 
     std::string received;
-    long status = 0;
+    internal::ErrorBody error_body;
     try {
         http_->stream(
-            request,
-            [&](const http::HttpResponse& head) {
-                status = head.status;
-                return true;
-            },
+            request, [&](const http::HttpResponse& head) { return error_body.expect(head); },
             [&](std::string_view piece) {
                 while (!piece.empty()) {
                     throw_if_cancelled();
                     const std::size_t take = std::min(piece.size(), READ_PIECE_BYTES);
-                    if (received.size() + take > MAX_BODY_BYTES) {
-                        if (status >= 400) return;  // an error's detail needs no more than this
-                        throw std::runtime_error(unavailable("ответ сервиса больше 16 MB."));
+                    if (error_body.active()) {
+                        error_body.add(piece.substr(0, take));
+                    } else {
+                        if (received.size() + take > MAX_BODY_BYTES)
+                            throw std::runtime_error(unavailable("ответ сервиса больше 16 MB."));
+                        received.append(piece.substr(0, take));
                     }
-                    received.append(piece.substr(0, take));
                     piece.remove_prefix(take);
                 }
             });
+    } catch (const internal::ErrorBody::Full&) {
+        // An error's detail fits in the bound: the rest of a body that never ends is not read.
     } catch (const http::HttpError& error) {
         if (cancelled()) throw SummaryCancelledError();
         if (error.kind() == http::HttpErrorKind::timeout)
@@ -239,7 +239,8 @@ OpenAICompatibleSummaryService::Answer OpenAICompatibleSummaryService::request(
         throw std::runtime_error(unavailable(error.what()));
     }
     throw_if_cancelled();
-    if (status >= 400) throw std::runtime_error(_summary_api_http_error_message(status, received));
+    if (error_body.active())
+        throw std::runtime_error(_summary_api_http_error_message(error_body.status(), error_body.text()));
 
     nlohmann::ordered_json parsed;
     try {

@@ -119,6 +119,7 @@ struct BuiltinGgufSummaryService::WorkerLink {
 
 // A stop running on a thread of its own, so that close() never waits.
 struct BuiltinGgufSummaryService::DetachedStop {
+    std::shared_ptr<WorkerLink> link;
     std::mutex mutex;
     std::condition_variable changed;
     bool finished = false;
@@ -127,6 +128,18 @@ struct BuiltinGgufSummaryService::DetachedStop {
     void wait() {
         std::unique_lock lock(mutex);
         changed.wait(lock, [this] { return finished; });
+    }
+    bool wait_until(Clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        return changed.wait_until(lock, deadline, [this] { return finished; });
+    }
+    // Ends the process at once, whichever step its stop is at; the stop then finds it gone.
+    void kill() {
+        try {
+            if (link && link->process) link->process->process().kill();
+        } catch (const std::exception&) {
+            // Already reaped by the stop itself.
+        }
     }
     bool running() {
         std::lock_guard lock(mutex);
@@ -155,7 +168,10 @@ BuiltinGgufSummaryService::BuiltinGgufSummaryService(std::string device_mode, st
 BuiltinGgufSummaryService::~BuiltinGgufSummaryService() {
     try {
         close();
-        wait_for_detached_stops();
+        // The stops run on threads that use this object, so they end here; a process that does not
+        // heed its stop within one forced step is killed rather than waited for through every
+        // step (up to 9 s on the thread that lets the backend go, the window's among them).
+        finish_detached_stops(options_.forced_stop_step);
     } catch (...) {
         // A destructor does not throw; the process handles stop their children themselves.
     }
@@ -421,6 +437,7 @@ void BuiltinGgufSummaryService::stop_now(const std::shared_ptr<WorkerLink>& link
 
 void BuiltinGgufSummaryService::stop_later(std::shared_ptr<WorkerLink> link) {
     auto stop = std::make_shared<DetachedStop>();
+    stop->link = link;
     {
         std::lock_guard lock(stops_mutex_);
         stops_.push_back(stop);
@@ -441,6 +458,22 @@ void BuiltinGgufSummaryService::wait_for_detached_stops() {
     {
         std::lock_guard lock(stops_mutex_);
         taken.swap(stops_);
+    }
+    for (const auto& stop : taken) {
+        stop->wait();
+        if (stop->thread.joinable()) stop->thread.join();
+    }
+}
+
+void BuiltinGgufSummaryService::finish_detached_stops(std::chrono::milliseconds patience) {
+    std::vector<std::shared_ptr<DetachedStop>> taken;
+    {
+        std::lock_guard lock(stops_mutex_);
+        taken.swap(stops_);
+    }
+    const auto deadline = Clock::now() + patience;
+    for (const auto& stop : taken) {
+        if (!stop->wait_until(deadline)) stop->kill();
     }
     for (const auto& stop : taken) {
         stop->wait();

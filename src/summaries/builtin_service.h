@@ -9,7 +9,8 @@
 //
 // close() may come from any thread at any time and never waits: the child is detached under the
 // lifecycle lock and stopped on a thread of its own ("stop", 3 s, terminate, 3 s, kill, 3 s); a new
-// child starts only once a detached one has ended.
+// child starts only once a detached one has ended. Destroying the backend waits one forced stop
+// step (1 s) for those stops, then kills what is still running.
 
 #include <sys/types.h>
 
@@ -148,6 +149,9 @@ private:
     void stop_forced(const std::shared_ptr<WorkerLink>& link);
     void stop_later(std::shared_ptr<WorkerLink> link);
     void wait_for_detached_stops();
+    // Waits up to `patience` for the detached stops, kills the processes of those still running,
+    // and waits for their threads.
+    void finish_detached_stops(std::chrono::milliseconds patience);
     bool detached_stops_running();
     core::Environment& environment() const;
 

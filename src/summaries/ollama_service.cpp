@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <functional>
+#include <stdexcept>
 
 #include "core/http/http_client.h"
 #include "core/lenient.h"
@@ -29,6 +30,8 @@ namespace http = core::http;
 constexpr std::size_t MAX_SMALL_BODY_BYTES = 1024 * 1024;
 // An answer is at most a few thousand tokens; a stream that never stops is refused here.
 constexpr std::size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
+// One streamed line holds a piece of the answer or a pull's status: far less than this.
+constexpr std::size_t MAX_LINE_BYTES = 16 * 1024 * 1024;
 constexpr std::chrono::milliseconds PROGRESS_INTERVAL{500};
 constexpr std::chrono::milliseconds PULL_READ_POLL{100};
 
@@ -260,7 +263,7 @@ void OllamaService::rest_pull(const std::string& tag, const SummaryProgressCallb
 
 void OllamaService::stream_json_lines(const http::HttpRequest& request, const std::string& failure,
                                       const std::function<void(const nlohmann::ordered_json&)>& on_item) {
-    internal::LineSplitter lines;
+    internal::LineSplitter lines(false, MAX_LINE_BYTES);
     const auto on_line = [&](std::string_view raw) {
         throw_if_cancelled();
         const std::string_view line = core::strip_blanks(raw);
@@ -281,6 +284,13 @@ void OllamaService::stream_json_lines(const http::HttpRequest& request, const st
             });
         if (error_body.active()) throw std::runtime_error(error_body.message(failure));
         lines.finish(on_line);
+    } catch (const internal::ErrorBody::Full&) {
+        // An error's words fit in the bound: the rest of a body that never ends is not read.
+        throw std::runtime_error(error_body.message(failure));
+    } catch (const std::length_error&) {
+        // A line that never ends holds no answer a summary could use.
+        throw std::runtime_error(failure + "строка потока длиннее " + std::to_string(MAX_LINE_BYTES / (1024 * 1024)) +
+                                 " MB.");
     } catch (const http::HttpError& error) {
         if (cancelled()) throw_stopped();
         throw std::runtime_error(failure + error.what());

@@ -15,6 +15,7 @@
 #include "acquisition/internal/community_python.h"
 #include "core/digest.h"
 #include "support/files.h"
+#include "support/http_proxy.h"
 #include "support/temp_dir.h"
 
 namespace tindrel::acquisition::community_testing {
@@ -130,6 +131,62 @@ TEST_F(CommunityInstallTest, WeightsRefusedForTheirNameOrLengthSaySoAndAreLogged
         EXPECT_THAT(siblings(), IsEmpty());
         EXPECT_NE(log_.text().find("Community-1 snapshot refused"), std::string::npos) << log_.text();
         EXPECT_NE(log_.text().find(c.logged), std::string::npos) << log_.text();
+        hub_.clear_fault(COMMUNITY_REPO_ID, "plda/plda.npz");
+    }
+}
+
+// A failure that no login would mend (the network, a hub that fails or rations requests) says what
+// failed instead of sending the user to the hub's login; the log has the whole story.
+TEST_F(CommunityInstallTest, FailuresNoLoginWouldMendSayWhatFailedWithoutTheLoginAdvice) {
+    struct Case {
+        const char* name;
+        std::function<void(CommunityInstallTest&, CommunityInstallOptions&)> arrange;
+        std::string expected;
+        std::string logged;
+    };
+    const std::string unreachable =
+        "Could not reach the hub for the Community-1 weights (no connection, a proxy or a time-out); check the "
+        "network and retry. Error type: HubTransferError.";
+    const auto failing = [](int status) {
+        return "The hub failed to answer for the Community-1 weights; nothing was installed, retry later. Error type: "
+               "HubError (HTTP " + std::to_string(status) + ").";
+    };
+    const std::vector<Case> cases = {
+        {"a hub nobody listens at",
+         [](CommunityInstallTest&, CommunityInstallOptions& o) {
+             const int port = tindrel::testing::bind_loopback_port().second;  // closed at once: refuses
+             o.hub.endpoint = "http://127.0.0.1:" + std::to_string(port);
+         },
+         unreachable, "Community-1 account check failed"},
+        {"a body cut off on the way",
+         [](CommunityInstallTest& t, CommunityInstallOptions&) {
+             t.hub_.set_fault(COMMUNITY_REPO_ID, "plda/plda.npz", {.drop_after_bytes = 4});
+         },
+         unreachable, "Community-1 snapshot download failed"},
+        {"a hub that fails",
+         [](CommunityInstallTest& t, CommunityInstallOptions&) {
+             t.hub_.set_fault(COMMUNITY_REPO_ID, "plda/plda.npz", {.status = 503, .status_count = -1});
+         },
+         failing(503), "HTTP 503"},
+        {"a hub that rations requests",
+         [](CommunityInstallTest& t, CommunityInstallOptions&) {
+             t.hub_.set_fault(COMMUNITY_REPO_ID, "plda/plda.npz", {.status = 429, .status_count = -1});
+         },
+         failing(429), "HTTP 429"},
+    };
+    serve_model();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        CommunityInstallOptions o = options();
+        c.arrange(*this, o);
+        const std::string text = error_text([&] { install_community_runtime(o); });
+        EXPECT_EQ(text, c.expected);
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("hf auth login")));
+        EXPECT_FALSE(fs::exists(root_));
+        EXPECT_THAT(siblings(), IsEmpty());
+        EXPECT_NE(log_.text().find(c.logged), std::string::npos) << log_.text();
+        EXPECT_EQ(log_.text().find(HUB_TOKEN), std::string::npos);
         hub_.clear_fault(COMMUNITY_REPO_ID, "plda/plda.npz");
     }
 }

@@ -396,6 +396,20 @@ TEST_F(HubClientTest, AnUnchangedFileIsNotFetchedAgain) {
     EXPECT_FALSE(info().will_download);
 }
 
+// A name the file system takes (up to 255 bytes) also gets its file beside it during the transfer
+// and its record of the version, so it lands and is not fetched again.
+TEST_F(HubClientTest, AFileNamedAtTheFileSystemsLimitLandsAndIsRecognisedLater) {
+    for (const std::size_t length : {250u, 255u}) {
+        const std::string name = std::string(length - 4, 'n') + ".bin";
+        const std::string path = "deep" + std::to_string(length) + "/" + name;
+        SCOPED_TRACE(length);
+        add(path, generated(70 * 1024), "v" + std::to_string(length));
+        EXPECT_EQ(read_file(client()->download_file(REPO, path, folder_.path())), generated(70 * 1024));
+        EXPECT_FALSE(client()->file_info(REPO, path, "main", folder_.path()).will_download);
+        EXPECT_EQ(names_in(folder_ / ("deep" + std::to_string(length))), std::vector<std::string>{name});
+    }
+}
+
 TEST_F(HubClientTest, DryRunsGiveSizesAndWhatWouldBeFetched) {
     add("config.json", "{}", "c1");
     add("empty.txt", "", "e1");

@@ -81,11 +81,11 @@ TEST(HubTimeouts, ReadFromTheirVariablesWithTenSecondsOtherwise) {
             const auto timeouts = download ? hub_download_timeouts(environment) : hub_metadata_timeouts(environment);
             EXPECT_EQ(timeouts.read, c.expected);
             EXPECT_EQ(timeouts.connect, c.expected);
-            // File transfers also have a floor, so a trickle ends; small answers have none.
-            EXPECT_EQ(timeouts.floor_bytes_per_second, download ? 1024 : 0);
-            if (download) {
-                EXPECT_EQ(timeouts.stall_window, milliseconds(30000));
-            }
+            // Every request has a floor, so a trickle ends; a small answer also ends within six
+            // times its time-out, while a file may take as long as it moves.
+            EXPECT_EQ(timeouts.floor_bytes_per_second, 1024);
+            EXPECT_EQ(timeouts.stall_window, milliseconds(30000));
+            EXPECT_EQ(timeouts.total, download ? std::nullopt : std::optional(c.expected * 6));
         }
     }
 }

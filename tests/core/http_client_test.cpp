@@ -200,22 +200,39 @@ TEST(HttpClientStatus, AHeadRequestGivesTheHeadWithoutABody) {
     EXPECT_EQ(server.seen()[0].method, "HEAD");
 }
 
-TEST(HttpClientRequest, RefusesHeadersThatCouldSmuggleCredentialsOrLines) {
+// The refusal's text shows nothing of what was refused: a malformed name may be a whole header
+// line with its credentials.
+TEST(HttpClientRequest, RefusesHeadersThatCouldSmuggleCredentialsOrLinesWithoutShowingThem) {
     HttpClient client;
+    const std::string_view secret = "hf_secret";
     const std::vector<std::pair<std::string, std::string>> refused[] = {
-        {{"Authorization", "Bearer secret"}},
+        {{"Authorization", "Bearer hf_secret"}},
         {{"authorization", "Basic x"}},
-        {{"X-Note", "a\r\nAuthorization: Bearer secret"}},
+        {{"X-Note", "a\r\nAuthorization: Bearer hf_secret"}},
         {{"Bad Name", "x"}},
+        {{"X-Api-Key: hf_secret", "x"}},
+        {{"Accept", "*/*"}, {"hf_secret", "a\nb"}},
+    };
+    const auto refusal = [&](const HttpRequest& request) -> std::string {
+        try {
+            client.fetch(request);
+        } catch (const std::invalid_argument& error) {
+            return error.what();
+        }
+        return "(sent)";
     };
     for (const auto& headers : refused) {
         HttpRequest request = loopback_get("http://127.0.0.1:9/");
         request.headers = headers;
-        EXPECT_THROW(client.fetch(request), std::invalid_argument) << headers[0].first;
+        const std::string text = refusal(request);
+        EXPECT_NE(text, "(sent)") << headers[0].first;
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
     }
     HttpRequest request = loopback_get("http://127.0.0.1:9/");
-    request.method = "GET /other HTTP/1.1\r\nX:";
-    EXPECT_THROW(client.fetch(request), std::invalid_argument);
+    request.method = "GET /hf_secret HTTP/1.1\r\nX:";
+    const std::string method_text = refusal(request);
+    EXPECT_NE(method_text, "(sent)");
+    EXPECT_EQ(method_text.find(secret), std::string::npos) << method_text;
 }
 
 TEST(HttpClientRequest, ATokenOrHeaderHoldingCrLfOrNulIsRefusedBeforeAnythingIsSentAndNeverShown) {

@@ -273,6 +273,11 @@ TEST(ApiService, NoConnectionSilenceAndAnEndlessBodyEachEndInTime) {
     OpenAICompatibleSummaryService service(profile("custom", api.base()));
     EXPECT_EQ(error_text([&] { service.generate("m", "p", {}, {}); }),
               "API недоступен: ответ сервиса больше 16 MB.");
+    // An error's body that never ends: read up to a bound, the status then says what failed.
+    ApiScript failing = endless;
+    failing.status = 503;
+    api.set(failing);
+    EXPECT_EQ(error_text([&] { service.generate("m", "p", {}, {}); }), "API временно недоступен (503)");
 
     // Stop while the body streams: the call ends within a fraction of a second.
     ApiScript streaming = endless;
@@ -283,6 +288,23 @@ TEST(ApiService, NoConnectionSilenceAndAnEndlessBodyEachEndInTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     service.close();
     EXPECT_EQ(generated.get(), "Саммери остановлено.");
+}
+
+// A service on this machine is reached directly whatever proxy the environment names: the proxy
+// would read the transcripts and the key.
+TEST(ApiService, AServiceOnThisMachineIsReachedWithoutTheConfiguredProxy) {
+    FakeApi<httplib::Server> api;
+    tindrel::testing::LoopbackProxy proxy;
+    tindrel::testing::HubEnvironment environment;
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY"}) environment.set(name, proxy.url());
+    const std::string port = api.base().substr(api.base().rfind(':') + 1);
+    for (const std::string& base : {api.base(), "http://localhost:" + port}) {
+        SCOPED_TRACE(base);
+        OpenAICompatibleSummaryService service(profile("custom", base));
+        EXPECT_EQ(service.generate("m", "p", {}, {}).text, "Итог");
+    }
+    EXPECT_EQ(api.calls().size(), 2u);
+    EXPECT_EQ(proxy.request_count(), 0u);
 }
 
 // A TLS server's certificate and key, made for 127.0.0.1.

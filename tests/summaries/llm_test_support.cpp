@@ -1,5 +1,6 @@
 #include "llm_test_support.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <map>
@@ -49,6 +50,40 @@ ModelLoader small_address_space_loader() {
     };
 }
 
+// The real session, its prompt decoded in small slices that each take longer.
+class SlowPromptSession : public ModelSession {
+public:
+    explicit SlowPromptSession(std::unique_ptr<ModelSession> real) : real_(std::move(real)) {}
+    int context_size() const override { return real_->context_size(); }
+    PreparedPrompt prepare(std::string_view prompt) override { return real_->prepare(prompt); }
+    std::string rendered_prompt(std::string_view prompt) override { return real_->rendered_prompt(prompt); }
+    GenerationEnd generate(const PreparedPrompt& prompt, const SamplingRequest& sampling,
+                           const GenerationHooks& hooks) override {
+        GenerationHooks slow = hooks;
+        slow.prompt_progress = [&hooks](std::size_t done, std::size_t total) {
+            std::this_thread::sleep_for(SLOW_PROMPT_SLICE);
+            if (hooks.prompt_progress) hooks.prompt_progress(done, total);
+        };
+        return real_->generate(prompt, sampling, slow);
+    }
+
+private:
+    std::unique_ptr<ModelSession> real_;
+};
+
+ModelLoader slow_prompt_loader() {
+    return [](const ModelLoadRequest& request) -> std::unique_ptr<ModelSession> {
+        ModelLoadRequest sliced = request;
+        sliced.batch = 32;
+        return std::make_unique<SlowPromptSession>(load_llama_model(sliced));
+    };
+}
+
+core::worker::Parcel serve_stubbornly(const core::worker::Message&, core::worker::JobContext&) {
+    ::signal(SIGTERM, SIG_IGN);
+    while (true) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 core::worker::Parcel serve_silently(const core::worker::Message&, core::worker::JobContext& context) {
     while (!context.wait_for_cancel(std::chrono::milliseconds(100))) {
     }
@@ -64,6 +99,8 @@ const bool served = tindrel::testing::serve_if_started_as_worker([](core::worker
     model.add(OUT_OF_MEMORY_GPU_JOB, model_worker_job(failing_gpu_loader("CUDA error: out of memory")));
     model.add(SMALL_ADDRESS_SPACE_JOB, model_worker_job(small_address_space_loader()));
     model.add(SILENT_JOB, serve_silently);
+    model.add(STUBBORN_JOB, serve_stubbornly);
+    model.add(SLOW_PROMPT_JOB, model_worker_job(slow_prompt_loader()));
     acquisition::register_download_jobs(kinds.kind(acquisition::DOWNLOAD_WORKER_KIND));
 });
 

@@ -4,6 +4,7 @@
 // each made once per test program), the options of a backend whose model process is this test
 // program, and the worker jobs this program serves.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ inline constexpr const char* OUT_OF_MEMORY_GPU_JOB = "serve_model_gpu_out_of_mem
 inline constexpr const char* SMALL_ADDRESS_SPACE_JOB = "serve_model_small_address_space";
 // one that greets and then never answers a command.
 inline constexpr const char* SILENT_JOB = "serve_model_silently";
+// one that greets and then heeds neither a "stop", nor a cancel, nor SIGTERM (only a kill ends it);
+inline constexpr const char* STUBBORN_JOB = "serve_model_stubbornly";
+// the real model process whose prompt is decoded in slices of 32 tokens, each taking
+// SLOW_PROMPT_SLICE longer (a large context on a slow CPU).
+inline constexpr const char* SLOW_PROMPT_JOB = "serve_model_slow_prompt";
+inline constexpr std::chrono::milliseconds SLOW_PROMPT_SLICE{1200};
 
 // Options of a backend whose model process is this test program, on one thread, with free memory
 // and a CPU-only build as the machine's (the real probes would let the test machine's load decide).

@@ -269,6 +269,85 @@ TEST(ModelProcess, AProcessSilentPastTheResponseTimeIsStopped) {
     EXPECT_FALSE(backend->worker_pid().has_value());
 }
 
+// Waits, bounded, until the backend has a model process, and gives its id.
+pid_t wait_for_worker(const BuiltinGgufSummaryService& backend) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const auto pid = backend.worker_pid()) return *pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no model process started";
+    return -1;
+}
+
+// A process that ignores "stop", cancel and SIGTERM: close() returns at once all the same, the
+// next process starts only once the stubborn one is gone (never two per backend), and letting the
+// backend go takes no more than a forced step and the kill.
+TEST(ModelProcess, CloseNeverWaitsForAProcessThatIgnoresItsStopAndNoSecondOneRunsBeside) {
+    BuiltinModelOptions options = test_model_options(testing::STUBBORN_JOB);
+    options.graceful_stop_step = std::chrono::milliseconds(1500);
+    options.forced_stop_step = std::chrono::milliseconds(300);
+    auto backend = backend_for(test_gguf_model(), options);
+    auto counting = std::async(std::launch::async,
+                               [&] { return error_text([&] { backend->count_prompt_tokens(MODEL, "x"); }); });
+    const pid_t stubborn = wait_for_worker(*backend);
+
+    const auto closing = std::chrono::steady_clock::now();
+    backend->close();
+    const auto closed_in = std::chrono::steady_clock::now() - closing;
+    EXPECT_LT(closed_in, std::chrono::seconds(1)) << "close() waited for the process";
+    EXPECT_EQ(counting.get(), "Саммери остановлено.");
+    EXPECT_FALSE(tindrel::testing::process_gone(stubborn)) << "it ignores its stop, so it still runs";
+
+    backend->reset_cancellation();
+    auto again = std::async(std::launch::async,
+                            [&] { return error_text([&] { backend->count_prompt_tokens(MODEL, "x"); }); });
+    const pid_t next = wait_for_worker(*backend);
+    EXPECT_NE(next, stubborn);
+    EXPECT_TRUE(tindrel::testing::process_gone(stubborn)) << "a second process ran beside the first";
+
+    backend->close();
+    EXPECT_EQ(again.get(), "Саммери остановлено.");
+    const auto letting_go = std::chrono::steady_clock::now();
+    backend.reset();
+    // Its stop's steps would take 3 s; one forced step and the kill are well under that.
+    EXPECT_LT(std::chrono::steady_clock::now() - letting_go, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(tindrel::testing::process_gone(next));
+}
+
+// A prompt whose evaluation outlasts the response time-out: the process says it is alive with
+// the prompt tokens done and in all, so it is not stopped as hung, and the answer arrives.
+TEST(ModelProcess, ALongPromptEvaluationReportsItsProgressAndIsNotStoppedAsHung) {
+    BuiltinModelOptions options = test_model_options(testing::SLOW_PROMPT_JOB);
+    // Past the first report (after five seconds, at a slice's end), well short of the whole prompt.
+    options.response_timeout = std::chrono::milliseconds(8000);
+    const auto backend = backend_for(test_gguf_model(), options);
+    backend->count_prompt_tokens(MODEL, "x");  // loaded: the silence below is the prompt's alone
+    // With the system prompt some 350 tokens: a dozen slices of 32, 1.2 s each.
+    std::string prompt;
+    for (int i = 0; i < 4; ++i) prompt += "Обсудили релиз и сроки. ";
+    std::vector<SummaryProgress> reports;
+    const auto started = std::chrono::steady_clock::now();
+    const SummaryGenerationResult result = backend->generate(
+        MODEL, prompt, [&](const SummaryProgress& p) { reports.push_back(p); }, answer_options(2));
+    EXPECT_GT(std::chrono::steady_clock::now() - started, options.response_timeout)
+        << "the prompt was read within the time-out: nothing was shown";
+    EXPECT_EQ(result.generated_tokens, 2);
+    ASSERT_TRUE(result.prompt_tokens.has_value());
+    std::vector<SummaryProgress> prompt_reports;
+    for (const SummaryProgress& report : reports) {
+        if (report.stage == "генерация" && report.total_units) prompt_reports.push_back(report);
+    }
+    ASSERT_FALSE(prompt_reports.empty()) << "no report while the prompt was read";
+    // At most one in five seconds, not one per slice.
+    EXPECT_LE(prompt_reports.size(), 4u);
+    for (const SummaryProgress& report : prompt_reports) {
+        EXPECT_EQ(report.total_units, result.prompt_tokens);
+        EXPECT_GT(report.completed_units, 0);
+        EXPECT_LT(report.completed_units, *result.prompt_tokens);
+    }
+}
+
 TEST(ModelProcess, TheMemoryPreflightRefusesToStartUnlessOverriddenWithExactlyOne) {
     core::MapEnvironment environment;
     BuiltinModelOptions options = test_model_options();

@@ -21,6 +21,7 @@
 #include "support/error_text.h"
 #include "support/files.h"
 #include "support/http_proxy.h"
+#include "support/hub_environment.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -46,6 +47,7 @@ struct OllamaScript {
     std::string generate_error_body;
     bool generate_endless = false;  // "response" lines until the client goes
     bool generate_silent = false;   // the head, then nothing
+    bool generate_endless_line = false;  // one "response" line that never ends
 };
 
 class FakeOllama {
@@ -71,18 +73,23 @@ public:
             record(request);
             const OllamaScript script = current();
             response.status = script.generate_status;
-            if (script.generate_status >= 400) {
+            if (script.generate_status >= 400 && !script.generate_endless) {
                 response.set_content(script.generate_error_body, "application/json");
                 return;
             }
-            if (script.generate_endless || script.generate_silent) {
+            if (script.generate_endless || script.generate_silent || script.generate_endless_line) {
                 const bool silent = script.generate_silent;
+                const bool one_line = script.generate_endless_line;
                 response.set_chunked_content_provider(
-                    "application/x-ndjson", [this, silent](std::size_t, httplib::DataSink& sink) {
+                    "application/x-ndjson", [this, silent, one_line](std::size_t offset, httplib::DataSink& sink) {
                         if (stopping_) return false;
                         if (silent) {
                             std::this_thread::sleep_for(std::chrono::milliseconds(50));
                             return !stopping_.load();
+                        }
+                        if (one_line) {
+                            const std::string piece = offset == 0 ? std::string(R"({"response":")") : std::string(65536, 'a');
+                            return sink.write(piece.data(), piece.size());
                         }
                         const std::string line = R"({"response":"бла ","done":false})"
                                                  "\n";
@@ -104,6 +111,7 @@ public:
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
     void set(const OllamaScript& script) {
         std::lock_guard lock(mutex_);
         script_ = script;
@@ -407,6 +415,48 @@ TEST(OllamaService, AnEndlessAnswerIsRefusedAtItsBound) {
     OllamaService service(ollama.url(), 10.0, with_environment(no_programs()));
     EXPECT_EQ(error_text([&] { service.generate(QWEN3_4B, "x", {}, {}); }),
               "Не удалось получить ответ Ollama: ответ длиннее 4 MB.");
+}
+
+// Endless bodies are read only up to a bound: an error's whose status already says it failed, and a
+// line that never ends; each gives the generation's failure text.
+TEST(OllamaService, AnEndlessErrorBodyOrLineEndsAtItsBoundWithTheFailureText) {
+    FakeOllama ollama;
+    OllamaService service(ollama.url(), 10.0, with_environment(no_programs()));
+    OllamaScript failing;
+    failing.generate_status = 500;
+    failing.generate_endless = true;
+    ollama.set(failing);
+    EXPECT_EQ(error_text([&] { service.generate(QWEN3_4B, "x", {}, {}); }), "Не удалось получить ответ Ollama: HTTP 500");
+
+    OllamaScript one_line;
+    one_line.generate_endless_line = true;
+    ollama.set(one_line);
+    EXPECT_EQ(error_text([&] { service.generate(QWEN3_4B, "x", {}, {}); }),
+              "Не удалось получить ответ Ollama: строка потока длиннее 16 MB.");
+}
+
+// Ollama on this machine is reached directly whatever proxy the environment names (the proxy would
+// read the transcripts); a service elsewhere goes through it.
+TEST(OllamaService, AServiceOnThisMachineIsReachedWithoutTheConfiguredProxy) {
+    FakeOllama ollama;
+    tindrel::testing::LoopbackProxy proxy;
+    proxy.forward_all_to(ollama.port());
+    tindrel::testing::HubEnvironment environment;
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY"}) environment.set(name, proxy.url());
+    OllamaScript answering;
+    answering.generate_lines = {R"({"response":"ок","done":true})"};
+    ollama.set(answering);
+    const std::string port = std::to_string(ollama.port());
+    for (const std::string& base : {"http://127.0.0.1:" + port, "http://localhost:" + port + "/"}) {
+        SCOPED_TRACE(base);
+        EXPECT_TRUE(ollama_service_available(base, 5.0));
+        OllamaService service(base, 10.0, with_environment(no_programs()));
+        EXPECT_EQ(service.generate(QWEN3_4B, "x", {}, {}).text, "ок");
+        EXPECT_EQ(proxy.request_count(), 0u);
+    }
+    OllamaService elsewhere("http://ollama.example.test:" + port, 10.0, with_environment(no_programs()));
+    EXPECT_EQ(elsewhere.generate(QWEN3_4B, "x", {}, {}).text, "ок");
+    EXPECT_GE(proxy.request_count(), 2u) << "the version check and the generation went through the proxy";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
@@ -66,6 +67,20 @@ bool send_all(int fd, std::string_view data, int wake) {
         } else {
             return false;
         }
+    }
+    return true;
+}
+
+// Sends at `bytes_per_second` in tenths of a second (at least a byte each); false as send_all.
+bool send_trickled(int fd, std::string_view data, std::int64_t bytes_per_second, int wake) {
+    const std::size_t step = static_cast<std::size_t>(std::max<std::int64_t>(1, bytes_per_second / 10));
+    const int pause_ms = static_cast<int>(std::max<std::int64_t>(1, 1000 * static_cast<std::int64_t>(step) / bytes_per_second));
+    while (!data.empty()) {
+        const std::size_t take = std::min(step, data.size());
+        if (!send_all(fd, data.substr(0, take), wake)) return false;
+        data.remove_prefix(take);
+        pollfd stop{wake, POLLIN, 0};
+        if (::poll(&stop, 1, pause_ms) != 0) return false;  // the proxy stops (or poll failed)
     }
     return true;
 }
@@ -199,6 +214,7 @@ struct LoopbackProxy::Impl {
     mutable std::mutex mutex;
     std::optional<std::string> required_credentials;
     std::optional<int> forward_port;
+    std::int64_t trickle_bytes_per_second = 0;
     std::vector<ProxiedRequest> requests;
     std::vector<std::jthread> links;
 
@@ -294,6 +310,16 @@ struct LoopbackProxy::Impl {
         relay(client, upstream.get(), true);
     }
 
+    // Towards the client, at the trickle's rate when one is set.
+    bool send_to_client(int client, std::string_view data, int wake) {
+        std::int64_t rate = 0;
+        {
+            std::lock_guard lock(mutex);
+            rate = trickle_bytes_per_second;
+        }
+        return rate > 0 ? send_trickled(client, data, rate, wake) : send_all(client, data, wake);
+    }
+
     // Copies bytes both ways until either side closes or the proxy stops.
     void relay(int client, int upstream, bool rewrite_response_head) {
         const int wake = stop_wake.first.get();
@@ -314,11 +340,11 @@ struct LoopbackProxy::Impl {
                 const auto piece = receive(upstream);
                 if (!piece) continue;
                 if (piece->empty()) {
-                    if (!head_passed) send_all(client, response_head, wake);
+                    if (!head_passed) send_to_client(client, response_head, wake);
                     return;
                 }
                 if (head_passed) {
-                    if (!send_all(client, *piece, wake)) return;
+                    if (!send_to_client(client, *piece, wake)) return;
                     continue;
                 }
                 response_head += *piece;
@@ -326,7 +352,7 @@ struct LoopbackProxy::Impl {
                 if (end == std::string::npos) continue;
                 head_passed = true;
                 const std::string body_start = response_head.substr(end + HEAD_END.size());
-                if (!send_all(client, closing_response_head(std::string_view(response_head).substr(0, end + 2)) + body_start, wake))
+                if (!send_to_client(client, closing_response_head(std::string_view(response_head).substr(0, end + 2)) + body_start, wake))
                     return;
             }
         }
@@ -391,6 +417,11 @@ void LoopbackProxy::require_credentials(const std::string& user, const std::stri
 void LoopbackProxy::forward_all_to(int port) {
     std::lock_guard lock(impl_->mutex);
     impl_->forward_port = port;
+}
+
+void LoopbackProxy::trickle_answers(std::int64_t bytes_per_second) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->trickle_bytes_per_second = bytes_per_second;
 }
 
 void LoopbackProxy::refuse() { impl_->stop_accepting(); }

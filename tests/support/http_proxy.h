@@ -8,6 +8,7 @@
 // that its port refuses connections.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ public:
     // Every target, whatever its name, is reached at 127.0.0.1:{port}: a request can name a host
     // that is not loopback and still be answered by a loopback server.
     void forward_all_to(int port);
+    // Passes forwarded answers (their heads included) and tunnelled bytes towards the client at
+    // this many bytes a second, a few bytes at a time, from now on (0: at once). A proxy on a
+    // congested line, or one that holds answers back.
+    void trickle_answers(std::int64_t bytes_per_second);
     // Stops listening for good: connections to port() are refused from now on.
     void refuse();
 

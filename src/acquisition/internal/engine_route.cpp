@@ -68,7 +68,11 @@ RouteSelection select_network_route(const std::string& url, const std::string& p
     if (policy == ROUTE_PROXY || policy == ROUTE_DIRECT) return {.route = policy, .probes = {}};
     if (!network_proxy_configured()) return {.route = std::string(ROUTE_DIRECT), .probes = {}};
 
-    const RouteProbe chosen_probe = probe ? probe : RouteProbe(probe_network_route);
+    const RouteProbe chosen_probe =
+        probe ? probe : RouteProbe([](const std::string& route, const std::string& url,
+                                      const std::optional<std::string>& token) {
+            return probe_network_route(route, url, token);
+        });
     std::array<RouteProbeResult, 2> results;
     {
         const std::array<std::string, 2> routes{std::string(ROUTE_PROXY), std::string(ROUTE_DIRECT)};

@@ -7,6 +7,7 @@
 
 #include "acquisition/hub_client.h"
 #include "core/atomic_file.h"
+#include "core/fitting_name.h"
 #include "core/logging.h"
 
 namespace tindrel::acquisition::internal {
@@ -34,7 +35,8 @@ std::optional<FileState> state_of(const fs::path& file) {
 }
 
 fs::path record_path(const fs::path& folder, const std::string& repo_path) {
-    return repo_path_inside(folder / BOOKKEEPING_FOLDER, repo_path + ".json");
+    const fs::path inside = repo_path_inside(folder / BOOKKEEPING_FOLDER, repo_path);
+    return inside.parent_path() / core::fitting_file_name("", inside.filename().string(), ".json");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ void HubConnection::guarded(const HubSubject& subject, const std::function<void(
     try {
         transfer();
     } catch (const http::HttpError& error) {
-        throw HubError(scrubbed("could not get " + subject.description + " from the hub: " + error.what()));
+        throw HubTransferError(scrubbed("could not get " + subject.description + " from the hub: " + error.what()));
     }
 }
 

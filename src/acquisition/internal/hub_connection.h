@@ -37,8 +37,8 @@ struct HubConnection {
     // in words for a status of 400 or above.
     void check_status(const HubSubject& subject, const core::http::HttpResponse& response, std::string_view url,
                       std::initializer_list<long> accepted) const;
-    // Runs `transfer`; a failed transfer (core::http::HttpError) becomes a HubError naming the
-    // subject. Everything else passes unchanged.
+    // Runs `transfer`; a failed transfer (core::http::HttpError) becomes a HubTransferError naming
+    // the subject. Everything else passes unchanged.
     void guarded(const HubSubject& subject, const std::function<void()>& transfer) const;
     // A metadata GET (listing page, account) whose body must be JSON: the answer and its JSON.
     std::pair<core::http::HttpResponse, nlohmann::json> fetch_json(const HubSubject& subject,

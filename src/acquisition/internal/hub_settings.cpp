@@ -99,7 +99,11 @@ core::http::HttpTimeouts hub_download_timeouts(const core::Environment& environm
 }
 
 core::http::HttpTimeouts hub_metadata_timeouts(const core::Environment& environment) {
-    return timeouts_of(environment, HUB_ETAG_TIMEOUT_ENV);
+    core::http::HttpTimeouts timeouts = timeouts_of(environment, HUB_ETAG_TIMEOUT_ENV);
+    timeouts.floor_bytes_per_second = HUB_DOWNLOAD_FLOOR_BYTES_PER_SECOND;
+    timeouts.stall_window = HUB_DOWNLOAD_STALL_WINDOW;
+    timeouts.total = timeouts.read * HUB_SMALL_ANSWER_TIME_FACTOR;
+    return timeouts;
 }
 
 }  // namespace tindrel::acquisition

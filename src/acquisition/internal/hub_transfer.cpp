@@ -11,6 +11,7 @@
 #include "acquisition/internal/url_encoding.h"
 #include "core/child_process.h"
 #include "core/digest.h"
+#include "core/fitting_name.h"
 #include "core/numbers.h"
 #include "core/random_id.h"
 #include "core/text.h"
@@ -29,7 +30,8 @@ public:
     explicit IncomingFile(const fs::path& target) : target_(target) {
         for (int attempt = 0; !fd_; ++attempt) {
             path_ = target.parent_path() /
-                    ("." + target.filename().string() + "." + core::random_uuid_hex().substr(0, 12) + ".incomplete");
+                    core::fitting_file_name(".", target.filename().string(),
+                                            "." + core::random_uuid_hex().substr(0, 12) + ".incomplete");
             const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0 && (errno != EEXIST || attempt >= 10)) fail("could not create a file beside");
             fd_ = core::UniqueFd(fd);
@@ -67,7 +69,7 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& what) const {
-        throw HubError(what + " " + target_.string() + ": " + std::strerror(errno));
+        throw HubWriteError(what + " " + target_.string() + ": " + std::strerror(errno));
     }
 
     fs::path target_;
@@ -149,7 +151,7 @@ fs::path fetch_file(const HubConnection& connection, const FileAddress& file, co
     }
     std::error_code error;
     fs::create_directories(target.parent_path(), error);
-    if (error) throw HubError("could not create the folder " + target.parent_path().string() + ": " + error.message());
+    if (error) throw HubWriteError("could not create the folder " + target.parent_path().string() + ": " + error.message());
 
     const HubSubject subject = file.subject();
     const std::string url = file.url(connection);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "acquisition/hub_client.h"
 #include "acquisition/internal/ranged_file.h"
 #include "core/digest.h"
 #include "core/logging.h"
@@ -15,7 +16,11 @@ namespace http = core::http;
 
 namespace {
 
-constexpr http::HttpTimeouts PROBE_TIMEOUTS{std::chrono::seconds(15), std::chrono::seconds(30)};
+// The size query moves at least the floor of every hub request.
+constexpr http::HttpTimeouts SIZE_QUERY_TIMEOUTS{.connect = std::chrono::seconds(15),
+                                                 .read = std::chrono::seconds(30),
+                                                 .floor_bytes_per_second = HUB_DOWNLOAD_FLOOR_BYTES_PER_SECOND,
+                                                 .stall_window = HUB_DOWNLOAD_STALL_WINDOW};
 
 http::HttpRequest range_request(const std::string& url, const std::optional<std::string>& token,
                                 http::ProxyMode proxy, const http::HttpTimeouts& timeouts, std::int64_t first,
@@ -133,9 +138,11 @@ ChunkRange chunk_range(std::int64_t index, std::int64_t total_size, std::int64_t
 }
 
 RemoteFileInfo remote_file_info(const std::string& url, const std::optional<std::string>& token,
-                                std::string_view route) {
+                                std::string_view route, std::chrono::milliseconds time_limit) {
     const http::HttpClient client;
-    const auto request = range_request(url, token, internal::proxy_mode_for(route), PROBE_TIMEOUTS, 0, 0);
+    http::HttpTimeouts timeouts = SIZE_QUERY_TIMEOUTS;
+    timeouts.total = time_limit;
+    const auto request = range_request(url, token, internal::proxy_mode_for(route), timeouts, 0, 0);
     const http::HttpResponse head = client.stream(
         request, [](const http::HttpResponse&) { return false; }, [](std::string_view) {});
     http::raise_for_status(head);

@@ -9,6 +9,7 @@
 
 #include "acquisition/internal/ranged_file.h"
 #include "core/digest.h"
+#include "core/fitting_name.h"
 #include "core/numbers.h"
 
 namespace tindrel::acquisition {
@@ -17,10 +18,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// The longest name most file systems take, in bytes.
-constexpr std::size_t NAME_LIMIT = 255;
-constexpr std::size_t NAME_HASH_DIGITS = 16;
 
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
     if (text && text->empty()) return std::nullopt;
@@ -95,14 +92,8 @@ PartialState read_state_object(const json& object) {
 }  // namespace
 
 fs::path sibling_path(const fs::path& destination, std::string_view suffix) {
-    const std::string name = destination.filename().string();
-    if (name.size() + suffix.size() <= NAME_LIMIT) return destination.parent_path() / (name + std::string(suffix));
-    // A name that is valid alone may have no room for a suffix: it is cut (never inside a UTF-8
-    // sequence) and a hash of the whole name keeps siblings of different files apart.
-    std::size_t keep = NAME_LIMIT - suffix.size() - NAME_HASH_DIGITS - 1;
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    return destination.parent_path() / (name.substr(0, keep) + "~" + core::sha256_hex(name).substr(0, NAME_HASH_DIGITS) +
-                                        std::string(suffix));
+    // A name that is valid alone may have no room for a suffix.
+    return destination.parent_path() / core::fitting_file_name("", destination.filename().string(), suffix);
 }
 
 fs::path partial_file_path(const fs::path& destination) {

@@ -254,15 +254,23 @@ bool is_token(std::string_view text) {
 }
 
 // Names and methods are protocol tokens and values (the token's too) hold no CR, LF or NUL, so
-// nothing a caller passes can add a header or a request of its own. Refusals never show the token.
+// nothing a caller passes can add a header or a request of its own. A refusal shows no part of what
+// it refused: a malformed name may be a whole header line, credentials included ("X-Key: secret"),
+// so it names only the header's place among the request's headers (from 1) and the length.
 void check_request(const HttpRequest& request) {
-    if (!is_token(request.method)) throw std::invalid_argument("not an HTTP method: " + request.method);
+    if (!is_token(request.method))
+        throw std::invalid_argument("the HTTP method (" + std::to_string(request.method.size()) +
+                                    " bytes) is not a protocol token; nothing was sent");
     if (request.bearer_token && holds_control_break(*request.bearer_token))
         throw std::invalid_argument("the access token holds a line break or NUL byte; nothing was sent");
-    for (const auto& [name, value] : request.headers) {
-        if (!is_token(name)) throw std::invalid_argument("not an HTTP header name: " + name);
+    for (std::size_t i = 0; i < request.headers.size(); ++i) {
+        const auto& [name, value] = request.headers[i];
+        const std::string place = "HTTP header " + std::to_string(i + 1) + " of the request";
+        if (!is_token(name))
+            throw std::invalid_argument("the name of " + place + " (" + std::to_string(name.size()) +
+                                        " bytes) is not a protocol token; nothing was sent");
         if (holds_control_break(value))
-            throw std::invalid_argument("the value of HTTP header " + name + " holds a line break or NUL byte");
+            throw std::invalid_argument("the value of " + place + " holds a line break or NUL byte; nothing was sent");
         if (ascii_lower(name) == "authorization")
             throw std::invalid_argument("the Authorization header goes in bearer_token, never among the headers");
     }

@@ -39,8 +39,8 @@ bool ErrorBody::expect(const core::http::HttpResponse& head) {
 }
 
 void ErrorBody::add(std::string_view piece) {
-    if (body_.size() >= MAX_ERROR_BODY_BYTES) return;
     body_.append(piece.substr(0, MAX_ERROR_BODY_BYTES - body_.size()));
+    if (body_.size() >= MAX_ERROR_BODY_BYTES) throw Full{};
 }
 
 std::string ErrorBody::message(std::string_view prefix) const {

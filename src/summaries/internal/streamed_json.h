@@ -21,13 +21,18 @@ nlohmann::ordered_json parse_json_line(std::string_view line);
 // The text of a line's "error" member when it has one (a text as it is, any other value as JSON).
 std::optional<std::string> stream_error(const nlohmann::ordered_json& item);
 
-// Collects the body of an answer whose status is 400 or above, up to 1 MiB.
+// Collects the body of an answer whose status is 400 or above, up to 1 MiB. A body that goes on
+// past that is not read further: add() throws Full, which the reader catches to end the transfer
+// and give the message of what it holds.
 class ErrorBody {
 public:
+    struct Full {};
+
     // Called with the answer's head: true (the body is read either way).
     bool expect(const core::http::HttpResponse& head);
     bool active() const { return status_ >= 400; }
     long status() const { return status_; }
+    // Throws Full once the bound is reached.
     void add(std::string_view piece);
     const std::string& text() const { return body_; }
     // The body's "error" text when it is JSON with one, else `prefix` + "HTTP <status>".
