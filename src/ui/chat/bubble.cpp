@@ -1,5 +1,6 @@
 #include "ui/chat/bubble.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QDateTime>
@@ -8,6 +9,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "ui/chat/search_highlight.h"
@@ -150,8 +153,13 @@ void Bubble::apply_utterance(core::Utterance utterance) {
     utterance_ = std::move(utterance);
     if (!text_edit_->isHidden()) {
         // An open editor shows the new version; a closed one is refilled when the next edit begins.
+        // The cursor stays where the user was typing (a save must not send it to the start).
         const QSignalBlocker blocker(text_edit_);
+        const int position = text_edit_->textCursor().position();
         text_edit_->setPlainText(qt_text(utterance_.text));
+        QTextCursor cursor = text_edit_->textCursor();
+        cursor.setPosition(std::min(position, static_cast<int>(text_edit_->document()->characterCount() - 1)));
+        text_edit_->setTextCursor(cursor);
     }
     clear_search_highlight();
 }
@@ -162,6 +170,11 @@ void Bubble::clear_search_highlight() {
 }
 
 void Bubble::set_search_highlight(const QString& query, std::optional<std::int64_t> active_match_start) {
+    // The placeholder of an empty utterance is no text of it: never marked.
+    if (utterance_.text.empty()) {
+        clear_search_highlight();
+        return;
+    }
     const QString text = displayed_text();
     const std::vector<TextRange> ranges = find_query_ranges(text, query);
     if (ranges.empty()) {

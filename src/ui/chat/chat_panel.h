@@ -120,6 +120,8 @@ private:
 
     // Search.
     void connect_chat_search();
+    // Moves the active match by `step`, around the ends.
+    void step_chat_search(int step);
     void apply_chat_search_highlights();
     void apply_chat_search_highlight(Bubble& bubble) const;
     void refresh_chat_search_controls();
