@@ -5,11 +5,13 @@
 // store's; this is the window's side of them.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include <QObject>
 
+#include "core/records.h"
 #include "ui/context/edit_guard.h"
 #include "ui/context/operation_state.h"
 #include "ui/context/window_context.h"
@@ -38,6 +40,12 @@ private:
     // The two guards every action begins with: an open edit the user keeps, a busy window (then
     // `refusal` is shown). True when the action may go on.
     bool may_act(std::string_view refusal);
+    // When busy (asked again after each prompt): shows `refusal` and answers true.
+    bool refuse_while_busy(std::string_view refusal);
+    // The speaker as stored; none after a store error was shown or when it is gone.
+    std::optional<core::SpeakerSummary> stored_speaker(std::int64_t speaker_id);
+    // Refills the table; a store error is shown.
+    void reload_speakers_table();
 
     WindowContext& context_;
     const OperationState& operation_;
