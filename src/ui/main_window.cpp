@@ -14,6 +14,7 @@
 #include "ui/dialogs/dialog_list_panel.h"
 #include "ui/internal/qt_text.h"
 #include "ui/speakers/speakers_panel.h"
+#include "ui/summary/summary_panel.h"
 #include "ui/runtime_choice.h"
 #include "ui/window_constants.h"
 

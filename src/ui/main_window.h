@@ -27,9 +27,11 @@
 #include "ui/context/window_context.h"
 #include "ui/context/window_reload.h"
 #include "ui/popups/popup_types.h"
+#include "ui/window_teardown.h"
 #include "ui/window_state.h"
 #include "ui/window_widgets.h"
 
+class QCloseEvent;
 class QDialog;
 class QEvent;
 class QLabel;
@@ -47,6 +49,7 @@ class WrappedText;
 class ChatPanel;
 class DialogListPanel;
 class SpeakersPanel;
+class SummaryPanel;
 
 class MainWindow : public QMainWindow, public WindowPopups, public StatusLine, public WindowReload {
     Q_OBJECT
@@ -73,6 +76,13 @@ public:
     DialogListPanel& dialog_list_panel() { return *dialog_list_panel_; }
     const DialogListPanel& dialog_list_panel() const { return *dialog_list_panel_; }
     SpeakersPanel& speakers_panel() { return *speakers_panel_; }
+    SummaryPanel& summary_panel() { return *summary_panel_; }
+
+    // Called before each phase of the close with its name; a test makes a phase fail with it.
+    void set_teardown_fault(TeardownFault fault) { teardown_fault_ = std::move(fault); }
+    // The capture stop of the close is still running after its bound: what it uses must outlive
+    // the window.
+    bool capture_stop_outlived_close() const;
 
     // An interface text in the interface language, just before it is shown.
     QString t(std::string_view value) const;
@@ -117,6 +127,8 @@ public:
     void fit_popup_to_content(QDialog& dialog);
 
 protected:
+    // Settles an open edit (the user may stay), then runs the teardown; a second close closes at once.
+    void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool event(QEvent* event) override;
@@ -150,6 +162,11 @@ private:
     // The controllers, built once the widgets exist.
     void build_controllers();
 
+    // The close's steps in their order, over the state as it is now.
+    std::vector<TeardownStep> teardown_steps();
+    // Stops capture on its own thread and waits for it, within a bound.
+    void stop_capture_for_close();
+
     store::TranscriptRepository& repository_;
     audio::AudioBackend& audio_backend_;
     credentials::CredentialStore* credential_store_;
@@ -163,6 +180,8 @@ private:
     std::unique_ptr<ChatPanel> chat_panel_;
     std::unique_ptr<DialogListPanel> dialog_list_panel_;
     std::unique_ptr<SpeakersPanel> speakers_panel_;
+    std::unique_ptr<SummaryPanel> summary_panel_;
+    TeardownFault teardown_fault_;
     // The main pane's smallest width, set from the translated, styled texts.
     int main_panel_minimum_width_ = 0;
 };

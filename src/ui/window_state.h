@@ -31,6 +31,7 @@
 #include "audio/live_batch_scheduler.h"
 #include "audio/live_echo_guard.h"
 #include "audio/live_session.h"
+#include "core/daemon_thread.h"
 #include "core/records.h"
 #include "recognition/runtime.h"
 #include "settings/settings_io.h"
@@ -172,7 +173,8 @@ struct LiveState {
     std::vector<double> live_final_latency_seconds;
     std::optional<std::string> live_drain_failure_message;
     std::set<std::string> discarded_live_job_ids;
-    std::optional<std::jthread> live_capture_stop_thread;
+    // Stops capture off the window thread; never joined without a bound.
+    std::optional<core::DaemonThread> live_capture_stop_thread;
 };
 
 // Media import.
