@@ -1,6 +1,5 @@
 #include "ui/chat/bubble.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include <QDateTime>
@@ -8,12 +7,10 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSignalBlocker>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "ui/chat/search_highlight.h"
+#include "ui/internal/editor_text.h"
 #include "ui/internal/qt_text.h"
 
 namespace tindrel::ui {
@@ -153,13 +150,7 @@ void Bubble::apply_utterance(core::Utterance utterance) {
     utterance_ = std::move(utterance);
     if (!text_edit_->isHidden()) {
         // An open editor shows the new version; a closed one is refilled when the next edit begins.
-        // The cursor stays where the user was typing (a save must not send it to the start).
-        const QSignalBlocker blocker(text_edit_);
-        const int position = text_edit_->textCursor().position();
-        text_edit_->setPlainText(qt_text(utterance_.text));
-        QTextCursor cursor = text_edit_->textCursor();
-        cursor.setPosition(std::min(position, static_cast<int>(text_edit_->document()->characterCount() - 1)));
-        text_edit_->setTextCursor(cursor);
+        internal::replace_editor_text(*text_edit_, qt_text(utterance_.text));
     }
     clear_search_highlight();
 }

@@ -2,8 +2,6 @@
 // Saves are optimistic: each carries the revision the edit expects, and the store refuses it when
 // the record changed meanwhile. Nothing the user typed is dropped without their choice: every
 // action that would leave the editor asks first (save, discard or stay).
-#include <algorithm>
-
 #include <QAbstractButton>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -12,21 +10,20 @@
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QStyle>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "core/logging.h"
 #include "store/errors.h"
 #include "ui/chat/bubble.h"
 #include "ui/chat/chat_panel.h"
+#include "ui/internal/editor_text.h"
 #include "ui/internal/qt_text.h"
 #include "ui/internal/wrapped_text.h"
 
 namespace tindrel::ui {
 
+using internal::exact_editor_text;
 using internal::qt_text;
-using internal::std_text;
 
 namespace {
 
@@ -46,16 +43,6 @@ constexpr std::string_view PENDING_EDIT_QUESTION =
 constexpr std::string_view SAVE_CHOICE = "save";
 constexpr std::string_view DISCARD_CHOICE = "discard";
 constexpr std::string_view CANCEL_CHOICE = "cancel";
-
-// The editor's text exactly as it stands. toPlainText would turn no-break spaces into blanks and
-// line and paragraph separators into line feeds, so an untouched text could read as changed and a
-// save would change what the user never touched; the raw text keeps every character, and its
-// block separators (one per line break) become the line feeds they stand for.
-std::string exact_editor_text(const QPlainTextEdit& editor) {
-    QString text = editor.document()->toRawText();
-    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    return std_text(text);
-}
 
 // The record's kind of failure for the log, which names no text.
 void log_save_failure(std::string_view kind, std::int64_t id, std::string_view failure) {
@@ -178,15 +165,7 @@ bool ChatPanel::save_summary_edit() {
     }
     edit.revision = stored.revision;
     edit.original_text = stored.summary_text;
-    {
-        QPlainTextEdit* area = widgets_.summary_text;
-        const QSignalBlocker blocker(area);
-        const int position = area->textCursor().position();
-        area->setPlainText(qt_text(stored.summary_text));
-        QTextCursor cursor = area->textCursor();
-        cursor.setPosition(std::min(position, static_cast<int>(area->document()->characterCount() - 1)));
-        area->setTextCursor(cursor);
-    }
+    internal::replace_editor_text(*widgets_.summary_text, qt_text(stored.summary_text));
     context_.status_line.set_status(std::string(SUMMARY_SAVED));
     reload_.refresh_transport_state();
     return true;
