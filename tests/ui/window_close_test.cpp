@@ -4,7 +4,9 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QPlainTextEdit>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTest>
 
 #include <chrono>
@@ -104,6 +106,28 @@ TEST_F(WindowClose, AnUnsavedEditAsksAndCancelKeepsTheWindowOpenWithEverythingRu
     EXPECT_TRUE(store_closed());
     EXPECT_EQ(repository().path().filename(), "transcripts.sqlite3");
     EXPECT_THAT(log_text(), Not(HasSubstr("failed during window teardown")));
+}
+
+// A drag of the sidebar within its save delay of the close: the close saves the new width.
+TEST_F(WindowClose, AWidthDraggedJustBeforeTheCloseIsSaved) {
+    const auto window = build_window();
+    show_at(*window, 1280, 800);
+    QSplitterHandle* handle = window->widgets().main_splitter->handle(1);
+    const QPoint local(handle->width() / 2, handle->height() / 2);
+    const QPoint global = handle->mapToGlobal(local);
+    const auto send = [&](QEvent::Type type, int offset, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, QPointF(local + QPoint(offset, 0)), QPointF(global + QPoint(offset, 0)), button,
+                          buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(handle, &event);
+    };
+    send(QEvent::MouseButtonPress, 0, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, 120, Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, 120, Qt::LeftButton, Qt::NoButton);
+    ASSERT_TRUE(window->timers().sidebar_width_save_timer->isActive());
+    const int dragged = window->state().shell.desired_sidebar_width;
+    ASSERT_GT(dragged, 300);
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(read_settings().value("dialog_sidebar_width", 0), dragged);
 }
 
 bool closed(store::TranscriptRepository& store) {
