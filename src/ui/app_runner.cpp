@@ -133,7 +133,14 @@ int run(int argc, char** argv) {
     }
     window->show();
     install_open_dialog_benchmark(*window);
-    return QApplication::exec();
+    // The loop's status is the process's.
+    const int status = QApplication::exec();
+    if (window->capture_stop_outlived_close()) {
+        // The close gave up on a capture stop that hangs: the thread still uses the backend, so
+        // the backend outlives the process's end instead of being destroyed under it.
+        static_cast<void>(audio_backend.release());
+    }
+    return status;
 }
 
 }  // namespace tindrel::ui

@@ -10,7 +10,11 @@
 #include "core/resources.h"
 #include "core/worker_policy.h"
 #include "i18n/interface_language.h"
+#include "ui/chat/chat_panel.h"
+#include "ui/dialogs/dialog_list_panel.h"
 #include "ui/internal/qt_text.h"
+#include "ui/speakers/speakers_panel.h"
+#include "ui/summary/summary_panel.h"
 #include "ui/runtime_choice.h"
 #include "ui/window_constants.h"
 
@@ -21,7 +25,9 @@ MainWindow::MainWindow(store::TranscriptRepository& repository, audio::AudioBack
     : repository_(repository),
       audio_backend_(audio_backend),
       credential_store_(credential_store),
-      translator_(std::string(i18n::LANGUAGE_RUSSIAN)) {
+      translator_(std::string(i18n::LANGUAGE_RUSSIAN)),
+      operation_(state_.model_load, state_.summaries, state_.live, state_.media_import, state_.cloud),
+      context_(repository_, translator_, state_.settings, *this, *this, app_signals_, state_.shell.closing) {
     // Each record reads the settings file afresh; a missing or broken file gives the defaults.
     state_.settings = settings::load_all_settings(std::nullopt, credential_store_);
 
@@ -60,7 +66,7 @@ MainWindow::MainWindow(store::TranscriptRepository& repository, audio::AudioBack
 
     build_ui();
     connect_signals();
-    connect_chat_view();
+    build_controllers();
     // The first (most recently active) dialog opens.
     load_history();
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// The application's one main window: the hub of every window-side controller. Its methods live
-// in one file per role (construction, signals and timers, layout and sidebar, tab buttons, theme,
-// translation); all of them run on the window's thread and share the state of window_state.h.
+// The application's one main window: the shell (layout, tabs, theme, translation, popups, status
+// line) and the holder of the window's controllers, which it builds from one WindowContext and
+// wires to each other through narrow interfaces; it closes them in a fixed order. Its methods
+// live in one file per role; all of them run on the window's thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +23,15 @@
 #include "i18n/interface_translator.h"
 #include "store/transcript_repository.h"
 #include "ui/app_signals.h"
+#include "ui/context/operation_state.h"
+#include "ui/context/window_context.h"
+#include "ui/context/window_reload.h"
 #include "ui/popups/popup_types.h"
+#include "ui/window_teardown.h"
 #include "ui/window_state.h"
 #include "ui/window_widgets.h"
 
+class QCloseEvent;
 class QDialog;
 class QEvent;
 class QLabel;
@@ -40,7 +46,12 @@ namespace internal {
 class WrappedText;
 }
 
-class MainWindow : public QMainWindow {
+class ChatPanel;
+class DialogListPanel;
+class SpeakersPanel;
+class SummaryPanel;
+
+class MainWindow : public QMainWindow, public WindowPopups, public StatusLine, public WindowReload {
     Q_OBJECT
 
 public:
@@ -59,69 +70,65 @@ public:
     const WindowWidgets& widgets() const { return widgets_; }
     const WindowTimers& timers() const { return timers_; }
     const i18n::InterfaceTranslator& translator() const { return translator_; }
+    const OperationState& operation_state() const { return operation_; }
+    ChatPanel& chat_panel() { return *chat_panel_; }
+    const ChatPanel& chat_panel() const { return *chat_panel_; }
+    DialogListPanel& dialog_list_panel() { return *dialog_list_panel_; }
+    const DialogListPanel& dialog_list_panel() const { return *dialog_list_panel_; }
+    SpeakersPanel& speakers_panel() { return *speakers_panel_; }
+    SummaryPanel& summary_panel() { return *summary_panel_; }
+
+    // Called before each phase of the close with its name; a test makes a phase fail with it.
+    void set_teardown_fault(TeardownFault fault) { teardown_fault_ = std::move(fault); }
+    // The capture stop of the close is still running after its bound: what it uses must outlive
+    // the window.
+    bool capture_stop_outlived_close() const;
 
     // An interface text in the interface language, just before it is shown.
     QString t(std::string_view value) const;
     // Translates the texts of `root` and of every widget below it, in place, once.
     void localize_widget_tree(QWidget* root) const;
     // The status line shows `message`, translated.
-    void set_status(const std::string& message);
+    void set_status(const std::string& message) override;
 
     // The concrete theme for the interface settings and the desktop's palette; and applies it.
     std::string resolved_theme_mode() const;
     void apply_theme();
 
-    // Chat.
-    // Places a bubble for an utterance already in state().chat, in its sorted place (last when it
-    // is not there); call once per utterance added. With `refresh_search` the search counts it.
-    void append_bubble(const core::Utterance& utterance, bool refresh_search = true);
-    // The chat's end in view.
-    void scroll_to_bottom();
-    // Empties the chat: every row and its bubble, the bubble maps, the search's matches.
-    void clear_chat();
-    // Rebuilds the chat for the open dialog (none while an utterance or summary is edited).
-    void load_dialog_history();
-    // Adds an utterance just stored for the open dialog to the transcript and places its bubble.
-    void show_stored_utterance(const core::Utterance& utterance);
     // Makes `dialog_id` the open dialog and loads its history. For the tests and the window
     // benchmark, until the dialog list selects dialogs.
     void open_dialog_in_chat(std::optional<std::int64_t> dialog_id);
 
+    // WindowReload.
+    void load_history() override;
+    bool load_dialogs(std::optional<std::int64_t> select_dialog_id = std::nullopt, bool load_chat = true) override;
+    void load_dialog_history() override;
+    void load_speakers() override;
+    void refresh_transport_state() override;
+
     // Popups. The window's own modal popups, in its theme; each returns when it is closed. Texts
     // are passed authored (Russian, or composed of Russian pieces) and translated by the popup.
-    void show_info(std::string_view message);
-    void show_warning(std::string_view message);
+    void show_info(std::string_view message) override;
+    void show_warning(std::string_view message) override;
     void show_critical(std::string_view message);
     void show_message(PopupIcon icon, std::string_view message);
     // True only when "Да" was pressed; Return answers "Нет".
-    bool confirm(std::string_view message);
+    bool confirm(std::string_view message) override;
     // The line edit's text, also when cancelled.
-    PopupAnswer get_text(std::string_view label, std::string_view text = {});
+    PopupAnswer get_text(std::string_view label, std::string_view text = {}) override;
     // The authored (untranslated) text of the chosen item; empty without choices.
-    PopupAnswer get_item(std::string_view label, const std::vector<std::string>& choices);
+    PopupAnswer get_item(std::string_view label, const std::vector<std::string>& choices) override;
     // The parts popups are built from, for popups with contents of their own.
-    std::unique_ptr<QDialog> make_popup_dialog();
-    QVBoxLayout* make_popup_layout(QDialog& dialog);
-    internal::WrappedText* make_popup_label(std::string_view message);
+    std::unique_ptr<QDialog> make_popup_dialog() override;
+    QVBoxLayout* make_popup_layout(QDialog& dialog) override;
+    internal::WrappedText* make_popup_label(std::string_view message) override;
     // Translates the popup, fits it to its content and runs it; the dialog's result code.
-    int exec_popup(QDialog& dialog);
+    int exec_popup(QDialog& dialog) override;
     void fit_popup_to_content(QDialog& dialog);
 
-    // Dialog list. Fills the list from the store and opens `select_dialog_id` when it is listed,
-    // else the first dialog; false (after a warning) when the store could not be read.
-    bool load_dialogs(std::optional<std::int64_t> select_dialog_id = std::nullopt, bool load_chat = true);
-    // The list and the open dialog's chat together.
-    void load_history();
-    // Puts the list's selection back on the open dialog (none when it is not listed).
-    void restore_active_dialog_selection();
-    // The slots of "Новый", "Переименовать" and "Удалить".
-    void create_new_dialog();
-    void rename_selected_dialog();
-    void delete_selected_dialog();
-    // The two lines of a dialog's row: its title, then its utterance count and latest time.
-    QString dialog_label(const core::DialogSummary& dialog) const;
-
 protected:
+    // Settles an open edit (the user may stay), then runs the teardown; a second close closes at once.
+    void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool event(QEvent* event) override;
@@ -152,47 +159,13 @@ private:
     // Hub and timers.
     void connect_signals();
 
-    // Chat rows.
-    void connect_chat_view();
-    void on_chat_scrolled(int value);
-    void arrange_chat_rows();
-    void reveal_chat_row(std::size_t index);
-    QWidget* make_chat_row(const core::Utterance& utterance);
-    void insert_chat_row(int layout_index, const core::Utterance& utterance);
-    void take_chat_row(int layout_index);
-    void drop_window_rows();
-    QWidget* window_row(std::size_t index) const;
-    void update_chat_margins();
-    void relayout_chat();
-    int chat_viewport_height() const;
-    // Not built yet: search, summary versions and the transport controls.
-    void rebuild_chat_search(bool reset_index, bool scroll);
-    void scroll_to_active_chat_search_match();
-    void load_summary_versions();
-    void refresh_transport_state();
+    // The controllers, built once the widgets exist.
+    void build_controllers();
 
-    // Dialog list.
-    void connect_dialog_actions();
-    void dialog_selection_changed(QListWidgetItem* current);
-    // Runs `action`; an error it raises is logged with `what` and shown as a warning with its own
-    // message. False when it raised one.
-    bool run_store_action(std::string_view what, const std::function<void()>& action);
-    // A long operation runs (or a sign-in): the dialog actions refuse.
-    bool is_busy() const;
-    // When busy: shows `refusal` and answers true.
-    bool refuse_dialog_action_while_busy(std::string_view refusal);
-    // The stored title; none after a store error was shown, or when the dialog is no longer stored
-    // (another program deleted it: then the list and the chat were reloaded, with a message).
-    std::optional<std::string> stored_dialog_title(std::int64_t dialog_id);
-    // Tells the user that the open dialog has gone and reloads the list and the chat.
-    void reload_after_dialog_gone();
-    // run_store_action for an action on one dialog: when it fails because the dialog is no longer
-    // stored, the list and chat are reloaded with a message instead of the store's error.
-    bool run_dialog_action(std::string_view what, std::int64_t dialog_id,
-                           const std::function<void()>& action);
-    // The open dialog and its stored title for rename or delete; none after telling the user why
-    // not (busy, no dialog open, a store error).
-    std::optional<std::pair<std::int64_t, std::string>> open_dialog_for_action(std::string_view busy_refusal);
+    // The close's steps in their order, over the state as it is now.
+    std::vector<TeardownStep> teardown_steps();
+    // Stops capture on its own thread and waits for it, within a bound.
+    void stop_capture_for_close();
 
     store::TranscriptRepository& repository_;
     audio::AudioBackend& audio_backend_;
@@ -202,6 +175,13 @@ private:
     WindowState state_;
     WindowWidgets widgets_;
     WindowTimers timers_;
+    OperationState operation_;
+    WindowContext context_;
+    std::unique_ptr<ChatPanel> chat_panel_;
+    std::unique_ptr<DialogListPanel> dialog_list_panel_;
+    std::unique_ptr<SpeakersPanel> speakers_panel_;
+    std::unique_ptr<SummaryPanel> summary_panel_;
+    TeardownFault teardown_fault_;
     // The main pane's smallest width, set from the translated, styled texts.
     int main_panel_minimum_width_ = 0;
 };

@@ -1,10 +1,13 @@
-// The four buttons that stand in for the hidden tab bar, and the mark of the current one.
+// The four buttons that stand in for the hidden tab bar, and the mark of the current one. A tab
+// change would hide an open editor: the edit is settled first, and a change the user refuses is
+// rolled back.
 #include <array>
 
 #include <QPushButton>
 #include <QStyle>
 #include <QTabWidget>
 
+#include "ui/chat/chat_panel.h"
 #include "ui/main_window.h"
 
 namespace tindrel::ui {
@@ -25,12 +28,21 @@ void MainWindow::refresh_tab_switch_buttons() {
 
 void MainWindow::request_tab_switch(int index) {
     if (index == widgets_.tabs->currentIndex()) return;
+    if (chat_panel_->edit_open() && !chat_panel_->resolve_pending_edit()) return;
     widgets_.tabs->setCurrentIndex(index);
 }
 
 void MainWindow::on_tab_changed(int index) {
-    if (state_.shell.navigation_guard_active) return;
-    state_.shell.previous_tab_index = index;
+    ShellState& shell = state_.shell;
+    if (shell.navigation_guard_active) return;
+    if (index != shell.previous_tab_index && chat_panel_->edit_open() && !chat_panel_->resolve_pending_edit()) {
+        shell.navigation_guard_active = true;
+        widgets_.tabs->setCurrentIndex(shell.previous_tab_index);
+        shell.navigation_guard_active = false;
+        refresh_tab_switch_buttons();
+        return;
+    }
+    shell.previous_tab_index = index;
     refresh_tab_switch_buttons();
 }
 

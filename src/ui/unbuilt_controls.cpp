@@ -1,5 +1,5 @@
-// Controls whose actions this version of the window does not have yet (recording, import, speaker
-// management, exports, summaries, the account and the settings dialog) are shown in their place
+// Controls whose actions this version of the window does not have yet (recording, import, exports,
+// summaries, the account and the settings dialog) are shown in their place
 // but disabled, with a tool tip that says so. A control leaves this list when its action arrives.
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,20 +22,11 @@ void MainWindow::mark_unbuilt_controls() {
         widgets_.recognize_button,
         widgets_.account_button,
         widgets_.settings_button,
-        widgets_.chat_search_input,
-        widgets_.chat_search_previous_button,
-        widgets_.chat_search_next_button,
-        widgets_.rename_speaker_button,
-        widgets_.merge_speakers_button,
-        widgets_.delete_speaker_button,
-        widgets_.refresh_speakers_button,
         widgets_.export_time_combo,
         widgets_.export_speaker_combo,
         widgets_.export_save_button,
         widgets_.summary_export_save_button,
         widgets_.prepare_summary_button,
-        widgets_.summary_version_combo,
-        widgets_.summary_edit_button,
     };
     for (const auto& [format, box] : widgets_.export_format_checkboxes) controls.push_back(box);
     for (const auto& [format, box] : widgets_.summary_export_format_checkboxes) controls.push_back(box);

@@ -28,6 +28,9 @@ struct ModelKeyOrder {
     }
 };
 
+inline constexpr const char* EDIT_KIND_UTTERANCE = "utterance";
+inline constexpr const char* EDIT_KIND_SUMMARY = "summary";
+
 // The one open in-place edit of an utterance or a summary version.
 struct EditSession {
     std::string kind;  // "summary" or "utterance"

@@ -37,8 +37,6 @@ void MainWindow::connect_signals() {
     }
     connect(widgets_.tabs, &QTabWidget::currentChanged, this, [this](int index) { on_tab_changed(index); });
 
-    connect_dialog_actions();
-
     connect(&app_signals_, &AppSignals::status_changed, this,
             [this](const std::string& message) { set_status(message); });
 

@@ -1,9 +1,12 @@
 #pragma once
 
-// Every state field of the main window, grouped by the part of the window that owns it (the owner
-// writes a field; others only read it). Each field keeps its name in the window's design without
-// the leading underscore. All of it lives on the window's thread; the one field another thread
-// reads is `closing`, which is atomic.
+// The state the main window holds: its shell's, and, grouped by their future owners, the state of
+// the controllers still to come (live listening, model loading, processing jobs, media import,
+// summaries, the cloud account). Each group becomes the private state of its controller; until
+// then the window holds it and the panels see it only through the OperationState. The chat, the
+// dialog list and the speakers table keep their state in their own classes. Each field keeps its
+// name in the window's design without the leading underscore. All of it lives on the window's
+// thread; the one field another thread reads is `closing`, which is atomic.
 //
 // Services whose classes come with later parts of the window (summaries, exports, the cloud
 // account, the recognition and media import services, the queued import records) are held
@@ -28,12 +31,11 @@
 #include "audio/live_batch_scheduler.h"
 #include "audio/live_echo_guard.h"
 #include "audio/live_session.h"
+#include "core/daemon_thread.h"
 #include "core/records.h"
 #include "recognition/runtime.h"
 #include "settings/settings_io.h"
 #include "store/transcript_repository.h"
-#include "ui/chat/chat_model.h"
-#include "ui/chat/chat_view_state.h"
 #include "ui/task_pool.h"
 #include "ui/window_records.h"
 
@@ -62,28 +64,18 @@ class CloudProcessingService;
 
 namespace tindrel::ui {
 
-class Bubble;
 struct MediaImportQueueItem;
 struct MediaTurnQueueItem;
 
 // Key of the latest level report of one capture device.
 using ActivityKey = std::pair<core::Source, std::optional<std::string>>;
 
-// The window shell: selection, chat, search, edits, theme and sidebar.
+// The window shell: closing, tabs, theme and sidebar.
 struct ShellState {
     std::atomic<bool> closing{false};
-    std::optional<std::int64_t> active_dialog_id;
-    bool loading_dialogs = false;
     std::map<ActivityKey, core::ActivityUpdate> activity_by_device;
-    std::map<std::int64_t, Bubble*> chat_bubbles_by_utterance_id;
-    std::map<std::int64_t, QWidget*> chat_rows_by_utterance_id;
-    ChatViewState chat_view;
-    std::string chat_search_query;
-    std::vector<ChatSearchMatch> chat_search_matches;
-    int chat_search_index = -1;
-    std::optional<EditSession> edit_session;
+    // A tab change is being rolled back.
     bool navigation_guard_active = false;
-    int summary_previous_index = -1;
     int previous_tab_index = 0;
     bool applying_theme = false;
     std::optional<std::string> applied_theme_mode;
@@ -181,7 +173,8 @@ struct LiveState {
     std::vector<double> live_final_latency_seconds;
     std::optional<std::string> live_drain_failure_message;
     std::set<std::string> discarded_live_job_ids;
-    std::optional<std::jthread> live_capture_stop_thread;
+    // Stops capture off the window thread; never joined without a bound.
+    std::optional<core::DaemonThread> live_capture_stop_thread;
 };
 
 // Media import.
@@ -237,7 +230,6 @@ struct ProcessingJobsState {
 struct WindowState {
     // The seven settings records; each is replaced whole, never changed in place.
     settings::LoadedSettings settings;
-    ChatTranscript chat;
     ShellState shell;
     SummaryState summaries;
     CloudState cloud;

@@ -130,12 +130,14 @@ TEST(ChatBubble, AWordTooLongForALineWrapsInsideTheBubble) {
     }
 }
 
-TEST(ChatBubble, EmptyTextShowsDotsAndTheEditorStaysEmpty) {
+// The dots are a placeholder, no text of the utterance: a search never marks them.
+TEST(ChatBubble, EmptyTextShowsDotsUnmarkedAndTheEditorStaysEmpty) {
     Bubble bubble(utterance(core::Source::remote, ""));
     EXPECT_EQ(text_of(bubble.text_label()->text()), "...");
     EXPECT_EQ(text_of(bubble.text_edit()->toPlainText()), "");
-    bubble.set_search_highlight(qt_text("."));
-    EXPECT_NE(text_of(bubble.text_label()->text()).find("\">.</span>"), std::string::npos);
+    bubble.set_search_highlight(qt_text("."), 0);
+    EXPECT_EQ(bubble.text_label()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(text_of(bubble.text_label()->text()), "...");
 }
 
 TEST(ChatBubble, EditButtonsSwapTheTextForTheEditorAndCallBack) {

@@ -79,15 +79,15 @@ std::vector<Bubble*> bubbles_in_layout(const MainWindow& window) {
 // exactly the layout's bubbles.
 void expect_consistent(const MainWindow& window) {
     const std::vector<Bubble*> bubbles = bubbles_in_layout(window);
-    const std::vector<core::Utterance>& transcript = window.state().chat.utterances;
+    const std::vector<core::Utterance>& transcript = window.chat_panel().transcript().utterances;
     ASSERT_FALSE(bubbles.empty());
     ASSERT_EQ(window.widgets().chat_layout->itemAt(window.widgets().chat_layout->count() - 1)->spacerItem() !=
                   nullptr,
               true);
-    const std::optional<std::size_t> first = window.state().chat.index_of(bubbles.front()->utterance().id);
+    const std::optional<std::size_t> first = window.chat_panel().transcript().index_of(bubbles.front()->utterance().id);
     ASSERT_TRUE(first.has_value());
-    const auto& by_id = window.state().shell.chat_bubbles_by_utterance_id;
-    const auto& rows = window.state().shell.chat_rows_by_utterance_id;
+    const auto& by_id = window.chat_panel().bubbles();
+    const auto& rows = window.chat_panel().rows();
     EXPECT_EQ(by_id.size(), bubbles.size());
     EXPECT_EQ(rows.size(), bubbles.size());
     for (std::size_t at = 0; at < bubbles.size(); ++at) {
@@ -113,7 +113,7 @@ bool seen(const QWidget* widget) {
 }
 
 const Bubble* bubble_of(const MainWindow& window, std::int64_t utterance_id) {
-    const auto& bubbles = window.state().shell.chat_bubbles_by_utterance_id;
+    const auto& bubbles = window.chat_panel().bubbles();
     const auto found = bubbles.find(utterance_id);
     return found == bubbles.end() ? nullptr : found->second;
 }
@@ -148,17 +148,17 @@ TEST_F(ChatView, ShortDialogShowsEveryUtteranceInConversationOrderOnItsSide) {
     ASSERT_EQ(bubbles_in_layout(*window).size(), 1u);
     EXPECT_EQ(text_of(bubbles_in_layout(*window).front()->text_label()->text()), "другая");
     window->open_dialog_in_chat(std::nullopt);
-    EXPECT_TRUE(window->state().chat.utterances.empty());
+    EXPECT_TRUE(window->chat_panel().transcript().utterances.empty());
     EXPECT_EQ(window->widgets().chat_layout->count(), 1);
-    EXPECT_TRUE(window->state().shell.chat_bubbles_by_utterance_id.empty());
+    EXPECT_TRUE(window->chat_panel().bubbles().empty());
 }
 
 TEST_F(ChatView, LongDialogOpensAtItsEndWithBubblesOnlyNearTheView) {
     const auto window = window_with_open_dialog(store_dialog(repository(), 10000));
 
-    const auto& transcript = window->state().chat.utterances;
+    const auto& transcript = window->chat_panel().transcript().utterances;
     ASSERT_EQ(transcript.size(), 10000u);
-    EXPECT_LT(window->state().shell.chat_bubbles_by_utterance_id.size(), 200u);
+    EXPECT_LT(window->chat_panel().bubbles().size(), 200u);
     expect_consistent(*window);
     EXPECT_TRUE(seen(bubble_of(*window, transcript.back().id)));
     QScrollBar* bar = window->widgets().scroll_area->verticalScrollBar();
@@ -172,7 +172,7 @@ TEST_F(ChatView, LongDialogOpensAtItsEndWithBubblesOnlyNearTheView) {
     settle();
     expect_consistent(*window);
     EXPECT_EQ(bubble_of(*window, transcript.back().id), nullptr);
-    EXPECT_LT(window->state().shell.chat_bubbles_by_utterance_id.size(), 200u);
+    EXPECT_LT(window->chat_panel().bubbles().size(), 200u);
     EXPECT_EQ(bar->value(), 0);
 
     // Into the middle and step by step down: the run stays exact, whatever the rows' heights.
@@ -183,21 +183,21 @@ TEST_F(ChatView, LongDialogOpensAtItsEndWithBubblesOnlyNearTheView) {
     for (int step = 0; step < 60; ++step) {
         bar->setValue(bar->value() + bar->singleStep() * 3);
         settle();
-        for (const auto& [id, bubble] : window->state().shell.chat_bubbles_by_utterance_id) {
+        for (const auto& [id, bubble] : window->chat_panel().bubbles()) {
             if (seen(bubble)) met.insert(id);
         }
     }
     expect_consistent(*window);
-    EXPECT_LT(window->state().shell.chat_bubbles_by_utterance_id.size(), 200u);
+    EXPECT_LT(window->chat_panel().bubbles().size(), 200u);
     // Every line passed on the way was seen: no row was skipped between two that were.
     ASSERT_FALSE(met.empty());
-    const std::size_t low = *window->state().chat.index_of(*met.begin());
-    const std::size_t high = *window->state().chat.index_of(*met.rbegin());
+    const std::size_t low = *window->chat_panel().transcript().index_of(*met.begin());
+    const std::size_t high = *window->chat_panel().transcript().index_of(*met.rbegin());
     EXPECT_EQ(high - low + 1, met.size());
     EXPECT_GT(met.size(), 10u);
 
     // And back to the end.
-    window->scroll_to_bottom();
+    window->chat_panel().scroll_to_bottom();
     settle();
     EXPECT_TRUE(seen(bubble_of(*window, transcript.back().id)));
     EXPECT_EQ(bar->value(), bar->maximum());
@@ -208,11 +208,11 @@ TEST_F(ChatView, DialogOpenedBeforeTheWindowShowsShowsItsEndOnceShown) {
     const std::int64_t dialog = store_dialog(repository(), 2000);
     const auto window = build_window();
     window->open_dialog_in_chat(dialog);
-    const std::size_t made_hidden = window->state().shell.chat_bubbles_by_utterance_id.size();
+    const std::size_t made_hidden = window->chat_panel().bubbles().size();
     EXPECT_GT(made_hidden, 0u);
     EXPECT_LT(made_hidden, 100u);
     show_at(*window, 1100, 700);
-    const auto& transcript = window->state().chat.utterances;
+    const auto& transcript = window->chat_panel().transcript().utterances;
     ASSERT_TRUE(QTest::qWaitFor([&] { return seen(bubble_of(*window, transcript.back().id)); }));
     settle();
     QScrollBar* bar = window->widgets().scroll_area->verticalScrollBar();
@@ -238,12 +238,12 @@ TEST_F(ChatView, LongTextsAtTheEndMakeFewRowsBeforeTheWindowShows) {
 
     const auto window = build_window();
     window->open_dialog_in_chat(dialog);
-    EXPECT_EQ(window->state().shell.chat_bubbles_by_utterance_id.size(), 1u);
+    EXPECT_EQ(window->chat_panel().bubbles().size(), 1u);
     show_at(*window, 1100, 700);
-    const auto& transcript = window->state().chat.utterances;
+    const auto& transcript = window->chat_panel().transcript().utterances;
     ASSERT_TRUE(QTest::qWaitFor([&] { return seen(bubble_of(*window, transcript.back().id)); }));
     settle();
-    EXPECT_LE(window->state().shell.chat_bubbles_by_utterance_id.size(), 3u);
+    EXPECT_LE(window->chat_panel().bubbles().size(), 3u);
     QScrollBar* bar = window->widgets().scroll_area->verticalScrollBar();
     EXPECT_EQ(bar->value(), bar->maximum());
     expect_consistent(*window);
@@ -251,15 +251,15 @@ TEST_F(ChatView, LongTextsAtTheEndMakeFewRowsBeforeTheWindowShows) {
 
 TEST_F(ChatView, AppendedUtterancesTakeTheirSortedPlaceAndKeepTheEndInView) {
     const auto window = window_with_open_dialog(store_dialog(repository(), 3000));
-    const auto& transcript = window->state().chat.utterances;
+    const auto& transcript = window->chat_panel().transcript().utterances;
 
     // A new line at the end while the view is at the bottom: the view stays at the bottom.
     const core::Utterance last =
         repository().insert(result(core::Source::self, BASE_TIME + 3000 * 3.0,
                                    "Новая реплика в конце, достаточно длинная, чтобы занять две "
                                    "строки пузыря, если окно не слишком широкое."),
-                            window->state().shell.active_dialog_id.value());
-    window->show_stored_utterance(last);
+                            window->dialog_list_panel().active_dialog_id().value());
+    window->chat_panel().show_stored_utterance(last);
     settle();
     ASSERT_EQ(transcript.back().id, last.id);
     EXPECT_TRUE(seen(bubble_of(*window, last.id)));
@@ -270,9 +270,9 @@ TEST_F(ChatView, AppendedUtterancesTakeTheirSortedPlaceAndKeepTheEndInView) {
     // A late result that started just before the last shown one goes before it.
     const core::Utterance late =
         repository().insert(result(core::Source::remote, BASE_TIME + 3000 * 3.0 - 1.0, "опоздавшая"),
-                            *window->state().shell.active_dialog_id);
-    window->show_stored_utterance(late);
-    window->scroll_to_bottom();
+                            *window->dialog_list_panel().active_dialog_id());
+    window->chat_panel().show_stored_utterance(late);
+    window->chat_panel().scroll_to_bottom();
     settle();
     EXPECT_EQ(transcript[transcript.size() - 2].id, late.id);
     EXPECT_TRUE(seen(bubble_of(*window, late.id)));
@@ -282,8 +282,8 @@ TEST_F(ChatView, AppendedUtterancesTakeTheirSortedPlaceAndKeepTheEndInView) {
     // near the view stay where they are, and scrolling up shows it first.
     const core::Utterance early =
         repository().insert(result(core::Source::remote, BASE_TIME - 5.0, "самая ранняя"),
-                            *window->state().shell.active_dialog_id);
-    window->show_stored_utterance(early);
+                            *window->dialog_list_panel().active_dialog_id());
+    window->chat_panel().show_stored_utterance(early);
     settle();
     EXPECT_EQ(transcript.front().id, early.id);
     expect_consistent(*window);
@@ -297,25 +297,25 @@ TEST_F(ChatView, AppendedUtterancesTakeTheirSortedPlaceAndKeepTheEndInView) {
     core::Utterance stranger = last;
     stranger.id = 999'999;
     stranger.text = "чужая";
-    window->append_bubble(stranger, false);
+    window->chat_panel().append_bubble(stranger, false);
     QVBoxLayout* layout = window->widgets().chat_layout;
     EXPECT_EQ(layout->itemAt(layout->count() - 2)->widget(),
-              window->state().shell.chat_rows_by_utterance_id.at(999'999));
+              window->chat_panel().rows().at(999'999));
 }
 
 TEST_F(ChatView, ClearingEmptiesTheMapsAndTheLayoutButItsStretch) {
     const auto window = window_with_open_dialog(store_dialog(repository(), 40));
-    ASSERT_FALSE(window->state().shell.chat_bubbles_by_utterance_id.empty());
-    QPointer<QWidget> row = window->state().shell.chat_rows_by_utterance_id.begin()->second;
+    ASSERT_FALSE(window->chat_panel().bubbles().empty());
+    QPointer<QWidget> row = window->chat_panel().rows().begin()->second;
 
-    window->clear_chat();
+    window->chat_panel().clear_chat();
     QVBoxLayout* layout = window->widgets().chat_layout;
     ASSERT_EQ(layout->count(), 1);
     EXPECT_NE(layout->itemAt(0)->spacerItem(), nullptr);
-    EXPECT_TRUE(window->state().shell.chat_bubbles_by_utterance_id.empty());
-    EXPECT_TRUE(window->state().shell.chat_rows_by_utterance_id.empty());
-    EXPECT_TRUE(window->state().shell.chat_search_matches.empty());
-    EXPECT_EQ(window->state().shell.chat_search_index, -1);
+    EXPECT_TRUE(window->chat_panel().bubbles().empty());
+    EXPECT_TRUE(window->chat_panel().rows().empty());
+    EXPECT_TRUE(window->chat_panel().chat_search_matches().empty());
+    EXPECT_EQ(window->chat_panel().chat_search_index(), -1);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(row.isNull());
 
@@ -323,7 +323,7 @@ TEST_F(ChatView, ClearingEmptiesTheMapsAndTheLayoutButItsStretch) {
     window->load_dialog_history();
     settle();
     expect_consistent(*window);
-    EXPECT_TRUE(seen(bubble_of(*window, window->state().chat.utterances.back().id)));
+    EXPECT_TRUE(seen(bubble_of(*window, window->chat_panel().transcript().utterances.back().id)));
 }
 
 }  // namespace

@@ -28,20 +28,11 @@ TEST_F(WindowControls, ControlsWithoutTheirActionAreDisabledWithAToolTip) {
         {"recognize", w.recognize_button},
         {"account", w.account_button},
         {"settings", w.settings_button},
-        {"chat search", w.chat_search_input},
-        {"previous match", w.chat_search_previous_button},
-        {"next match", w.chat_search_next_button},
-        {"rename speaker", w.rename_speaker_button},
-        {"merge speakers", w.merge_speakers_button},
-        {"delete speaker labels", w.delete_speaker_button},
-        {"refresh speakers", w.refresh_speakers_button},
         {"export time", w.export_time_combo},
         {"export speaker", w.export_speaker_combo},
         {"export chat", w.export_save_button},
         {"export summary", w.summary_export_save_button},
         {"prepare summary", w.prepare_summary_button},
-        {"summary version", w.summary_version_combo},
-        {"edit summary", w.summary_edit_button},
     };
     for (const auto& [format, box] : w.export_format_checkboxes)
         unbuilt.emplace_back("chat format " + format, box);

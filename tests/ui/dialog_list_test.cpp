@@ -73,13 +73,13 @@ protected:
 
     static std::vector<std::int64_t> chat_ids(const MainWindow& window) {
         std::vector<std::int64_t> ids;
-        for (const core::Utterance& utterance : window.state().chat.utterances) ids.push_back(utterance.id);
+        for (const core::Utterance& utterance : window.chat_panel().transcript().utterances) ids.push_back(utterance.id);
         return ids;
     }
 
     // The open dialog's utterances as stored, in conversation order; none without an open dialog.
     std::vector<std::int64_t> stored_chat_ids(const MainWindow& window) {
-        const std::optional<std::int64_t> open = window.state().shell.active_dialog_id;
+        const std::optional<std::int64_t> open = window.dialog_list_panel().active_dialog_id();
         if (!open) return {};
         std::vector<core::Utterance> utterances = repository().list_utterances(*open);
         std::ranges::stable_sort(utterances, {},
@@ -141,34 +141,34 @@ TEST_F(DialogList, TheMostRecentlyActiveDialogOpensAndTheChatFollowsTheSelection
     const std::int64_t middle = stored_dialog("Средний", {2000.0});
     const auto window = build_window();
     show_at(*window, 900, 720);
-    const ShellState& shell = window->state().shell;
+    const DialogListPanel& panel = window->dialog_list_panel();
     QListWidget* list = window->widgets().dialog_list;
 
     ASSERT_EQ(list->count(), 3);
     EXPECT_THAT(current_row_text(*window), ::testing::Optional(HasSubstr("Новый")));
-    EXPECT_EQ(shell.active_dialog_id, newest);
+    EXPECT_EQ(panel.active_dialog_id(), newest);
     EXPECT_EQ(chat_ids(*window), stored_chat_ids(*window));
-    ASSERT_EQ(window->state().chat.utterances.size(), 4U);
-    EXPECT_LT(window->state().chat.utterances[0].id, window->state().chat.utterances[1].id);
-    EXPECT_EQ(window->state().chat.utterances[3].started_at, 3030.0);
+    ASSERT_EQ(window->chat_panel().transcript().utterances.size(), 4U);
+    EXPECT_LT(window->chat_panel().transcript().utterances[0].id, window->chat_panel().transcript().utterances[1].id);
+    EXPECT_EQ(window->chat_panel().transcript().utterances[3].started_at, 3030.0);
 
     list->setCurrentRow(2);
-    EXPECT_EQ(shell.active_dialog_id, older);
+    EXPECT_EQ(panel.active_dialog_id(), older);
     EXPECT_EQ(chat_ids(*window), stored_chat_ids(*window));
-    EXPECT_EQ(window->state().chat.utterances.size(), 2U);
+    EXPECT_EQ(window->chat_panel().transcript().utterances.size(), 2U);
 
     // The selection cleared: nothing is open.
     list->setCurrentItem(nullptr);
-    EXPECT_EQ(shell.active_dialog_id, std::nullopt);
-    EXPECT_TRUE(window->state().chat.utterances.empty());
+    EXPECT_EQ(panel.active_dialog_id(), std::nullopt);
+    EXPECT_TRUE(window->chat_panel().transcript().utterances.empty());
 
     // A requested dialog that is gone gives the first listed one, and the chat follows the open
     // dialog even when the caller meant to keep the chat.
     ASSERT_TRUE(window->load_dialogs(middle, false));
-    EXPECT_EQ(shell.active_dialog_id, middle);
+    EXPECT_EQ(panel.active_dialog_id(), middle);
     EXPECT_EQ(chat_ids(*window), stored_chat_ids(*window));
     ASSERT_TRUE(window->load_dialogs(987654, false));
-    EXPECT_EQ(shell.active_dialog_id, newest);
+    EXPECT_EQ(panel.active_dialog_id(), newest);
     EXPECT_EQ(chat_ids(*window), stored_chat_ids(*window));
     EXPECT_EQ(list->currentRow(), 0);
 
@@ -176,9 +176,9 @@ TEST_F(DialogList, TheMostRecentlyActiveDialogOpensAndTheChatFollowsTheSelection
     list->blockSignals(true);
     list->setCurrentRow(1);
     list->blockSignals(false);
-    window->restore_active_dialog_selection();
+    window->dialog_list_panel().restore_active_dialog_selection();
     EXPECT_EQ(list->currentRow(), 0);
-    EXPECT_FALSE(shell.loading_dialogs);
+    EXPECT_FALSE(panel.loading_dialogs());
 }
 
 TEST_F(DialogList, ANewDialogTakesThePromptedTitleAndOpensEmpty) {
@@ -221,10 +221,10 @@ TEST_F(DialogList, ANewDialogTakesThePromptedTitleAndOpensEmpty) {
     PopupAnswers answers({type_and_press("  Planning <b>Q3</b>  ", "OK")});
     click(w.new_dialog_button);
     ASSERT_EQ(stored_titles(), (std::vector<std::string>{"Planning <b>Q3</b>", "Старый"}));
-    EXPECT_EQ(window->state().shell.active_dialog_id, repository().list_dialogs().front().id);
+    EXPECT_EQ(window->dialog_list_panel().active_dialog_id(), repository().list_dialogs().front().id);
     EXPECT_EQ(current_row_text(*window), "Planning <b>Q3</b>\n0 utterances");
     EXPECT_EQ(row_texts(*window).size(), 2U);
-    EXPECT_TRUE(window->state().chat.utterances.empty());
+    EXPECT_TRUE(window->chat_panel().transcript().utterances.empty());
 }
 
 TEST_F(DialogList, RenamingChangesTheRowAndKeepsTheChat) {
@@ -266,7 +266,7 @@ TEST_F(DialogList, RenamingChangesTheRowAndKeepsTheChat) {
         }
 
         EXPECT_EQ(repository().list_dialogs().front().title, c.stored_title);
-        EXPECT_EQ(window->state().shell.active_dialog_id, open);
+        EXPECT_EQ(window->dialog_list_panel().active_dialog_id(), open);
         EXPECT_EQ(current_row_text(*window), c.stored_title + counts_line);
         EXPECT_EQ(chat_ids(*window), chat);
         title_before = c.stored_title;
@@ -279,7 +279,7 @@ TEST_F(DialogList, DeletingTheOpenDialogOpensTheFirstRemainingAndTheLastLeavesNo
     const auto window = build_window();
     show_at(*window, 900, 720);
     const WindowWidgets& w = window->widgets();
-    ASSERT_EQ(window->state().shell.active_dialog_id, first);
+    ASSERT_EQ(window->dialog_list_panel().active_dialog_id(), first);
 
     {
         PopupAnswers answers({press("Нет")});
@@ -290,7 +290,7 @@ TEST_F(DialogList, DeletingTheOpenDialogOpensTheFirstRemainingAndTheLastLeavesNo
         EXPECT_EQ(answers.seen().front().buttons, (std::vector<std::string>{"Да", "Нет"}));
     }
     EXPECT_EQ(stored_titles(), (std::vector<std::string>{"Первый «цитата»", "Второй"}));
-    EXPECT_EQ(window->state().shell.active_dialog_id, first);
+    EXPECT_EQ(window->dialog_list_panel().active_dialog_id(), first);
 
     {
         PopupAnswers answers({press("Да")});
@@ -299,7 +299,7 @@ TEST_F(DialogList, DeletingTheOpenDialogOpensTheFirstRemainingAndTheLastLeavesNo
     EXPECT_EQ(stored_titles(), std::vector<std::string>{"Второй"});
     EXPECT_TRUE(repository().list_utterances(first).empty());
     EXPECT_EQ(row_texts(*window).size(), 1U);
-    EXPECT_EQ(window->state().shell.active_dialog_id, second);
+    EXPECT_EQ(window->dialog_list_panel().active_dialog_id(), second);
     EXPECT_EQ(chat_ids(*window), stored_chat_ids(*window));
     EXPECT_EQ(chat_ids(*window).size(), 2U);
 
@@ -309,8 +309,8 @@ TEST_F(DialogList, DeletingTheOpenDialogOpensTheFirstRemainingAndTheLastLeavesNo
     }
     EXPECT_TRUE(stored_titles().empty());
     EXPECT_EQ(w.dialog_list->count(), 0);
-    EXPECT_EQ(window->state().shell.active_dialog_id, std::nullopt);
-    EXPECT_TRUE(window->state().chat.utterances.empty());
+    EXPECT_EQ(window->dialog_list_panel().active_dialog_id(), std::nullopt);
+    EXPECT_TRUE(window->chat_panel().transcript().utterances.empty());
 
     // With nothing open, renaming and deleting say so.
     for (QPushButton* button : {w.rename_dialog_button, w.delete_dialog_button}) {
@@ -328,7 +328,7 @@ TEST_F(DialogList, TheDeleteQuestionAnswersNoToReturnAndShowsALongTitleWhole) {
     PopupAnswers answers({press_return()});
     click(window->widgets().delete_dialog_button);
     EXPECT_EQ(stored_titles(), std::vector<std::string>{title});
-    EXPECT_EQ(window->state().shell.active_dialog_id, open);
+    EXPECT_EQ(window->dialog_list_panel().active_dialog_id(), open);
     ASSERT_EQ(answers.seen().size(), 1u);
     const SeenPopup& question = answers.seen().front();
     EXPECT_THAT(question.labels.front(), HasSubstr("«" + title + "»"));
@@ -360,7 +360,7 @@ TEST_F(DialogList, AnActionOnADialogDeletedElsewhereReloadsTheListAndTheChat) {
         SCOPED_TRACE(c.name);
         const std::int64_t doomed = stored_dialog("Удалят", {5000.0});
         window->load_dialogs(std::nullopt, true);
-        ASSERT_EQ(window->state().shell.active_dialog_id, doomed);
+        ASSERT_EQ(window->dialog_list_panel().active_dialog_id(), doomed);
         const std::string delete_elsewhere =
             "DELETE FROM utterances WHERE dialog_id = " + std::to_string(doomed) +
             "; DELETE FROM dialog WHERE id = " + std::to_string(doomed);
@@ -381,7 +381,7 @@ TEST_F(DialogList, AnActionOnADialogDeletedElsewhereReloadsTheListAndTheChat) {
         EXPECT_EQ(answers.seen().back().labels, std::vector<std::string>{gone});
         EXPECT_EQ(stored_titles(), std::vector<std::string>{"Остаётся"});
         EXPECT_EQ(row_texts(*window).size(), 1u);
-        EXPECT_EQ(window->state().shell.active_dialog_id, remaining);
+        EXPECT_EQ(window->dialog_list_panel().active_dialog_id(), remaining);
         EXPECT_EQ(chat_ids(*window), stored_chat_ids(*window));
         EXPECT_EQ(chat_ids(*window).size(), 2u);
     }
@@ -395,7 +395,7 @@ TEST_F(DialogList, StoreFailuresAreShownAndLeaveTheListAndTheChatAsStored) {
     show_at(*window, 900, 720);
     const WindowWidgets& w = window->widgets();
     w.dialog_list->setCurrentRow(1);
-    ASSERT_EQ(window->state().shell.active_dialog_id, open);
+    ASSERT_EQ(window->dialog_list_panel().active_dialog_id(), open);
 
     struct Fault {
         std::string name;
@@ -445,7 +445,7 @@ TEST_F(DialogList, StoreFailuresAreShownAndLeaveTheListAndTheChatAsStored) {
 
         EXPECT_EQ(repository().list_dialogs(), stored);
         EXPECT_EQ(row_texts(*window), rows);
-        EXPECT_EQ(window->state().shell.active_dialog_id, open);
+        EXPECT_EQ(window->dialog_list_panel().active_dialog_id(), open);
         EXPECT_EQ(chat_ids(*window), chat);
         EXPECT_EQ(chat_ids(*window), stored_chat_ids(*window));
         if (fault.sql.starts_with("CREATE TRIGGER")) run_sql("DROP TRIGGER fault");

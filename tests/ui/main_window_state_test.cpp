@@ -45,12 +45,12 @@ TEST_F(MainWindowState, AFirstStartTakesTheDefaultSettingsAndTheInitialState) {
 
     const ShellState& shell = state.shell;
     EXPECT_FALSE(shell.closing.load());
-    EXPECT_FALSE(shell.active_dialog_id.has_value());
-    EXPECT_FALSE(shell.loading_dialogs);
-    EXPECT_TRUE(state.chat.utterances.empty());
-    EXPECT_EQ(shell.chat_search_index, -1);
-    EXPECT_FALSE(shell.edit_session.has_value());
-    EXPECT_EQ(shell.summary_previous_index, -1);
+    EXPECT_FALSE(window->dialog_list_panel().active_dialog_id().has_value());
+    EXPECT_FALSE(window->dialog_list_panel().loading_dialogs());
+    EXPECT_TRUE(window->chat_panel().transcript().utterances.empty());
+    EXPECT_EQ(window->chat_panel().chat_search_index(), -1);
+    EXPECT_FALSE(window->chat_panel().edit_open());
+    EXPECT_EQ(window->operation_state().ui_state(), "idle");
     EXPECT_EQ(shell.previous_tab_index, 0);
     EXPECT_FALSE(shell.applying_theme);
     EXPECT_FALSE(shell.restoring_sidebar_width);

@@ -14,7 +14,10 @@
 #include "credentials/memory_credential_store.h"
 #include "store/transcript_repository.h"
 #include "support/test_log.h"
+#include "ui/chat/chat_panel.h"
+#include "ui/dialogs/dialog_list_panel.h"
 #include "ui/main_window.h"
+#include "ui/speakers/speakers_panel.h"
 
 namespace tindrel::ui::testing {
 

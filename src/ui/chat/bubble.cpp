@@ -7,10 +7,10 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "ui/chat/search_highlight.h"
+#include "ui/internal/editor_text.h"
 #include "ui/internal/qt_text.h"
 
 namespace tindrel::ui {
@@ -150,8 +150,7 @@ void Bubble::apply_utterance(core::Utterance utterance) {
     utterance_ = std::move(utterance);
     if (!text_edit_->isHidden()) {
         // An open editor shows the new version; a closed one is refilled when the next edit begins.
-        const QSignalBlocker blocker(text_edit_);
-        text_edit_->setPlainText(qt_text(utterance_.text));
+        internal::replace_editor_text(*text_edit_, qt_text(utterance_.text));
     }
     clear_search_highlight();
 }
@@ -162,6 +161,11 @@ void Bubble::clear_search_highlight() {
 }
 
 void Bubble::set_search_highlight(const QString& query, std::optional<std::int64_t> active_match_start) {
+    // The placeholder of an empty utterance is no text of it: never marked.
+    if (utterance_.text.empty()) {
+        clear_search_highlight();
+        return;
+    }
     const QString text = displayed_text();
     const std::vector<TextRange> ranges = find_query_ranges(text, query);
     if (ranges.empty()) {

@@ -14,6 +14,7 @@
 
 #include "core/numbers.h"
 #include "ui/chat/bubble.h"
+#include "ui/chat/chat_panel.h"
 #include "ui/main_window.h"
 
 namespace tindrel::ui {
@@ -67,8 +68,8 @@ void install_open_dialog_benchmark(MainWindow& window) {
         const auto seconds = [started] {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         };
-        const auto& utterances = window.state().chat.utterances;
-        const auto& bubbles = window.state().shell.chat_bubbles_by_utterance_id;
+        const auto& utterances = window.chat_panel().transcript().utterances;
+        const auto& bubbles = window.chat_panel().bubbles();
         const auto last = utterances.empty() ? bubbles.end() : bubbles.find(utterances.back().id);
         if (last == bubbles.end()) {
             report(painted_ns, seconds());

@@ -33,15 +33,6 @@ LoweredText lowered_with_origins(const QString& text) {
     return lowered;
 }
 
-// Code points of text[0, unit).
-std::int64_t code_points_before(const QString& text, qsizetype unit) {
-    std::int64_t count = 0;
-    for (qsizetype at = 0; at < unit; ++at) {
-        if (!(text.at(at).isLowSurrogate() && at > 0 && text.at(at - 1).isHighSurrogate())) ++count;
-    }
-    return count;
-}
-
 // UTF-16 index of the code point `point` of the text (its size past the end).
 qsizetype unit_of_code_point(const QString& text, std::int64_t point) {
     qsizetype unit = 0;
@@ -56,25 +47,50 @@ qsizetype unit_of_code_point(const QString& text, std::int64_t point) {
 std::vector<TextRange> find_query_ranges(const QString& text, const QString& query) {
     std::vector<TextRange> ranges;
     if (query.isEmpty()) return ranges;
-    const LoweredText lowered = lowered_with_origins(text);
     const QString needle = query.toLower();
+    QString whole = text.toLower();
     // [start, end) in UTF-16 units of the original text.
     std::vector<std::pair<qsizetype, qsizetype>> units;
-    qsizetype from = 0;
-    for (;;) {
-        const qsizetype found = lowered.text.indexOf(needle, from, Qt::CaseSensitive);
-        if (found < 0) break;
-        const qsizetype last = found + needle.size() - 1;
-        const qsizetype start = lowered.source_unit[static_cast<std::size_t>(found)];
-        qsizetype end = lowered.source_unit[static_cast<std::size_t>(last)] + 1;
-        if (end < text.size() && text.at(end).isLowSurrogate()) ++end;
-        // A match that starts or ends inside the lowering of one letter still covers that letter once.
-        if (units.empty() || start >= units.back().second) units.emplace_back(start, end);
-        from = found + needle.size();
+    if (whole.size() == text.size()) {
+        // No letter changed its length: the lowered text's units are the text's own.
+        if (whole.indexOf(needle) < 0) return ranges;
+        for (qsizetype from = 0;;) {
+            const qsizetype found = whole.indexOf(needle, from, Qt::CaseSensitive);
+            if (found < 0) break;
+            qsizetype end = found + needle.size();
+            // A match never ends between the halves of a surrogate pair.
+            if (end < text.size() && text.at(end).isLowSurrogate()) ++end;
+            units.emplace_back(found, end);
+            from = found + needle.size();
+        }
+    } else {
+        const LoweredText lowered = lowered_with_origins(text);
+        for (qsizetype from = 0;;) {
+            const qsizetype found = lowered.text.indexOf(needle, from, Qt::CaseSensitive);
+            if (found < 0) break;
+            const qsizetype last = found + needle.size() - 1;
+            const qsizetype start = lowered.source_unit[static_cast<std::size_t>(found)];
+            qsizetype end = lowered.source_unit[static_cast<std::size_t>(last)] + 1;
+            if (end < text.size() && text.at(end).isLowSurrogate()) ++end;
+            // A match that starts or ends inside the lowering of one letter still covers that letter once.
+            if (units.empty() || start >= units.back().second) units.emplace_back(start, end);
+            from = found + needle.size();
+        }
     }
+    // Code points, counted once along the text.
     ranges.reserve(units.size());
+    std::int64_t points = 0;
+    qsizetype at = 0;
+    const auto advance_to = [&](qsizetype unit) {
+        for (; at < unit; ++at) {
+            if (!(text.at(at).isLowSurrogate() && at > 0 && text.at(at - 1).isHighSurrogate())) ++points;
+        }
+    };
     for (const auto& [start, end] : units) {
-        ranges.push_back({code_points_before(text, start), code_points_before(text, end)});
+        advance_to(start);
+        const std::int64_t first = points;
+        advance_to(end);
+        ranges.push_back({first, points});
     }
     return ranges;
 }

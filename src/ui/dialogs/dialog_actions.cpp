@@ -8,7 +8,7 @@
 
 #include "core/local_time.h"
 #include "core/logging.h"
-#include "ui/main_window.h"
+#include "ui/dialogs/dialog_list_panel.h"
 
 namespace tindrel::ui {
 
@@ -28,18 +28,18 @@ constexpr std::string_view DIALOG_GONE = "Этот диалог уже удал�
 
 }  // namespace
 
-bool MainWindow::refuse_dialog_action_while_busy(std::string_view refusal) {
-    if (!is_busy()) return false;
-    show_info(refusal);
+bool DialogListPanel::refuse_dialog_action_while_busy(std::string_view refusal) {
+    if (!operation_.is_busy()) return false;
+    context_.popups.show_info(refusal);
     return true;
 }
 
-std::optional<std::string> MainWindow::stored_dialog_title(std::int64_t dialog_id) {
+std::optional<std::string> DialogListPanel::stored_dialog_title(std::int64_t dialog_id) {
     std::optional<core::DialogSummary> stored;
     bool listed = false;
-    run_store_action("failed to read the dialog list", [&] {
+    context_.run_store_action("failed to read the dialog list", [&] {
         listed = true;
-        for (core::DialogSummary& dialog : repository_.list_dialogs()) {
+        for (core::DialogSummary& dialog : context_.repository.list_dialogs()) {
             if (dialog.id == dialog_id) stored = std::move(dialog);
         }
     });
@@ -51,15 +51,15 @@ std::optional<std::string> MainWindow::stored_dialog_title(std::int64_t dialog_i
     return std::move(stored->title);
 }
 
-void MainWindow::reload_after_dialog_gone() {
+void DialogListPanel::reload_after_dialog_gone() {
     core::log_quietly(spdlog::level::info,
                       "the open dialog is no longer stored; the dialog list is reloaded");
-    show_info(DIALOG_GONE);
+    context_.popups.show_info(DIALOG_GONE);
     // The first remaining dialog opens, with its chat.
     load_dialogs(std::nullopt, true);
 }
 
-bool MainWindow::run_dialog_action(std::string_view what, std::int64_t dialog_id,
+bool DialogListPanel::run_dialog_action(std::string_view what, std::int64_t dialog_id,
                                    const std::function<void()>& action) {
     try {
         action();
@@ -68,7 +68,7 @@ bool MainWindow::run_dialog_action(std::string_view what, std::int64_t dialog_id
         // Another program may have deleted the dialog while a popup was open.
         bool stored = true;
         try {
-            const auto dialogs = repository_.list_dialogs();
+            const auto dialogs = context_.repository.list_dialogs();
             stored =
                 std::ranges::any_of(dialogs, [&](const core::DialogSummary& d) { return d.id == dialog_id; });
         } catch (const std::exception&) {
@@ -79,66 +79,69 @@ bool MainWindow::run_dialog_action(std::string_view what, std::int64_t dialog_id
             return false;
         }
         core::log_quietly(spdlog::level::err, std::string(what) + ": " + error.what());
-        show_warning(error.what());
+        context_.popups.show_warning(error.what());
         return false;
     }
 }
 
-void MainWindow::create_new_dialog() {
+void DialogListPanel::create_new_dialog() {
+    if (edit_guard_.edit_open() && !edit_guard_.resolve_pending_edit()) return;
     if (refuse_dialog_action_while_busy(BUSY_BEFORE_CREATE)) return;
     const std::string suggested =
-        translator_.text(NEW_TITLE_PREFIX) + core::local_time_now_text(NEW_TITLE_TIME_FORMAT);
-    const PopupAnswer answer = get_text(TITLE_PROMPT, suggested);
+        context_.translator.text(NEW_TITLE_PREFIX) + core::local_time_now_text(NEW_TITLE_TIME_FORMAT);
+    const PopupAnswer answer = context_.popups.get_text(TITLE_PROMPT, suggested);
     if (!answer.accepted || refuse_dialog_action_while_busy(BUSY_BEFORE_CREATE)) return;
     std::int64_t created_id = 0;
-    if (!run_store_action("failed to create a dialog",
-                          [&] { created_id = repository_.create_dialog(answer.text).id; })) {
+    if (!context_.run_store_action("failed to create a dialog",
+                          [&] { created_id = context_.repository.create_dialog(answer.text).id; })) {
         return;
     }
     load_dialogs(created_id, true);
 }
 
-std::optional<std::pair<std::int64_t, std::string>> MainWindow::open_dialog_for_action(std::string_view busy_refusal) {
+std::optional<std::pair<std::int64_t, std::string>> DialogListPanel::open_dialog_for_action(std::string_view busy_refusal) {
+    if (edit_guard_.edit_open() && !edit_guard_.resolve_pending_edit()) return std::nullopt;
     if (refuse_dialog_action_while_busy(busy_refusal)) return std::nullopt;
-    if (!state_.shell.active_dialog_id) {
-        show_info(NO_DIALOG);
+    if (!active_dialog_id_) {
+        context_.popups.show_info(NO_DIALOG);
         return std::nullopt;
     }
-    const std::int64_t dialog_id = *state_.shell.active_dialog_id;
+    const std::int64_t dialog_id = *active_dialog_id_;
     std::optional<std::string> title = stored_dialog_title(dialog_id);
     if (!title) return std::nullopt;
     return std::pair{dialog_id, std::move(*title)};
 }
 
-void MainWindow::rename_selected_dialog() {
+void DialogListPanel::rename_selected_dialog() {
     const auto open = open_dialog_for_action(BUSY_BEFORE_RENAME);
     if (!open) return;
     const std::int64_t dialog_id = open->first;
     const std::string& title = open->second;
-    const PopupAnswer answer = get_text(TITLE_PROMPT, title);
+    const PopupAnswer answer = context_.popups.get_text(TITLE_PROMPT, title);
     if (!answer.accepted || refuse_dialog_action_while_busy(BUSY_BEFORE_RENAME)) return;
     if (!run_dialog_action("failed to rename a dialog", dialog_id,
-                           [&] { repository_.rename_dialog(dialog_id, answer.text); })) {
+                           [&] { context_.repository.rename_dialog(dialog_id, answer.text); })) {
         return;
     }
     // The labels change; the open dialog and its chat stay.
-    load_dialogs(state_.shell.active_dialog_id, false);
+    load_dialogs(active_dialog_id_, false);
 }
 
-void MainWindow::delete_selected_dialog() {
+void DialogListPanel::delete_selected_dialog() {
     const auto open = open_dialog_for_action(BUSY_BEFORE_DELETE);
     if (!open) return;
     const std::int64_t dialog_id = open->first;
     const std::string& title = open->second;
     const std::string question = std::string(DELETE_QUESTION_START) + title + std::string(DELETE_QUESTION_END);
-    if (!confirm(question) || refuse_dialog_action_while_busy(BUSY_BEFORE_DELETE)) return;
+    if (!context_.popups.confirm(question) || refuse_dialog_action_while_busy(BUSY_BEFORE_DELETE)) return;
     if (!run_dialog_action("failed to delete a dialog", dialog_id,
-                           [&] { repository_.delete_dialog(dialog_id); })) {
+                           [&] { context_.repository.delete_dialog(dialog_id); })) {
         return;
     }
-    if (state_.shell.active_dialog_id == dialog_id) state_.shell.active_dialog_id.reset();
-    // The first remaining dialog opens.
+    if (active_dialog_id_ == dialog_id) active_dialog_id_.reset();
+    // The first remaining dialog opens; the speakers of the dialog lose its counts.
     load_dialogs(std::nullopt, true);
+    reload_.load_speakers();
 }
 
 }  // namespace tindrel::ui

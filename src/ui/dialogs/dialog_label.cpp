@@ -3,7 +3,7 @@
 
 #include "core/local_time.h"
 #include "ui/internal/qt_text.h"
-#include "ui/main_window.h"
+#include "ui/dialogs/dialog_list_panel.h"
 
 namespace tindrel::ui {
 
@@ -34,10 +34,10 @@ QString one_line(const QString& title) {
 
 }  // namespace
 
-QString MainWindow::dialog_label(const core::DialogSummary& dialog) const {
+QString DialogListPanel::dialog_label(const core::DialogSummary& dialog) const {
     // The count and its word are translated as one text, so the translation may place the word.
     std::string counts =
-        translator_.text(std::to_string(dialog.utterance_count) + std::string(UTTERANCES_FRAGMENT));
+        context_.translator.text(std::to_string(dialog.utterance_count) + std::string(UTTERANCES_FRAGMENT));
     if (dialog.last_utterance_at) {
         counts += SEPARATOR;
         counts += core::local_time_text(*dialog.last_utterance_at, LATEST_TIME_FORMAT);

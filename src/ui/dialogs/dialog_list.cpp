@@ -9,7 +9,7 @@
 #include <QVariant>
 
 #include "core/logging.h"
-#include "ui/main_window.h"
+#include "ui/dialogs/dialog_list_panel.h"
 
 namespace tindrel::ui {
 
@@ -31,7 +31,15 @@ std::optional<std::int64_t> dialog_id_of(const QListWidgetItem& item) {
 
 }  // namespace
 
-void MainWindow::connect_dialog_actions() {
+DialogListPanel::DialogListPanel(WindowContext& context, const OperationState& operation,
+                                 const WindowWidgets& widgets, EditGuard& edit_guard, WindowReload& reload,
+                                 QObject* parent)
+    : QObject(parent),
+      context_(context),
+      operation_(operation),
+      widgets_(widgets),
+      edit_guard_(edit_guard),
+      reload_(reload) {
     connect(widgets_.dialog_list, &QListWidget::currentItemChanged, this,
             [this](QListWidgetItem* current, QListWidgetItem* /*previous*/) {
                 dialog_selection_changed(current);
@@ -41,19 +49,13 @@ void MainWindow::connect_dialog_actions() {
     connect(widgets_.delete_dialog_button, &QPushButton::clicked, this, [this] { delete_selected_dialog(); });
 }
 
-void MainWindow::load_history() {
-    const std::optional<std::int64_t> open = state_.shell.active_dialog_id;
-    if (!open) {
-        load_dialogs(std::nullopt, true);
-        return;
-    }
-    run_store_action("failed to load the open dialog", [this] { load_dialog_history(); });
-    load_dialogs(open, false);
+void DialogListPanel::load_open_dialog_history() {
+    context_.run_store_action("failed to load the open dialog", [this] { reload_.load_dialog_history(); });
 }
 
-bool MainWindow::load_dialogs(std::optional<std::int64_t> select_dialog_id, bool load_chat) {
+bool DialogListPanel::load_dialogs(std::optional<std::int64_t> select_dialog_id, bool load_chat) {
     std::vector<core::DialogSummary> dialogs;
-    if (!run_store_action("failed to read the dialog list", [&] { dialogs = repository_.list_dialogs(); })) {
+    if (!context_.run_store_action("failed to read the dialog list", [&] { dialogs = context_.repository.list_dialogs(); })) {
         return false;
     }
     std::optional<std::int64_t> selected;
@@ -67,7 +69,7 @@ bool MainWindow::load_dialogs(std::optional<std::int64_t> select_dialog_id, bool
     }
 
     {
-        const auto loading = loading_dialogs_scope(state_.shell.loading_dialogs);
+        const auto loading = loading_dialogs_scope(loading_dialogs_);
         QListWidget* list = widgets_.dialog_list;
         list->setUpdatesEnabled(false);
         list->clear();
@@ -83,65 +85,54 @@ bool MainWindow::load_dialogs(std::optional<std::int64_t> select_dialog_id, bool
     }
 
     // The chat follows the open dialog also when the caller kept it but the dialog has gone.
-    const bool open_dialog_changed = selected != state_.shell.active_dialog_id;
-    state_.shell.active_dialog_id = selected;
+    const bool open_dialog_changed = selected != active_dialog_id_;
+    active_dialog_id_ = selected;
     if (load_chat || open_dialog_changed) {
-        return run_store_action("failed to load the open dialog", [this] { load_dialog_history(); });
+        return context_.run_store_action("failed to load the open dialog", [this] { reload_.load_dialog_history(); });
     }
+    reload_.refresh_transport_state();
     return true;
 }
 
-void MainWindow::dialog_selection_changed(QListWidgetItem* current) {
-    if (state_.shell.loading_dialogs) return;
-    // The window has no in-place editor yet, so no open edit has to be settled before a change.
+void DialogListPanel::dialog_selection_changed(QListWidgetItem* current) {
+    if (loading_dialogs_) return;
     if (current == nullptr) {
-        state_.shell.active_dialog_id.reset();
-        run_store_action("failed to load the open dialog", [this] { load_dialog_history(); });
+        if (edit_guard_.edit_open() && !edit_guard_.resolve_pending_edit()) {
+            restore_active_dialog_selection();
+            return;
+        }
+        active_dialog_id_.reset();
+        load_open_dialog_history();
         return;
     }
     const std::optional<std::int64_t> dialog_id = dialog_id_of(*current);
     if (!dialog_id) return;
-    if (state_.live.listening) {
+    if (operation_.listening()) {
         restore_active_dialog_selection();
-        show_info("Остановите запись перед сменой диалога.");
+        context_.popups.show_info("Остановите запись перед сменой диалога.");
         return;
     }
-    if (dialog_id == state_.shell.active_dialog_id) return;
-    state_.shell.active_dialog_id = dialog_id;
-    run_store_action("failed to load the open dialog", [this] { load_dialog_history(); });
+    if (dialog_id == active_dialog_id_) return;
+    if (edit_guard_.edit_open() && !edit_guard_.resolve_pending_edit()) {
+        restore_active_dialog_selection();
+        return;
+    }
+    active_dialog_id_ = dialog_id;
+    load_open_dialog_history();
 }
 
-void MainWindow::restore_active_dialog_selection() {
-    const auto loading = loading_dialogs_scope(state_.shell.loading_dialogs);
+void DialogListPanel::restore_active_dialog_selection() {
+    const auto loading = loading_dialogs_scope(loading_dialogs_);
     QListWidget* list = widgets_.dialog_list;
     for (int row = 0; row < list->count(); ++row) {
         QListWidgetItem* item = list->item(row);
-        if (state_.shell.active_dialog_id && dialog_id_of(*item) == state_.shell.active_dialog_id) {
+        if (active_dialog_id_ && dialog_id_of(*item) == active_dialog_id_) {
             list->setCurrentItem(item);
             return;
         }
     }
     list->setCurrentItem(nullptr);
     list->clearSelection();
-}
-
-bool MainWindow::run_store_action(std::string_view what, const std::function<void()>& action) {
-    try {
-        action();
-        return true;
-    } catch (const std::exception& error) {
-        core::log_quietly(spdlog::level::err, std::string(what) + ": " + error.what());
-        show_warning(error.what());
-        return false;
-    }
-}
-
-bool MainWindow::is_busy() const {
-    // Every operation state but idle (a download is part of a model load, and a paused or
-    // stopping import is an import), and a sign-in under way.
-    return state_.model_load.model_loading || state_.summaries.summary_model_loading ||
-           state_.summaries.summary_running || state_.live.live_stopping || state_.live.listening ||
-           state_.media_import.importing_media || state_.cloud.auth_in_progress;
 }
 
 }  // namespace tindrel::ui

@@ -3,6 +3,9 @@
 // viewport and dropped well behind it, and the view is held on a row that stays (its anchor), so
 // a row whose real height differs from the estimate never makes the text jump. The layout holds
 // the window's rows, then the rows of utterances missing from the transcript, then its stretch.
+// While an edit is open its row is pinned: when the window moves past it, it leaves the layout
+// without being deleted (the editor keeps the user's text) and comes back when the window reaches
+// it again; every other row comes and goes as usual.
 #include <algorithm>
 #include <cmath>
 
@@ -18,7 +21,7 @@
 
 #include "ui/chat/bubble.h"
 #include "ui/internal/qt_text.h"
-#include "ui/main_window.h"
+#include "ui/chat/chat_panel.h"
 
 namespace tindrel::ui {
 
@@ -35,7 +38,6 @@ constexpr int DROP_BEHIND_SCREENS = 3;
 // Margins stay below Qt's largest widget height.
 constexpr double MAX_MARGIN = 8'000'000.0;
 constexpr int MAX_ARRANGE_ROUNDS = 8;
-constexpr std::string_view UNBUILT_CONTROL_TOOL_TIP = "Not available yet";
 
 int margin_for(std::size_t rows, double estimate) {
     return CHAT_MARGIN +
@@ -83,8 +85,21 @@ std::size_t rows_for(const std::vector<core::Utterance>& utterances, std::size_t
 
 }  // namespace
 
-void MainWindow::connect_chat_view() {
-    ChatViewState& view = state_.shell.chat_view;
+ChatPanel::ChatPanel(WindowContext& context, const OperationState& operation, const WindowWidgets& widgets,
+                     WindowReload& reload, QObject* parent)
+    : QObject(parent), context_(context), operation_(operation), widgets_(widgets), reload_(reload) {
+    connect_chat_view();
+    connect_chat_search();
+    connect_edit_controls();
+}
+
+ChatPanel::~ChatPanel() {
+    // A pinned row out of the layout has no parent that would delete it.
+    if (pinned_row_ != nullptr && pinned_row_->parent() == nullptr) delete pinned_row_;
+}
+
+void ChatPanel::connect_chat_view() {
+    ChatViewState& view = view_;
     view.arrange_timer = new QTimer(this);
     view.arrange_timer->setSingleShot(true);
     view.arrange_timer->setInterval(0);
@@ -92,7 +107,7 @@ void MainWindow::connect_chat_view() {
     QScrollBar* bar = widgets_.scroll_area->verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this, [this](int value) { on_chat_scrolled(value); });
     connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
-        ChatViewState& chat_view = state_.shell.chat_view;
+        ChatViewState& chat_view = view_;
         if (chat_view.arranging) return;
         if (chat_view.pinned_to_bottom) {
             chat_view.arranging = true;
@@ -103,8 +118,8 @@ void MainWindow::connect_chat_view() {
     });
 }
 
-void MainWindow::on_chat_scrolled(int value) {
-    ChatViewState& view = state_.shell.chat_view;
+void ChatPanel::on_chat_scrolled(int value) {
+    ChatViewState& view = view_;
     if (view.arranging) return;
     view.pinned_to_bottom = value >= widgets_.scroll_area->verticalScrollBar()->maximum() - BOTTOM_TOLERANCE;
     // After the scroll area's own handling of the change (a change of range may be under way):
@@ -112,21 +127,32 @@ void MainWindow::on_chat_scrolled(int value) {
     view.arrange_timer->start();
 }
 
-int MainWindow::chat_viewport_height() const {
+int ChatPanel::chat_viewport_height() const {
     if (!widgets_.scroll_area->isVisible()) return FALLBACK_VIEWPORT_HEIGHT;
     return std::max(1, widgets_.scroll_area->viewport()->height());
 }
 
-QWidget* MainWindow::make_chat_row(const core::Utterance& utterance) {
+QWidget* ChatPanel::make_chat_row(const core::Utterance& utterance) {
+    if (pinned_row_ != nullptr && edit_session_ && edit_session_->kind == EDIT_KIND_UTTERANCE &&
+        edit_session_->entity_id == utterance.id) {
+        // The edited row comes back as the user left it.
+        QWidget* row = std::exchange(pinned_row_, nullptr);
+        bubbles_by_utterance_id_[utterance.id] = std::exchange(pinned_bubble_, nullptr);
+        rows_by_utterance_id_[utterance.id] = row;
+        return row;
+    }
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    Bubble::Callbacks callbacks{
+        .on_edit_requested = [this](std::int64_t utterance_id) { begin_utterance_edit(utterance_id); },
+        .on_save_requested = [this] { save_utterance_edit(); },
+        .on_cancel_requested = [this] { cancel_utterance_edit(); },
+    };
     auto* bubble = new Bubble(
-        utterance, [this](std::string_view text) { return t(text); }, {}, row);
-    // In-place editing comes with its own part of the window.
-    bubble->edit_button()->setEnabled(false);
-    bubble->edit_button()->setToolTip(t(UNBUILT_CONTROL_TOOL_TIP));
+        utterance, [this](std::string_view text) { return context_.t(text); }, std::move(callbacks), row);
+    bubble->edit_button()->setEnabled(bubble_edit_enabled_);
     if (alignment_for_source(utterance.source) == ChatAlignment::right) {
         layout->addStretch();
         layout->addWidget(bubble);
@@ -134,23 +160,13 @@ QWidget* MainWindow::make_chat_row(const core::Utterance& utterance) {
         layout->addWidget(bubble);
         layout->addStretch();
     }
-    const ShellState& shell = state_.shell;
-    if (!shell.chat_search_query.empty()) {
-        std::optional<std::int64_t> active_start;
-        if (shell.chat_search_index >= 0 &&
-            static_cast<std::size_t>(shell.chat_search_index) < shell.chat_search_matches.size()) {
-            const ChatSearchMatch& active =
-                shell.chat_search_matches[static_cast<std::size_t>(shell.chat_search_index)];
-            if (active.utterance_id == utterance.id) active_start = active.start;
-        }
-        bubble->set_search_highlight(internal::qt_text(shell.chat_search_query), active_start);
-    }
-    state_.shell.chat_bubbles_by_utterance_id[utterance.id] = bubble;
-    state_.shell.chat_rows_by_utterance_id[utterance.id] = row;
+    apply_chat_search_highlight(*bubble);
+    bubbles_by_utterance_id_[utterance.id] = bubble;
+    rows_by_utterance_id_[utterance.id] = row;
     return row;
 }
 
-void MainWindow::insert_chat_row(int layout_index, const core::Utterance& utterance) {
+void ChatPanel::insert_chat_row(int layout_index, const core::Utterance& utterance) {
     QWidget* row = make_chat_row(utterance);
     // Never after the trailing stretch.
     widgets_.chat_layout->insertWidget(std::min(layout_index, widgets_.chat_layout->count() - 1), row);
@@ -158,15 +174,24 @@ void MainWindow::insert_chat_row(int layout_index, const core::Utterance& uttera
     row->show();
 }
 
-void MainWindow::take_chat_row(int layout_index) {
+void ChatPanel::take_chat_row(int layout_index) {
     QLayoutItem* item = widgets_.chat_layout->takeAt(layout_index);
     if (item == nullptr) return;
     if (QWidget* row = item->widget()) {
         const auto bubble = row->findChild<Bubble*>(QString(), Qt::FindDirectChildrenOnly);
         if (bubble != nullptr) {
             const std::int64_t id = bubble->utterance().id;
-            state_.shell.chat_bubbles_by_utterance_id.erase(id);
-            state_.shell.chat_rows_by_utterance_id.erase(id);
+            bubbles_by_utterance_id_.erase(id);
+            rows_by_utterance_id_.erase(id);
+            if (edit_session_ && edit_session_->kind == EDIT_KIND_UTTERANCE && edit_session_->entity_id == id) {
+                // Pinned: out of the layout, kept whole until the window reaches it again.
+                row->hide();
+                row->setParent(nullptr);
+                pinned_row_ = row;
+                pinned_bubble_ = bubble;
+                delete item;
+                return;
+            }
         }
         row->hide();
         row->deleteLater();
@@ -174,21 +199,21 @@ void MainWindow::take_chat_row(int layout_index) {
     delete item;
 }
 
-void MainWindow::drop_window_rows() {
-    ChatViewState& view = state_.shell.chat_view;
+void ChatPanel::drop_window_rows() {
+    ChatViewState& view = view_;
     for (std::size_t index = view.first; index < view.last; ++index) take_chat_row(0);
     view.first = view.last = 0;
 }
 
-QWidget* MainWindow::window_row(std::size_t index) const {
-    const ChatViewState& view = state_.shell.chat_view;
+QWidget* ChatPanel::window_row(std::size_t index) const {
+    const ChatViewState& view = view_;
     QLayoutItem* item = widgets_.chat_layout->itemAt(static_cast<int>(index - view.first));
     return item != nullptr ? item->widget() : nullptr;
 }
 
-void MainWindow::update_chat_margins() {
-    const ChatViewState& view = state_.shell.chat_view;
-    const std::size_t count = state_.chat.utterances.size();
+void ChatPanel::update_chat_margins() {
+    const ChatViewState& view = view_;
+    const std::size_t count = chat_.utterances.size();
     widgets_.chat_layout->setContentsMargins(
         CHAT_MARGIN, margin_for(view.first, view.row_estimate), CHAT_MARGIN,
         margin_for(count - std::min(count, view.last), view.row_estimate));
@@ -196,7 +221,7 @@ void MainWindow::update_chat_margins() {
 
 // Lays the chat out now instead of on the next turn of the event loop, so that the rows'
 // positions and the scroll bar's range can be read at once.
-void MainWindow::relayout_chat() {
+void ChatPanel::relayout_chat() {
     QLayout* layout = widgets_.chat_layout;
     layout->invalidate();
     layout->activate();
@@ -204,7 +229,7 @@ void MainWindow::relayout_chat() {
     QCoreApplication::sendEvent(widgets_.scroll_area, &request);
     layout->activate();
     // The estimate follows the rows measured.
-    ChatViewState& view = state_.shell.chat_view;
+    ChatViewState& view = view_;
     if (view.last > view.first && widgets_.scroll_area->isVisible()) {
         const int top = window_row(view.first)->y();
         const QWidget* bottom = window_row(view.last - 1);
@@ -214,13 +239,11 @@ void MainWindow::relayout_chat() {
     }
 }
 
-void MainWindow::arrange_chat_rows() {
-    ChatViewState& view = state_.shell.chat_view;
+void ChatPanel::arrange_chat_rows() {
+    ChatViewState& view = view_;
     if (view.arranging || !widgets_.scroll_area->isVisible()) return;
-    const std::size_t count = state_.chat.utterances.size();
+    const std::size_t count = chat_.utterances.size();
     QScrollBar* bar = widgets_.scroll_area->verticalScrollBar();
-    // An open editor is never dropped: while one is open, the window only grows.
-    const bool keep_rows = state_.shell.edit_session.has_value();
     view.arranging = true;
     for (int round = 0; round < MAX_ARRANGE_ROUNDS && count > 0; ++round) {
         const int height = chat_viewport_height();
@@ -233,14 +256,14 @@ void MainWindow::arrange_chat_rows() {
         };
 
         const bool empty = view.first == view.last;
-        if (empty || (!keep_rows && (row_bottom(view.last - 1) < top || row_top(view.first) > bottom))) {
+        if (empty || row_bottom(view.last - 1) < top || row_top(view.first) > bottom) {
             // A jump past the rows there are: start again from the row the estimate puts at the top.
             const auto estimated =
                 static_cast<std::size_t>(std::max(0, top - CHAT_MARGIN) / view.row_estimate);
             const std::size_t index = std::min(count - 1, estimated);
             drop_window_rows();
             view.first = view.last = index;
-            insert_chat_row(0, state_.chat.utterances[index]);
+            insert_chat_row(0, chat_.utterances[index]);
             view.last = index + 1;
             update_chat_margins();
             relayout_chat();
@@ -255,7 +278,7 @@ void MainWindow::arrange_chat_rows() {
 
         const int want_top = top - BUILD_AHEAD_SCREENS * height;
         const int want_bottom = bottom + BUILD_AHEAD_SCREENS * height;
-        const auto& utterances = state_.chat.utterances;
+        const auto& utterances = chat_.utterances;
         const std::size_t prepend = rows_for(utterances, view.first, false, row_top(view.first) - want_top,
                                              view.row_estimate, view.first);
         const std::size_t append =
@@ -263,14 +286,10 @@ void MainWindow::arrange_chat_rows() {
                      count - view.last);
         std::size_t drop_front = 0;
         std::size_t drop_back = 0;
-        if (!keep_rows) {
-            const int drop_top = top - DROP_BEHIND_SCREENS * height;
-            const int drop_bottom = bottom + DROP_BEHIND_SCREENS * height;
-            while (view.first + drop_front < anchor && row_bottom(view.first + drop_front) < drop_top)
-                ++drop_front;
-            while (view.last - 1 - drop_back > anchor && row_top(view.last - 1 - drop_back) > drop_bottom)
-                ++drop_back;
-        }
+        const int drop_top = top - DROP_BEHIND_SCREENS * height;
+        const int drop_bottom = bottom + DROP_BEHIND_SCREENS * height;
+        while (view.first + drop_front < anchor && row_bottom(view.first + drop_front) < drop_top) ++drop_front;
+        while (view.last - 1 - drop_back > anchor && row_top(view.last - 1 - drop_back) > drop_bottom) ++drop_back;
         if (prepend == 0 && append == 0 && drop_front == 0 && drop_back == 0) break;
 
         for (std::size_t dropped = 0; dropped < drop_back; ++dropped) {
@@ -283,10 +302,10 @@ void MainWindow::arrange_chat_rows() {
         }
         for (std::size_t added = 0; added < prepend; ++added) {
             --view.first;
-            insert_chat_row(0, state_.chat.utterances[view.first]);
+            insert_chat_row(0, chat_.utterances[view.first]);
         }
         for (std::size_t added = 0; added < append; ++added) {
-            insert_chat_row(static_cast<int>(view.last - view.first), state_.chat.utterances[view.last]);
+            insert_chat_row(static_cast<int>(view.last - view.first), chat_.utterances[view.last]);
             ++view.last;
         }
         update_chat_margins();
@@ -297,19 +316,18 @@ void MainWindow::arrange_chat_rows() {
     if (view.pinned_to_bottom) bar->setValue(bar->maximum());
 }
 
-void MainWindow::reveal_chat_row(std::size_t index) {
-    ChatViewState& view = state_.shell.chat_view;
-    if (index >= state_.chat.utterances.size()) return;
+void ChatPanel::reveal_chat_row(std::size_t index) {
+    ChatViewState& view = view_;
+    if (index >= chat_.utterances.size()) return;
     if (index < view.first || index >= view.last) {
-        if (!state_.shell.edit_session) drop_window_rows();
-        // With an editor open the window grows up to the row instead.
-        if (view.first == view.last) view.first = view.last = index;
+        drop_window_rows();
+        view.first = view.last = index;
         while (view.first > index) {
             --view.first;
-            insert_chat_row(0, state_.chat.utterances[view.first]);
+            insert_chat_row(0, chat_.utterances[view.first]);
         }
         while (view.last <= index) {
-            insert_chat_row(static_cast<int>(view.last - view.first), state_.chat.utterances[view.last]);
+            insert_chat_row(static_cast<int>(view.last - view.first), chat_.utterances[view.last]);
             ++view.last;
         }
         update_chat_margins();
@@ -324,9 +342,9 @@ void MainWindow::reveal_chat_row(std::size_t index) {
     arrange_chat_rows();
 }
 
-void MainWindow::append_bubble(const core::Utterance& utterance, bool refresh_search) {
-    ChatViewState& view = state_.shell.chat_view;
-    const std::optional<std::size_t> index = state_.chat.index_of(utterance.id);
+void ChatPanel::append_bubble(const core::Utterance& utterance, bool refresh_search) {
+    ChatViewState& view = view_;
+    const std::optional<std::size_t> index = chat_.index_of(utterance.id);
     if (!index) {
         insert_chat_row(widgets_.chat_layout->count() - 1, utterance);
         ++view.extra_rows;
@@ -339,23 +357,23 @@ void MainWindow::append_bubble(const core::Utterance& utterance, bool refresh_se
         ++view.last;
     }
     update_chat_margins();
-    if (refresh_search && !state_.shell.chat_search_query.empty()) rebuild_chat_search(false, false);
+    if (refresh_search && !chat_search_query_.empty()) rebuild_chat_search(false, false);
 }
 
-void MainWindow::scroll_to_bottom() {
-    ChatViewState& view = state_.shell.chat_view;
-    const std::size_t count = state_.chat.utterances.size();
+void ChatPanel::scroll_to_bottom() {
+    ChatViewState& view = view_;
+    const std::size_t count = chat_.utterances.size();
     if (count > 0 && view.last < count) {
-        if (!state_.shell.edit_session) drop_window_rows();
-        if (view.first == view.last) {
+        drop_window_rows();
+        {
             // The rows for two screens at the end.
             const std::size_t rows =
-                std::max<std::size_t>(1, rows_for(state_.chat.utterances, count, false,
+                std::max<std::size_t>(1, rows_for(chat_.utterances, count, false,
                                                   2.0 * chat_viewport_height(), view.row_estimate, count));
             view.first = view.last = count - rows;
         }
         while (view.last < count) {
-            insert_chat_row(static_cast<int>(view.last - view.first), state_.chat.utterances[view.last]);
+            insert_chat_row(static_cast<int>(view.last - view.first), chat_.utterances[view.last]);
             ++view.last;
         }
         update_chat_margins();
@@ -369,63 +387,59 @@ void MainWindow::scroll_to_bottom() {
     arrange_chat_rows();
 }
 
-void MainWindow::clear_chat() {
+void ChatPanel::clear_chat() {
     QVBoxLayout* layout = widgets_.chat_layout;
     while (layout->count() > 1) take_chat_row(0);
-    ShellState& shell = state_.shell;
-    shell.chat_bubbles_by_utterance_id.clear();
-    shell.chat_rows_by_utterance_id.clear();
-    shell.chat_search_matches.clear();
-    shell.chat_search_index = -1;
-    shell.chat_view.first = shell.chat_view.last = 0;
-    shell.chat_view.extra_rows = 0;
+    if (pinned_row_ != nullptr) {
+        pinned_row_->deleteLater();
+        pinned_row_ = nullptr;
+        pinned_bubble_ = nullptr;
+    }
+    bubbles_by_utterance_id_.clear();
+    rows_by_utterance_id_.clear();
+    chat_search_matches_.clear();
+    chat_search_index_ = -1;
+    view_.first = view_.last = 0;
+    view_.extra_rows = 0;
     layout->setContentsMargins(CHAT_MARGIN, CHAT_MARGIN, CHAT_MARGIN, CHAT_MARGIN);
 }
 
-void MainWindow::load_dialog_history() {
-    if (state_.shell.edit_session) return;
+void ChatPanel::load_dialog_history(std::optional<std::int64_t> dialog_id) {
+    if (edit_session_) return;
     clear_chat();
-    const std::optional<std::int64_t> dialog_id = state_.shell.active_dialog_id;
+    dialog_id_ = dialog_id;
     if (!dialog_id) {
-        state_.chat.load({});
+        chat_.load({});
         rebuild_chat_search(true, false);
-        load_summary_versions();
-        refresh_transport_state();
         return;
     }
-    state_.chat.load(repository_.list_utterances(*dialog_id));
-    // The bubbles for the end of the dialog, where the view opens; the rest are made as the
-    // user scrolls to them.
-    load_summary_versions();
+    chat_.load(context_.repository.list_utterances(*dialog_id));
+    // The bubbles for the end of the dialog, where the view opens (or for the first match); the
+    // rest are made as the user scrolls to them.
     rebuild_chat_search(true, false);
-    if (!state_.shell.chat_search_matches.empty()) {
+    if (!chat_search_matches_.empty()) {
         scroll_to_active_chat_search_match();
     } else {
         scroll_to_bottom();
     }
-    refresh_transport_state();
 }
 
-void MainWindow::show_stored_utterance(const core::Utterance& utterance) {
-    state_.chat.append(utterance);
+void ChatPanel::show_stored_utterance(const core::Utterance& utterance) {
+    chat_.append(utterance);
     append_bubble(utterance, true);
 }
 
-void MainWindow::open_dialog_in_chat(std::optional<std::int64_t> dialog_id) {
-    state_.shell.active_dialog_id = dialog_id;
-    load_dialog_history();
+void ChatPanel::set_bubble_edit_enabled(bool enabled) {
+    bubble_edit_enabled_ = enabled;
+    for (const auto& [id, bubble] : bubbles_by_utterance_id_) bubble->edit_button()->setEnabled(enabled);
+    if (pinned_bubble_ != nullptr) pinned_bubble_->edit_button()->setEnabled(enabled);
 }
 
-void MainWindow::scroll_to_active_chat_search_match() {
-    const ShellState& shell = state_.shell;
-    if (shell.chat_search_index < 0 ||
-        static_cast<std::size_t>(shell.chat_search_index) >= shell.chat_search_matches.size()) {
-        return;
-    }
-    const ChatSearchMatch& match =
-        shell.chat_search_matches[static_cast<std::size_t>(shell.chat_search_index)];
-    if (const std::optional<std::size_t> index = state_.chat.index_of(match.utterance_id))
-        reveal_chat_row(*index);
+Bubble* ChatPanel::edited_bubble() const {
+    if (!edit_session_ || edit_session_->kind != EDIT_KIND_UTTERANCE) return nullptr;
+    if (pinned_bubble_ != nullptr) return pinned_bubble_;
+    const auto found = bubbles_by_utterance_id_.find(edit_session_->entity_id);
+    return found != bubbles_by_utterance_id_.end() ? found->second : nullptr;
 }
 
 }  // namespace tindrel::ui

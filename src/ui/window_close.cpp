@@ -1,0 +1,142 @@
+// Closing the window ends the program: an open edit is settled first (the user may stay), then
+// everything the window owns is released in a fixed order, the store last, after every producer
+// of results has stopped. Each guarded phase fails on its own; the window closes in every case.
+// Steps whose services come with later controllers do nothing until those services exist.
+#include <chrono>
+#include <exception>
+#include <memory>
+
+#include <QCloseEvent>
+#include <QTimer>
+
+#include "core/daemon_thread.h"
+#include "core/logging.h"
+#include "recognition/transcription_service.h"
+#include "ui/chat/chat_panel.h"
+#include "ui/main_window.h"
+#include "ui/window_teardown.h"
+
+namespace tindrel::ui {
+
+namespace {
+
+constexpr const char* CAPTURE_CLOSE_THREAD_NAME = "live-capture-close";
+constexpr std::chrono::milliseconds CAPTURE_STOP_LIMIT{5000};
+
+// Drops every trace of a live job: its late results find it discarded.
+void discard_live_jobs(LiveState& live, ProcessingJobsState& jobs) {
+    std::vector<std::string> ids;
+    for (const auto& [job_id, envelope] : live.live_envelopes_by_job) ids.push_back(job_id);
+    for (const auto& [job_id, batch] : live.live_batches_by_job) ids.push_back(job_id);
+    for (const std::string& job_id : ids) {
+        live.discarded_live_job_ids.insert(job_id);
+        jobs.processing_jobs.erase(job_id);
+        jobs.job_dialog_ids.erase(job_id);
+        jobs.job_speaker_assignments.erase(job_id);
+        jobs.job_provisional_speaker_clusters.erase(job_id);
+        jobs.pending_turn_results.erase(job_id);
+    }
+    live.live_envelopes_by_job.clear();
+    live.live_batches_by_job.clear();
+}
+
+}  // namespace
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    ShellState& shell = state_.shell;
+    if (shell.closing.load()) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    if (chat_panel_->edit_open() && !chat_panel_->resolve_pending_edit()) {
+        event->ignore();
+        return;
+    }
+    shell.closing.store(true);
+    try {
+        run_teardown(teardown_steps(), teardown_fault_);
+    } catch (...) {
+        core::log_quietly(spdlog::level::err, "window teardown ended early\n" +
+                                                  core::exception_trace(std::current_exception()));
+    }
+    QMainWindow::closeEvent(event);
+}
+
+std::vector<TeardownStep> MainWindow::teardown_steps() {
+    ModelLoadState& model_load = state_.model_load;
+    CloudState& cloud = state_.cloud;
+    LiveState& live = state_.live;
+    const bool sidebar_save_pending = timers_.sidebar_width_save_timer->isActive();
+    std::vector<TeardownStep> steps;
+    // The sign-in and cloud clients come with the account controller, which adds their phases.
+    // Pending model-load follow-ups are forgotten.
+    steps.push_back({{}, [&model_load, &cloud] {
+                         model_load.pending_after_model_load = {};
+                         cloud.pending_model_load_failure = {};
+                         cloud.local_fallback_waiters.clear();
+                         cloud.cloud_local_fallback_pending = false;
+                         cloud.local_fallback_target.reset();
+                     }});
+    steps.push_back({{}, [this] {
+                         timers_.sidebar_width_save_timer->stop();
+                         timers_.live_drain_watchdog->stop();
+                     }});
+    if (sidebar_save_pending) steps.push_back({"persist_sidebar", [this] { persist_sidebar_width(); }});
+    steps.push_back({{}, [this] { discard_live_jobs(state_.live, state_.jobs); }});
+    if (live.live_scheduler) {
+        steps.push_back({"cancel_live_scheduler", [&live] { live.live_scheduler->cancel_all(); }});
+    }
+    if (live.live_session.state() != audio::LiveSessionState::idle) {
+        steps.push_back({"abort_live_session", [&live] { live.live_session.abort(); }});
+    }
+    steps.push_back({{}, [this] { stop_capture_for_close(); }});
+    // The runtime installation: its work ends once it sees the cancel.
+    steps.push_back({{}, [&model_load] {
+                         if (model_load.model_install_cancel_event) model_load.model_install_cancel_event->store(true);
+                         if (model_load.model_install_future) model_load.model_install_future->cancel();
+                     }});
+    steps.push_back({"model_download", [&model_load] {
+                         if (model_load.model_download_service) model_load.model_download_service->close();
+                     }});
+    steps.push_back({"transcription", [&model_load] {
+                         if (model_load.transcription) model_load.transcription->stop(false, true);
+                     }});
+    // The media import service, the current file's extracted audio and the summary backends come
+    // with their controllers, which fill these phases.
+    steps.push_back({"media_import", [] {}});
+    steps.push_back({"temporary_media", [] {}});
+    steps.push_back({"summary_backend", [] {}});
+    steps.push_back({"summary_executor", [this] {
+                         if (state_.summaries.summary_executor) state_.summaries.summary_executor->shutdown(true);
+                     }});
+    steps.push_back({"cloud_executor", [&cloud] {
+                         if (cloud.cloud_executor) cloud.cloud_executor->shutdown(true);
+                     }});
+    steps.push_back({"model_install_executor", [&model_load] {
+                         if (model_load.model_install_executor) model_load.model_install_executor->shutdown(true);
+                     }});
+    steps.push_back({"repository", [this] { repository_.close(); }});
+    return steps;
+}
+
+void MainWindow::stop_capture_for_close() {
+    LiveState& live = state_.live;
+    if (!live.live_capture_stop_thread || !live.live_capture_stop_thread->is_alive()) {
+        // The body owns what it touches but the backend, which the runner keeps alive when the
+        // stop outlives the close.
+        live.live_capture_stop_thread.emplace(
+            CAPTURE_CLOSE_THREAD_NAME, [&backend = audio_backend_, fault = teardown_fault_] {
+                run_teardown({{"audio_backend", [&backend] { backend.stop(); }}}, fault);
+            });
+    }
+    if (!live.live_capture_stop_thread->join_for(CAPTURE_STOP_LIMIT)) {
+        core::log_quietly(spdlog::level::err, "audio backend did not stop within close timeout");
+    }
+}
+
+bool MainWindow::capture_stop_outlived_close() const {
+    const auto& thread = state_.live.live_capture_stop_thread;
+    return thread.has_value() && thread->is_alive();
+}
+
+}  // namespace tindrel::ui

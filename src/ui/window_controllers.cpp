@@ -1,0 +1,70 @@
+// The window's controllers: built over one WindowContext once the widgets exist, and wired to each
+// other through the edit guard and the reload interface, which the window implements over them.
+// The refresh of the controls that follow the operation state lives here too.
+#include <QPushButton>
+
+#include "ui/chat/chat_panel.h"
+#include "ui/dialogs/dialog_list_panel.h"
+#include "ui/main_window.h"
+#include "ui/speakers/speakers_panel.h"
+#include "ui/summary/summary_panel.h"
+
+namespace tindrel::ui {
+
+void MainWindow::build_controllers() {
+    chat_panel_ = std::make_unique<ChatPanel>(context_, operation_, widgets_, *this);
+    dialog_list_panel_ = std::make_unique<DialogListPanel>(context_, operation_, widgets_, *chat_panel_, *this);
+    speakers_panel_ = std::make_unique<SpeakersPanel>(context_, operation_, widgets_, *chat_panel_, *this);
+    summary_panel_ = std::make_unique<SummaryPanel>(context_, operation_, widgets_, *chat_panel_, *this);
+    chat_panel_->set_summary_selection(summary_panel_.get());
+}
+
+void MainWindow::load_history() {
+    const std::optional<std::int64_t> open = dialog_list_panel_->active_dialog_id();
+    if (!open) {
+        load_dialogs(std::nullopt, true);
+    } else {
+        context_.run_store_action("failed to load the open dialog", [this] { load_dialog_history(); });
+        load_dialogs(open, false);
+    }
+    context_.run_store_action("failed to read the speakers", [this] { load_speakers(); });
+}
+
+bool MainWindow::load_dialogs(std::optional<std::int64_t> select_dialog_id, bool load_chat) {
+    return dialog_list_panel_->load_dialogs(select_dialog_id, load_chat);
+}
+
+void MainWindow::load_dialog_history() {
+    // The chat and the summary versions are never rebuilt under an open editor.
+    if (chat_panel_->edit_open()) return;
+    const std::optional<std::int64_t> dialog_id = dialog_list_panel_->active_dialog_id();
+    chat_panel_->load_dialog_history(dialog_id);
+    summary_panel_->load_summary_versions(dialog_id);
+    refresh_transport_state();
+}
+
+void MainWindow::load_speakers() {
+    speakers_panel_->load_speakers();
+}
+
+void MainWindow::open_dialog_in_chat(std::optional<std::int64_t> dialog_id) {
+    dialog_list_panel_->set_active_dialog_id(dialog_id);
+    load_dialog_history();
+}
+
+void MainWindow::refresh_transport_state() {
+    if (summary_panel_ == nullptr) return;
+    const bool operation_idle = operation_.idle() && !operation_.auth_in_progress();
+    const bool action_idle = operation_idle && !chat_panel_->edit_open();
+    chat_panel_->set_bubble_edit_enabled(action_idle);
+    for (QPushButton* button :
+         {widgets_.rename_speaker_button, widgets_.merge_speakers_button, widgets_.delete_speaker_button}) {
+        button->setEnabled(action_idle);
+    }
+    widgets_.refresh_speakers_button->setEnabled(!operation_.model_loading());
+    summary_panel_->refresh_summary_controls(operation_idle);
+    // Start keeps its "Not available yet" until live listening comes; an open edit turns it off
+    // like every other state but a paused import.
+}
+
+}  // namespace tindrel::ui
