@@ -125,10 +125,11 @@ TEST(MacMicrophoneWorker, AStopDuringABlockedRecordDeliversTheSegmentInProgress)
     auto worker = run.worker(microphone("mic", 0));
     worker->start();
     ASSERT_TRUE(testing::eventually([&] { return run.source() != nullptr; }));
-    const auto blocks = run.source()->total_frames() / 1440;
-    // Every block read; the last few frames wait for the clock's window, which a record that
-    // blocks does not let pass.
-    ASSERT_TRUE(testing::eventually([&] { return run.frames.load() >= blocks - 15; }));
+    // Every block read: the record after the last one finds nothing and blocks. The frames read
+    // last still wait for the clock's window, which a record that blocks does not let pass (how
+    // many depends on how the reads bunched on a busy machine).
+    const auto records = (run.source()->total_frames() + 1439) / 1440 + 1;
+    ASSERT_TRUE(testing::eventually([&] { return run.provider->records_begun() >= static_cast<int>(records); }));
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(run.log.batches().empty()) << "the segment closed before the stop";
     const auto asked = std::chrono::steady_clock::now();

@@ -144,8 +144,12 @@ TEST(MacSystemAudioWorker, AFormatChangeFlushesTheOldFormatsAudioBeforeTheNewOne
     MacSystemAudioCaptureWorker worker(system_audio(), run.log.batch_callback(), run.activity(),
                                        run.log.status_callback(), testing::bridges_over(fake));
     worker.start();
-    ASSERT_TRUE(testing::eventually([&] { return fake->deliveries_running() == 0 && fake->starts() == 1; }));
-    std::this_thread::sleep_for(500ms);
+    // Everything delivered and taken off the queue, and the segmenter built (frames reach it), however
+    // long the speech model takes to load: a stop before that would outlast the stop's join limit.
+    ASSERT_TRUE(testing::eventually([&] {
+        return fake->deliveries_running() == 0 && fake->starts() == 1 && worker.queued_payloads() == 0 &&
+               run.frames.load() > 0;
+    }));
     worker.stop();
     // What each format amounts to, in whole frames with a padded last one.
     const auto frames_of = [](const std::vector<testing::FakeSampleBuffer>& buffers, const NativeSpec& spec) {
@@ -290,10 +294,18 @@ public:
 
 TEST(MacSystemAudioWorker, StopsEvenWhenTheBridgeFailsOrStillWaitsForPermission) {
     SystemRun run;
+    std::atomic<int> detectors_built{0};
     MacSystemAudioCaptureWorker failing(system_audio(), run.log.batch_callback(), {}, run.log.status_callback(),
-                                        [] { return std::make_unique<FailingStopBridge>(); });
+                                        [] { return std::make_unique<FailingStopBridge>(); },
+                                        [&detectors_built]() -> std::unique_ptr<SpeechDetector> {
+                                            auto detector = std::make_unique<SileroStreamingVad>();
+                                            ++detectors_built;
+                                            return detector;
+                                        });
     failing.start();
-    std::this_thread::sleep_for(100ms);
+    // Stopped once the speech model has loaded: a stop during a load that outlasts the join limit
+    // (a busy machine) is a thread that did not stop, not what is tried here.
+    ASSERT_TRUE(testing::eventually([&] { return detectors_built.load() == 1; }));
     failing.stop();
     EXPECT_EQ(run.log.statuses(), (std::vector<std::string>{KEY + ": could not request system-audio stop: the stream is gone",
                                                             KEY + ": could not finalize system-audio stream: stopCapture failed"}));

@@ -66,6 +66,8 @@ TEST(WasapiBackend, EveryStartChecksForPortAudioAndItsWasapiHostApiFirst) {
     fake->update([](FakePortAudio& f) { f.host_api_error.reset(); });
     backend.start(log.batch_callback(), log.status_callback());
     ASSERT_TRUE(log.wait_for_status("WASAPI: 1 inputs, 0 outputs"));
+    // The pass reports its counts before it starts the worker: the stop below comes after both.
+    ASSERT_TRUE(log.wait_for_status("Started capture: wasapi:self:0:Mic"));
     // Also while running, the check comes first: a second start raises once WASAPI has gone.
     fake->update([](FakePortAudio& f) { f.host_api_error = "Host API not found"; });
     EXPECT_THROW(backend.start(log.batch_callback(), log.status_callback()), std::runtime_error);
