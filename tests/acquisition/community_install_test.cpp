@@ -151,10 +151,13 @@ TEST_F(CommunityInstallTest, FailuresNoLoginWouldMendSayWhatFailedWithoutTheLogi
         return "The hub failed to answer for the Community-1 weights; nothing was installed, retry later. Error type: "
                "HubError (HTTP " + std::to_string(status) + ").";
     };
+    // Kept bound without listening, so it refuses, and no other test's server can take the port.
+    core::UniqueFd unheard_port;
     const std::vector<Case> cases = {
         {"a hub nobody listens at",
-         [](CommunityInstallTest&, CommunityInstallOptions& o) {
-             const int port = tindrel::testing::bind_loopback_port().second;  // closed at once: refuses
+         [&unheard_port](CommunityInstallTest&, CommunityInstallOptions& o) {
+             auto [socket, port] = tindrel::testing::bind_loopback_port();
+             unheard_port = std::move(socket);
              o.hub.endpoint = "http://127.0.0.1:" + std::to_string(port);
          },
          unreachable, "Community-1 account check failed"},
