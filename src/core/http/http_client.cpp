@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <tuple>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
 #include "core/http/internal/url_origin.h"
 #include "core/logging.h"
@@ -38,6 +40,46 @@ struct HeaderListDeleter {
 
 struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Idle multi handles, each with the connections its last transfers left open. libcurl does not
+// support one connection cache used by concurrent threads (a shared one crashed now and then when
+// the files of a snapshot came down side by side), so each transfer borrows a multi handle, and
+// with it a cache no other thread touches meanwhile; sequential requests still reuse connections.
+class MultiPool {
+public:
+    MultiPool() = default;
+    MultiPool(const MultiPool&) = delete;
+    MultiPool& operator=(const MultiPool&) = delete;
+    ~MultiPool() { clear(); }
+
+    std::unique_ptr<CURLM, MultiDeleter> take() {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                CURLM* multi = idle_.back();
+                idle_.pop_back();
+                return std::unique_ptr<CURLM, MultiDeleter>(multi);
+            }
+        }
+        return std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init());
+    }
+    // Back to the pool once its transfer ended normally (and its easy handle left it).
+    void give_back(std::unique_ptr<CURLM, MultiDeleter> multi) {
+        if (!multi) return;
+        const std::lock_guard lock(mutex_);
+        if (idle_.size() < MAX_IDLE) idle_.push_back(multi.release());
+    }
+    void clear() {
+        const std::lock_guard lock(mutex_);
+        for (CURLM* multi : idle_) curl_multi_cleanup(multi);
+        idle_.clear();
+    }
+
+private:
+    static constexpr std::size_t MAX_IDLE = 16;
+    std::mutex mutex_;
+    std::vector<CURLM*> idle_;
 };
 
 // An easy handle added to a multi handle, taken out again before either is cleaned up.
@@ -371,8 +413,10 @@ long whole_seconds_at_least_one(std::chrono::milliseconds duration) {
 struct HttpClient::Shared {
     CURLSH* handle = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    MultiPool multis;
 
     ~Shared() {
+        multis.clear();  // their connections refer to the share's sessions
         if (handle != nullptr) curl_share_cleanup(handle);
     }
 
@@ -386,7 +430,7 @@ struct HttpClient::Shared {
 
 namespace {
 
-HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& hop, const ResponseHandler& on_response,
+HopOutcome run_hop(CURLSH* share, MultiPool& multis, const HttpClientOptions& options, const Hop& hop, const ResponseHandler& on_response,
                    const BodyHandler& on_body) {
     Exchange exchange{.on_response = &on_response,
                       .on_body = &on_body,
@@ -400,7 +444,7 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
     HttpErrorKind kind = HttpErrorKind::other;
     {
         const std::unique_ptr<CURL, EasyDeleter> owned(curl_easy_init());
-        const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+        std::unique_ptr<CURLM, MultiDeleter> multi = multis.take();
         CURL* easy = owned.get();
         if (easy == nullptr || !multi) throw HttpError(failure_text(hop, "libcurl could not make a handle"));
         exchange.easy = easy;
@@ -451,6 +495,7 @@ HopOutcome run_hop(CURLSH* share, const HttpClientOptions& options, const Hop& h
             StallWatch watch(hop.timeouts);
             std::tie(end, result) = drive(multi.get(), exchange, watch);
         }
+        multis.give_back(std::move(multi));
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &exchange.head.status);
         if (result != CURLE_OK) kind = error_kind(result, easy);
         char* location = nullptr;
@@ -512,7 +557,8 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
     curl_share_setopt(shared_->handle, CURLSHOPT_LOCKFUNC, &Shared::lock);
     curl_share_setopt(shared_->handle, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
     curl_share_setopt(shared_->handle, CURLSHOPT_USERDATA, shared_.get());
-    for (const curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_CONNECT}) {
+    // Connections stay with the borrowed multi handles (MultiPool), never in the share.
+    for (const curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
         if (curl_share_setopt(shared_->handle, CURLSHOPT_SHARE, data) != CURLSHE_OK)
             throw HttpError("libcurl could not share connection data between requests");
     }
@@ -556,7 +602,7 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandle
         hop.token = token && internal::url_origin(hop.url) == token_origin && may_send_token_through(hop.url, hop.proxy)
                         ? &*token
                         : nullptr;
-        HopOutcome outcome = run_hop(shared_->handle, options_, hop, on_response, on_body);
+        HopOutcome outcome = run_hop(shared_->handle, shared_->multis, options_, hop, on_response, on_body);
         if (!outcome.redirect_to) return std::move(outcome.response);
         if (redirects >= request.max_redirects) {
             throw HttpError("HTTP request failed for " + url_for_message(request.url) + ": more than " +
