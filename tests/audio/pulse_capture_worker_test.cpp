@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -306,6 +307,92 @@ TEST(PulseCaptureWorker, ADrainReadsWhatTheSourceStillHoldsAndAPlainStopDoesNot)
             EXPECT_NEAR(batches.back().ended_at, ends.back(), 1e-6);
         }
         for (const auto& text : log.statuses()) EXPECT_FALSE(text.starts_with("mic: capture exited")) << text;
+    }
+}
+
+// A drain whose time runs out while the reader is held up (a busy machine) still reads what had
+// arrived in the pipe by then: that audio was heard before Stop. When the force step cuts even
+// that short, the status says how much audio was left unread instead of dropping it silently.
+TEST(PulseCaptureWorker, ADrainThatOverrunsReadsTheAudioWaitingAndACutOneSaysWhatItLeft) {
+    const SileroStreamingVad loaded;
+    tindrel::testing::TempDir folder;
+    const auto raw = raw_speech_ending_mid_word(folder, 0);
+    constexpr int HELD_AT = 5;
+    const struct {
+        const char* what;
+        bool release_before_force;  // let go after the drain's time, or only once the force step came
+    } cases[] = {{"held past the drain's time", true}, {"held past the force step", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The speech arrives in hand-overs of 0.3 s as it is heard; the reader is held inside the
+        // fifth frame while the next ones collect in the pipe.
+        auto recorder = std::make_shared<ScriptedRecorder>(chunked_speech_script(raw, 0.3));
+        CaptureLog log;
+        std::mutex gate_mutex;
+        std::condition_variable gate_changed;
+        bool held = false;
+        bool let_go = false;
+        std::vector<double> frame_ends;  // guarded by gate_mutex
+        CaptureWorker worker(device_named("mic"), 16000, 1, 30, log.batch_callback(),
+                             [&](const core::ActivityUpdate& update) {
+                                 std::unique_lock lock(gate_mutex);
+                                 frame_ends.push_back(update.updated_at);
+                                 if (frame_ends.size() != HELD_AT) return;
+                                 held = true;
+                                 gate_changed.notify_all();
+                                 gate_changed.wait(lock, [&] { return let_go; });
+                             },
+                             log.status_callback(), recorder);
+        const auto release = [&] {
+            std::lock_guard lock(gate_mutex);
+            let_go = true;
+            gate_changed.notify_all();
+        };
+        {
+            std::unique_lock lock(gate_mutex);
+            worker.start();
+            ASSERT_TRUE(gate_changed.wait_for(lock, 30s, [&] { return held; }));
+        }
+        // A second and a half of speech is heard (and waits in the pipe) before Stop.
+        std::this_thread::sleep_for(1500ms);
+        const double asked_from = core::wall_clock_seconds();
+        const auto asked = std::chrono::steady_clock::now();
+        worker.request_drain();
+        std::thread stopping([&] { worker.stop(); });
+        if (c.release_before_force) {
+            // The drain's time is measured on this clock too: only its end matters here.
+            std::this_thread::sleep_until(asked + std::chrono::duration<double>(CAPTURE_DRAIN_LIMIT_SECONDS + 0.1));
+            release();
+            stopping.join();
+            std::vector<double> ends;
+            {
+                std::lock_guard lock(gate_mutex);
+                ends = frame_ends;
+            }
+            ASSERT_GT(ends.size(), static_cast<std::size_t>(HELD_AT));
+            EXPECT_GE(ends.back(), asked_from - 1e-6) << "audio heard before Stop that waited in the pipe was dropped";
+            const auto batches = log.batches();
+            ASSERT_FALSE(batches.empty());
+            EXPECT_NEAR(batches.back().ended_at, ends.back(), 1e-6);
+            for (const auto& text : log.statuses()) EXPECT_EQ(text.find("not read"), std::string::npos) << text;
+        } else {
+            // Let go once the force step has ended the capture program: the thread then meets
+            // the stop at once with the speech of the last seconds still in the pipe.
+            const auto parec = recorder->process();
+            ASSERT_TRUE(parec);
+            ASSERT_TRUE(tindrel::testing::wait_until_gone(parec->pid()));
+            release();
+            stopping.join();
+            ASSERT_TRUE(wait_until_dead(worker));
+            const std::string prefix = "mic: capture stopped with ";
+            ASSERT_TRUE(log.wait_for_status_starting(prefix, 5s))
+                << "statuses: " << ::testing::PrintToString(log.statuses());
+            for (const auto& text : log.statuses()) {
+                if (!text.starts_with(prefix)) continue;
+                EXPECT_TRUE(text.ends_with(" s of audio not read")) << text;
+                EXPECT_GT(std::stod(text.substr(prefix.size())), 1.0) << text;
+            }
+        }
     }
 }
 

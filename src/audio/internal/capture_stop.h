@@ -66,6 +66,18 @@ public:
         return now_ || (drain_deadline_ && now >= *drain_deadline_);
     }
 
+    // The stop at once was asked for (also as the force step after a drain).
+    bool ended_at_once() const {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+
+    // A drain was asked for, whatever came after it.
+    bool drain_requested() const {
+        std::lock_guard lock(mutex_);
+        return drain_target_.has_value();
+    }
+
     // A frame that ends (by the arrival rule) at `frame_end` completes the drain.
     bool drained_by(double frame_end) const {
         std::lock_guard lock(mutex_);

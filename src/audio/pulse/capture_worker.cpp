@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "audio/audio_segmenter.h"
 #include "audio/internal/batch_callback_gate.h"
 #include "audio/internal/capture_stop.h"
@@ -139,7 +141,15 @@ struct CaptureWorker::Shared {
     // capture must end.
     std::optional<CapturedFrame> read_frame(int fd, std::size_t frame_bytes, std::optional<double> settle_by,
                                             bool& stream_ended);
+    // After a drain's time ran out: whether `need` more bytes of what had arrived by then are
+    // still to be read (they were heard before the request; only the reader was late).
+    bool backlog_holds(int fd, std::size_t need);
+    // A drain that was cut by the force step tells how much audio it left unread.
+    void report_unread(int fd, std::size_t partial_bytes);
     void release(const std::shared_ptr<core::ChildProcess>& parec);
+
+    // Bytes of the backlog not taken yet; set when the drain's time runs out (capture thread only).
+    std::optional<std::size_t> backlog_left;
 };
 
 void CaptureWorker::Shared::capture() {
@@ -210,7 +220,22 @@ std::optional<CapturedFrame> CaptureWorker::Shared::read_frame(int fd, std::size
     frame.pcm.resize(frame_bytes);
     std::size_t have = 0;
     while (have < frame_bytes) {
-        if (stop.must_end()) return std::nullopt;
+        if (stop.must_end()) {
+            if (stop.ended_at_once() || !backlog_holds(fd, frame_bytes - have)) {
+                report_unread(fd, have);
+                return std::nullopt;
+            }
+            // The backlog holds the rest of the frame: read it without waiting for more.
+            const ssize_t got = ::read(fd, frame.pcm.data() + have, frame_bytes - have);
+            if (got > 0) {
+                have += static_cast<std::size_t>(got);
+                *backlog_left -= static_cast<std::size_t>(got);
+            } else if (got == 0 || errno != EINTR) {
+                stream_ended = true;
+                return std::nullopt;
+            }
+            continue;
+        }
         const double now = core::wall_clock_seconds();
         if (have == 0 && settle_by && now >= *settle_by) {
             frame.pcm.clear();
@@ -249,6 +274,21 @@ std::optional<CapturedFrame> CaptureWorker::Shared::read_frame(int fd, std::size
     frame.arrival.buffered_seconds = static_cast<double>(bytes_waiting(fd)) / bytes_per_second;
     frame.arrival.read_at = core::wall_clock_seconds();
     return frame;
+}
+
+bool CaptureWorker::Shared::backlog_holds(int fd, std::size_t need) {
+    if (!backlog_left) backlog_left = bytes_waiting(fd);
+    return *backlog_left >= need && bytes_waiting(fd) >= need;
+}
+
+void CaptureWorker::Shared::report_unread(int fd, std::size_t partial_bytes) {
+    // A plain stop drops what waits on purpose (a removed device, a pass's restart); a drain the
+    // force step cut short loses audio the user said before Stop, and says so.
+    if (!stop.drain_requested() || !stop.ended_at_once()) return;
+    const std::size_t unread = bytes_waiting(fd) + partial_bytes;
+    if (unread == 0) return;
+    const double seconds = static_cast<double>(unread) / (static_cast<double>(sample_rate) * channels * 2);
+    report(fmt::format("{}: capture stopped with {:.1f} s of audio not read", device.name, seconds));
 }
 
 void CaptureWorker::Shared::release(const std::shared_ptr<core::ChildProcess>& parec) {
