@@ -1,6 +1,10 @@
 // The real program under Xvfb, closed as a window manager's close button does (WM_DELETE_WINDOW):
-// the close runs, the loop's status 0 is the process's, and none of its processes is left.
+// the close runs, the loop's status 0 is the process's, and none of its processes is left, also
+// when the store's file was removed or made read-only meanwhile.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -70,37 +74,63 @@ std::vector<std::string> processes_of(const fs::path& data_dir) {
     return found;
 }
 
+// What happens to the store's file while the window is open.
+enum class StoreFile { kept, removed, read_only };
+
+// Closed as it is, and with its store file removed or made read-only behind its back: the close
+// stays bounded, ends with status 0 and leaves no process; a store that can no longer keep what
+// it holds is named in the log.
 TEST(WindowCloseButton, ClosingTheWindowEndsTheProgramWithStatusZeroAndNothingLeft) {
-    testing::TempDir root;
     testing::VirtualXServer x;
-    const fs::path data = root.path() / "data";
-    fs::create_directories(root.path() / "cwd");
-    core::SpawnOptions spawn;
-    spawn.argv = {"tindrel"};
-    spawn.executable = TINDREL_EXECUTABLE;
-    spawn.set_environment = {{"TINDREL_DATA_DIR", data.string()},
-                             {"QT_QPA_PLATFORM", "xcb"},
-                             {"DISPLAY", x.display()},
-                             {"HOME", (root.path() / "home").string()}};
-    spawn.unset_environment = {"WAYLAND_DISPLAY"};
-    spawn.working_directory = root.path() / "cwd";
-    core::ChildProcess program(spawn);
+    for (const StoreFile store : {StoreFile::kept, StoreFile::removed, StoreFile::read_only}) {
+        SCOPED_TRACE(static_cast<int>(store));
+        testing::TempDir root;
+        const fs::path data = root.path() / "data";
+        fs::create_directories(root.path() / "cwd");
+        core::SpawnOptions spawn;
+        spawn.argv = {"tindrel"};
+        spawn.executable = TINDREL_EXECUTABLE;
+        spawn.set_environment = {{"TINDREL_DATA_DIR", data.string()},
+                                 {"QT_QPA_PLATFORM", "xcb"},
+                                 {"DISPLAY", x.display()},
+                                 {"HOME", (root.path() / "home").string()}};
+        spawn.unset_environment = {"WAYLAND_DISPLAY"};
+        spawn.working_directory = root.path() / "cwd";
+        core::ChildProcess program(spawn);
 
-    std::string window;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (window.empty() && program.running() && std::chrono::steady_clock::now() < deadline) {
-        window = xdotool(x.display(), {"search", "--onlyvisible", "--name", "^Tindrel$"});
-        if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string window;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (window.empty() && program.running() && std::chrono::steady_clock::now() < deadline) {
+            window = xdotool(x.display(), {"search", "--onlyvisible", "--name", "^Tindrel$"});
+            if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_FALSE(window.empty()) << "the window never showed";
+        const fs::path database = data / "transcripts.sqlite3";
+        ASSERT_TRUE(fs::exists(database));
+        if (store == StoreFile::removed) fs::remove(database);
+        if (store == StoreFile::read_only) fs::permissions(database, fs::perms::owner_read);
+        // Root may write any file: to the program, run as this user, the file is only read-only
+        // when this user may not write it.
+        const bool unwritable = ::faccessat(AT_FDCWD, database.c_str(), W_OK, AT_EACCESS) != 0;
+        const auto closed_at = std::chrono::steady_clock::now();
+        send_delete_window(x.display(), std::stoul(window.substr(0, window.find('\n'))));
+
+        const std::optional<core::ExitStatus> status = program.wait_for(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value()) << "the program did not end after its window was closed";
+        EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(10));
+        EXPECT_EQ(status->returncode(), 0);
+        EXPECT_TRUE(processes_of(data).empty());
+        const std::string log = testing::read_file(data / "logs" / "tindrel.log");
+        EXPECT_EQ(log.find("failed during window teardown"), std::string::npos) << log;
+        const std::string named = "store file " + database.string();
+        if (store == StoreFile::removed) {
+            EXPECT_NE(log.find(named + " is gone at close"), std::string::npos) << log;
+        } else if (store == StoreFile::read_only && unwritable) {
+            EXPECT_NE(log.find(named + " is read-only at close"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find(named), std::string::npos) << log;
+        }
     }
-    ASSERT_FALSE(window.empty()) << "the window never showed";
-    send_delete_window(x.display(), std::stoul(window.substr(0, window.find('\n'))));
-
-    const std::optional<core::ExitStatus> status = program.wait_for(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value()) << "the program did not end after its window was closed";
-    EXPECT_EQ(status->returncode(), 0);
-    EXPECT_TRUE(processes_of(data).empty());
-    const std::string log = testing::read_file(data / "logs" / "tindrel.log");
-    EXPECT_EQ(log.find("failed during window teardown"), std::string::npos) << log;
 }
 
 }  // namespace
