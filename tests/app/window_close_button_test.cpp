@@ -6,9 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "core/child_process.h"
+#include "support/delete_window.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
@@ -35,22 +33,6 @@ std::string xdotool(const std::string& display, const std::vector<std::string>& 
     core::RunOptions options;
     options.timeout = std::chrono::seconds(20);
     return core::run_process(spawn, options).stdout_text;
-}
-
-// What a close button sends: a WM_PROTOCOLS client message naming WM_DELETE_WINDOW.
-void send_delete_window(const std::string& display_name, unsigned long window) {
-    Display* display = XOpenDisplay(display_name.c_str());
-    ASSERT_NE(display, nullptr);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
-    XCloseDisplay(display);
 }
 
 // The processes whose environment names `data_dir` as their data directory.
@@ -113,7 +95,7 @@ TEST(WindowCloseButton, ClosingTheWindowEndsTheProgramWithStatusZeroAndNothingLe
         // when this user may not write it.
         const bool unwritable = ::faccessat(AT_FDCWD, database.c_str(), W_OK, AT_EACCESS) != 0;
         const auto closed_at = std::chrono::steady_clock::now();
-        send_delete_window(x.display(), std::stoul(window.substr(0, window.find('\n'))));
+        ASSERT_TRUE(testing::send_delete_window(x.display(), std::stoul(window.substr(0, window.find('\n')))));
 
         const std::optional<core::ExitStatus> status = program.wait_for(std::chrono::seconds(30));
         ASSERT_TRUE(status.has_value()) << "the program did not end after its window was closed";

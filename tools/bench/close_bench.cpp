@@ -15,8 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -36,6 +34,7 @@
 
 #include "bench_main.h"
 #include "core/child_process.h"
+#include "support/delete_window.h"
 #include "support/fake_hub.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
@@ -114,22 +113,6 @@ std::optional<std::string> read_line(int fd, Clock::time_point deadline, std::st
     }
 }
 
-// What a close button sends: a WM_PROTOCOLS client message naming WM_DELETE_WINDOW.
-void send_delete_window(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) throw std::runtime_error("cannot open the X display");
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
-    XCloseDisplay(display);
-}
-
 void run_tool(std::vector<std::string> argv) {
     tindrel::core::SpawnOptions spawn;
     spawn.argv = std::move(argv);
@@ -188,7 +171,9 @@ int run(const fs::path& program_path, const fs::path& data) {
     const std::set<pid_t> before_close = descendants(child.pid());
 
     const auto closed_at = Clock::now();
-    send_delete_window(aid.at("window_id").get<unsigned long>());
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || !tindrel::testing::send_delete_window(display, aid.at("window_id").get<unsigned long>()))
+        throw std::runtime_error("cannot open the X display");
     const std::optional<tindrel::core::ExitStatus> status = child.wait_for(EXIT_LIMIT);
     const double close_to_exit = std::chrono::duration<double>(Clock::now() - closed_at).count();
 
