@@ -1,10 +1,13 @@
 // The store's frame: opening the file, the start-up sequence and closing.
 
+#include <cerrno>
 #include <filesystem>
 #include <new>
+#include <system_error>
 
 #include <sqlite3.h>
 
+#include "core/logging.h"
 #include "core/paths.h"
 #include "store/internal/journal_files.h"
 #include "store/internal/schema.h"
@@ -13,6 +16,22 @@
 #include "store/transcript_repository.h"
 
 namespace tindrel::store {
+
+namespace {
+
+// SQLite goes on with the file it opened when that file is removed or made read-only meanwhile,
+// so nothing fails; but what the store held is gone with the file, or cannot be changed by the
+// next start. The close names it in the log.
+void log_lost_file(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error) && !error) {
+        core::log_quietly(spdlog::level::err, "store file " + path.string() + " is gone at close");
+    } else if (!internal::writable(path) && (errno == EACCES || errno == EROFS)) {
+        core::log_quietly(spdlog::level::err, "store file " + path.string() + " is read-only at close");
+    }
+}
+
+}  // namespace
 
 internal::Connection& TranscriptRepository::State::db() {
     if (!connection || !connection->is_open()) {
@@ -68,7 +87,9 @@ void TranscriptRepository::initialize() {
 
 void TranscriptRepository::close() {
     auto lock = state_->take_lock();
-    if (state_->connection) state_->connection->close();
+    if (!state_->connection || !state_->connection->is_open()) return;
+    log_lost_file(state_->path);
+    state_->connection->close();
 }
 
 }  // namespace tindrel::store

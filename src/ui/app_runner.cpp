@@ -20,6 +20,7 @@
 #include "selftest/qt_messages.h"
 #include "store/transcript_repository.h"
 #include "ui/chat/open_dialog_benchmark.h"
+#include "ui/close_services_benchmark.h"
 #include "ui/main_window.h"
 #include "ui/popups/start_failure_popup.h"
 
@@ -133,6 +134,7 @@ int run(int argc, char** argv) {
     }
     window->show();
     install_open_dialog_benchmark(*window);
+    install_close_services_benchmark(*window);
     // The loop's status is the process's.
     const int status = QApplication::exec();
     if (window->capture_stop_outlived_close()) {

@@ -1,6 +1,7 @@
 // A database file the user may not write: the store refuses it without touching anything, and
 // once the file is writable again the store opens it, also when an earlier read-only connection
-// left its journal files read-only (they are made writable, never deleted).
+// left its journal files read-only (they are made writable, never deleted). A file removed or made
+// read-only while the store has it open is named in the log when the store closes.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "store/store_test_support.h"
+#include "support/test_log.h"
 
 namespace tindrel::store::testing {
 namespace {
@@ -107,6 +109,39 @@ TEST_F(ReadOnlyDatabase, AJournalLeftReadOnlyIsMadeWritableWhileItsReaderKeepsIt
     EXPECT_NE(after.st_mode & S_IWUSR, 0u);
     // The reader that kept the journal open sees the new dialog.
     EXPECT_EQ(reader.rows("SELECT count(*) FROM dialog"), (Rows{"2"}));
+}
+
+// What happens to the file while the store has it open.
+enum class WhileOpen { nothing, removed, made_read_only };
+
+TEST_F(ReadOnlyDatabase, AFileRemovedOrMadeReadOnlyWhileOpenIsNamedAtTheClose) {
+    struct Case {
+        WhileOpen change;
+        std::string logged;  // empty: no line about the file
+    };
+    for (const Case& test : {Case{WhileOpen::nothing, ""}, Case{WhileOpen::removed, " is gone at close"},
+                             Case{WhileOpen::made_read_only, " is read-only at close"}}) {
+        SCOPED_TRACE(static_cast<int>(test.change));
+        tindrel::testing::TestLog log;
+        fs::permissions(log.data_dir(), fs::perms::all);
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path().string() + suffix);
+        {
+            const AsUnprivilegedUser as_user;
+            TranscriptRepository repo(path());
+            repo.create_dialog("Созвон");
+            if (test.change == WhileOpen::removed) fs::remove(path());
+            if (test.change == WhileOpen::made_read_only) make_read_only();
+            repo.close();
+            repo.close();  // a second close says nothing more
+        }
+        const std::string text = log.text();
+        const std::string named = "store file " + path().string();
+        if (test.logged.empty()) {
+            EXPECT_EQ(text.find(named), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(tindrel::testing::count_of(text, named + test.logged), 1u) << text;
+        }
+    }
 }
 
 }  // namespace

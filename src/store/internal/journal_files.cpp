@@ -10,14 +10,9 @@ namespace tindrel::store::internal {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Permission checks by the effective ids, as the open of the database makes them.
 bool writable(const fs::path& path) {
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
-
-}  // namespace
 
 void restore_journal_file_permissions(const fs::path& database) {
     struct stat database_status {};

@@ -6,6 +6,10 @@
 
 namespace tindrel::store::internal {
 
+// Whether this process may write the file, checked by the effective ids as the open of the
+// database checks them.
+bool writable(const std::filesystem::path& path);
+
 // A connection that could only read the database (its file was read-only) leaves NAME-shm (and a
 // NAME-wal it made) with the database file's read-only mode. Once the database is writable again,
 // SQLite would still open them read-only and refuse every write with "attempt to write a readonly
