@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 
 #include "popup_answers.h"
+#include "acquisition/ranged_download.h"
 #include "recognition/hub_settings.h"
 #include "recognition/transcription_service.h"
 #include "recognition/whisper_engine.h"
@@ -225,13 +226,26 @@ class ModelDownload : public ModelLoad {
 protected:
     ModelDownload() {
         hub_environment_.set("TINDREL_HF_ENDPOINT", hub_.endpoint());
-        hub_.add_file({.repo_id = hub_file().repo_id, .path = hub_file().filename, .content = generated_model_bytes()});
+        // With its digest as entity tag, as the hub sends it: what ties a resumed transfer to this file.
+        hub_.add_file({.repo_id = hub_file().repo_id,
+                       .path = hub_file().filename,
+                       .content = generated_model_bytes(),
+                       .etag = tindrel::testing::FakeHub::sha256_hex(generated_model_bytes())});
     }
     // Stops the file's body after a part of it until released.
     void stall_midway() {
         tindrel::testing::FakeHubFault stall;
         stall.stall_after_bytes = static_cast<std::int64_t>(generated_model_bytes().size() / 2);
         hub_.set_fault(hub_file().repo_id, hub_file().filename, stall);
+    }
+    // The download's state on disk names bytes of the cut-off transfer (it is written about every
+    // second while a transfer runs).
+    static bool partial_bytes_recorded() {
+        const std::string text =
+            tindrel::testing::read_file(acquisition::partial_state_path(cached_model_path()));
+        if (text.empty()) return false;
+        const nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
+        return state.is_object() && state.contains("partial_chunks") && !state["partial_chunks"].empty();
     }
     static bool downloading_with_bytes(const MainWindow& window) {
         return window.operation_state().ui_state() == "model_downloading" &&
@@ -272,6 +286,7 @@ TEST_F(ModelDownload, StopMidDownloadEndsTheWorkerAndTheNextLoadResumes) {
     EXPECT_THAT(text_of(window->widgets().processing_detail_label->text()), HasSubstr(" / "));
     const std::optional<pid_t> worker = controller.model_download_service().worker_pid();
     ASSERT_TRUE(worker.has_value());
+    ASSERT_TRUE(QTest::qWaitFor([] { return partial_bytes_recorded(); }, WORKER_WAIT_MS));
 
     window->model_load_controller().stop_model_load();
     EXPECT_EQ(window->operation_state().ui_state(), "idle");
