@@ -94,13 +94,7 @@ void ModelLoadController::stop_model_load() {
     // The preload has no cancel of its own: the forced stop below ends it, and its late answer
     // finds its generation gone.
     invalidate_model_load_callbacks();
-    try {
-        stop_worker_service(transcription_.get(), true);
-    } catch (const std::exception&) {
-        core::log_quietly(spdlog::level::err, "failed to stop cancelled model preload\n" +
-                                                  core::exception_trace(std::current_exception()));
-    }
-    preloaded_model_keys_.clear();
+    stop_transcription_by_force("failed to stop cancelled model preload");
     finish_model_load_ui();
     recreate_transcription_after_model_load_failure(was_live);
     reject_pending_model_load(cloud_, pending_after_model_load_, "Подготовка локальной модели остановлена.");

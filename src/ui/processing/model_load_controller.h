@@ -167,6 +167,8 @@ private:
     void finish_model_load_failed(const std::string& message);
     void invalidate_model_load_callbacks();
     void recreate_transcription_after_model_load_failure(bool live_mode);
+    // The service's workers end by force and its loaded models are forgotten; a failure is logged.
+    void stop_transcription_by_force(const std::string& failure_log);
     void finish_model_load_ui();
     bool current_load_is(std::int64_t generation, const ModelKey& key) const;
 

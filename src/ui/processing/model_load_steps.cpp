@@ -215,14 +215,17 @@ void ModelLoadController::invalidate_model_load_callbacks() {
     active_generation_.reset();
 }
 
-void ModelLoadController::recreate_transcription_after_model_load_failure(bool live_mode) {
+void ModelLoadController::stop_transcription_by_force(const std::string& failure_log) {
     try {
         stop_worker_service(transcription_.get(), true);
     } catch (const std::exception&) {
-        core::log_quietly(spdlog::level::err, "failed to stop the transcription service\n" +
-                                                  core::exception_trace(std::current_exception()));
+        core::log_quietly(spdlog::level::err, failure_log + "\n" + core::exception_trace(std::current_exception()));
     }
     preloaded_model_keys_.clear();
+}
+
+void ModelLoadController::recreate_transcription_after_model_load_failure(bool live_mode) {
+    stop_transcription_by_force("failed to stop the transcription service");
     const settings::TranscriptionSettings& transcription = context_.settings.transcription;
     try {
         transcription_ = new_transcription_service(
