@@ -26,6 +26,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "ui/processing/model_load_controller.h"
+#include "ui/processing/model_load_texts.h"
 #include "window_test_support.h"
 
 namespace tindrel::ui::testing {
@@ -324,6 +325,17 @@ TEST_F(ModelDownload, ClosingMidDownloadClosesWithinSecondsAndLeavesNoDownloadPr
     ASSERT_TRUE(QTest::qWaitFor([&] { return downloading_with_bytes(*window); }, WORKER_WAIT_MS));
     const std::optional<pid_t> worker = window->model_load_controller().model_download_service().worker_pid();
     ASSERT_TRUE(worker.has_value());
+
+    // Ten minutes on, the refresh shows the elapsed time and both hints after the download's detail.
+    const double later =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() + 601;
+    window->model_load_controller().set_clock([later] { return later; });
+    window->model_load_controller().refresh_model_load_status();
+    EXPECT_THAT(status(*window), StartsWith("Скачивание base · 10:0"));
+    EXPECT_THAT(text_of(window->windowTitle()), StartsWith("Tindrel · скачивание base · 10:0"));
+    const std::string detail = text_of(window->widgets().processing_detail_label->text());
+    EXPECT_THAT(detail, HasSubstr(" / "));
+    EXPECT_THAT(detail, ::testing::EndsWith(slow_model_load_hint(VERY_SLOW_MODEL_LOAD_SECONDS)));
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(window->close());
