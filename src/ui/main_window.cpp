@@ -13,6 +13,7 @@
 #include "ui/chat/chat_panel.h"
 #include "ui/dialogs/dialog_list_panel.h"
 #include "ui/internal/qt_text.h"
+#include "ui/processing/model_load_controller.h"
 #include "ui/speakers/speakers_panel.h"
 #include "ui/summary/summary_panel.h"
 #include "ui/runtime_choice.h"
@@ -41,14 +42,6 @@ MainWindow::MainWindow(store::TranscriptRepository& repository, audio::AudioBack
         std::make_unique<TaskPool>(std::string(CLOUD_POOL_THREAD_PREFIX), CLOUD_POOL_THREADS);
 
     const settings::TranscriptionSettings& transcription = state_.settings.transcription;
-    ModelLoadState& model_load = state_.model_load;
-    model_load.whisper_runtime_model = transcription.live_model_size;
-    model_load.whisper_runtime = runtime_for_settings(transcription.live_model_size, transcription);
-    model_load.whisper_runtime_by_model = {{transcription.live_model_size, model_load.whisper_runtime}};
-
-    model_load.model_download_service = std::make_unique<acquisition::ModelDownloadService>();
-    model_load.model_install_executor =
-        std::make_unique<TaskPool>(std::string(MODEL_INSTALL_POOL_THREAD_PREFIX), MODEL_INSTALL_POOL_THREADS);
 
     // The import's worker count is that of the file model, with its runtime resolved afresh.
     const recognition::WhisperRuntime file_runtime =

@@ -47,6 +47,7 @@ class WrappedText;
 }
 
 class ChatPanel;
+class ModelLoadController;
 class DialogListPanel;
 class SpeakersPanel;
 class SummaryPanel;
@@ -77,6 +78,8 @@ public:
     const DialogListPanel& dialog_list_panel() const { return *dialog_list_panel_; }
     SpeakersPanel& speakers_panel() { return *speakers_panel_; }
     SummaryPanel& summary_panel() { return *summary_panel_; }
+    ModelLoadController& model_load_controller() { return *model_load_controller_; }
+    const ModelLoadController& model_load_controller() const { return *model_load_controller_; }
 
     // Called before each phase of the close with its name; a test makes a phase fail with it.
     void set_teardown_fault(TeardownFault fault) { teardown_fault_ = std::move(fault); }
@@ -181,6 +184,7 @@ private:
     std::unique_ptr<DialogListPanel> dialog_list_panel_;
     std::unique_ptr<SpeakersPanel> speakers_panel_;
     std::unique_ptr<SummaryPanel> summary_panel_;
+    std::unique_ptr<ModelLoadController> model_load_controller_;
     TeardownFault teardown_fault_;
     // The main pane's smallest width, set from the translated, styled texts.
     int main_panel_minimum_width_ = 0;

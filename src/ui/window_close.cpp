@@ -14,6 +14,7 @@
 #include "recognition/transcription_service.h"
 #include "ui/chat/chat_panel.h"
 #include "ui/main_window.h"
+#include "ui/processing/model_load_controller.h"
 #include "ui/window_teardown.h"
 
 namespace tindrel::ui {
@@ -63,7 +64,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 std::vector<TeardownStep> MainWindow::teardown_steps() {
-    ModelLoadState& model_load = state_.model_load;
+    ModelLoadController& model_load = *model_load_controller_;
     CloudState& cloud = state_.cloud;
     LiveState& live = state_.live;
     const bool sidebar_save_pending = timers_.sidebar_width_save_timer->isActive();
@@ -71,7 +72,7 @@ std::vector<TeardownStep> MainWindow::teardown_steps() {
     // The sign-in and cloud clients come with the account controller, which adds their phases.
     // Pending model-load follow-ups are forgotten.
     steps.push_back({{}, [&model_load, &cloud] {
-                         model_load.pending_after_model_load = {};
+                         model_load.shutdown();
                          cloud.pending_model_load_failure = {};
                          cloud.local_fallback_waiters.clear();
                          cloud.cloud_local_fallback_pending = false;
@@ -91,19 +92,12 @@ std::vector<TeardownStep> MainWindow::teardown_steps() {
     }
     steps.push_back({{}, [this] { stop_capture_for_close(); }});
     // The runtime installation: its work ends once it sees the cancel.
-    steps.push_back({{}, [&model_load] {
-                         if (model_load.model_install_cancel_event) model_load.model_install_cancel_event->store(true);
-                         if (model_load.model_install_future) model_load.model_install_future->cancel();
-                     }});
-    steps.push_back({"model_download", [&model_load] {
-                         if (model_load.model_download_service) model_load.model_download_service->close();
-                     }});
-    steps.push_back({"transcription", [&model_load] {
-                         if (model_load.transcription) model_load.transcription->stop(false, true);
-                     }});
-    // The media import service, the current file's extracted audio and the summary backends come
-    // with their controllers, which fill these phases.
-    steps.push_back({"media_import", [] {}});
+    steps.push_back({{}, [&model_load] { model_load.cancel_runtime_install_for_close(); }});
+    steps.push_back({"model_download", [&model_load] { model_load.close_model_download_for_close(); }});
+    steps.push_back({"transcription", [&model_load] { model_load.stop_transcription_for_close(); }});
+    // The current file's extracted audio and the summary backends come with their controllers,
+    // which fill these phases.
+    steps.push_back({"media_import", [&model_load] { model_load.stop_media_import_for_close(); }});
     steps.push_back({"temporary_media", [] {}});
     steps.push_back({"summary_backend", [] {}});
     steps.push_back({"summary_executor", [this] {
@@ -112,9 +106,7 @@ std::vector<TeardownStep> MainWindow::teardown_steps() {
     steps.push_back({"cloud_executor", [&cloud] {
                          if (cloud.cloud_executor) cloud.cloud_executor->shutdown(true);
                      }});
-    steps.push_back({"model_install_executor", [&model_load] {
-                         if (model_load.model_install_executor) model_load.model_install_executor->shutdown(true);
-                     }});
+    steps.push_back({"model_install_executor", [&model_load] { model_load.shut_down_install_pool_for_close(); }});
     steps.push_back({"repository", [this] { repository_.close(); }});
     return steps;
 }

@@ -6,6 +6,7 @@
 #include "ui/chat/chat_panel.h"
 #include "ui/dialogs/dialog_list_panel.h"
 #include "ui/main_window.h"
+#include "ui/processing/model_load_controller.h"
 #include "ui/speakers/speakers_panel.h"
 #include "ui/summary/summary_panel.h"
 
@@ -17,6 +18,8 @@ void MainWindow::build_controllers() {
     speakers_panel_ = std::make_unique<SpeakersPanel>(context_, operation_, widgets_, *chat_panel_, *this);
     summary_panel_ = std::make_unique<SummaryPanel>(context_, operation_, widgets_, *chat_panel_, *this);
     chat_panel_->set_summary_selection(summary_panel_.get());
+    model_load_controller_ = std::make_unique<ModelLoadController>(context_, state_.model_load, state_.cloud, operation_,
+                                                                   widgets_, timers_, *this, *this);
 }
 
 void MainWindow::load_history() {

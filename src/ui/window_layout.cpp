@@ -144,8 +144,8 @@ QWidget* MainWindow::build_main_panel() {
     widgets_.model_combo->hide();
 
     widgets_.settings_summary_label = make_toolbar_label(panel, "", "settingsSummary");
-    widgets_.runtime_label = make_toolbar_label(panel, state_.model_load.whisper_runtime.label, "runtimeLabel");
-    widgets_.runtime_label->setToolTip(qt_text(state_.model_load.whisper_runtime.reason));
+    // The model load controller fills in the runtime it resolves.
+    widgets_.runtime_label = make_toolbar_label(panel, "", "runtimeLabel");
     widgets_.status_label = make_toolbar_label(panel, "Ожидание", "statusLabel");
     widgets_.account_button = make_button(panel, "Войти", "accountButton", "Войти в аккаунт");
     widgets_.account_button->setMinimumHeight(38);

@@ -126,36 +126,11 @@ struct CloudState {
     std::map<TurnKey, std::shared_ptr<BackgroundTask>> cloud_media_futures;
 };
 
-// The recognition runtime, the recognition services and the loading of recognition models.
+// The two flags of the recognition model load that the operation state reads; the load's own
+// state is the model load controller's.
 struct ModelLoadState {
-    std::string whisper_runtime_model;
-    recognition::WhisperRuntime whisper_runtime;
-    std::map<std::string, recognition::WhisperRuntime> whisper_runtime_by_model;
-    std::optional<std::string> whisper_model_path;
-    std::optional<std::string> whisper_model_path_model;
-    std::shared_ptr<recognition::TranscriptionService> transcription;
-    std::shared_ptr<recognition::MediaImportService> media_import;
-    std::unique_ptr<acquisition::ModelDownloadService> model_download_service;
-    std::unique_ptr<TaskPool> model_install_executor;
-    std::shared_ptr<BackgroundTask> model_install_future;
-    std::shared_ptr<std::atomic<bool>> model_install_cancel_event;
-    std::optional<std::string> active_model_download_job_id;
-    std::optional<PendingSttDownload> pending_stt_download;
     bool model_loading = false;
-    std::function<void()> pending_after_model_load;
-    std::optional<ModelKey> model_load_key;
-    std::int64_t model_load_generation = 0;
-    std::optional<std::int64_t> model_load_active_generation;
-    std::shared_ptr<BackgroundTask> model_preload_future;
-    std::optional<double> model_load_started_at;  // monotonic
-    std::string model_load_model;
-    bool model_load_is_live = false;
-    std::string model_load_runtime_label;
-    std::string model_load_stage;
-    std::optional<std::int64_t> model_load_downloaded_bytes;
-    std::optional<std::int64_t> model_load_total_bytes;
-    std::string model_load_detail;
-    std::set<ModelKey, ModelKeyOrder> preloaded_model_keys;
+    std::optional<std::string> active_model_download_job_id;
 };
 
 // Live listening.

@@ -18,6 +18,7 @@
 
 #include "core/worker_policy.h"
 #include "settings/settings_records.h"
+#include "ui/processing/model_load_controller.h"
 #include "ui/internal/eliding_label.h"
 #include "window_test_support.h"
 
@@ -60,7 +61,7 @@ TEST_F(MainWindowState, AFirstStartTakesTheDefaultSettingsAndTheInitialState) {
     const std::vector<std::tuple<const TaskPool*, std::string, int>> pools{
         {state.summaries.summary_executor.get(), "tindrel-summary", 1},
         {state.cloud.cloud_executor.get(), "tindrel-cloud", 4},
-        {state.model_load.model_install_executor.get(), "parakeet-install", 1},
+        {&window->model_load_controller().model_install_executor(), "parakeet-install", 1},
     };
     for (const auto& [pool, prefix, threads] : pools) {
         ASSERT_NE(pool, nullptr) << prefix;
@@ -69,19 +70,20 @@ TEST_F(MainWindowState, AFirstStartTakesTheDefaultSettingsAndTheInitialState) {
         EXPECT_EQ(pool->started_threads(), 0) << prefix;
     }
 
-    const ModelLoadState& model_load = state.model_load;
-    EXPECT_EQ(model_load.whisper_runtime_model, "turbo");
-    ASSERT_EQ(model_load.whisper_runtime_by_model.size(), 1U);
-    EXPECT_EQ(model_load.whisper_runtime_by_model.at("turbo"), model_load.whisper_runtime);
-    EXPECT_EQ(text_of(window->widgets().runtime_label->text()), model_load.whisper_runtime.label);
-    EXPECT_EQ(text_of(window->widgets().runtime_label->toolTip()), model_load.whisper_runtime.reason);
-    ASSERT_NE(model_load.model_download_service, nullptr);
-    EXPECT_FALSE(model_load.model_download_service->busy());
-    EXPECT_FALSE(model_load.model_download_service->worker_pid().has_value());
-    EXPECT_FALSE(model_load.model_loading);
-    EXPECT_EQ(model_load.model_load_generation, 0);
-    EXPECT_FALSE(model_load.model_load_active_generation.has_value());
-    EXPECT_TRUE(model_load.preloaded_model_keys.empty());
+    const ModelLoadController& model_load = window->model_load_controller();
+    EXPECT_EQ(model_load.whisper_runtime_model(), "turbo");
+    ASSERT_EQ(model_load.whisper_runtime_by_model().size(), 1U);
+    EXPECT_EQ(model_load.whisper_runtime_by_model().at("turbo"), model_load.whisper_runtime());
+    EXPECT_EQ(text_of(window->widgets().runtime_label->text()), model_load.whisper_runtime().label);
+    EXPECT_EQ(text_of(window->widgets().runtime_label->toolTip()), model_load.whisper_runtime().reason);
+    EXPECT_FALSE(model_load.model_download_service().busy());
+    EXPECT_FALSE(model_load.model_download_service().worker_pid().has_value());
+    EXPECT_FALSE(state.model_load.model_loading);
+    EXPECT_EQ(model_load.model_load_generation(), 0);
+    EXPECT_FALSE(model_load.model_load_active_generation().has_value());
+    EXPECT_TRUE(model_load.preloaded_model_keys().empty());
+    // No recognition service is made before a model is loaded.
+    EXPECT_EQ(model_load.transcription_service(), nullptr);
 
     EXPECT_EQ(state.live.live_session.state(), audio::LiveSessionState::idle);
     EXPECT_EQ(state.live.live_scheduler, nullptr);
@@ -118,8 +120,8 @@ TEST_F(MainWindowState, TheSettingsFileChoosesModelsLanguageWidthAndExportContro
     EXPECT_EQ(window->translator().language(), "en");
     EXPECT_EQ(state.shell.desired_sidebar_width, 640);
     // The live model's runtime is the one shown; the import's workers follow the file model.
-    EXPECT_EQ(state.model_load.whisper_runtime_model, "small");
-    EXPECT_EQ(state.model_load.whisper_runtime.reason, "CPU selected in settings");
+    EXPECT_EQ(window->model_load_controller().whisper_runtime_model(), "small");
+    EXPECT_EQ(window->model_load_controller().whisper_runtime().reason, "CPU selected in settings");
     EXPECT_EQ(state.media_import.media_import_max_inflight_turns,
               core::transcription_worker_count("parakeet", "cpu", 4));
     EXPECT_EQ(text_of(widgets.model_combo->currentText()), "parakeet");
