@@ -5,19 +5,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
-#include <variant>
 
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
 
 #include "acquisition/download_service.h"
+#include "acquisition/ranged_download.h"
 #include "audio/capture.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "ui/main_window.h"
+#include "ui/processing/model_load_controller.h"
 
 namespace tindrel::ui {
 
@@ -57,19 +59,19 @@ void install_close_services_benchmark(MainWindow& window) {
                                          .fetch_add(1);
                                  },
                                  audio::CaptureDeviceSelection{});
-    acquisition::ModelDownloadService& download = *window.state().model_load.model_download_service;
+    acquisition::ModelDownloadService& download = window.model_load_controller().model_download_service();
     download.start(bench_download(endpoint));
 
-    // Polled as the window polls its downloads, so the worker's records never pile up.
+    // The window's model load controller drains the service's records; what has arrived is read
+    // from the download's state on disk.
+    const auto destination = std::filesystem::path(bench_download(endpoint).destination) / "model.bin";
     auto* poll = new QTimer(&window);
     auto downloaded = std::make_shared<std::int64_t>(0);
-    QObject::connect(poll, &QTimer::timeout, &window, [&window, &download, poll, frames, downloaded] {
-        for (const acquisition::DownloadEvent& event : download.poll_events()) {
-            if (const auto* progress = std::get_if<acquisition::ModelDownloadProgress>(&event)) {
-                *downloaded = std::max(*downloaded, progress->downloaded_bytes.value_or(0));
-            } else if (const auto* failure = std::get_if<acquisition::DownloadFailure>(&event)) {
-                core::log_quietly(spdlog::level::err, "benchmark download ended: " + failure->message);
-            }
+    QObject::connect(poll, &QTimer::timeout, &window, [&window, &download, poll, frames, downloaded, destination] {
+        if (const auto state = acquisition::load_partial_state(destination)) {
+            std::int64_t bytes = static_cast<std::int64_t>(state->completed.size()) * state->chunk_size;
+            for (const auto& [chunk, written] : state->partial_chunks) bytes += written;
+            *downloaded = std::max(*downloaded, bytes);
         }
         if (frames->self.load() == 0 || frames->remote.load() == 0 || *downloaded == 0) return;
         poll->stop();

@@ -10,6 +10,7 @@
 #include "acquisition/download_service.h"
 #include "acquisition/ranged_download.h"
 #include "core/digest.h"
+#include "ui/processing/model_load_controller.h"
 #include "support/fake_hub.h"
 #include "support/processes.h"
 #include "window_test_support.h"
@@ -66,7 +67,7 @@ TEST_F(WindowCloseDownload, CloseMidDownloadEndsTheWorkerAndKeepsThePartialFileF
 
     const auto window = build_window();
     show_at(*window, 1100, 700);
-    acquisition::ModelDownloadService& service = *window->state().model_load.model_download_service;
+    acquisition::ModelDownloadService& service = window->model_load_controller().model_download_service();
     service.start(request());
     const pid_t worker = service.worker_pid().value();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

@@ -134,6 +134,7 @@ public:
     const std::string& model_load_stage() const { return load_.stage; }
     bool has_pending_action() const { return static_cast<bool>(pending_after_model_load_); }
     const acquisition::ModelDownloadService& model_download_service() const { return *download_service_; }
+    acquisition::ModelDownloadService& model_download_service() { return *download_service_; }
     const TaskPool& model_install_executor() const { return *install_executor_; }
     // Runs the workers of later services and downloads from `workers` (the tests' own program).
     void use_workers(const ModelLoadWorkers& workers);
