@@ -117,8 +117,12 @@ int main(int argc, char** argv) {
                                            std::u32string(U"xyzzy")}) {
             w.chat_search_input->clear();
             QApplication::processEvents();
+            std::u32string typed;
             for (const char32_t key : query) {
                 keystrokes.push_back(timed(watch, [&] { type_key(w.chat_search_input, key); }));
+                typed.push_back(key);
+                line({{"phase", "key"}, {"typed", QString::fromUcs4(typed.data(), static_cast<qsizetype>(typed.size())).toStdString()}, {"ms", keystrokes.back()},
+                      {"matches", chat.chat_search_matches().size()}});
             }
         }
         line({{"phase", "typing"}, {"keys", keystrokes.size()}});
