@@ -48,8 +48,11 @@ class WrappedText;
 
 class ChatPanel;
 class DialogListPanel;
+class LevelMeters;
+class ProcessingPipeline;
 class SpeakersPanel;
 class SummaryPanel;
+class WindowJobSources;
 
 class MainWindow : public QMainWindow, public WindowPopups, public StatusLine, public WindowReload {
     Q_OBJECT
@@ -77,6 +80,8 @@ public:
     const DialogListPanel& dialog_list_panel() const { return *dialog_list_panel_; }
     SpeakersPanel& speakers_panel() { return *speakers_panel_; }
     SummaryPanel& summary_panel() { return *summary_panel_; }
+    ProcessingPipeline& processing_pipeline() { return *processing_pipeline_; }
+    LevelMeters& level_meters() { return *level_meters_; }
 
     // Called before each phase of the close with its name; a test makes a phase fail with it.
     void set_teardown_fault(TeardownFault fault) { teardown_fault_ = std::move(fault); }
@@ -181,6 +186,9 @@ private:
     std::unique_ptr<DialogListPanel> dialog_list_panel_;
     std::unique_ptr<SpeakersPanel> speakers_panel_;
     std::unique_ptr<SummaryPanel> summary_panel_;
+    std::unique_ptr<WindowJobSources> job_sources_;
+    std::unique_ptr<ProcessingPipeline> processing_pipeline_;
+    std::unique_ptr<LevelMeters> level_meters_;
     TeardownFault teardown_fault_;
     // The main pane's smallest width, set from the translated, styled texts.
     int main_panel_minimum_width_ = 0;

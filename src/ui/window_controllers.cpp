@@ -6,8 +6,11 @@
 #include "ui/chat/chat_panel.h"
 #include "ui/dialogs/dialog_list_panel.h"
 #include "ui/main_window.h"
+#include "ui/processing/level_meters.h"
+#include "ui/processing/processing_pipeline.h"
 #include "ui/speakers/speakers_panel.h"
 #include "ui/summary/summary_panel.h"
+#include "ui/window_job_sources.h"
 
 namespace tindrel::ui {
 
@@ -17,6 +20,11 @@ void MainWindow::build_controllers() {
     speakers_panel_ = std::make_unique<SpeakersPanel>(context_, operation_, widgets_, *chat_panel_, *this);
     summary_panel_ = std::make_unique<SummaryPanel>(context_, operation_, widgets_, *chat_panel_, *this);
     chat_panel_->set_summary_selection(summary_panel_.get());
+    job_sources_ = std::make_unique<WindowJobSources>(state_);
+    processing_pipeline_ = std::make_unique<ProcessingPipeline>(context_, operation_, widgets_, *this, *chat_panel_,
+                                                                *job_sources_, *job_sources_,
+                                                                timers_.processing_timer);
+    level_meters_ = std::make_unique<LevelMeters>(context_, operation_, widgets_, timers_.activity_timer);
 }
 
 void MainWindow::load_history() {
