@@ -139,18 +139,10 @@ TEST_F(LevelMetersInWindow, ReportsFromACaptureThreadShowAndGoStale) {
     LevelMeters meters(own.context, own.operation, widgets, &activity_timer);
     activity_timer.start();
 
-    ActivityUpdate mic;
-    mic.source = Source::self;
-    mic.device_name = "USB mic";
-    mic.is_voice = true;
-    mic.speech_probability = 0.875;
+    ActivityUpdate mic = voiced(Source::self, "USB mic", 0.875);
     mic.updated_at = core::wall_clock_seconds();
-    ActivityUpdate speakers = mic;
-    speakers.source = Source::remote;
-    speakers.device_name = "Monitor of Speakers";
-    speakers.is_voice = false;
-    speakers.rms_level = 0.25;
-    speakers.speech_probability = 0.5;
+    ActivityUpdate speakers = level(Source::remote, "Monitor of Speakers", 0.25, 0.5);
+    speakers.updated_at = mic.updated_at;
     std::thread capture([&] {
         Q_EMIT own.app_signals.activity_changed(mic);
         Q_EMIT own.app_signals.activity_changed(speakers);
@@ -184,11 +176,7 @@ TEST_F(LevelMetersInWindow, ReportsFromACaptureThreadShowAndGoStale) {
 // The window's own meters hear its hub, but show idle while it is not listening.
 TEST_F(LevelMetersInWindow, TheWindowIdleShowsIdleMetersWhateverItHears) {
     const auto window = build_window();
-    ActivityUpdate mic;
-    mic.source = Source::self;
-    mic.device_name = "mic";
-    mic.is_voice = true;
-    mic.speech_probability = 0.9;
+    ActivityUpdate mic = voiced(Source::self, "mic", 0.9);
     mic.updated_at = core::wall_clock_seconds();
     std::thread capture([&] { Q_EMIT window->app_signals().activity_changed(mic); });
     capture.join();

@@ -2,8 +2,6 @@
 // turn order, held until their job's speaker plan exists, shown in the real chat; a failed save
 // (an SQLite trigger refusing the row) with its popup answered by the test, while the drain timer
 // keeps firing; terminal, discarded and closing jobs; the processing bar.
-#include <sqlite3.h>
-
 #include <QLabel>
 #include <QProgressBar>
 #include <QTest>
@@ -178,18 +176,6 @@ protected:
         std::map<std::string, std::optional<std::int64_t>> speakers;
         for (const core::Utterance& row : repository().list_utterances(dialog_id)) speakers[row.text] = row.speaker_id;
         return speakers;
-    }
-
-    void run_sql(const std::string& sql) {
-        sqlite3* db = nullptr;
-        const std::string path = (data_dir() / "transcripts.sqlite3").string();
-        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
-        char* error = nullptr;
-        const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-        const std::string message = error != nullptr ? error : "";
-        sqlite3_free(error);
-        sqlite3_close(db);
-        if (code != SQLITE_OK) throw std::runtime_error(message + " in: " + sql);
     }
 
     std::string bar_text() const { return text_of(window_->widgets().processing_progress->text()); }
