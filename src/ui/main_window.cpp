@@ -14,10 +14,13 @@
 #include "ui/dialogs/dialog_list_panel.h"
 #include "ui/internal/qt_text.h"
 #include "ui/processing/model_load_controller.h"
+#include "ui/processing/level_meters.h"
+#include "ui/processing/processing_pipeline.h"
 #include "ui/speakers/speakers_panel.h"
 #include "ui/summary/summary_panel.h"
 #include "ui/runtime_choice.h"
 #include "ui/window_constants.h"
+#include "ui/window_job_sources.h"
 
 namespace tindrel::ui {
 

@@ -49,8 +49,11 @@ class WrappedText;
 class ChatPanel;
 class ModelLoadController;
 class DialogListPanel;
+class LevelMeters;
+class ProcessingPipeline;
 class SpeakersPanel;
 class SummaryPanel;
+class WindowJobSources;
 
 class MainWindow : public QMainWindow, public WindowPopups, public StatusLine, public WindowReload {
     Q_OBJECT
@@ -80,6 +83,8 @@ public:
     SummaryPanel& summary_panel() { return *summary_panel_; }
     ModelLoadController& model_load_controller() { return *model_load_controller_; }
     const ModelLoadController& model_load_controller() const { return *model_load_controller_; }
+    ProcessingPipeline& processing_pipeline() { return *processing_pipeline_; }
+    LevelMeters& level_meters() { return *level_meters_; }
 
     // Called before each phase of the close with its name; a test makes a phase fail with it.
     void set_teardown_fault(TeardownFault fault) { teardown_fault_ = std::move(fault); }
@@ -185,6 +190,9 @@ private:
     std::unique_ptr<SpeakersPanel> speakers_panel_;
     std::unique_ptr<SummaryPanel> summary_panel_;
     std::unique_ptr<ModelLoadController> model_load_controller_;
+    std::unique_ptr<WindowJobSources> job_sources_;
+    std::unique_ptr<ProcessingPipeline> processing_pipeline_;
+    std::unique_ptr<LevelMeters> level_meters_;
     TeardownFault teardown_fault_;
     // The main pane's smallest width, set from the translated, styled texts.
     int main_panel_minimum_width_ = 0;

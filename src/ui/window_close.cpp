@@ -15,6 +15,7 @@
 #include "ui/chat/chat_panel.h"
 #include "ui/main_window.h"
 #include "ui/processing/model_load_controller.h"
+#include "ui/processing/processing_pipeline.h"
 #include "ui/window_teardown.h"
 
 namespace tindrel::ui {
@@ -24,19 +25,12 @@ namespace {
 constexpr const char* CAPTURE_CLOSE_THREAD_NAME = "live-capture-close";
 constexpr std::chrono::milliseconds CAPTURE_STOP_LIMIT{5000};
 
-// Drops every trace of a live job: its late results find it discarded.
-void discard_live_jobs(LiveState& live, ProcessingJobsState& jobs) {
+// Drops every trace of a live job: its late results find it discarded and finished.
+void discard_live_jobs(LiveState& live, ProcessingPipeline& pipeline) {
     std::vector<std::string> ids;
     for (const auto& [job_id, envelope] : live.live_envelopes_by_job) ids.push_back(job_id);
     for (const auto& [job_id, batch] : live.live_batches_by_job) ids.push_back(job_id);
-    for (const std::string& job_id : ids) {
-        live.discarded_live_job_ids.insert(job_id);
-        jobs.processing_jobs.erase(job_id);
-        jobs.job_dialog_ids.erase(job_id);
-        jobs.job_speaker_assignments.erase(job_id);
-        jobs.job_provisional_speaker_clusters.erase(job_id);
-        jobs.pending_turn_results.erase(job_id);
-    }
+    for (const std::string& job_id : ids) pipeline.discard_live_job(job_id);
     live.live_envelopes_by_job.clear();
     live.live_batches_by_job.clear();
 }
@@ -83,7 +77,7 @@ std::vector<TeardownStep> MainWindow::teardown_steps() {
                          timers_.live_drain_watchdog->stop();
                      }});
     if (sidebar_save_pending) steps.push_back({"persist_sidebar", [this] { persist_sidebar_width(); }});
-    steps.push_back({{}, [this] { discard_live_jobs(state_.live, state_.jobs); }});
+    steps.push_back({{}, [this] { discard_live_jobs(state_.live, *processing_pipeline_); }});
     if (live.live_scheduler) {
         steps.push_back({"cancel_live_scheduler", [&live] { live.live_scheduler->cancel_all(); }});
     }

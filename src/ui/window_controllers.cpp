@@ -7,8 +7,11 @@
 #include "ui/dialogs/dialog_list_panel.h"
 #include "ui/main_window.h"
 #include "ui/processing/model_load_controller.h"
+#include "ui/processing/level_meters.h"
+#include "ui/processing/processing_pipeline.h"
 #include "ui/speakers/speakers_panel.h"
 #include "ui/summary/summary_panel.h"
+#include "ui/window_job_sources.h"
 
 namespace tindrel::ui {
 
@@ -20,6 +23,11 @@ void MainWindow::build_controllers() {
     chat_panel_->set_summary_selection(summary_panel_.get());
     model_load_controller_ = std::make_unique<ModelLoadController>(context_, state_.model_load, state_.cloud, operation_,
                                                                    widgets_, timers_, *this, *this);
+    job_sources_ = std::make_unique<WindowJobSources>(state_, *model_load_controller_);
+    processing_pipeline_ = std::make_unique<ProcessingPipeline>(context_, operation_, widgets_, *this, *chat_panel_,
+                                                                *job_sources_, *job_sources_,
+                                                                timers_.processing_timer);
+    level_meters_ = std::make_unique<LevelMeters>(context_, operation_, widgets_, timers_.activity_timer);
 }
 
 void MainWindow::load_history() {

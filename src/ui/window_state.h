@@ -1,7 +1,7 @@
 #pragma once
 
 // The state the main window holds: its shell's, and, grouped by their future owners, the state of
-// the controllers still to come (live listening, model loading, processing jobs, media import,
+// the controllers still to come (live listening, model loading, media import,
 // summaries, the cloud account). Each group becomes the private state of its controller; until
 // then the window holds it and the panels see it only through the OperationState. The chat, the
 // dialog list and the speakers table keep their state in their own classes. Each field keeps its
@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,13 +66,9 @@ namespace tindrel::ui {
 struct MediaImportQueueItem;
 struct MediaTurnQueueItem;
 
-// Key of the latest level report of one capture device.
-using ActivityKey = std::pair<core::Source, std::optional<std::string>>;
-
 // The window shell: closing, tabs, theme and sidebar.
 struct ShellState {
     std::atomic<bool> closing{false};
-    std::map<ActivityKey, core::ActivityUpdate> activity_by_device;
     // A tab change is being rolled back.
     bool navigation_guard_active = false;
     int previous_tab_index = 0;
@@ -147,7 +142,6 @@ struct LiveState {
     std::int64_t live_queue_overflow = 0;
     std::vector<double> live_final_latency_seconds;
     std::optional<std::string> live_drain_failure_message;
-    std::set<std::string> discarded_live_job_ids;
     // Stops capture off the window thread; never joined without a bound.
     std::optional<core::DaemonThread> live_capture_stop_thread;
 };
@@ -186,22 +180,6 @@ struct MediaImportState {
     int media_import_warmed_turn_slots = 0;
 };
 
-// Processing jobs and their results, stored strictly in turn order.
-struct ProcessingJobsState {
-    std::set<std::string> terminal_processing_job_ids;
-    std::deque<std::string> terminal_processing_job_order;
-    std::map<std::string, core::ProcessingProgress> processing_jobs;
-    std::map<std::string, std::int64_t> job_dialog_ids;
-    std::map<std::string, store::ClusterAssignments> job_speaker_assignments;
-    std::map<std::string, std::set<std::int64_t>> job_provisional_speaker_clusters;
-    std::map<std::string, std::vector<core::TranscribedTurnResult>> pending_turn_results;
-    std::map<std::string, std::map<std::int64_t, core::TranscribedTurnResult>> ordered_turn_results;
-    std::map<std::string, std::set<std::int64_t>> ordered_turn_terminal;
-    std::map<std::string, std::int64_t> next_turn_index_by_job;
-    std::set<std::string> streamed_job_ids;
-    std::set<TurnKey> inserted_turn_keys;
-};
-
 struct WindowState {
     // The seven settings records; each is replaced whole, never changed in place.
     settings::LoadedSettings settings;
@@ -211,7 +189,6 @@ struct WindowState {
     ModelLoadState model_load;
     LiveState live;
     MediaImportState media_import;
-    ProcessingJobsState jobs;
 };
 
 }  // namespace tindrel::ui

@@ -1,8 +1,6 @@
 // The dialog list over a real database file: its rows, the dialog that opens and follows the
 // selection, and the three buttons under it, with their popups answered as a user would. The
 // chat's transcript always holds what the store holds for the open dialog.
-#include <sqlite3.h>
-
 #include <ctime>
 #include <optional>
 #include <stdexcept>
@@ -43,19 +41,6 @@ protected:
             repository().insert(result, id);
         }
         return id;
-    }
-
-    // Changes the database behind the window's back, through a connection of its own.
-    void run_sql(const std::string& sql) {
-        sqlite3* db = nullptr;
-        const std::string path = (data_dir() / "transcripts.sqlite3").string();
-        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
-        char* error = nullptr;
-        const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-        const std::string message = error != nullptr ? error : "";
-        sqlite3_free(error);
-        sqlite3_close(db);
-        if (code != SQLITE_OK) throw std::runtime_error(message + " in: " + sql);
     }
 
     static std::vector<std::string> row_texts(const MainWindow& window) {

@@ -20,6 +20,7 @@
 #include "settings/settings_records.h"
 #include "ui/processing/model_load_controller.h"
 #include "ui/internal/eliding_label.h"
+#include "ui/processing/processing_pipeline.h"
 #include "window_test_support.h"
 
 namespace tindrel::ui::testing {
@@ -99,7 +100,8 @@ TEST_F(MainWindowState, AFirstStartTakesTheDefaultSettingsAndTheInitialState) {
 
     EXPECT_TRUE(state.cloud.cloud_profile.is_object() && state.cloud.cloud_profile.empty());
     EXPECT_EQ(state.cloud.auth_generation, 0);
-    EXPECT_TRUE(state.jobs.terminal_processing_job_ids.empty());
+    EXPECT_EQ(window->processing_pipeline().jobs().terminal_processing_jobs.size(), 0U);
+    EXPECT_TRUE(window->processing_pipeline().jobs().processing_jobs.empty());
 }
 
 TEST_F(MainWindowState, TheSettingsFileChoosesModelsLanguageWidthAndExportControls) {

@@ -1,7 +1,5 @@
 // The speakers tab in the real window over a real store: the table, renaming, merging and removing
 // labels, with store failures from SQLite triggers.
-#include <sqlite3.h>
-
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QPushButton>
@@ -59,18 +57,6 @@ protected:
             const std::int64_t id = table->item(row, 0)->data(Qt::UserRole).toLongLong();
             if (std::ranges::find(ids, id) != ids.end()) table->selectRow(row);
         }
-    }
-
-    void run_sql(const std::string& sql) {
-        sqlite3* db = nullptr;
-        const std::string path = (data_dir() / "transcripts.sqlite3").string();
-        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
-        char* error = nullptr;
-        const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-        const std::string message = error != nullptr ? error : "";
-        sqlite3_free(error);
-        sqlite3_close(db);
-        if (code != SQLITE_OK) throw std::runtime_error(message + " in: " + sql);
     }
 
     std::set<std::int64_t> stored_ids() {

@@ -1,9 +1,11 @@
 #include "window_test_support.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <QApplication>
@@ -112,6 +114,18 @@ std::string QtWarnings::text() const {
 
 std::string text_of(const QString& text) {
     return text.toStdString();
+}
+
+void WindowTest::run_sql(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    const std::string path = (data_dir() / "transcripts.sqlite3").string();
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+    char* error = nullptr;
+    const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error != nullptr ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    if (code != SQLITE_OK) throw std::runtime_error(message + " in: " + sql);
 }
 
 }  // namespace tindrel::ui::testing

@@ -40,6 +40,9 @@ protected:
     static void settle();
 
     store::TranscriptRepository& repository() { return *repository_; }
+    // Changes the database behind the window's back, through a connection of its own; raises
+    // with SQLite's message when a statement fails.
+    void run_sql(const std::string& sql) const;
     // The program log of this test.
     std::string log_text() { return log_.text(); }
 

@@ -22,6 +22,7 @@
 #include "ui/context/operation_state.h"
 #include "ui/context/window_context.h"
 #include "ui/context/window_reload.h"
+#include "ui/processing/transcript_sink.h"
 #include "ui/window_records.h"
 #include "ui/window_widgets.h"
 
@@ -41,7 +42,7 @@ public:
     virtual std::optional<std::int64_t> selected_summary_id() const = 0;
 };
 
-class ChatPanel : public QObject, public EditGuard {
+class ChatPanel : public QObject, public EditGuard, public TranscriptSink {
     Q_OBJECT
 
 public:
@@ -58,19 +59,19 @@ public:
     // Exactly the bubbles and rows in the chat layout, by utterance id.
     const std::map<std::int64_t, Bubble*>& bubbles() const { return bubbles_by_utterance_id_; }
     const std::map<std::int64_t, QWidget*>& rows() const { return rows_by_utterance_id_; }
-    std::optional<std::int64_t> shown_dialog_id() const { return dialog_id_; }
+    std::optional<std::int64_t> shown_dialog_id() const override { return dialog_id_; }
 
     // Places a bubble for an utterance already in the transcript, in its sorted place (last when
     // it is not there); call once per utterance added. With `refresh_search` the search counts it.
     void append_bubble(const core::Utterance& utterance, bool refresh_search = true);
     // The chat's end in view.
-    void scroll_to_bottom();
+    void scroll_to_bottom() override;
     // Empties the chat: every row and its bubble, the bubble maps, the search's matches.
     void clear_chat();
     // Rebuilds the chat for `dialog_id` (none: empty); nothing while an edit is open.
     void load_dialog_history(std::optional<std::int64_t> dialog_id);
     // Adds an utterance just stored for the open dialog to the transcript and places its bubble.
-    void show_stored_utterance(const core::Utterance& utterance);
+    void show_stored_utterance(const core::Utterance& utterance) override;
 
     // Search.
     const std::string& chat_search_query() const { return chat_search_query_; }

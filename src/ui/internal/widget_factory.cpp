@@ -26,8 +26,21 @@ QLabel* make_label(QWidget* parent, std::string_view text, std::string_view obje
     return label;
 }
 
+namespace {
+
+// Shows its format as written. The window's bars show composed texts (stage labels, file names,
+// device names, error texts), never placeholders; a plain bar would read any "%p", "%v" or "%m"
+// in them as one, and has no escape for a literal "%".
+class LiteralProgressBar : public QProgressBar {
+public:
+    using QProgressBar::QProgressBar;
+    QString text() const override { return format(); }
+};
+
+}  // namespace
+
 QProgressBar* make_progress(QWidget* parent, std::string_view object_name, std::string_view format) {
-    auto* bar = new QProgressBar(parent);
+    auto* bar = new LiteralProgressBar(parent);
     bar->setObjectName(qt_text(object_name));
     bar->setRange(0, 100);
     bar->setValue(0);

@@ -23,7 +23,7 @@ QPushButton* make_button(QWidget* parent, std::string_view text, std::string_vie
 QLabel* make_label(QWidget* parent, std::string_view text, std::string_view object_name = {},
                    bool wrap = false);
 
-// Range 0..100, value 0, the given format text.
+// Range 0..100, value 0, the given format text, which the bar shows exactly as written.
 QProgressBar* make_progress(QWidget* parent, std::string_view object_name, std::string_view format);
 
 // A vertical layout installed on `owner`, with the same margin on every side.

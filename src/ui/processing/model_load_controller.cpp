@@ -64,8 +64,7 @@ ModelLoadController::ModelLoadController(WindowContext& context, ModelLoadState&
     connect(widgets_.model_combo, &QComboBox::currentTextChanged, this,
             [this](const QString& model) { model_changed(model.toStdString()); });
     connect(timers_.model_load_timer, &QTimer::timeout, this, [this] { refresh_model_load_status(); });
-    // The download worker is polled with the processing drain's period.
-    connect(timers_.processing_timer, &QTimer::timeout, this, [this] { drain_model_download_events(); });
+    // The download worker is polled by the processing drain (its first step), every 150 ms.
 }
 
 ModelLoadController::~ModelLoadController() {
