@@ -75,8 +75,9 @@ protected:
     }
     static void put_in_cache(const std::string& bytes) { tindrel::testing::write_file(cached_model_path(), bytes); }
 
+    // What the bar shows.
     static std::string bar_text(const MainWindow& window) {
-        return text_of(window.widgets().processing_progress->format());
+        return text_of(window.widgets().processing_progress->text());
     }
     static std::string status(const MainWindow& window) { return text_of(window.widgets().status_label->text()); }
 
@@ -283,7 +284,7 @@ TEST_F(ModelDownload, StopMidDownloadEndsTheWorkerAndTheNextLoadResumes) {
         ask_for_live_model(*window, runs);
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return downloading_with_bytes(*window); }, WORKER_WAIT_MS));
-    EXPECT_THAT(bar_text(*window), ::testing::MatchesRegex("Скачивание base: [0-9]+%%"));
+    EXPECT_THAT(bar_text(*window), ::testing::MatchesRegex("Скачивание base: [0-9]+%"));
     EXPECT_THAT(text_of(window->widgets().processing_detail_label->text()), HasSubstr(" / "));
     const std::optional<pid_t> worker = controller.model_download_service().worker_pid();
     ASSERT_TRUE(worker.has_value());

@@ -120,16 +120,13 @@ TEST(ModelLoadTexts, ALongLoadGainsOneHintAfterThreeMinutesAndBothAfterTen) {
     for (const auto& [seconds, hint] : cases) EXPECT_EQ(slow_model_load_hint(seconds), hint) << seconds;
 }
 
-TEST(ModelLoadTexts, DefaultDetailsAndBarFormatsShowTextsAsWritten) {
+TEST(ModelLoadTexts, DefaultDetailsShowTextsAsWritten) {
     EXPECT_EQ(default_model_load_detail("base", "CPU · int8", false),
               "Модель base готовится для CPU · int8. Если её нет в локальном кэше, сейчас идёт скачивание; после "
               "скачивания выбранный STT backend загрузит модель в память.");
     EXPECT_EQ(default_model_load_detail("parakeet", "CPU · Parakeet Q8", true),
               "Проверяю установку NeMo-Speech и Parakeet. После проверки модель будет загружаться один раз на "
               "задание распознавания.");
-    const std::vector<std::pair<std::string, std::string>> formats{
-        {"Скачивание base: 42%", "Скачивание base: 42%%"}, {"%p %v %m", "%%p %%v %%m"}, {"plain", "plain"}};
-    for (const auto& [text, format] : formats) EXPECT_EQ(progress_bar_format(text), format) << text;
 }
 
 }  // namespace

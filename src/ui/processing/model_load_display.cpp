@@ -55,13 +55,14 @@ std::string download_detail(const core::ModelLoadProgress& progress) {
 
 void ModelLoadController::set_bar_busy(const std::string& text) {
     widgets_.processing_progress->setRange(0, 0);
-    widgets_.processing_progress->setFormat(QString::fromStdString(progress_bar_format(context_.t(text).toStdString())));
+    // The window's bars show their format as written (no %p/%v/%m placeholders).
+    widgets_.processing_progress->setFormat(context_.t(text));
 }
 
 void ModelLoadController::set_bar_value(int value, const std::string& text) {
     widgets_.processing_progress->setRange(0, 100);
     widgets_.processing_progress->setValue(value);
-    widgets_.processing_progress->setFormat(QString::fromStdString(progress_bar_format(context_.t(text).toStdString())));
+    widgets_.processing_progress->setFormat(context_.t(text));
 }
 
 void ModelLoadController::show_load_stage(const std::string& stage, const std::string& detail) {

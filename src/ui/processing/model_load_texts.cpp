@@ -139,13 +139,4 @@ std::string slow_model_load_hint(double elapsed_seconds) {
     return hint;
 }
 
-std::string progress_bar_format(std::string_view text) {
-    std::string format;
-    for (const char c : text) {
-        format += c;
-        if (c == '%') format += '%';
-    }
-    return format;
-}
-
 }  // namespace tindrel::ui

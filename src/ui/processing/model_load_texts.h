@@ -44,7 +44,4 @@ std::string default_model_load_detail(std::string_view model, std::string_view r
 // What the detail line gains after `elapsed_seconds`: nothing, one hint or both.
 std::string slow_model_load_hint(double elapsed_seconds);
 
-// A text shown as a progress bar's format: its "%" doubled, so it shows as written.
-std::string progress_bar_format(std::string_view text);
-
 }  // namespace tindrel::ui
