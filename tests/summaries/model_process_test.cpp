@@ -351,7 +351,10 @@ TEST(ModelProcess, ALongPromptEvaluationReportsItsProgressAndIsNotStoppedAsHung)
 TEST(ModelProcess, TheMemoryPreflightRefusesToStartUnlessOverriddenWithExactlyOne) {
     core::MapEnvironment environment;
     BuiltinModelOptions options = test_model_options();
-    options.hardware.available_memory_mb = [] { return std::optional<std::int64_t>(300); };
+    // Too little for the launch (the model's peak plus the 512 MB emergency reserve), yet above
+    // the 512 MB at which a running model process is stopped: the started process must not meet
+    // the free-RAM check before it answers.
+    options.hardware.available_memory_mb = [] { return std::optional<std::int64_t>(600); };
     options.environment = &environment;
     const auto backend = backend_for(test_gguf_model(), options);
     try {
