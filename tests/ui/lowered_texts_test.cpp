@@ -37,8 +37,9 @@ TEST(LoweredTexts, AnEditedTextIsSearchedInItsNewWords) {
     // The same id with another text: the old forms must not answer.
     EXPECT_EQ(kept.find(5, "Новый договор", QStringLiteral("договор")), (std::vector<TextRange>{{6, 13}}));
     EXPECT_TRUE(kept.find(5, "Новый договор", QStringLiteral("номер")).empty());
-    // Forgetting everything past a bound keeps the answers right.
-    kept.keep_at_most(0);
+    // Forgetting the forms of texts that left the view keeps the answers right.
+    for (std::int64_t id = 100; id < 200; ++id) kept.find(id, "другой текст", QStringLiteral("текст"));
+    kept.keep_for(1);
     EXPECT_EQ(kept.find(5, "Новый договор", QStringLiteral("новый")), (std::vector<TextRange>{{0, 5}}));
 }
 

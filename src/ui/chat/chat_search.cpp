@@ -49,7 +49,7 @@ void ChatPanel::rebuild_chat_search(bool reset_index, bool scroll) {
     if (!chat_search_query_.empty()) {
         const QString query = qt_text(chat_search_query_);
         const QString lowered_query = query.toLower();
-        lowered_texts_.keep_at_most(2 * chat_.utterances.size() + 64);
+        lowered_texts_.keep_for(chat_.utterances.size());
         for (const core::Utterance& utterance : chat_.utterances) {
             // An empty utterance shows a placeholder, which is no text of it.
             if (utterance.text.empty()) continue;

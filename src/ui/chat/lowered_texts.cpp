@@ -15,8 +15,9 @@ std::vector<TextRange> LoweredTexts::find(std::int64_t id, const std::string& te
     return find_lowered_query_ranges(forms.original, forms.lowered, lowered_query);
 }
 
-void LoweredTexts::keep_at_most(std::size_t count) {
-    if (forms_.size() > count) forms_.clear();
+void LoweredTexts::keep_for(std::size_t texts) {
+    if (forms_.size() > 2 * texts + 64) forms_.clear();
+    forms_.reserve(texts);
 }
 
 }  // namespace tindrel::ui

@@ -21,8 +21,9 @@ public:
     // names the text; a text that changed under its id is converted again.
     std::vector<TextRange> find(std::int64_t id, const std::string& text, const QString& lowered_query);
 
-    // Drops every form once more texts are kept than `count` allows for (texts left the view).
-    void keep_at_most(std::size_t count);
+    // Makes room for the forms of `texts` texts, and drops every form kept once they are many more
+    // than that (texts that left the view).
+    void keep_for(std::size_t texts);
 
 private:
     struct Forms {
