@@ -18,6 +18,7 @@
 #include "core/records.h"
 #include "ui/chat/chat_model.h"
 #include "ui/chat/chat_view_state.h"
+#include "ui/chat/lowered_texts.h"
 #include "ui/context/edit_guard.h"
 #include "ui/context/operation_state.h"
 #include "ui/context/window_context.h"
@@ -148,6 +149,7 @@ private:
     std::string chat_search_query_;
     std::vector<ChatSearchMatch> chat_search_matches_;
     int chat_search_index_ = -1;
+    LoweredTexts lowered_texts_;
     std::optional<EditSession> edit_session_;
     // The edited utterance's row while the view's window is elsewhere: out of the layout, whole.
     QWidget* pinned_row_ = nullptr;

@@ -48,10 +48,12 @@ void ChatPanel::rebuild_chat_search(bool reset_index, bool scroll) {
     chat_search_matches_.clear();
     if (!chat_search_query_.empty()) {
         const QString query = qt_text(chat_search_query_);
+        const QString lowered_query = query.toLower();
+        lowered_texts_.keep_for(chat_.utterances.size());
         for (const core::Utterance& utterance : chat_.utterances) {
             // An empty utterance shows a placeholder, which is no text of it.
             if (utterance.text.empty()) continue;
-            for (const TextRange& range : find_query_ranges(qt_text(utterance.text), query)) {
+            for (const TextRange& range : lowered_texts_.find(utterance.id, utterance.text, lowered_query)) {
                 chat_search_matches_.push_back({utterance.id, range.start, range.end});
             }
         }

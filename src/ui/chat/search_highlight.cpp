@@ -45,10 +45,13 @@ qsizetype unit_of_code_point(const QString& text, std::int64_t point) {
 }  // namespace
 
 std::vector<TextRange> find_query_ranges(const QString& text, const QString& query) {
+    if (query.isEmpty()) return {};
+    return find_lowered_query_ranges(text, text.toLower(), query.toLower());
+}
+
+std::vector<TextRange> find_lowered_query_ranges(const QString& text, const QString& whole, const QString& needle) {
     std::vector<TextRange> ranges;
-    if (query.isEmpty()) return ranges;
-    const QString needle = query.toLower();
-    QString whole = text.toLower();
+    if (needle.isEmpty()) return ranges;
     // [start, end) in UTF-16 units of the original text.
     std::vector<std::pair<qsizetype, qsizetype>> units;
     if (whole.size() == text.size()) {

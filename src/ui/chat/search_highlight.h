@@ -23,6 +23,11 @@ struct TextRange {
 // lower-casing changes a letter's length.
 std::vector<TextRange> find_query_ranges(const QString& text, const QString& query);
 
+// The same search where the caller already holds `text.toLower()` as `lowered_text` and the
+// lower-cased query as `lowered_query`.
+std::vector<TextRange> find_lowered_query_ranges(const QString& text, const QString& lowered_text,
+                                                 const QString& lowered_query);
+
 // HTML escaping of outside text for a rich-text label: & < > " ' become character references and
 // a line feed a line break.
 QString escape_bubble_html(const QString& text);
