@@ -16,6 +16,7 @@
 #include "settings/summary_catalog.h"
 #include "summaries/context_budget.h"
 #include "summaries/internal/answer_stream.h"
+#include "summaries/internal/chunk_pacer.h"
 #include "summaries/internal/schema_grammar.h"
 #include "summaries/model_worker_protocol.h"
 
@@ -40,6 +41,8 @@ constexpr std::array<std::string_view, 9> OUT_OF_MEMORY_MARKERS{"out of memory",
 // is silent for its response time-out).
 constexpr std::chrono::seconds PROMPT_PROGRESS_INTERVAL{5};
 constexpr std::chrono::milliseconds COMMAND_WAIT{1000};
+// An answer's text goes to the parent at most this often (its first chunk at once).
+constexpr std::chrono::milliseconds CHUNK_INTERVAL{100};
 
 std::string text_of(const Message& message, const char* key, std::string fallback = {}) {
     const auto found = message.find(key);
@@ -198,9 +201,11 @@ private:
             sampling.grammar = internal::json_schema_to_gbnf(*schema);
 
         const Message id = id_of(command);
-        internal::AnswerStream answer(stop_texts_of(command), [&](const std::string& chunk) {
+        internal::ChunkPacer chunks(CHUNK_INTERVAL, [&](const std::string& chunk) {
             context_.emit(Message{{"type", model_event::CHUNK}, {"id", id}, {"text", chunk}});
         });
+        internal::AnswerStream answer(stop_texts_of(command),
+                                      [&](const std::string& chunk) { chunks.add(chunk); });
         auto last_progress = Clock::now();
         GenerationHooks hooks;
         hooks.prompt_progress = [&](std::size_t done, std::size_t total) {
@@ -216,6 +221,7 @@ private:
         hooks.should_abort = [&] { return should_abort(); };
         const GenerationEnd end = session_.generate(prompt, sampling, hooks);
         answer.finish();
+        chunks.flush();
         context_.emit(Message{{"type", model_event::DONE},
                               {"id", id},
                               {"finish_reason", end.finish_reason},

@@ -1,8 +1,9 @@
 // The pieces that turn streams into records: lines of a byte stream, and the chunks of a model's
-// answer (whole characters only, stop texts held back and cut).
+// answer (whole characters only, stop texts held back and cut, passed on at a bounded rate).
 #include <gtest/gtest.h>
 
 #include "summaries/internal/answer_stream.h"
+#include "summaries/internal/chunk_pacer.h"
 #include "summaries/internal/line_splitter.h"
 #include "summaries/internal/schema_grammar.h"
 
@@ -63,6 +64,38 @@ TEST(AnswerStream, StopTextsAreMatchedAcrossPiecesAndNeverSent) {
     EXPECT_EQ(chunks_of({"<|endoftext|>"}, {"<|im_end|>", "<|endoftext|>"}), (std::vector<std::string>{}));
     // The earliest stop text wins; an empty stop text stops nothing.
     EXPECT_EQ(chunks_of({"xENDySTOP"}, {"STOP", "END", ""}), (std::vector<std::string>{"x"}));
+}
+
+// Chunks given at the times (ms) in the table, then the end of the answer: what is passed on.
+struct PacedCase {
+    std::vector<std::pair<int, std::string>> chunks;
+    std::vector<std::string> passed;
+};
+
+TEST(ChunkPacer, FirstChunkAtOnceThenAtMostOncePerIntervalAndTheRestAtTheEnd) {
+    const std::vector<PacedCase> cases{
+        {{{0, "a"}}, {"a"}},
+        // Gathered within the interval, passed on with the chunk that comes after it.
+        {{{0, "a"}, {10, "b"}, {60, "c"}, {100, "d"}, {150, "e"}}, {"a", "bcd", "e"}},
+        // What is still gathered goes at the end; nothing empty is ever passed on.
+        {{{0, "П"}, {1, "ри"}, {2, ""}, {3, "вет"}}, {"П", "ривет"}},
+        {{{5, ""}, {6, "x"}, {500, "y"}}, {"x", "y"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        ChunkPacer::Clock::time_point now{};
+        std::vector<std::string> passed;
+        ChunkPacer pacer(
+            std::chrono::milliseconds(100), [&](const std::string& chunk) { passed.push_back(chunk); },
+            [&] { return now; });
+        for (const auto& [at, chunk] : c.chunks) {
+            now = ChunkPacer::Clock::time_point{} + std::chrono::milliseconds(at);
+            pacer.add(chunk);
+        }
+        pacer.flush();
+        pacer.flush();
+        EXPECT_EQ(passed, c.passed) << c.chunks.size() << " chunks";
+    }
 }
 
 TEST(SchemaGrammar, RefusesWhatItCannotTurnIntoAGrammar) {

@@ -12,7 +12,10 @@
 // second after the first token, prompt tokens per second (over the time to the first token), their
 // ratios (built-in over llama-completion), the time to the first token, the model load, the peak
 // memory of the model process and of llama-completion, and the prompt and generated token counts
-// (checked equal on both sides).
+// (checked equal on both sides). Both sides count the same work per token, its evaluation and its
+// choice: the built-in side by this client's clock from the first chunk to the end of the answer,
+// llama-completion by its timing report, the eval time plus each token's share of the sampling
+// time (its eval time alone leaves the choosing out).
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -234,6 +237,16 @@ std::pair<double, long long> timing(const std::string& report, const std::string
     return *last;
 }
 
+// "... sampling time =      12.34 ms": all the time spent choosing tokens (the logits gathered and
+// the sampler chain run), which the eval times above leave out.
+double plain_time(const std::string& report, const std::string& what) {
+    const std::regex line("\\b" + what + " time =\\s+([0-9.]+) ms");
+    std::smatch match;
+    if (!std::regex_search(report, match, line))
+        throw std::runtime_error("llama-completion printed no " + what + " time");
+    return std::stod(match[1].str());
+}
+
 // The prompt goes on the command line: a prompt file loses its last line break on the way in.
 SideRun run_cli(const Arguments& arguments, const std::string& rendered) {
     const std::vector<std::string> command{this_program().string(),
@@ -284,12 +297,17 @@ SideRun run_cli(const Arguments& arguments, const std::string& rendered) {
     if (report.at("status").get<int>() != 0) throw std::runtime_error("llama-completion failed:\n" + log);
     const auto [prompt_ms, prompt_tokens] = timing(log, "prompt eval");
     const auto [eval_ms, runs] = timing(log, "eval");
+    // The built-in side's clock runs through each token's choice as well as its evaluation, so
+    // each token here takes its share of the sampling time too: one choice follows the prompt,
+    // one follows each evaluated token.
+    const double sample_ms = plain_time(log, "sampling") / static_cast<double>(runs + 1);
     SideRun side;
     side.prompt_tokens = prompt_tokens;
     side.generated_tokens = runs + 1;  // the first token comes from the prompt's evaluation
-    side.first_token_s = prompt_ms / 1000.0;
+    side.first_token_s = (prompt_ms + sample_ms) / 1000.0;
     side.prompt_tokens_per_s = static_cast<double>(prompt_tokens) / side.first_token_s;
-    side.tokens_per_s = static_cast<double>(runs) / (eval_ms / 1000.0);
+    const double generation_ms = eval_ms + sample_ms * static_cast<double>(runs);
+    side.tokens_per_s = static_cast<double>(runs) / (generation_ms / 1000.0);
     side.peak_rss_mb = report.at("peak_rss_mb").get<double>();
     return side;
 }

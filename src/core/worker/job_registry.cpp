@@ -30,8 +30,12 @@ void JobContext::emit(Message event, ByteView payload) {
 
 JobContext::Input JobContext::next_input(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout,
-                      [this] { return cancelled_.load() || !inputs_.empty() || input_ended_; });
+    // A zero time-out only looks: even an expired wait puts the thread to sleep in the kernel, and
+    // a job that polls between units of work (a token, say) would then wait for the scheduler.
+    if (timeout > std::chrono::milliseconds::zero()) {
+        changed_.wait_for(lock, timeout,
+                          [this] { return cancelled_.load() || !inputs_.empty() || input_ended_; });
+    }
     if (cancelled_.load()) throw CancelledError();
     if (!inputs_.empty()) {
         Input input = std::move(inputs_.front());
