@@ -1,6 +1,6 @@
 // Capture benchmark of the Windows and macOS workers: each runs with its real normaliser,
 // segmenter (Silero), gate and frame clock over a fake platform layer that hands it the same audio
-// in the device's own format at full speed, looped to the length asked for:
+// in the device's own format at fifty times real time, looped to the length asked for:
 //   wasapi            the Windows worker reading 48 kHz stereo 16-bit, 1,440 frames a read
 //   coreaudio         the macOS microphone worker recording 48 kHz mono float blocks of 1,440
 //   screencapturekit  the macOS system-audio worker (with its bridge and queue) taking 48 kHz
@@ -14,19 +14,21 @@
 // memory of a path between a tenth of its run and its end) and "peak_rss_mb"; each path's
 // resident memory and heap in use at a tenth and at the end go to standard error. Asserts nothing.
 //
-// Full speed means as fast as the worker takes the audio, but never more than AHEAD_LIMIT_SECONDS
-// of audio beyond the frames its segmenter has taken. The frame clock (feed_segmenter.h) holds
-// each frame it read until 0.3 s of wall time have passed, so that the arrivals after it can
-// settle its time: a real device delivers 0.3 s of audio in that time, a fake without a limit
-// hundreds of times as much. Unlimited, a path held bursts of up to four minutes of audio (8 MB)
-// there, read in 0.3 s and then worked off, and resident memory rose with the largest burst so
-// far (the allocator keeps what it once took): 3 to 8 MB from a tenth to the end of a run, while
-// the heap in use after each path was the same after 600 s as after 3600 s and LeakSanitizer
-// found nothing. With the limit the audio held stays under one bound all through a run, reached
-// in its first AHEAD_LIMIT_SECONDS (before a tenth of a run of 600 s), so growth between a tenth
-// and the end is what the worker itself adds; the speed stays up to AHEAD_LIMIT_SECONDS / 0.3 s,
-// a hundred times real time. The CPU the fake delivery thread of the system-audio path spends
-// waiting for the worker is left out of that path's figure; what it spends delivering is counted.
+// The fake devices deliver at DEVICE_SPEED times real time, and hand over nothing while they are
+// AHEAD_LIMIT_SECONDS of audio ahead of the frames the worker's segmenter has taken. The frame
+// clock (feed_segmenter.h) keeps each frame it read until 0.3 s of wall time have passed, so that
+// the arrivals after it can settle its time: a real device delivers 0.3 s of audio meanwhile,
+// these fakes 15 s. Handing audio over as fast as the worker read it, they put up to four minutes
+// of audio (8 MB) there in bursts, and resident memory rose with the largest burst so far (the
+// allocator keeps what it once took): 3 to 8 MB from a tenth to the end of a run, while the heap
+// in use after each path was the same after 600 s as after 3600 s and LeakSanitizer found
+// nothing. A limit alone is not enough: a device that stops delivering until the worker has
+// caught up looks to the frame clock like a stalled one, which anchors it anew and cuts the
+// segment open then. So the pace is steady, the audio held stays under one bound all through a
+// run (reached within its first seconds), and growth between a tenth and the end is what the
+// worker itself adds; the limit bounds what a worker held up on a busy machine is handed. The
+// CPU the fake delivery thread of the system-audio path spends waiting is left out of that
+// path's figure; what it spends delivering is counted.
 //
 //   tindrel_capture_formats_bench WAV [--seconds N]
 
@@ -71,6 +73,8 @@ namespace audio = tindrel::audio;
 namespace core = tindrel::core;
 
 constexpr const char* USAGE = "usage: tools/bench-capture-formats WAV [--seconds N]";
+// How fast the fake devices deliver: seconds of audio per second of wall time.
+constexpr double DEVICE_SPEED = 50.0;
 // How much audio a fake device may have handed over beyond what the worker's segmenter has taken.
 constexpr double AHEAD_LIMIT_SECONDS = 30.0;
 // Every path's device runs at this rate, and every worker's frames are this long.
@@ -132,7 +136,8 @@ core::PcmBytes converted(const std::string& wav, const std::string& folder, int 
     return bytes;
 }
 
-// The clip, looped: frame after frame until `total_frames` have been taken.
+// The clip, looped: frame after frame until `total_frames` have been taken, delivered at
+// DEVICE_SPEED from the first look at it on.
 class Looped {
 public:
     Looped(const core::PcmBytes& clip, int bytes_per_frame, std::int64_t total_frames)
@@ -154,17 +159,36 @@ public:
         }
         return out;
     }
+    // Frames delivered by now and not taken yet.
+    std::int64_t ready() {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - since()).count();
+        const auto delivered = static_cast<std::int64_t>(elapsed * DEVICE_SPEED * DEVICE_RATE);
+        return std::max<std::int64_t>(0, std::min(delivered, total_frames_) - taken_);
+    }
+    // Returns once `frames` more frames (or all that are left) have been delivered.
+    void wait_until_ready(std::int64_t frames) {
+        const std::int64_t until = std::min(total_frames_, taken_ + frames);
+        std::this_thread::sleep_until(since() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                    std::chrono::duration<double>(static_cast<double>(until) /
+                                                                                  (DEVICE_SPEED * DEVICE_RATE))));
+    }
     std::int64_t taken() const { return taken_; }
     double seconds_taken() const { return static_cast<double>(taken_) / DEVICE_RATE; }
     std::int64_t total() const { return total_frames_; }
     bool done() const { return taken_ >= total_frames_; }
 
 private:
+    std::chrono::steady_clock::time_point since() {
+        if (!started_) started_ = std::chrono::steady_clock::now();
+        return *started_;
+    }
+
     const core::PcmBytes& clip_;
     int bytes_per_frame_;
     std::int64_t clip_frames_;
     std::int64_t total_frames_;
     std::int64_t taken_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> started_;
 };
 
 // What one path's run gives.
@@ -232,14 +256,14 @@ struct Collector {
     }
 };
 
-// The looped clip as a device hands it over: at once while it lasts (nothing while the worker is
-// too far behind), then nothing until closed.
+// The looped clip as a device hands it over: as it is delivered while it lasts (nothing while the
+// worker is too far behind), then nothing until closed.
 class DeviceReads {
 public:
     DeviceReads(Looped& source, Collector& collector) : source_(source), collector_(collector) {}
 
-    // Up to `frames` frames, none while the worker is too far behind; throws `closed_text` once
-    // closed (waiting for that when the clip is over).
+    // `frames` frames once delivered (fewer at the end), none at once while the worker is too far
+    // behind; throws `closed_text` once closed (waiting for that when the clip is over).
     core::PcmBytes take(std::int64_t frames, const char* closed_text) {
         {
             std::lock_guard lock(mutex_);
@@ -247,6 +271,7 @@ public:
         }
         if (!source_.done()) {
             if (collector_.ahead(source_)) return {};
+            source_.wait_until_ready(frames);
             core::PcmBytes data = source_.take(frames);
             collector_.handed(source_);
             return data;
@@ -255,8 +280,8 @@ public:
         closed_changed_.wait(lock, [this] { return closed_; });
         throw std::runtime_error(closed_text);
     }
-    // Nothing is to be had now: the clip is over or the worker is too far behind.
-    bool nothing_ready() const { return source_.done() || collector_.ahead(source_); }
+    // Frames to be had now: none while the worker is too far behind.
+    long ready() const { return collector_.ahead(source_) ? 0L : static_cast<long>(source_.ready()); }
     void close() {
         {
             std::lock_guard lock(mutex_);
@@ -279,7 +304,7 @@ class BenchStream final : public audio::PortAudioStream {
 public:
     BenchStream(Looped& source, Collector& collector) : reads_(source, collector) {}
     std::vector<std::uint8_t> read(int frames) override { return reads_.take(frames, "Stream is stopped"); }
-    std::optional<long> read_available() override { return reads_.nothing_ready() ? 0L : 1L << 20; }
+    std::optional<long> read_available() override { return reads_.ready(); }
     void close() override { reads_.close(); }
 
 private:
@@ -420,6 +445,7 @@ private:
             while (!stopped_ &&
                    ((queued && queued() >= audio::SYSTEM_AUDIO_QUEUE_ITEMS / 2) || collector_.ahead(source_)))
                 std::this_thread::sleep_for(200us);
+            source_.wait_until_ready(1024);
             waiting_cpu_seconds_ = waiting_cpu_seconds_.load() + (thread_cpu_seconds() - waiting_from);
             buffer.bytes = source_.take(1024);
             owner.did_output_sample_buffer(buffer, true);
