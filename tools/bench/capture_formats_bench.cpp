@@ -1,6 +1,6 @@
 // Capture benchmark of the Windows and macOS workers: each runs with its real normaliser,
 // segmenter (Silero), gate and frame clock over a fake platform layer that hands it the same audio
-// in the device's own format at full speed, looped to the length asked for:
+// in the device's own format at fifty times real time, looped to the length asked for:
 //   wasapi            the Windows worker reading 48 kHz stereo 16-bit, 1,440 frames a read
 //   coreaudio         the macOS microphone worker recording 48 kHz mono float blocks of 1,440
 //   screencapturekit  the macOS system-audio worker (with its bridge and queue) taking 48 kHz
@@ -11,10 +11,28 @@
 // Prints one JSON object per batch {"path","start_s","end_s"} (seconds of audio from the start
 // of the path's run, by its frame clock), then one line with "audio_s", the CPU seconds per
 // second of audio of each path and of the peers, "rss_growth_mb" (the largest growth of resident
-// memory of a path between a tenth of its run and its end) and "peak_rss_mb". Asserts nothing.
+// memory of a path between a tenth of its run and its end) and "peak_rss_mb"; each path's
+// resident memory and heap in use at a tenth and at the end go to standard error. Asserts nothing.
+//
+// The fake devices deliver at DEVICE_SPEED times real time, and hand over nothing while they are
+// AHEAD_LIMIT_SECONDS of audio ahead of the frames the worker's segmenter has taken. The frame
+// clock (feed_segmenter.h) keeps each frame it read until 0.3 s of wall time have passed, so that
+// the arrivals after it can settle its time: a real device delivers 0.3 s of audio meanwhile,
+// these fakes 15 s. Handing audio over as fast as the worker read it, they put up to four minutes
+// of audio (8 MB) there in bursts, and resident memory rose with the largest burst so far (the
+// allocator keeps what it once took): 3 to 8 MB from a tenth to the end of a run, while the heap
+// in use after each path was the same after 600 s as after 3600 s and LeakSanitizer found
+// nothing. A limit alone is not enough: a device that stops delivering until the worker has
+// caught up looks to the frame clock like a stalled one, which anchors it anew and cuts the
+// segment open then. So the pace is steady, the audio held stays under one bound all through a
+// run (reached within its first seconds), and growth between a tenth and the end is what the
+// worker itself adds; the limit bounds what a worker held up on a busy machine is handed. The
+// CPU the fake delivery thread of the system-audio path spends waiting is left out of that
+// path's figure; what it spends delivering is counted.
 //
 //   tindrel_capture_formats_bench WAV [--seconds N]
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -55,6 +73,13 @@ namespace audio = tindrel::audio;
 namespace core = tindrel::core;
 
 constexpr const char* USAGE = "usage: tools/bench-capture-formats WAV [--seconds N]";
+// How fast the fake devices deliver: seconds of audio per second of wall time.
+constexpr double DEVICE_SPEED = 50.0;
+// How much audio a fake device may have handed over beyond what the worker's segmenter has taken.
+constexpr double AHEAD_LIMIT_SECONDS = 30.0;
+// Every path's device runs at this rate, and every worker's frames are this long.
+constexpr int DEVICE_RATE = 48000;
+constexpr double FRAME_SECONDS = 0.03;
 
 double process_cpu_seconds() {
     rusage usage{};
@@ -84,6 +109,12 @@ double rss_mb() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// Bytes handed out by malloc and not freed, in all arenas.
+double heap_in_use_mb() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
 void run_checked(std::vector<std::string> argv) {
     core::SpawnOptions spawn;
     spawn.argv = std::move(argv);
@@ -105,7 +136,8 @@ core::PcmBytes converted(const std::string& wav, const std::string& folder, int 
     return bytes;
 }
 
-// The clip, looped: frame after frame until `total_frames` have been taken.
+// The clip, looped: frame after frame until `total_frames` have been taken, delivered at
+// DEVICE_SPEED from the first look at it on.
 class Looped {
 public:
     Looped(const core::PcmBytes& clip, int bytes_per_frame, std::int64_t total_frames)
@@ -127,16 +159,36 @@ public:
         }
         return out;
     }
+    // Frames delivered by now and not taken yet.
+    std::int64_t ready() {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - since()).count();
+        const auto delivered = static_cast<std::int64_t>(elapsed * DEVICE_SPEED * DEVICE_RATE);
+        return std::max<std::int64_t>(0, std::min(delivered, total_frames_) - taken_);
+    }
+    // Returns once `frames` more frames (or all that are left) have been delivered.
+    void wait_until_ready(std::int64_t frames) {
+        const std::int64_t until = std::min(total_frames_, taken_ + frames);
+        std::this_thread::sleep_until(since() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                    std::chrono::duration<double>(static_cast<double>(until) /
+                                                                                  (DEVICE_SPEED * DEVICE_RATE))));
+    }
     std::int64_t taken() const { return taken_; }
+    double seconds_taken() const { return static_cast<double>(taken_) / DEVICE_RATE; }
     std::int64_t total() const { return total_frames_; }
     bool done() const { return taken_ >= total_frames_; }
 
 private:
+    std::chrono::steady_clock::time_point since() {
+        if (!started_) started_ = std::chrono::steady_clock::now();
+        return *started_;
+    }
+
     const core::PcmBytes& clip_;
     int bytes_per_frame_;
     std::int64_t clip_frames_;
     std::int64_t total_frames_;
     std::int64_t taken_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> started_;
 };
 
 // What one path's run gives.
@@ -145,6 +197,8 @@ struct PathRun {
     double cpu_seconds = 0.0;
     double rss_at_tenth = 0.0;
     double rss_at_end = 0.0;
+    double heap_at_tenth = 0.0;
+    double heap_at_end = 0.0;
     std::vector<std::pair<double, double>> batches;  // start and end; the audio is not kept
     std::optional<double> clock_start;               // where the frame clock put the first frame
 };
@@ -158,6 +212,7 @@ struct Collector {
     std::condition_variable ended;
     bool done = false;
     std::atomic<bool> tenth_seen{false};
+    std::atomic<std::int64_t> frames_taken{0};  // by the worker's segmenter: one activity each
 
     audio::BatchCallback on_batch() {
         return [this](const core::AudioBatch& batch) {
@@ -167,18 +222,25 @@ struct Collector {
     }
     audio::ActivityCallback on_activity() {
         return [this](const core::ActivityUpdate& update) {
+            ++frames_taken;
             std::lock_guard lock(mutex);
-            if (!run.clock_start) run.clock_start = update.updated_at - 0.03;
+            if (!run.clock_start) run.clock_start = update.updated_at - FRAME_SECONDS;
         };
     }
     audio::StatusCallback on_status() {
         return [](const std::string& text) { std::fprintf(stderr, "status: %s\n", text.c_str()); };
+    }
+    // The device has handed over as much as it may until the worker takes more.
+    bool ahead(const Looped& source) const {
+        return source.seconds_taken() - static_cast<double>(frames_taken.load()) * FRAME_SECONDS >=
+               AHEAD_LIMIT_SECONDS;
     }
     // From the fake layer, as it hands audio over.
     void handed(const Looped& source) {
         if (!tenth_seen && source.taken() * 10 >= source.total()) {
             tenth_seen = true;
             run.rss_at_tenth = rss_mb();
+            run.heap_at_tenth = heap_in_use_mb();
         }
         if (source.done()) {
             std::lock_guard lock(mutex);
@@ -194,18 +256,22 @@ struct Collector {
     }
 };
 
-// The looped clip as a device hands it over: at once while it lasts, then nothing until closed.
+// The looped clip as a device hands it over: as it is delivered while it lasts (nothing while the
+// worker is too far behind), then nothing until closed.
 class DeviceReads {
 public:
     DeviceReads(Looped& source, Collector& collector) : source_(source), collector_(collector) {}
 
-    // Up to `frames` frames; throws `closed_text` once closed (waiting for that when the clip is over).
+    // `frames` frames once delivered (fewer at the end), none at once while the worker is too far
+    // behind; throws `closed_text` once closed (waiting for that when the clip is over).
     core::PcmBytes take(std::int64_t frames, const char* closed_text) {
         {
             std::lock_guard lock(mutex_);
             if (closed_) throw std::runtime_error(closed_text);
         }
         if (!source_.done()) {
+            if (collector_.ahead(source_)) return {};
+            source_.wait_until_ready(frames);
             core::PcmBytes data = source_.take(frames);
             collector_.handed(source_);
             return data;
@@ -214,7 +280,8 @@ public:
         closed_changed_.wait(lock, [this] { return closed_; });
         throw std::runtime_error(closed_text);
     }
-    bool over() const { return source_.done(); }
+    // Frames to be had now: none while the worker is too far behind.
+    long ready() const { return collector_.ahead(source_) ? 0L : static_cast<long>(source_.ready()); }
     void close() {
         {
             std::lock_guard lock(mutex_);
@@ -237,7 +304,7 @@ class BenchStream final : public audio::PortAudioStream {
 public:
     BenchStream(Looped& source, Collector& collector) : reads_(source, collector) {}
     std::vector<std::uint8_t> read(int frames) override { return reads_.take(frames, "Stream is stopped"); }
-    std::optional<long> read_available() override { return reads_.over() ? 0L : 1L << 20; }
+    std::optional<long> read_available() override { return reads_.ready(); }
     void close() override { reads_.close(); }
 
 private:
@@ -250,7 +317,7 @@ public:
     audio::PortAudioHostApiRecord wasapi_host_api() override { return {.index = 0, .default_input_device = -1}; }
     std::vector<audio::PortAudioDeviceRecord> wasapi_devices() override { return {}; }
     std::shared_ptr<audio::PortAudioStream> open_input_stream(int, int channels, int rate, int) override {
-        if (rate != 48000 || channels != 2) throw std::runtime_error("Invalid sample rate");
+        if (rate != DEVICE_RATE || channels != 2) throw std::runtime_error("Invalid sample rate");
         stream_ = std::make_shared<BenchStream>(source_, collector_);
         return stream_;
     }
@@ -314,7 +381,7 @@ private:
 struct BenchBuffer final : audio::SampleBufferAccess {
     core::PcmBytes bytes;
     std::optional<audio::AudioStreamDescription> stream_description() const override {
-        return audio::AudioStreamDescription{.sample_rate = 48000.0, .channels_per_frame = 2.0,
+        return audio::AudioStreamDescription{.sample_rate = static_cast<double>(DEVICE_RATE), .channels_per_frame = 2.0,
                                              .format_flags = audio::AUDIO_FORMAT_FLAG_IS_FLOAT};
     }
     std::size_t data_length() const override { return bytes.size(); }
@@ -338,6 +405,8 @@ public:
     // Set once the worker exists: the delivery keeps its queue from running over (full speed
     // without dropping audio).
     std::function<std::size_t()> queued;
+    // CPU seconds the delivery thread spent waiting for the worker: the fake's, not the path's.
+    double waiting_cpu_seconds() const { return waiting_cpu_seconds_.load(); }
 
     void load() override {}
     void request_shareable_content(audio::ShareableContentCompletion done) override {
@@ -372,8 +441,12 @@ private:
     void deliver(audio::ScreenCaptureDelegateOwner& owner) {
         BenchBuffer buffer;
         while (!stopped_ && !source_.done()) {
-            while (!stopped_ && queued && queued() >= audio::SYSTEM_AUDIO_QUEUE_ITEMS / 2)
+            const double waiting_from = thread_cpu_seconds();
+            while (!stopped_ &&
+                   ((queued && queued() >= audio::SYSTEM_AUDIO_QUEUE_ITEMS / 2) || collector_.ahead(source_)))
                 std::this_thread::sleep_for(200us);
+            source_.wait_until_ready(1024);
+            waiting_cpu_seconds_ = waiting_cpu_seconds_.load() + (thread_cpu_seconds() - waiting_from);
             buffer.bytes = source_.take(1024);
             owner.did_output_sample_buffer(buffer, true);
             collector_.handed(source_);
@@ -383,23 +456,25 @@ private:
     Looped& source_;
     Collector& collector_;
     std::atomic<bool> stopped_{false};
+    std::atomic<double> waiting_cpu_seconds_{0.0};
     std::thread delivery_;
 };
 
 // Runs one worker over its source until the source is used up and the worker has been stopped.
+// `start` returns the CPU seconds the fake layer spent on waiting of its own, left out of the path's.
 template <typename Start>
-PathRun run_path(const std::string& path, const core::PcmBytes& clip, int bytes_per_frame, int rate, double seconds,
-                 Start&& start) {
+PathRun run_path(const std::string& path, const core::PcmBytes& clip, int bytes_per_frame, double seconds, Start&& start) {
     PathRun run;
     run.path = path;
-    Looped source(clip, bytes_per_frame, static_cast<std::int64_t>(seconds * rate));
+    Looped source(clip, bytes_per_frame, static_cast<std::int64_t>(seconds * DEVICE_RATE));
     Collector collector(run);
     const double cpu_before = process_cpu_seconds();
-    start(source, collector, [&] {
+    const double fake_waiting_cpu = start(source, collector, [&] {
         collector.wait_until_handed();
         run.rss_at_end = rss_mb();
+        run.heap_at_end = heap_in_use_mb();
     });
-    run.cpu_seconds = process_cpu_seconds() - cpu_before;
+    run.cpu_seconds = process_cpu_seconds() - cpu_before - fake_waiting_cpu;
     return run;
 }
 
@@ -453,18 +528,19 @@ int run(int argc, char** argv) {
     { const audio::AudioSegmenter warm_up(core::Source::remote); }
 
     std::vector<PathRun> runs;
-    runs.push_back(run_path("wasapi", stereo16, 4, 48000, seconds, [](Looped& source, Collector& collector, auto&& wait) {
+    runs.push_back(run_path("wasapi", stereo16, 4, seconds, [](Looped& source, Collector& collector, auto&& wait) {
         auto layer = std::make_shared<BenchLayer>(source, collector);
         audio::CaptureDevice device{.name = "wasapi:remote:0:Bench [Loopback]", .source = core::Source::remote,
-                                    .index = 0, .sample_rate = 48000, .channels = 2, .is_loopback = true,
+                                    .index = 0, .sample_rate = DEVICE_RATE, .channels = 2, .is_loopback = true,
                                     .backend = "wasapi"};
         audio::WindowsWasapiCaptureWorker worker(device, 16000, 1, 30, collector.on_batch(), collector.on_activity(),
                                                  collector.on_status(), [layer] { return layer; });
         worker.start();
         wait();
         worker.stop();
+        return 0.0;
     }));
-    runs.push_back(run_path("coreaudio", mono_float, 4, 48000, seconds, [](Looped& source, Collector& collector, auto&& wait) {
+    runs.push_back(run_path("coreaudio", mono_float, 4, seconds, [](Looped& source, Collector& collector, auto&& wait) {
         auto provider = std::make_shared<BenchMicrophones>(source, collector);
         const audio::CaptureDevice device = audio::build_macos_capture_devices(provider->list_microphones(), false).at(0);
         audio::MacMicrophoneCaptureWorker worker(device, provider, collector.on_batch(), collector.on_activity(),
@@ -472,8 +548,9 @@ int run(int argc, char** argv) {
         worker.start();
         wait();
         worker.stop();
+        return 0.0;
     }));
-    runs.push_back(run_path("screencapturekit", stereo_float, 8, 48000, seconds,
+    runs.push_back(run_path("screencapturekit", stereo_float, 8, seconds,
                             [](Looped& source, Collector& collector, auto&& wait) {
         auto native = std::make_shared<BenchScreenCapture>(source, collector);
         audio::MacSystemAudioCaptureWorker worker(
@@ -484,6 +561,7 @@ int run(int argc, char** argv) {
         wait();
         worker.stop();
         native->queued = nullptr;
+        return native->waiting_cpu_seconds();
     }));
 
     double growth = 0.0;
@@ -499,8 +577,8 @@ int run(int argc, char** argv) {
         }
         summary[run.path + "_cpu_s_per_audio_s"] = run.cpu_seconds / seconds;
         growth = std::max(growth, run.rss_at_end - run.rss_at_tenth);
-        std::fprintf(stderr, "%s: resident %.1f MB at a tenth, %.1f MB at the end\n", run.path.c_str(), run.rss_at_tenth,
-                     run.rss_at_end);
+        std::fprintf(stderr, "%s: resident %.1f MB at a tenth, %.1f MB at the end; heap in use %.1f MB, %.1f MB\n",
+                     run.path.c_str(), run.rss_at_tenth, run.rss_at_end, run.heap_at_tenth, run.heap_at_end);
     }
     summary["normalizer_cpu_s_per_audio_s"] = normalizer_cpu(stereo16, seconds) / seconds;
     summary["sox_cpu_s_per_audio_s"] = sox_cpu(folder, seconds, clip_seconds) / seconds;
