@@ -1,4 +1,5 @@
 // The chat search in the real window over a real store: what it counts, marks and steps to.
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -229,6 +230,36 @@ TEST_F(ChatSearch, SteppingToAnUnbuiltRowBuildsItInViewWithItsMark) {
     EXPECT_TRUE(in_view(ids[1500]));
     EXPECT_TRUE(window->chat_panel().bubbles().at(ids[1500])->text_label()->text().contains(ORANGE));
     EXPECT_FALSE(window->chat_panel().bubbles().contains(ids.front())) << "rows far behind are dropped";
+}
+
+// A jump builds the screen it lands on at once and the rows a screen above and below it soon
+// after, so scrolling on from a match finds bubbles there.
+TEST_F(ChatSearch, AJumpToAFarMatchFillsTheScreensAroundItSoonAfter) {
+    std::vector<std::string> texts(3000, "обычная реплика");
+    texts[1500] = "средний договор";
+    const std::vector<std::int64_t> ids = store_texts(texts);
+    const auto window = shown_window();
+    QScrollArea* area = window->widgets().scroll_area;
+    const int height = area->viewport()->height();
+    window->widgets().chat_search_input->setText(QStringLiteral("договор"));
+    ASSERT_TRUE(window->chat_panel().rows().contains(ids[1500])) << "the match's row is built before any event";
+    const auto reach = [&] {
+        int top = 0;
+        int bottom = 0;
+        for (const auto& [id, row] : window->chat_panel().rows()) {
+            const QPoint at = row->mapTo(area->viewport(), QPoint(0, 0));
+            top = std::min(top, at.y());
+            bottom = std::max(bottom, at.y() + row->height());
+        }
+        return std::pair{top, bottom};
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (!(reach().first <= -height * 3 / 4 && reach().second >= height * 7 / 4) && clock.elapsed() < 5000) {
+        QTest::qWait(10);
+    }
+    EXPECT_LE(reach().first, -height * 3 / 4) << "rows above the screen";
+    EXPECT_GE(reach().second, height * 7 / 4) << "rows below the screen";
 }
 
 TEST_F(ChatSearch, QueriesAreLiteralAndNeverMarkOutsideTheText) {

@@ -56,6 +56,7 @@ QPushButton* make_bubble_button(QWidget* parent, std::string_view glyph, const c
 Bubble::Bubble(core::Utterance utterance, Translate translate, Callbacks callbacks, QWidget* parent)
     : QWidget(parent), utterance_(std::move(utterance)) {
     if (!translate) translate = [](std::string_view text) { return qt_text(text); };
+    translate_ = translate;
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(BUBBLE_SIDE_MARGIN, 6, BUBBLE_SIDE_MARGIN, 6);
     layout->setSpacing(4);
@@ -69,21 +70,13 @@ Bubble::Bubble(core::Utterance utterance, Translate translate, Callbacks callbac
     meta_label_->setTextFormat(Qt::PlainText);
 
     const QString edit_hint = translate("Редактировать реплику");
-    const QString leave_hint = translate("Выйти из редактирования");
     edit_button_ = make_bubble_button(this, "✎", "bubbleEditButton", edit_hint, edit_hint);
-    save_button_ = make_bubble_button(this, "💾", "bubbleSaveButton", translate("Сохранить · Ctrl+S"),
-                                      translate("Сохранить реплику"));
-    cancel_edit_button_ = make_bubble_button(this, "×", "bubbleCancelEditButton", leave_hint, leave_hint);
-    save_button_->hide();
-    cancel_edit_button_->hide();
 
-    auto* header = new QHBoxLayout;
-    header->setContentsMargins(0, 0, 0, 0);
-    header->setSpacing(4);
-    header->addWidget(meta_label_, 1);
-    header->addWidget(edit_button_);
-    header->addWidget(save_button_);
-    header->addWidget(cancel_edit_button_);
+    header_ = new QHBoxLayout;
+    header_->setContentsMargins(0, 0, 0, 0);
+    header_->setSpacing(4);
+    header_->addWidget(meta_label_, 1);
+    header_->addWidget(edit_button_);
 
     text_label_ = new internal::WrappedText(this);
     text_label_->setObjectName(QStringLiteral("bubbleText"));
@@ -91,17 +84,8 @@ Bubble::Bubble(core::Utterance utterance, Translate translate, Callbacks callbac
     text_label_->setMaximumWidth(BUBBLE_MAX_WIDTH - BUBBLE_SIDE_MARGIN * 2);
     clear_search_highlight();
 
-    // Filled when an edit begins: a hidden editor would lay a long text out for nothing.
-    text_edit_ = new QPlainTextEdit(this);
-    text_edit_->setObjectName(QStringLiteral("bubbleTextEdit"));
-    text_edit_->setMinimumHeight(EDITOR_MIN_HEIGHT);
-    text_edit_->setMaximumHeight(EDITOR_MAX_HEIGHT);
-    text_edit_->setProperty("editing", true);
-    text_edit_->hide();
-
-    layout->addLayout(header);
+    layout->addLayout(header_);
     layout->addWidget(text_label_);
-    layout->addWidget(text_edit_);
 
     setObjectName(utterance_.source == core::Source::self ? QStringLiteral("selfBubble")
                                                           : QStringLiteral("remoteBubble"));
@@ -114,13 +98,55 @@ Bubble::Bubble(core::Utterance utterance, Translate translate, Callbacks callbac
         connect(edit_button_, &QPushButton::clicked, this,
                 [this, edit = std::move(callbacks.on_edit_requested)] { edit(utterance_.id); });
     }
-    if (callbacks.on_save_requested) {
-        connect(save_button_, &QPushButton::clicked, this, [save = std::move(callbacks.on_save_requested)] { save(); });
+    on_save_requested_ = std::move(callbacks.on_save_requested);
+    on_cancel_requested_ = std::move(callbacks.on_cancel_requested);
+}
+
+QPushButton* Bubble::save_button() {
+    make_edit_buttons();
+    return save_button_;
+}
+
+QPushButton* Bubble::cancel_edit_button() {
+    make_edit_buttons();
+    return cancel_edit_button_;
+}
+
+void Bubble::make_edit_buttons() {
+    if (save_button_ != nullptr) return;
+    const QString leave_hint = translate_("Выйти из редактирования");
+    save_button_ = make_bubble_button(this, "💾", "bubbleSaveButton", translate_("Сохранить · Ctrl+S"),
+                                      translate_("Сохранить реплику"));
+    cancel_edit_button_ = make_bubble_button(this, "×", "bubbleCancelEditButton", leave_hint, leave_hint);
+    save_button_->hide();
+    cancel_edit_button_->hide();
+    header_->addWidget(save_button_);
+    header_->addWidget(cancel_edit_button_);
+    if (on_save_requested_) {
+        connect(save_button_, &QPushButton::clicked, this, [this] { on_save_requested_(); });
     }
-    if (callbacks.on_cancel_requested) {
-        connect(cancel_edit_button_, &QPushButton::clicked, this,
-                [cancel = std::move(callbacks.on_cancel_requested)] { cancel(); });
+    if (on_cancel_requested_) {
+        connect(cancel_edit_button_, &QPushButton::clicked, this, [this] { on_cancel_requested_(); });
     }
+}
+
+QPlainTextEdit* Bubble::text_edit() {
+    if (text_edit_ == nullptr) {
+        // Filled when an edit begins: a hidden editor would lay a long text out for nothing.
+        text_edit_ = new QPlainTextEdit(this);
+        text_edit_->setObjectName(QStringLiteral("bubbleTextEdit"));
+        text_edit_->setMinimumHeight(EDITOR_MIN_HEIGHT);
+        text_edit_->setMaximumHeight(EDITOR_MAX_HEIGHT);
+        text_edit_->setProperty("editing", true);
+        text_edit_->hide();
+        // Below the text, where the layout keeps its last place.
+        layout()->addWidget(text_edit_);
+    }
+    return text_edit_;
+}
+
+bool Bubble::editing() const {
+    return text_edit_ != nullptr && !text_edit_->isHidden();
 }
 
 QString Bubble::displayed_text() const {
@@ -128,27 +154,29 @@ QString Bubble::displayed_text() const {
 }
 
 void Bubble::begin_edit() {
-    text_edit_->setPlainText(qt_text(utterance_.text));
+    text_edit()->setPlainText(qt_text(utterance_.text));
     text_label_->hide();
     text_edit_->show();
     edit_button_->hide();
-    save_button_->show();
+    save_button()->show();
     cancel_edit_button_->show();
     text_edit_->setFocus();
     text_edit_->selectAll();
 }
 
 void Bubble::end_edit() {
-    text_edit_->hide();
+    if (text_edit_ != nullptr) text_edit_->hide();
     text_label_->show();
-    save_button_->hide();
-    cancel_edit_button_->hide();
+    if (save_button_ != nullptr) {
+        save_button_->hide();
+        cancel_edit_button_->hide();
+    }
     edit_button_->show();
 }
 
 void Bubble::apply_utterance(core::Utterance utterance) {
     utterance_ = std::move(utterance);
-    if (!text_edit_->isHidden()) {
+    if (editing()) {
         // An open editor shows the new version; a closed one is refilled when the next edit begins.
         internal::replace_editor_text(*text_edit_, qt_text(utterance_.text));
     }

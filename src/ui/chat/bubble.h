@@ -13,6 +13,7 @@
 #include "ui/chat/speaker_names.h"
 #include "ui/internal/wrapped_text.h"
 
+class QHBoxLayout;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -37,10 +38,12 @@ public:
     QLabel* meta_label() const { return meta_label_; }
     // The text: wrapped between words, and inside a word too long for the bubble.
     internal::WrappedText* text_label() const { return text_label_; }
-    QPlainTextEdit* text_edit() const { return text_edit_; }
+    // Made on first use: most bubbles are never edited, and an editor is costly to build.
+    QPlainTextEdit* text_edit();
     QPushButton* edit_button() const { return edit_button_; }
-    QPushButton* save_button() const { return save_button_; }
-    QPushButton* cancel_edit_button() const { return cancel_edit_button_; }
+    // Made with the editor's first use, as the editor is.
+    QPushButton* save_button();
+    QPushButton* cancel_edit_button();
 
     // The editor, refilled from the utterance, in place of the text, focused, all selected.
     void begin_edit();
@@ -56,8 +59,14 @@ public:
 
 private:
     QString displayed_text() const;
+    bool editing() const;
+    void make_edit_buttons();
 
     core::Utterance utterance_;
+    Translate translate_;
+    std::function<void()> on_save_requested_;
+    std::function<void()> on_cancel_requested_;
+    QHBoxLayout* header_ = nullptr;
     QLabel* meta_label_ = nullptr;
     internal::WrappedText* text_label_ = nullptr;
     QPlainTextEdit* text_edit_ = nullptr;

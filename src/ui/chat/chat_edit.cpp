@@ -184,7 +184,7 @@ bool ChatPanel::save_active_edit() {
 std::string ChatPanel::current_edit_text() const {
     if (!edit_session_) return {};
     if (edit_session_->kind == EDIT_KIND_SUMMARY) return exact_editor_text(*widgets_.summary_text);
-    const Bubble* bubble = edited_bubble();
+    Bubble* bubble = edited_bubble();
     return bubble != nullptr ? exact_editor_text(*bubble->text_edit()) : edit_session_->original_text;
 }
 

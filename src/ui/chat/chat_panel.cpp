@@ -35,6 +35,8 @@ constexpr int BOTTOM_TOLERANCE = 4;
 // Rows are made one viewport ahead in both directions and dropped three viewports behind.
 constexpr int BUILD_AHEAD_SCREENS = 1;
 constexpr int DROP_BEHIND_SCREENS = 3;
+// Long enough for the event loop to paint the screen a jump built first.
+constexpr int FILL_AHEAD_DELAY_MS = 30;
 // Margins stay below Qt's largest widget height.
 constexpr double MAX_MARGIN = 8'000'000.0;
 constexpr int MAX_ARRANGE_ROUNDS = 8;
@@ -103,7 +105,11 @@ void ChatPanel::connect_chat_view() {
     view.arrange_timer = new QTimer(this);
     view.arrange_timer->setSingleShot(true);
     view.arrange_timer->setInterval(0);
-    connect(view.arrange_timer, &QTimer::timeout, this, [this] { arrange_chat_rows(); });
+    connect(view.arrange_timer, &QTimer::timeout, this, [this] { arrange_chat_rows(BUILD_AHEAD_SCREENS); });
+    view.fill_ahead_timer = new QTimer(this);
+    view.fill_ahead_timer->setSingleShot(true);
+    view.fill_ahead_timer->setInterval(FILL_AHEAD_DELAY_MS);
+    connect(view.fill_ahead_timer, &QTimer::timeout, this, [this] { arrange_chat_rows(BUILD_AHEAD_SCREENS); });
     QScrollBar* bar = widgets_.scroll_area->verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this, [this](int value) { on_chat_scrolled(value); });
     connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
@@ -239,7 +245,7 @@ void ChatPanel::relayout_chat() {
     }
 }
 
-void ChatPanel::arrange_chat_rows() {
+void ChatPanel::arrange_chat_rows(int ahead_screens) {
     ChatViewState& view = view_;
     if (view.arranging || !widgets_.scroll_area->isVisible()) return;
     const std::size_t count = chat_.utterances.size();
@@ -276,8 +282,8 @@ void ChatPanel::arrange_chat_rows() {
         QWidget* anchor_row = window_row(anchor);
         const int anchor_offset = anchor_row->y() - top;
 
-        const int want_top = top - BUILD_AHEAD_SCREENS * height;
-        const int want_bottom = bottom + BUILD_AHEAD_SCREENS * height;
+        const int want_top = top - ahead_screens * height;
+        const int want_bottom = bottom + ahead_screens * height;
         const auto& utterances = chat_.utterances;
         const std::size_t prepend = rows_for(utterances, view.first, false, row_top(view.first) - want_top,
                                              view.row_estimate, view.first);
@@ -319,7 +325,8 @@ void ChatPanel::arrange_chat_rows() {
 void ChatPanel::reveal_chat_row(std::size_t index) {
     ChatViewState& view = view_;
     if (index >= chat_.utterances.size()) return;
-    if (index < view.first || index >= view.last) {
+    const bool jumped = index < view.first || index >= view.last;
+    if (jumped) {
         drop_window_rows();
         view.first = view.last = index;
         while (view.first > index) {
@@ -339,7 +346,13 @@ void ChatPanel::reveal_chat_row(std::size_t index) {
         widgets_.scroll_area->ensureWidgetVisible(window_row(index), 0, 80);
         view.arranging = false;
     }
-    arrange_chat_rows();
+    if (jumped) {
+        // The screen the user waits for first; the rows ahead follow once it is painted.
+        arrange_chat_rows(0);
+        view.fill_ahead_timer->start();
+    } else {
+        arrange_chat_rows(BUILD_AHEAD_SCREENS);
+    }
 }
 
 void ChatPanel::append_bubble(const core::Utterance& utterance, bool refresh_search) {
@@ -384,7 +397,7 @@ void ChatPanel::scroll_to_bottom() {
     view.arranging = true;
     bar->setValue(bar->maximum());
     view.arranging = false;
-    arrange_chat_rows();
+    arrange_chat_rows(BUILD_AHEAD_SCREENS);
 }
 
 void ChatPanel::clear_chat() {

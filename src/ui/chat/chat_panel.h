@@ -109,7 +109,8 @@ private:
     // The view's rows.
     void connect_chat_view();
     void on_chat_scrolled(int value);
-    void arrange_chat_rows();
+    // Builds the rows on screen and `ahead_screens` screens above and below it; drops far ones.
+    void arrange_chat_rows(int ahead_screens);
     void reveal_chat_row(std::size_t index);
     QWidget* make_chat_row(const core::Utterance& utterance);
     void insert_chat_row(int layout_index, const core::Utterance& utterance);

@@ -26,6 +26,9 @@ struct ChatViewState {
     bool arranging = false;
     // Rearranges the rows once the event loop has laid out a change of the chat's size.
     QTimer* arrange_timer = nullptr;
+    // After a jump only the rows on screen are built at once; this builds the rows ahead of it
+    // once that screen has been painted.
+    QTimer* fill_ahead_timer = nullptr;
 };
 
 }  // namespace tindrel::ui
