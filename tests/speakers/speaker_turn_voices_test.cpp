@@ -109,22 +109,25 @@ struct Pair {
     std::vector<std::string> sentences;
 };
 
+const std::vector<std::string> ENGLISH_CALL = {
+    "Good morning, thank you for joining the call today.",
+    "Morning. I have the figures for the second quarter here.",
+    "Good. Let us start with the budget for the new office.",
+    "The builders want another two weeks for the roof.",
+    "Two weeks is fine, as long as the price stays the same.",
+    "They said the price will not change.",
+    "Then please send me their offer before Friday.",
+    "I will. Shall we talk about the hiring plan as well?",
+    "Yes, we need two more people in the support team.",
+    "I can put the job descriptions online tomorrow morning.",
+    "Perfect. And the training should start in March.",
+    "March works, the new room will be ready by then.",
+    "Then we are done for today, thank you.",
+    "Thank you, talk to you next week."};
+
 std::vector<Pair> pairs() {
     return {
-        {"male and female English",
-         {{"en+m3", 20}, {"en+f4", 80}},
-         {"Good morning, thank you for joining the call today.",
-          "Morning. I have the figures for the second quarter here.",
-          "Good. Let us start with the budget for the new office.",
-          "The builders want another two weeks for the roof.",
-          "Two weeks is fine, as long as the price stays the same.", "They said the price will not change.",
-          "Then please send me their offer before Friday.",
-          "I will. Shall we talk about the hiring plan as well?",
-          "Yes, we need two more people in the support team.",
-          "I can put the job descriptions online tomorrow morning.",
-          "Perfect. And the training should start in March.",
-          "March works, the new room will be ready by then.", "Then we are done for today, thank you.",
-          "Thank you, talk to you next week."}},
+        {"male and female English", {{"en+m3", 20}, {"en+f4", 80}}, ENGLISH_CALL},
         {"French and Spanish",
          {{"fr+m2", 40}, {"es+f1", 70}},
          {"Bonjour à tous, merci d'être venus ce matin.",
@@ -192,6 +195,46 @@ TEST(SpeakerTurnVoices, OneVoiceTakingEveryTurnIsOneSpeaker) {
             EXPECT_EQ(heard.size(), 1u);
             EXPECT_NE(heard.begin()->first, 0) << "the voice has a cluster";
         }
+    }
+}
+
+TEST(SpeakerTurnVoices, OneVoiceAtTwoPitchesAndSpeedsIsTwoSpeakers) {
+    // Low and slow against high and fast, the windows of the two meet at cosines that parts of one
+    // voice reach too, and the whole conversation was one speaker: what sets them apart is how
+    // their pitch reads. The low voice's pitch often reads like the high one's where a turn
+    // begins or ends, so each voice is asked to be mostly in a cluster of its own.
+    const std::vector<Voice> voices = {{"en+m1", 25, 135}, {"en+m1", 75, 200}};
+    std::vector<int> speakers;
+    for (std::size_t i = 0; i < ENGLISH_CALL.size(); ++i) speakers.push_back(static_cast<int>(i % 2));
+    const Conversation talk = conversation(ENGLISH_CALL, speakers, voices, PAUSES);
+    const auto heard = heard_by_cluster(analyzed(talk), talk.speech);
+    SCOPED_TRACE(describe(heard));
+    std::map<int, std::int64_t> cluster_of_voice;
+    for (int voice = 0; voice < 2; ++voice) {
+        double total = 0.0;
+        double most = 0.0;
+        for (const auto& [cluster, by_voice] : heard) {
+            const auto it = by_voice.find(voice);
+            if (it == by_voice.end()) continue;
+            total += it->second;
+            if (cluster != 0 && it->second > most) {
+                most = it->second;
+                cluster_of_voice[voice] = cluster;
+            }
+        }
+        EXPECT_GT(most, 0.5 * total) << "voice " << voice << " is mostly in one cluster";
+    }
+    ASSERT_EQ(cluster_of_voice.size(), 2u);
+    EXPECT_NE(cluster_of_voice[0], cluster_of_voice[1]) << "the two voices share their cluster";
+
+    for (int voice = 0; voice < 2; ++voice) {
+        SCOPED_TRACE("voice " + std::to_string(voice) + " alone");
+        const Conversation alone =
+            conversation(ENGLISH_CALL, std::vector<int>(ENGLISH_CALL.size(), voice), voices, PAUSES);
+        const auto alone_heard = heard_by_cluster(analyzed(alone), alone.speech);
+        SCOPED_TRACE(describe(alone_heard));
+        ASSERT_EQ(alone_heard.size(), 1u);
+        EXPECT_NE(alone_heard.begin()->first, 0) << "the voice has a cluster";
     }
 }
 

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "support/processes.h"
@@ -31,8 +32,10 @@ core::PcmBytes speak(const std::string& text, const Voice& voice, int sample_rat
     tindrel::testing::TempDir folder;
     const auto wav = folder / "voice.wav";
     const auto raw = folder / "voice.raw";
-    tindrel::testing::run_tool(
-        {"espeak-ng", "-v", voice.name, "-p", std::to_string(voice.pitch), "-w", wav.string(), text});
+    std::vector<std::string> command = {"espeak-ng", "-v", voice.name, "-p", std::to_string(voice.pitch)};
+    if (voice.speed) command.insert(command.end(), {"-s", std::to_string(*voice.speed)});
+    command.insert(command.end(), {"-w", wav.string(), text});
+    tindrel::testing::run_tool(command);
     tindrel::testing::run_tool(
         {"sox", "-D", "-R", wav.string(), "-t", "raw", "-r", std::to_string(sample_rate), "-c", "1", "-b", "16",
          "-e", "signed-integer", "-L", raw.string(), "silence", "1", "0.01", "1%", "reverse", "silence", "1",

@@ -6,6 +6,7 @@
 // run), tones, noise and silence.
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "core/records.h"
@@ -13,8 +14,9 @@
 namespace tindrel::speakers::testing {
 
 struct Voice {
-    std::string name = "en";  // espeak-ng voice, with an optional "+variant"
-    int pitch = 50;           // espeak-ng pitch, 0..99
+    std::string name = "en";     // espeak-ng voice, with an optional "+variant"
+    int pitch = 50;              // espeak-ng pitch, 0..99
+    std::optional<int> speed{};  // espeak-ng words a minute, its own default when none
 };
 
 core::PcmBytes speak(const std::string& text, const Voice& voice, int sample_rate = 16000);

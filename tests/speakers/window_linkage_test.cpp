@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "speakers/internal/hand_made_layout.h"
 #include "speakers/internal/window_linkage.h"
 
 namespace tindrel::speakers::internal {
@@ -133,6 +134,48 @@ TEST(WindowLinkage, JoinsWhatJoiningTheMostAlikePairAgainAndAgainJoins) {
             SCOPED_TRACE("trial " + std::to_string(trial) + " at " + std::to_string(threshold));
             EXPECT_EQ(cluster_by_window_linkage(turns, threshold), joined_pair_by_pair(turns, threshold));
         }
+    }
+}
+
+// Hand-made windows alike in all but their pitch: the share of pitched frames and the median
+// pitch as given (each moved by `jitter` up, not at all or down in turn), the rest the same for
+// every window, so that any two of them meet at a cosine above 0.95.
+WindowSum pitched_windows(int count, double share, double pitch, double jitter = 0.01) {
+    WindowSum sum;
+    for (int k = 0; k < count; ++k) {
+        core::Voiceprint window(HAND_MADE_VOICEPRINT_SIZE);
+        for (std::size_t i = 0; i < window.size(); ++i) window[i] = i % 2 == 0 ? 0.15 : -0.12;
+        const double moved = jitter * static_cast<double>(k % 3 - 1);
+        window[PITCHED_SHARE_INDEX] = share + moved;
+        window[MEDIAN_PITCH_INDEX] = pitch + moved;
+        sum.add(window);
+    }
+    return sum;
+}
+
+TEST(WindowLinkage, KeepsHandMadeGroupsApartWhoseShareOfPitchedFramesAndMedianPitchBothLieApart) {
+    struct Case {
+        std::string name;
+        std::vector<WindowSum> groups;
+        std::vector<std::int64_t> kept_apart;
+    };
+    const std::vector<Case> cases = {
+        {"one voice at two pitches and speeds",
+         {pitched_windows(8, 0.03, 0.06), pitched_windows(8, 0.10, -0.18), pitched_windows(5, 0.03, 0.07)},
+         {1, 2, 1}},
+        // A low voice whose pitch reads an octave off in some sentences: its pitched frames stay
+        // as few.
+        {"the median pitch alone", {pitched_windows(8, 0.01, 0.05), pitched_windows(8, 0.01, -0.21)}, {1, 1}},
+        {"the share alone", {pitched_windows(8, 0.03, 0.06), pitched_windows(8, 0.10, 0.06)}, {1, 1}},
+        // Windows spread so widely in pitch that the two means say little.
+        {"widely spread", {pitched_windows(8, 0.03, 0.06, 0.2), pitched_windows(8, 0.10, -0.18, 0.2)}, {1, 1}},
+        {"too few windows", {pitched_windows(2, 0.03, 0.06), pitched_windows(8, 0.10, -0.18)}, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::int64_t> joined(c.groups.size(), 1);
+        EXPECT_EQ(cluster_by_window_linkage(c.groups, 0.885), joined) << "the cosine alone joins them";
+        EXPECT_EQ(cluster_by_window_linkage(c.groups, 0.885, PitchApart::never_joined), c.kept_apart);
     }
 }
 

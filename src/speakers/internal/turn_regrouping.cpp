@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "speakers/internal/hand_made_layout.h"
 #include "speakers/internal/turn_joining.h"
 #include "speakers/internal/turn_measures.h"
 #include "speakers/vector_clustering.h"
@@ -15,7 +16,6 @@ namespace tindrel::speakers::internal {
 namespace {
 
 constexpr std::size_t NEURAL_VOICEPRINT_SIZE = 256;
-constexpr std::size_t HAND_MADE_VOICEPRINT_SIZE = 64;
 
 bool has_clustering_vector(const core::SpeakerTurn& turn) {
     return turn.clustering_voiceprint && !turn.clustering_voiceprint->empty();
@@ -151,7 +151,7 @@ std::vector<AnalysedTurn> recluster_turns(std::vector<AnalysedTurn> turns, doubl
     }
     std::vector<std::pair<int, std::int64_t>> kind_and_id(with_vector.size());
     const std::vector<std::int64_t> hand_made_ids =
-        cluster_by_window_linkage(hand_made_windows, HAND_MADE_RECLUSTER_THRESHOLD);
+        cluster_by_window_linkage(hand_made_windows, HAND_MADE_RECLUSTER_THRESHOLD, PitchApart::never_joined);
     for (std::size_t j = 0; j < hand_made.size(); ++j) kind_and_id[hand_made[j]] = {0, hand_made_ids[j]};
     const std::vector<std::int64_t> other_ids = iterative_cluster_vectors(
         other_vectors, std::max(neural_threshold, LEGACY_SPEAKER_CLUSTER_THRESHOLD));

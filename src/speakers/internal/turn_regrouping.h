@@ -25,8 +25,8 @@ struct AnalysedTurn {
 // Gives every turn with a vector (the clustering one, else the hand-made one) a cluster id over
 // all such turns. When every vector is a 256-value neural one, iterative_cluster_vectors finds the
 // ids at `neural_threshold`. Otherwise the turns with 64-value hand-made vectors are clustered
-// through their windows (cluster_by_window_linkage at HAND_MADE_RECLUSTER_THRESHOLD; a turn
-// without windows counts as one window of its vector), and the others by iterative_cluster_vectors
+// through their windows (cluster_by_window_linkage at HAND_MADE_RECLUSTER_THRESHOLD, groups apart
+// in pitch never joined; a turn without windows counts as one window of its vector), and the others by iterative_cluster_vectors
 // at no less than LEGACY_SPEAKER_CLUSTER_THRESHOLD; the ids are numbered by first appearance over
 // all. A turn without a vector keeps its id; with fewer than two vectors nothing changes.
 std::vector<AnalysedTurn> recluster_turns(std::vector<AnalysedTurn> turns, double neural_threshold);

@@ -6,7 +6,9 @@
 #include <map>
 #include <optional>
 
+#include "speakers/internal/hand_made_layout.h"
 #include "speakers/internal/vector_math.h"
+#include "speakers/internal/voice_pitch.h"
 
 namespace tindrel::speakers::internal {
 
@@ -18,7 +20,8 @@ constexpr double NEVER = -std::numeric_limits<double>::infinity();
 // the sums of all its members' windows.
 class Groups {
 public:
-    explicit Groups(const std::vector<WindowSum>& entries) : sums_(entries), owner_(entries.size()) {
+    Groups(const std::vector<WindowSum>& entries, PitchApart pitch_apart)
+        : sums_(entries), owner_(entries.size()), pitch_apart_(pitch_apart) {
         for (std::size_t i = 0; i < owner_.size(); ++i) owner_[i] = i;
         open_.resize(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) open_[i] = entries[i].count > 0;
@@ -34,6 +37,7 @@ public:
         const WindowSum& a = sums_[left];
         const WindowSum& b = sums_[right];
         if (a.sum.size() != b.sum.size()) return NEVER;
+        if (pitch_apart_ == PitchApart::never_joined && pitches_apart(a, b)) return NEVER;
         double dot = 0.0;
         for (std::size_t i = 0; i < a.sum.size(); ++i) dot += a.sum[i] * b.sum[i];
         return dot / (static_cast<double>(a.count) * static_cast<double>(b.count));
@@ -42,8 +46,7 @@ public:
     void join(std::size_t left, std::size_t right) {
         const std::size_t kept = std::min(left, right);
         const std::size_t gone = std::max(left, right);
-        for (std::size_t i = 0; i < sums_[kept].sum.size(); ++i) sums_[kept].sum[i] += sums_[gone].sum[i];
-        sums_[kept].count += sums_[gone].count;
+        sums_[kept].add(sums_[gone]);
         owner_[gone] = kept;
         open_[gone] = false;
     }
@@ -57,6 +60,7 @@ private:
     std::vector<WindowSum> sums_;
     std::vector<std::size_t> owner_;
     std::vector<bool> open_;
+    PitchApart pitch_apart_;
 };
 
 }  // namespace
@@ -67,17 +71,39 @@ void WindowSum::add(const core::Voiceprint& window) {
     if (!(norm > 0.0)) return;
     if (count == 0) sum.assign(window.size(), 0.0);
     for (std::size_t i = 0; i < window.size(); ++i) sum[i] += window[i] / norm;
+    if (window.size() == HAND_MADE_VOICEPRINT_SIZE) {
+        const double share = window[PITCHED_SHARE_INDEX] / norm;
+        const double pitch = window[MEDIAN_PITCH_INDEX] / norm;
+        pitched_share_squares += share * share;
+        median_pitch_squares += pitch * pitch;
+    }
     ++count;
 }
 
-std::vector<std::int64_t> cluster_by_window_linkage(const std::vector<WindowSum>& turns, double threshold) {
+void WindowSum::add(const WindowSum& windows) {
+    if (windows.count == 0) return;
+    if (count == 0) {
+        *this = windows;
+        return;
+    }
+    if (windows.sum.size() != sum.size()) return;
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += windows.sum[i];
+    count += windows.count;
+    pitched_share_squares += windows.pitched_share_squares;
+    median_pitch_squares += windows.median_pitch_squares;
+}
+
+std::vector<std::int64_t> cluster_by_window_linkage(const std::vector<WindowSum>& turns, double threshold,
+                                                    PitchApart pitch_apart) {
     // Nearest neighbours in a chain: follow each group to the group most alike to it until two are
     // each other's most alike, and join those. Joining never makes a group more alike to a third
     // than the more alike of its two parts was (the mean over pairs is a weighted mean of the
     // two), so this joins the same groups as joining the most alike pair of all again and again,
-    // with time quadratic in the turns and no table of every pair. A group whose most alike
-    // falls short of the threshold takes no other in from then on.
-    Groups groups(turns);
+    // with time quadratic in the turns and no table of every pair. (Groups kept apart by their
+    // pitch bend that rule, but the chain still ends: between two joins every link it adds is
+    // more alike than the one before.) A group whose most alike falls short of the threshold
+    // takes no other in from then on.
+    Groups groups(turns, pitch_apart);
     std::vector<std::size_t> chain;
     std::size_t next = 0;
     while (true) {

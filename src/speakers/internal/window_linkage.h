@@ -4,7 +4,8 @@
 // one are, on average, to the windows of the other (the mean cosine over every pair, average
 // linkage), and the most alike groups are joined for as long as that mean reaches a threshold.
 // Unlike the cosine of two averaged vectors, which the averaging pulls towards 1 for any two
-// voices, the mean over pairs stays where single windows of two voices meet.
+// voices, the mean over pairs stays where single windows of two voices meet. Groups of hand-made
+// windows may also be kept apart by their pitch, which the cosine hardly sees.
 
 #include <cstdint>
 #include <vector>
@@ -14,18 +15,29 @@
 namespace tindrel::speakers::internal {
 
 // The windows of a turn as the clustering needs them: the sum of their vectors, each scaled to
-// unit length, and how many there are.
+// unit length, and how many there are; for hand-made windows also the sums of the squares of
+// their scaled pitched-frame shares and median pitches.
 struct WindowSum {
     core::Voiceprint sum{};
     std::int64_t count = 0;
+    double pitched_share_squares = 0.0;
+    double median_pitch_squares = 0.0;
 
     // A window of norm 0 (or one of another length than those before it) adds nothing.
     void add(const core::Voiceprint& window);
+    // Both groups' windows.
+    void add(const WindowSum& windows);
 };
 
+// Whether two groups of hand-made windows that lie clearly apart in pitch (pitches_apart) may
+// still be joined.
+enum class PitchApart { joinable, never_joined };
+
 // One cluster id per entry (1, 2, 3, ... in the order of first appearance). Groups are joined,
-// the most alike first, while their mean window cosine is at least the threshold; entries without
-// windows stay alone, and entries of different lengths never meet.
-std::vector<std::int64_t> cluster_by_window_linkage(const std::vector<WindowSum>& turns, double threshold);
+// the most alike first, while their mean window cosine is at least the threshold (and, with
+// PitchApart::never_joined, their pitches are not apart); entries without windows stay alone, and
+// entries of different lengths never meet.
+std::vector<std::int64_t> cluster_by_window_linkage(const std::vector<WindowSum>& turns, double threshold,
+                                                    PitchApart pitch_apart = PitchApart::joinable);
 
 }  // namespace tindrel::speakers::internal

@@ -57,7 +57,7 @@ void relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows) {
         if (group >= groups.size()) groups.resize(group + 1);
         groups[group].add(units[k]);
     }
-    const std::vector<std::int64_t> joined = cluster_by_window_linkage(groups, HAND_MADE_RECLUSTER_THRESHOLD);
+    const std::vector<std::int64_t> joined = cluster_by_window_linkage(groups, HAND_MADE_RECLUSTER_THRESHOLD, PitchApart::never_joined);
     for (std::size_t k = 0; k < windows.size(); ++k) {
         windows[k]->cluster_id = joined[static_cast<std::size_t>(fine[k] - 1)];
     }

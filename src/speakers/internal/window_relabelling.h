@@ -4,23 +4,20 @@
 // inside a speech region (a pause too short to end the region) cuts a turn, and early windows of
 // a voice are not left in the cluster an online pass gave them before that voice had one.
 
-#include <cstddef>
 #include <vector>
 
+#include "speakers/internal/hand_made_layout.h"
 #include "speakers/speaker_turn_analyzer.h"
 
 namespace tindrel::speakers::internal {
-
-// Values in a hand-made voiceprint.
-inline constexpr std::size_t HAND_MADE_VOICEPRINT_SIZE = 64;
 
 // Gives every window of the recording (all its regions, in time order) a cluster id of the whole recording
 // (1, 2, 3, ...). The windows are first grouped by what sets them apart from the recording's average window:
 // the average of the unit vectors is taken off each, and groups are joined while the mean cosine of what is
 // left reaches WINDOW_CONTRAST_THRESHOLD. That mean is near 0 for any two parts of one voice, so these groups
 // are only a fine start; they are then joined as turns are, while the mean cosine over every pair of their
-// windows reaches HAND_MADE_RECLUSTER_THRESHOLD. Windows are left as they are unless all of them are
-// hand-made (64 values).
+// windows reaches HAND_MADE_RECLUSTER_THRESHOLD and their pitches are not apart (pitches_apart). Windows are
+// left as they are unless all of them are hand-made (64 values).
 void relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows);
 
 }  // namespace tindrel::speakers::internal

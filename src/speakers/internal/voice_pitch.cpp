@@ -1,0 +1,44 @@
+#include "speakers/internal/voice_pitch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "speakers/internal/hand_made_layout.h"
+
+namespace tindrel::speakers::internal {
+
+namespace {
+
+// One value of a group's unit windows: its mean and its population variance.
+struct Spread {
+    double mean = 0.0;
+    double variance = 0.0;
+};
+
+Spread spread(const WindowSum& windows, std::size_t index, double squares) {
+    const auto count = static_cast<double>(windows.count);
+    const double mean = windows.sum[index] / count;
+    return {mean, std::max(0.0, squares / count - mean * mean)};
+}
+
+// The means lie at least `least` apart and at least `deviations` pooled standard deviations.
+bool means_apart(const Spread& left, const Spread& right, double least, double deviations) {
+    const double difference = std::abs(left.mean - right.mean);
+    return difference >= least && difference >= deviations * std::sqrt((left.variance + right.variance) / 2.0);
+}
+
+}  // namespace
+
+bool pitches_apart(const WindowSum& left, const WindowSum& right) {
+    if (left.sum.size() != HAND_MADE_VOICEPRINT_SIZE || right.sum.size() != HAND_MADE_VOICEPRINT_SIZE) return false;
+    if (left.count < PITCH_LEAST_WINDOWS || right.count < PITCH_LEAST_WINDOWS) return false;
+    return means_apart(spread(left, MEDIAN_PITCH_INDEX, left.median_pitch_squares),
+                       spread(right, MEDIAN_PITCH_INDEX, right.median_pitch_squares), MEDIAN_PITCH_APART,
+                       MEDIAN_PITCH_SEPARATION) &&
+           means_apart(spread(left, PITCHED_SHARE_INDEX, left.pitched_share_squares),
+                       spread(right, PITCHED_SHARE_INDEX, right.pitched_share_squares), PITCHED_SHARE_APART,
+                       PITCHED_SHARE_SEPARATION);
+}
+
+}  // namespace tindrel::speakers::internal

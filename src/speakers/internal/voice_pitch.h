@@ -1,0 +1,34 @@
+#pragma once
+
+// Telling two groups of hand-made windows apart by their pitch. One voice at another pitch and
+// speed shares nearly all of the hand-made vector with the first: its cepstra and spectral shape
+// are alike, and the windows of the two meet at cosines that one voice's own windows reach too.
+// What sets it apart is how its pitch reads, two of the 64 values that a cosine over all of them
+// all but ignores: the median pitch (position 61) and the share of active frames that carry a
+// pitch at all (position 60). A low voice whose pitch the estimate reads an octave off in some
+// sentences moves the median as far, but not the share, so both must be apart.
+
+#include <cstdint>
+
+#include "speakers/internal/window_linkage.h"
+
+namespace tindrel::speakers::internal {
+
+// The groups' mean median-pitch values (of unit windows) differ by at least this, and by at least
+// this many of their pooled standard deviations.
+inline constexpr double MEDIAN_PITCH_APART = 0.15;
+inline constexpr double MEDIAN_PITCH_SEPARATION = 3.0;
+// Their mean shares of pitched frames (of unit windows) differ by at least this, and by at least
+// this many pooled standard deviations. Parts of one low voice whose median pitch lay 0.25 apart
+// were at most 0.01 and 0.6 deviations apart in this share; the same voice at two pitches and
+// speeds 0.036 to 0.06, and 0.9 to 1.8 deviations.
+inline constexpr double PITCHED_SHARE_APART = 0.03;
+inline constexpr double PITCHED_SHARE_SEPARATION = 0.75;
+// Fewer windows than this on either side tell too little of a voice's pitch.
+inline constexpr std::int64_t PITCH_LEAST_WINDOWS = 3;
+
+// Whether two groups of hand-made (64-value) windows lie so far apart in how their pitch reads
+// that they are two voices, whatever their cosine.
+bool pitches_apart(const WindowSum& left, const WindowSum& right);
+
+}  // namespace tindrel::speakers::internal
