@@ -3,6 +3,7 @@
 // transfer, and the development permission to send a token over plain HTTP.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "core/environment.h"
@@ -65,6 +66,31 @@ TEST(HttpClientOptions, ABorrowedBodyGoesOutAsIsAndAnUntypedBodyCarriesNoFormTyp
     EXPECT_EQ(content_type, "audio/wav");
     EXPECT_NE(user_agent, "none");
     EXPECT_NE(accept, "none");
+}
+
+TEST(HttpClientOptions, ABorrowedBodyOfAnySizeArrivesByteForByte) {
+    HttpTestServer server;
+    std::string received;
+    server.routes().Put("/upload", [&](const httplib::Request& request, httplib::Response& response) {
+        received = request.body;
+        response.set_content(std::to_string(request.body.size()), "text/plain");
+    });
+    HttpClient client;
+    // Around the size from which a body goes out in large pieces, and many of them.
+    for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) - 1,
+                                   (std::size_t{1} << 20) + 1, std::size_t{9} * 1000 * 1000 + 7}) {
+        std::string bytes(size, '\0');
+        std::uint32_t noise = static_cast<std::uint32_t>(size);
+        for (char& byte : bytes) {
+            noise = noise * 1664525u + 1013904223u;
+            byte = static_cast<char>(noise >> 24);
+        }
+        HttpRequest request = loopback_get(server.url("/upload"));
+        request.method = "PUT";
+        request.borrowed_body = bytes;
+        EXPECT_EQ(client.fetch(request).body, std::to_string(size));
+        EXPECT_TRUE(received == bytes) << size << " bytes arrived changed";
+    }
 }
 
 TEST(HttpClientOptions, AnEmptyPostSendsNoBodyAndNeverReadsStandardInput) {
