@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include "cloud/cloud_failure.h"
 #include "core/digest.h"
+#include "core/logging.h"
 #include "core/wav_stretch.h"
+#include "core/worker/payload.h"
 
 namespace tindrel::cloud {
 
@@ -66,17 +73,65 @@ std::string_view pcm_of(const core::PcmBytes& pcm) {
 
 }  // namespace
 
+struct CloudWav::Body {
+    core::worker::Payload bytes;  // mapped on its own in huge pages when large, never zeroed first
+    std::string sha256;
+    std::exception_ptr digest_error;
+    std::once_flag joined;
+    std::jthread hasher;  // last: it is stopped and joined before the bytes go
+
+    std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+};
+
+namespace {
+
+// The hashing thread looks for a stop between blocks, so a file dropped unsent (a refused
+// preparation) does not wait for the digest of all of it.
+constexpr std::size_t DIGEST_BLOCK_BYTES = std::size_t{4} << 20;
+// Below this (about four minutes of 16 kHz audio) the digest is made at once: it takes a few
+// milliseconds at most, and on a busy machine a new thread may wait about as long for a processor.
+constexpr std::size_t DIGEST_THREAD_FROM_BYTES = std::size_t{8} << 20;
+
+}  // namespace
+
 // Friends of CloudWav build it; the buffer is left unfilled until its bytes are written once.
 struct CloudWavBuilder {
+    static void digest_into(CloudWav::Body& body, const std::stop_token& stop) {
+        try {
+            const std::string_view bytes = body.view();
+            core::Sha256 digest;
+            for (std::size_t at = 0; at < bytes.size(); at += DIGEST_BLOCK_BYTES) {
+                if (stop.stop_requested()) return;  // the file is being dropped: no one reads the digest
+                digest.update(bytes.substr(at, DIGEST_BLOCK_BYTES));
+            }
+            body.sha256 = digest.hex_digest();
+        } catch (...) {
+            body.digest_error = std::current_exception();
+        }
+    }
+
+    static void start_digest(CloudWav::Body& body) {
+        if (body.bytes.size() >= DIGEST_THREAD_FROM_BYTES) {
+            try {
+                body.hasher = std::jthread(core::logged_thread(
+                    "cloud-wav-digest", [&body](const std::stop_token& stop) { digest_into(body, stop); }));
+                return;
+            } catch (const std::system_error&) {
+                // no thread to be had: the digest is made here
+            }
+        }
+        digest_into(body, {});
+    }
+
     static CloudWav of_pcm(std::string_view pcm, int sample_rate) {
         check_format(pcm.size(), sample_rate, 1);
         CloudWav wav;
-        wav.size_ = WAV_HEADER_BYTES + pcm.size();
-        wav.data_ = std::make_unique_for_overwrite<unsigned char[]>(wav.size_);
-        auto* out = reinterpret_cast<char*>(wav.data_.get());
+        wav.body_ = std::make_unique<CloudWav::Body>();
+        wav.body_->bytes = core::worker::Payload(WAV_HEADER_BYTES + pcm.size());
+        auto* out = reinterpret_cast<char*>(wav.body_->bytes.data());
         write_header(out, pcm.size(), sample_rate, 1);
         std::memcpy(out + WAV_HEADER_BYTES, pcm.data(), pcm.size());
-        wav.sha256_ = core::sha256_hex(wav.bytes());
+        start_digest(*wav.body_);
         return wav;
     }
 
@@ -86,14 +141,11 @@ struct CloudWavBuilder {
         const auto frames = static_cast<std::size_t>(stretch.frames());
         check_format(frames * 2, turn.sample_rate, 1);
         CloudWav wav;
-        wav.data_ = std::make_unique_for_overwrite<unsigned char[]>(WAV_HEADER_BYTES + frames * 2);
-        auto* header = reinterpret_cast<char*>(wav.data_.get());
-        write_header(header, frames * 2, turn.sample_rate, 1);
-        core::Sha256 digest;
-        digest.update(std::string_view(header, WAV_HEADER_BYTES));
-        // Samples go straight to their place behind the header (4-byte aligned there), and each
-        // block is hashed while it is still in the cache.
-        auto* samples = reinterpret_cast<std::int16_t*>(wav.data_.get() + WAV_HEADER_BYTES);
+        wav.body_ = std::make_unique<CloudWav::Body>();
+        core::worker::Payload& bytes = wav.body_->bytes;
+        bytes = core::worker::Payload(WAV_HEADER_BYTES + frames * 2);
+        // Samples go straight to their place behind the header (4-byte aligned there).
+        auto* samples = reinterpret_cast<std::int16_t*>(bytes.data() + WAV_HEADER_BYTES);
         std::size_t written = 0;
         while (written < frames) {
             const std::size_t read = stretch.read(samples + written, std::min(READ_FRAMES, frames - written));
@@ -105,20 +157,40 @@ struct CloudWavBuilder {
                         static_cast<std::int16_t>(static_cast<std::uint16_t>((sample << 8) | (sample >> 8)));
                 }
             }
-            digest.update(std::string_view(reinterpret_cast<const char*>(samples + written), read * 2));
             written += read;
         }
-        wav.size_ = WAV_HEADER_BYTES + written * 2;
-        if (written == frames) {
-            wav.sha256_ = digest.hex_digest();
-        } else {
+        if (written < frames) {
             check_format(written * 2, turn.sample_rate, 1);
-            write_header(header, written * 2, turn.sample_rate, 1);
-            wav.sha256_ = core::sha256_hex(wav.bytes());
+            bytes.resize(WAV_HEADER_BYTES + written * 2);
         }
+        write_header(reinterpret_cast<char*>(bytes.data()), written * 2, turn.sample_rate, 1);
+        start_digest(*wav.body_);
         return wav;
     }
 };
+
+CloudWav::CloudWav() = default;
+CloudWav::~CloudWav() = default;
+CloudWav::CloudWav(CloudWav&&) noexcept = default;
+CloudWav& CloudWav::operator=(CloudWav&&) noexcept = default;
+
+std::string_view CloudWav::bytes() const {
+    return body_ ? body_->view() : std::string_view();
+}
+
+std::size_t CloudWav::size() const {
+    return body_ ? body_->bytes.size() : 0;
+}
+
+const std::string& CloudWav::sha256() const {
+    static const std::string none;
+    if (!body_) return none;
+    std::call_once(body_->joined, [this] {
+        if (body_->hasher.joinable()) body_->hasher.join();
+    });
+    if (body_->digest_error) std::rethrow_exception(body_->digest_error);
+    return body_->sha256;
+}
 
 std::string pcm16_to_wav(std::string_view pcm_bytes, int sample_rate, int channels) {
     check_format(pcm_bytes.size(), sample_rate, channels);

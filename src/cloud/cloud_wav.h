@@ -23,20 +23,28 @@ inline constexpr int MAX_CLOUD_SAMPLE_RATE = 192000;
 // INVALID_CHANNEL_COUNT (not 1 or 2) or INVALID_PCM_LENGTH (not whole frames).
 std::string pcm16_to_wav(std::string_view pcm_bytes, int sample_rate, int channels = 1);
 
-// A WAV file built in memory for an upload, with the SHA-256 of its bytes, both made in one pass
-// over the audio (each block hashed while it is still in the cache). The buffer is not filled
-// twice: pages of a chunk of an hour cost as much to touch as the upload itself.
+// A WAV file built in memory for an upload, with the SHA-256 of its bytes. The buffer is not
+// filled twice (pages of a chunk of an hour cost as much to touch as the upload itself), and a large
+// one lies in huge pages, so it costs a few dozen page faults instead of tens of thousands. Its
+// digest is worked out on a thread of its own from the moment the file is built: the digest is
+// wanted only once the bytes have gone up, and hashing a chunk takes about half as long as its
+// upload.
 class CloudWav {
 public:
-    std::string_view bytes() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
-    std::size_t size() const { return size_; }
-    const std::string& sha256() const { return sha256_; }
+    CloudWav();
+    ~CloudWav();  // waits for the digest's thread, which gives up between blocks
+    CloudWav(CloudWav&&) noexcept;
+    CloudWav& operator=(CloudWav&&) noexcept;
+
+    std::string_view bytes() const;
+    std::size_t size() const;
+    // The lower-case hexadecimal digest; waits for it, and raises what made it fail.
+    const std::string& sha256() const;
 
 private:
     friend struct CloudWavBuilder;
-    std::unique_ptr<unsigned char[]> data_;
-    std::size_t size_ = 0;
-    std::string sha256_;
+    struct Body;
+    std::unique_ptr<Body> body_;
 };
 
 // The WAV of a batch's PCM.
