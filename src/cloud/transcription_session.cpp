@@ -144,12 +144,14 @@ CloudUploadedChunk CloudTranscriptionSession::submit(const UploadedAudio& audio,
             const auto headers = answer.find("headers");
             const HeaderList upload_headers =
                 string_mapping(headers == answer.end() ? nullptr : &*headers, "upload headers");
-            host_->upload(upload_url, wav.bytes(), upload_headers);
+            // A long stretch of a kept recording is still being read: its first bytes go up at once.
+            host_->upload(upload_url, wav.unfinished_bytes(), upload_headers,
+                          [&wav] { return wav.written(); });
         } catch (const CloudProcessingError& error) {
             // The service already holds this chunk: completing it is all that is left.
             if (error.code() != CHUNK_UPLOAD_ALREADY_COMPLETED) throw;
         }
-        // Taken only now: the digest is worked out while the bytes go up.
+        // Taken only now: the digest is made while the bytes go up.
         chunk.sha256 = converted([&] { return wav.sha256(); });
         host_->request("POST", path("/chunks/" + chunk.chunk_id + ":complete-upload"),
                        nlohmann::ordered_json{{"sha256", chunk.sha256}, {"size_bytes", chunk.size_bytes}});

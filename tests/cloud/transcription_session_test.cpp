@@ -137,8 +137,9 @@ TEST(CloudSession, AFailedSubmissionReleasesItsNumberAndTheNextOneReusesItsId) {
 }
 
 TEST(CloudSession, ChunksOfMinutesArriveByteForByteWithTheDigestTheStorageComputed) {
-    // Minutes of audio: past the sizes from which the file lies in a mapping of its own, its digest
-    // is made on a thread of its own while it goes up, and the upload goes out in large pieces.
+    // Minutes of audio: past the sizes from which the file lies in a mapping of its own, a stretch
+    // of a kept recording is read on a thread of its own while it goes up, and the upload goes out
+    // in large pieces.
     tindrel::testing::TempDir dir;
     constexpr std::size_t FRAMES = 16000 * 330;
     std::string pcm(FRAMES * 2, '\0');
@@ -163,7 +164,7 @@ TEST(CloudSession, ChunksOfMinutesArriveByteForByteWithTheDigestTheStorageComput
     ServiceFixture fixture;
     fixture.api.keep_upload_bodies(true);
     auto session = open_session(fixture, "media_import");
-    // A refused preparation drops a file whose digest is still being made.
+    // A refused preparation drops a file that is still being read.
     fixture.api.set_fault("prepare", {.status = 503, .body = R"({"code":"STORAGE_DOWN"})"});
     EXPECT_EQ(processing_error_of([&] { session->submit_audio(turn); }).code(), "STORAGE_DOWN");
     fixture.api.clear_faults();
