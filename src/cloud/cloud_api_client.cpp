@@ -268,13 +268,15 @@ nlohmann::json CloudApiClient::request(std::string_view method, std::string_view
     return *body;
 }
 
-void CloudApiClient::upload(std::string_view url, std::string_view data, const HeaderList& headers) const {
+void CloudApiClient::upload(std::string_view url, std::string_view data, const HeaderList& headers,
+                            std::function<std::size_t()> written) const {
     HttpRequest request = base_request();
     request.url = validated_upload_url(url, config_.allow_insecure_http);
     request.method = "PUT";
     for (const auto& [name, value] : headers)
         if (!drops(name, true)) request.headers.emplace_back(name, value);
     request.borrowed_body = data;
+    request.borrowed_body_written = std::move(written);
     request.allow_insecure_token = false;  // no token goes to storage at all
     check_open();
     const BoundedAnswer answer =

@@ -82,8 +82,11 @@ public:
 
     // PUT of the bytes to a presigned URL with only the headers given (less Authorization and
     // the transport's own). Raises CloudApiError; std::invalid_argument for a refused URL (checked
-    // before anything connects). The bytes are sent from where they lie, never copied.
-    void upload(std::string_view url, std::string_view data, const HeaderList& headers = {}) const;
+    // before anything connects). The bytes are sent from where they lie, never copied. `written`,
+    // when given, says how many leading bytes of `data` another thread has written so far: the
+    // upload starts with those and waits for the rest (see HttpRequest::borrowed_body_written).
+    void upload(std::string_view url, std::string_view data, const HeaderList& headers = {},
+                std::function<std::size_t()> written = {}) const;
 
     // Aborts requests in flight and refuses later ones (CLOUD_CLIENT_CLOSED); an HTTP client given
     // by the caller stays usable for its other users.

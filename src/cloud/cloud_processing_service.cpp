@@ -77,9 +77,10 @@ struct CloudProcessingService::Host final : CloudSessionHost {
         return call(method, path, body, {}, std::nullopt);
     }
 
-    void upload(std::string_view url, std::string_view data, const HeaderList& headers) override {
+    void upload(std::string_view url, std::string_view data, const HeaderList& headers,
+                const std::function<std::size_t()>& written) override {
         guarded([&] {
-            api->upload(url, data, headers);
+            api->upload(url, data, headers, written);
             return 0;
         });
     }

@@ -23,20 +23,35 @@ inline constexpr int MAX_CLOUD_SAMPLE_RATE = 192000;
 // INVALID_CHANNEL_COUNT (not 1 or 2) or INVALID_PCM_LENGTH (not whole frames).
 std::string pcm16_to_wav(std::string_view pcm_bytes, int sample_rate, int channels = 1);
 
-// A WAV file built in memory for an upload, with the SHA-256 of its bytes, both made in one pass
-// over the audio (each block hashed while it is still in the cache). The buffer is not filled
-// twice: pages of a chunk of an hour cost as much to touch as the upload itself.
+// A WAV file built in memory for an upload, with the SHA-256 of its bytes. The buffer is not
+// filled twice (pages of a chunk of an hour cost as much to touch as the upload itself), and a large
+// one lies in huge pages, so it costs a few dozen page faults instead of tens of thousands. A long
+// stretch of a kept recording is read and hashed on a thread of its own, so that its upload can
+// start with the first bytes read; its length is known from the start.
 class CloudWav {
 public:
-    std::string_view bytes() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
-    std::size_t size() const { return size_; }
-    const std::string& sha256() const { return sha256_; }
+    CloudWav();
+    ~CloudWav();  // stops and waits for the reading thread, which gives up between blocks
+    CloudWav(CloudWav&&) noexcept;
+    CloudWav& operator=(CloudWav&&) noexcept;
+
+    // The whole file; waits until it is read, and raises what made the read fail.
+    std::string_view bytes() const;
+    // The whole length, of which the first written() bytes are written so far.
+    std::string_view unfinished_bytes() const;
+    // How many leading bytes are written (never fewer than before); raises what made the read
+    // fail short of the end.
+    std::size_t written() const;
+    std::size_t size() const;
+    // The lower-case hexadecimal digest; waits until the file is read, and raises what made the
+    // read fail.
+    const std::string& sha256() const;
 
 private:
     friend struct CloudWavBuilder;
-    std::unique_ptr<unsigned char[]> data_;
-    std::size_t size_ = 0;
-    std::string sha256_;
+    struct Body;
+    void wait_until_read() const;
+    std::unique_ptr<Body> body_;
 };
 
 // The WAV of a batch's PCM.

@@ -39,6 +39,18 @@ nlohmann::ordered_json optional_json(const std::optional<std::int64_t>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
+// What `make` returns; any error but the session's own becomes one.
+template <typename Make>
+auto converted(const Make& make) {
+    try {
+        return make();
+    } catch (const CloudProcessingError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw CloudProcessingError::from_exception(error);
+    }
+}
+
 }  // namespace
 
 std::string cloud_chunk_id(std::string_view session_id, std::int64_t sequence_no) {
@@ -102,15 +114,7 @@ CloudUploadedChunk CloudTranscriptionSession::submit(const UploadedAudio& audio,
     const auto [number, automatic] = reserve_sequence(sequence_no);
     CloudUploadedChunk chunk{.session_id = session_id_, .sequence_no = number};
     try {
-        CloudWav wav;
-        try {
-            wav = make_wav();
-        } catch (const CloudProcessingError&) {
-            throw;
-        } catch (const std::exception& error) {
-            throw CloudProcessingError::from_exception(error);  // a kept recording that cannot be read
-        }
-        chunk.sha256 = wav.sha256();
+        const CloudWav wav = converted(make_wav);  // a kept recording that cannot be read, say
         chunk.size_bytes = static_cast<std::int64_t>(wav.size());
         chunk.chunk_id = cloud_chunk_id(session_id_, number);
         try {
@@ -140,11 +144,15 @@ CloudUploadedChunk CloudTranscriptionSession::submit(const UploadedAudio& audio,
             const auto headers = answer.find("headers");
             const HeaderList upload_headers =
                 string_mapping(headers == answer.end() ? nullptr : &*headers, "upload headers");
-            host_->upload(upload_url, wav.bytes(), upload_headers);
+            // A long stretch of a kept recording is still being read: its first bytes go up at once.
+            host_->upload(upload_url, wav.unfinished_bytes(), upload_headers,
+                          [&wav] { return wav.written(); });
         } catch (const CloudProcessingError& error) {
             // The service already holds this chunk: completing it is all that is left.
             if (error.code() != CHUNK_UPLOAD_ALREADY_COMPLETED) throw;
         }
+        // Taken only now: the digest is made while the bytes go up.
+        chunk.sha256 = converted([&] { return wav.sha256(); });
         host_->request("POST", path("/chunks/" + chunk.chunk_id + ":complete-upload"),
                        nlohmann::ordered_json{{"sha256", chunk.sha256}, {"size_bytes", chunk.size_bytes}});
     } catch (...) {

@@ -136,6 +136,57 @@ TEST(CloudSession, AFailedSubmissionReleasesItsNumberAndTheNextOneReusesItsId) {
     EXPECT_EQ(again.chunk_id, cloud_chunk_id(session->session_id(), 0));
 }
 
+TEST(CloudSession, ChunksOfMinutesArriveByteForByteWithTheDigestTheStorageComputed) {
+    // Minutes of audio: past the sizes from which the file lies in a mapping of its own, a stretch
+    // of a kept recording is read on a thread of its own while it goes up, and the upload goes out
+    // in large pieces.
+    tindrel::testing::TempDir dir;
+    constexpr std::size_t FRAMES = 16000 * 330;
+    std::string pcm(FRAMES * 2, '\0');
+    std::uint32_t noise = 2463534242u;
+    for (char& byte : pcm) {
+        noise ^= noise << 13;
+        noise ^= noise >> 17;
+        noise ^= noise << 5;
+        byte = static_cast<char>(noise >> 24);
+    }
+    std::ofstream(dir / "kept.wav", std::ios::binary) << pcm16_to_wav(pcm, 16000);
+    core::SpeakerTurn turn{.source = core::Source::remote,
+                           .started_at = MAY_1_NOON,
+                           .ended_at = MAY_1_NOON + 320.0,
+                           .sample_rate = 16000};
+    turn.audio_path = (dir / "kept.wav").string();
+    turn.audio_start_seconds = 10.0;
+    turn.audio_end_seconds = 330.0;
+    core::AudioBatch batch = speech_batch(core::Source::self, MAY_1_NOON);
+    batch.pcm_bytes.assign(pcm.begin(), pcm.begin() + 16000 * 2 * 290);
+
+    ServiceFixture fixture;
+    fixture.api.keep_upload_bodies(true);
+    auto session = open_session(fixture, "media_import");
+    // A refused preparation drops a file that is still being read.
+    fixture.api.set_fault("prepare", {.status = 503, .body = R"({"code":"STORAGE_DOWN"})"});
+    EXPECT_EQ(processing_error_of([&] { session->submit_audio(turn); }).code(), "STORAGE_DOWN");
+    fixture.api.clear_faults();
+
+    const std::pair<CloudUploadedChunk, std::string> sent[] = {
+        {session->submit_audio(turn), pcm16_to_wav(pcm.substr(16000 * 2 * 10), 16000)},
+        {session->submit_audio(batch), pcm16_to_wav(pcm.substr(0, 16000 * 2 * 290), 16000)},
+    };
+    const auto uploads = fixture.api.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& [chunk, expected] = sent[i];
+        EXPECT_EQ(chunk.sequence_no, static_cast<std::int64_t>(i));
+        EXPECT_EQ(chunk.size_bytes, static_cast<std::int64_t>(expected.size()));
+        EXPECT_EQ(chunk.sha256, core::sha256_hex(expected));
+        EXPECT_EQ(uploads[i].sha256, chunk.sha256);
+        EXPECT_TRUE(uploads[i].body == expected) << "chunk " << i << " arrived changed";
+    }
+    EXPECT_EQ(fixture.api.mismatches(), 0);
+    EXPECT_EQ(fixture.api.completed_chunks(), 2);
+}
+
 TEST(CloudSession, RequestedNumbersMoveTheSeriesAndMayNotRepeat) {
     ServiceFixture fixture;
     auto session = open_session(fixture);

@@ -3,7 +3,10 @@
 // transfer, and the development permission to send a token over plain HTTP.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
+#include <thread>
 
 #include "core/environment.h"
 #include "core/http/http_client.h"
@@ -65,6 +68,83 @@ TEST(HttpClientOptions, ABorrowedBodyGoesOutAsIsAndAnUntypedBodyCarriesNoFormTyp
     EXPECT_EQ(content_type, "audio/wav");
     EXPECT_NE(user_agent, "none");
     EXPECT_NE(accept, "none");
+}
+
+TEST(HttpClientOptions, ABorrowedBodyOfAnySizeArrivesByteForByte) {
+    HttpTestServer server;
+    std::string received;
+    server.routes().Put("/upload", [&](const httplib::Request& request, httplib::Response& response) {
+        received = request.body;
+        response.set_content(std::to_string(request.body.size()), "text/plain");
+    });
+    HttpClient client;
+    // Around the size from which a body goes out in large pieces, and many of them.
+    for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) - 1,
+                                   (std::size_t{1} << 20) + 1, std::size_t{9} * 1000 * 1000 + 7}) {
+        std::string bytes(size, '\0');
+        std::uint32_t noise = static_cast<std::uint32_t>(size);
+        for (char& byte : bytes) {
+            noise = noise * 1664525u + 1013904223u;
+            byte = static_cast<char>(noise >> 24);
+        }
+        HttpRequest request = loopback_get(server.url("/upload"));
+        request.method = "PUT";
+        request.borrowed_body = bytes;
+        EXPECT_EQ(client.fetch(request).body, std::to_string(size));
+        EXPECT_TRUE(received == bytes) << size << " bytes arrived changed";
+    }
+}
+
+TEST(HttpClientOptions, ABodyStillBeingWrittenGoesOutWhileItIsWrittenAndArrivesWhole) {
+    HttpTestServer server;
+    std::string received;
+    std::string length;
+    server.routes().Put("/upload", [&](const httplib::Request& request, httplib::Response& response) {
+        received = request.body;
+        length = request.get_header_value("Content-Length");
+        response.set_content("stored", "text/plain");
+    });
+    HttpClient client;
+    constexpr std::size_t SIZE = 3 * 1000 * 1000 + 11;
+    std::string bytes(SIZE, '\0');
+    std::atomic<std::size_t> written{0};
+    std::atomic<std::size_t> asked_before_the_end{0};
+    std::jthread writer([&] {
+        std::uint32_t noise = 7;
+        for (std::size_t at = 0; at < SIZE; ++at) {
+            noise = noise * 1664525u + 1013904223u;
+            bytes[at] = static_cast<char>(noise >> 24);
+            if ((at + 1) % 65536 == 0 || at + 1 == SIZE) {
+                written.store(at + 1, std::memory_order_release);
+                // The next piece only once the transfer has asked for more than is written.
+                if (at + 1 < 8 * 65536)
+                    while (asked_before_the_end.load() < at + 1) std::this_thread::yield();
+            }
+        }
+    });
+    HttpRequest request = loopback_get(server.url("/upload"));
+    request.method = "PUT";
+    request.borrowed_body = bytes;
+    request.borrowed_body_written = [&] {
+        const std::size_t now = written.load(std::memory_order_acquire);
+        if (now < SIZE) asked_before_the_end.store(now);
+        return now;
+    };
+    EXPECT_EQ(client.fetch(request).body, "stored");
+    writer.join();
+    EXPECT_EQ(length, std::to_string(SIZE));
+    EXPECT_TRUE(received == bytes) << "the body arrived changed";
+
+    // A writer that fails aborts the request with its own error; nothing is stored.
+    received.clear();
+    struct WriterFailed {};
+    std::size_t calls = 0;
+    request.borrowed_body_written = [&]() -> std::size_t {
+        if (++calls > 3) throw WriterFailed{};
+        return calls * 65536;
+    };
+    EXPECT_THROW(client.fetch(request), WriterFailed);
+    EXPECT_TRUE(received.empty());
 }
 
 TEST(HttpClientOptions, AnEmptyPostSendsNoBodyAndNeverReadsStandardInput) {

@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -21,9 +24,15 @@ namespace {
 
 // Large pieces keep the per-piece work of multi-gigabyte bodies small.
 constexpr long RECEIVE_BUFFER_BYTES = 256 * 1024;
+// A body of at least this size goes out in pieces of this size rather than libcurl's 64 KiB: a
+// chunk of an hour of audio then needs far fewer sends and goes up about a tenth faster on
+// loopback. Smaller bodies keep the small buffer.
+constexpr long SEND_BUFFER_BYTES = 1024 * 1024;
 // The longest wait between two polls of check_cancelled. libcurl's own progress calls thin out to
 // about one a second while no byte moves, so the transfer is driven here and polled in between.
 constexpr int CANCEL_POLL_MS = 100;
+// The longest wait before a body still being written is looked at again.
+constexpr int BODY_WRITTEN_POLL_MS = 1;
 
 void start_curl_once() {
     static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -102,6 +111,7 @@ struct Hop {
     std::string url;
     std::string method;
     std::string_view body;  // the request's own bytes, never a copy
+    const std::function<std::size_t()>* body_written = nullptr;  // set for a body still being written
     const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
     bool follow_redirects = true;
     bool default_headers = true;
@@ -140,6 +150,12 @@ struct Exchange {
     std::exception_ptr error{};
     // Bytes of heads and bodies received so far, for the stall floor.
     std::int64_t bytes_received = 0;
+    // A body still being written, sent through the read callback: how far it went, and whether the
+    // transfer is paused until more is written.
+    std::string_view body{};
+    const std::function<std::size_t()>* body_written = nullptr;
+    std::size_t body_sent = 0;
+    bool body_paused = false;
 };
 
 // Watches a transfer's average rate over consecutive windows of the request's stall window.
@@ -234,6 +250,48 @@ bool still_wanted(Exchange& exchange) {
     }
 }
 
+// How much of a body still being written is written; zero once that threw (the exception is kept).
+std::size_t written_body_bytes(Exchange& exchange) {
+    try {
+        return std::min((*exchange.body_written)(), exchange.body.size());
+    } catch (...) {
+        exchange.error = std::current_exception();
+        return 0;
+    }
+}
+
+std::size_t on_body_wanted(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    if (exchange.body_sent >= exchange.body.size()) return 0;
+    const std::size_t written = written_body_bytes(exchange);
+    if (exchange.error) return CURL_READFUNC_ABORT;
+    if (written <= exchange.body_sent) {
+        exchange.body_paused = true;  // the drive loop resumes it once more is written
+        return CURL_READFUNC_PAUSE;
+    }
+    const std::size_t length = std::min(size * count, written - exchange.body_sent);
+    std::memcpy(buffer, exchange.body.data() + exchange.body_sent, length);
+    exchange.body_sent += length;
+    return length;
+}
+
+// libcurl starts the body again when it sends the request anew (a kept connection that the
+// server had closed).
+int on_body_rewind(void* user, curl_off_t offset, int origin) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<curl_off_t>(exchange.body.size()) < offset)
+        return CURL_SEEKFUNC_CANTSEEK;
+    exchange.body_sent = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+// Resumes a transfer paused for its body once more of the body is written.
+void resume_written_body(Exchange& exchange) {
+    if (!exchange.body_paused || written_body_bytes(exchange) <= exchange.body_sent || exchange.error) return;
+    exchange.body_paused = false;
+    curl_easy_pause(exchange.easy, CURLPAUSE_CONT);
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return still_wanted(*static_cast<Exchange*>(user)) ? 0 : 1;
 }
@@ -247,7 +305,11 @@ std::pair<DriveEnd, CURLcode> drive(CURLM* multi, Exchange& exchange, StallWatch
     for (;;) {
         int running = 0;
         CURLMcode code = curl_multi_perform(multi, &running);
-        if (code == CURLM_OK && running > 0) code = curl_multi_poll(multi, nullptr, 0, CANCEL_POLL_MS, nullptr);
+        if (code == CURLM_OK && running > 0) {
+            const int wait_ms = exchange.body_paused ? BODY_WRITTEN_POLL_MS : CANCEL_POLL_MS;
+            code = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+            resume_written_body(exchange);
+        }
         if (code != CURLM_OK) throw HttpError(std::string("libcurl failed: ") + curl_multi_strerror(code));
         if (running == 0) break;
         if (!still_wanted(exchange)) return {DriveEnd::stopped, CURLE_ABORTED_BY_CALLBACK};
@@ -357,8 +419,12 @@ void set_method(CURL* easy, const Hop& hop) {
     }
     set_option(easy, CURLOPT_POST, 1L);
     set_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-    // Never null: a null body would make libcurl read the body from standard input.
-    set_option(easy, CURLOPT_POSTFIELDS, hop.body.empty() ? "" : hop.body.data());
+    if (hop.body.size() >= static_cast<std::size_t>(SEND_BUFFER_BYTES))
+        set_option(easy, CURLOPT_UPLOAD_BUFFERSIZE, SEND_BUFFER_BYTES);
+    // Never null: a null body would make libcurl read the body from standard input. A body still
+    // being written goes through the read callback instead (run_hop sets it).
+    if (hop.body_written == nullptr)
+        set_option(easy, CURLOPT_POSTFIELDS, hop.body.empty() ? "" : hop.body.data());
     if (hop.method != "POST") set_option(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
 }
 
@@ -435,7 +501,9 @@ HopOutcome run_hop(CURLSH* share, MultiPool& multis, const HttpClientOptions& op
     Exchange exchange{.on_response = &on_response,
                       .on_body = &on_body,
                       .check_cancelled = hop.check_cancelled,
-                      .follow_redirects = hop.follow_redirects};
+                      .follow_redirects = hop.follow_redirects,
+                      .body = hop.body,
+                      .body_written = hop.body_written};
     exchange.head.url = hop.url;
     std::array<char, CURL_ERROR_SIZE> reason{};
     CURLcode result = CURLE_OK;
@@ -466,6 +534,12 @@ HopOutcome run_hop(CURLSH* share, MultiPool& multis, const HttpClientOptions& op
         set_option(easy, CURLOPT_HTTPHEADER, headers.get());
         set_option(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
         set_method(easy, hop);
+        if (hop.body_written != nullptr) {
+            set_option(easy, CURLOPT_READFUNCTION, &on_body_wanted);
+            set_option(easy, CURLOPT_READDATA, &exchange);
+            set_option(easy, CURLOPT_SEEKFUNCTION, &on_body_rewind);
+            set_option(easy, CURLOPT_SEEKDATA, &exchange);
+        }
 
         // An empty proxy is libcurl's "none", which also keeps it from reading the variables itself;
         // an empty NOPROXY sends every host, loopback ones included, through the proxy.
@@ -590,6 +664,10 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandle
     Hop hop{.url = request.url,
             .method = request.method,
             .body = request.borrowed_body ? *request.borrowed_body : std::string_view(request.body),
+            .body_written =
+                request.borrowed_body && !request.borrowed_body->empty() && request.borrowed_body_written
+                    ? &request.borrowed_body_written
+                    : nullptr,
             .headers = &request.headers,
             .follow_redirects = request.follow_redirects,
             .default_headers = request.default_headers,
@@ -614,6 +692,7 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandle
         if ((status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST")) {
             hop.method = "GET";
             hop.body = {};
+            hop.body_written = nullptr;
         }
         hop.url = std::move(*outcome.redirect_to);
     }

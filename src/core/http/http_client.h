@@ -68,6 +68,11 @@ struct HttpRequest {
     // returns, so a large upload is never copied. Without a "Content-Type" among the headers a body
     // goes out untyped (libcurl would call it a form).
     std::optional<std::string_view> borrowed_body{};
+    // With a borrowed body that another thread is still writing: how many of its leading bytes are
+    // written so far (never fewer than before). The whole length goes out as the body's length at
+    // once; the transfer sends what is written and waits for more, polling check_cancelled
+    // meanwhile. It may throw to abort the request, as check_cancelled may.
+    std::function<std::size_t()> borrowed_body_written;
     ProxyMode proxy = ProxyMode::environment;
     // Where the proxy variables are read; the process environment when absent.
     const Environment* environment = nullptr;
