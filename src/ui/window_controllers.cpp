@@ -84,10 +84,11 @@ void MainWindow::refresh_transport_state() {
     const bool operation_idle = operation_.idle() && !operation_.auth_in_progress();
     const bool action_idle = operation_idle && !chat_panel_->edit_open();
     transport_->refresh(chat_panel_->edit_open());
-    const bool dialog_selected = dialog_list_panel_->active_dialog_id().has_value();
-    widgets_.new_dialog_button->setEnabled(operation_idle);
-    widgets_.rename_dialog_button->setEnabled(operation_idle && dialog_selected);
-    widgets_.delete_dialog_button->setEnabled(operation_idle && dialog_selected);
+    // Rename and delete stay pressable without an open dialog: they say that one must be chosen.
+    for (QPushButton* button :
+         {widgets_.new_dialog_button, widgets_.rename_dialog_button, widgets_.delete_dialog_button}) {
+        button->setEnabled(operation_idle);
+    }
     widgets_.dialog_list->setEnabled(!operation_.listening() && !operation_.live_stopping() &&
                                      !operation_.importing_media());
     chat_panel_->set_bubble_edit_enabled(action_idle);

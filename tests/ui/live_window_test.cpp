@@ -6,7 +6,10 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTimer>
 #include <QTest>
+
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -153,6 +156,87 @@ TEST_F(LiveWindow, StartStoresBothSidesOnTheirSidesAndStopKeepsTheLastPhrase) {
     EXPECT_TRUE(window->widgets().dialog_list->isEnabled());
     EXPECT_EQ(window->live_controller().state().live_scheduler, nullptr);
     EXPECT_TRUE(audio::parec_children("microphone").empty());
+}
+
+// A worker held by SIGSTOP keeps the microphone's first batch running: two more wait, the fourth
+// is lost and counted. After Stop the drain makes no progress, and the watchdog (shortened here)
+// stops the three jobs, replaces the workers and names them; the next Start loads the model again.
+TEST_F(LiveWindow, AHeldWorkerOverflowsTheDeviceQueueAndTheWatchdogEndsTheStalledDrain) {
+    add_call_routes();
+    const std::int64_t dialog_id = repository().create_dialog("Созвон").id;
+    const auto window = window_over_server();
+    show_at(*window, 1100, 700);
+    start_listening(*window);
+    const std::vector<pid_t> workers = window->model_load_controller().transcription_service()->worker_pids();
+    ASSERT_FALSE(workers.empty());
+    for (const pid_t pid : workers) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    const LiveState& live = window->live_controller().state();
+    const auto batches_seen = [&] {
+        const auto& scheduler = live.live_scheduler;
+        return (scheduler ? scheduler->active_count() + scheduler->pending_count() : 0) +
+               static_cast<std::size_t>(live.live_queue_overflow);
+    };
+    const std::vector<std::string> phrases{"One, this is the first thing I say.", "Two, and here comes another one.",
+                                           "Three, still talking to you.", "Four, the last one will be lost."};
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+        server().play(spoken(phrases[i]), microphone_input());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return batches_seen() == i + 1; }, WORKER_WAIT_MS)) << i;
+    }
+    EXPECT_EQ(live.live_queue_overflow, 1);
+    EXPECT_EQ(live.live_scheduler->active_count(), 1U);
+    EXPECT_EQ(live.live_scheduler->pending_count(), 2U);
+    EXPECT_EQ(status(*window), "Live-очередь переполнена; пакет не обработан: ('self', 'microphone')");
+
+    window->timers().live_drain_watchdog->setInterval(2000);
+    const std::string stalled =
+        "Live-очередь не завершилась вовремя; остановлено заданий: 3. Live-модель будет загружена заново при "
+        "следующем Start.";
+    {
+        PopupAnswers answers({press("OK")});
+        QTest::mouseClick(window->widgets().stop_button, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return status(*window) == stalled; }, WORKER_WAIT_MS)) << status(*window);
+        EXPECT_EQ(answers.only_message(), stalled);
+    }
+    EXPECT_EQ(window->operation_state().ui_state(), "idle");
+    EXPECT_TRUE(utterances(dialog_id).empty());
+    for (const pid_t pid : workers) EXPECT_TRUE(tindrel::testing::wait_until_gone(pid)) << pid;
+    EXPECT_FALSE(window->model_load_controller().live_model_ready());
+    {
+        PopupAnswers answers({press("Нет")});
+        QTest::mouseClick(window->widgets().start_button, Qt::LeftButton);
+        EXPECT_THAT(answers.only_message(), StartsWith("Для live-записи модель «base» уже найдена"));
+    }
+    EXPECT_EQ(window->operation_state().ui_state(), "idle");
+}
+
+// A recognition worker killed between batches breaks its pool: the next batch fails once with a
+// warning, the live service is replaced, and the batch after it is recognised and stored.
+TEST_F(LiveWindow, AKilledWorkerCostsOneBatchAndLaterBatchesAreStored) {
+    add_call_routes();
+    const std::int64_t dialog_id = repository().create_dialog("Созвон").id;
+    const auto window = window_over_server();
+    show_at(*window, 1100, 700);
+    start_listening(*window);
+    const auto broken = window->model_load_controller().transcription_service();
+    for (const pid_t pid : broken->worker_pids()) {
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(tindrel::testing::wait_until_gone(pid));
+    }
+    {
+        PopupAnswers answers({press("OK")});
+        server().play(spoken("Good morning, can you hear me well today?"), microphone_input());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answers.seen().size() == 1; }, WORKER_WAIT_MS)) << status(*window);
+    }
+    EXPECT_EQ(status(*window), "Transcription error");
+    EXPECT_NE(window->model_load_controller().transcription_service(), broken);
+    server().play(spoken("Yes, and now the new workers hear me."), microphone_input());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count_of(dialog_id, core::Source::self) == 1; }, WORKER_WAIT_MS))
+        << status(*window);
+    QTest::mouseClick(window->widgets().stop_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status(*window).starts_with("Stopped"); }, WORKER_WAIT_MS))
+        << status(*window);
+    EXPECT_EQ(utterances(dialog_id).size(), 1U);
 }
 
 TEST_F(LiveWindow, AMissingRouteIsNamedInACriticalPopupAndNothingStarts) {

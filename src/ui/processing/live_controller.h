@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <QObject>
 
@@ -125,6 +126,11 @@ private:
 
     void start_capture(const std::string& session_id);
     void fail_start(const std::string& session_id, const std::string& message);
+    // Submits through `submit` to the current service; when that raises, the job fails and the
+    // answer is absent (live_job_submission.h).
+    template <typename Submit>
+    auto submit_job(const std::string& job_id, const char* what, Submit submit)
+        -> std::optional<std::invoke_result_t<Submit, recognition::TranscriptionService&>>;
     void submit_analysis(const std::string& job_id, const core::AudioBatch& batch, std::int64_t dialog_id);
     void submit_recognition(const std::string& job_id, const core::AudioBatch& batch, std::int64_t dialog_id);
     // Stores results of a live job and shows them; the stored utterances in order.

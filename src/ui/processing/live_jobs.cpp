@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "recognition/transcription_service.h"
 #include "ui/processing/live_controller.h"
+#include "ui/processing/live_job_submission.h"
 #include "ui/processing/processing_pipeline.h"
 
 namespace tindrel::ui {
@@ -15,16 +16,6 @@ namespace tindrel::ui {
 namespace {
 
 constexpr const char* LIVE_JOB_PREFIX = "live";
-
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 bool is_broken_pool(const std::exception_ptr& error) {
     if (!error) return false;
@@ -35,11 +26,6 @@ bool is_broken_pool(const std::exception_ptr& error) {
     } catch (...) {
         return false;
     }
-}
-
-template <typename T>
-std::function<std::exception_ptr()> error_of(const recognition::TranscriptionFuture<T>& future) {
-    return [future] { return future.done() ? future.error() : nullptr; };
 }
 
 }  // namespace
@@ -66,25 +52,16 @@ void LiveController::submit_live_batch(const core::AudioBatch& batch,
 
 void LiveController::submit_analysis(const std::string& job_id, const core::AudioBatch& batch,
                                      std::int64_t dialog_id) {
-    const std::shared_ptr<recognition::TranscriptionService> service = peers_.readiness.transcription_service();
-    recognition::TranscriptionFuture<std::vector<core::SpeakerTurn>> future;
-    try {
-        if (!service) throw std::runtime_error(recognition::EXECUTOR_NOT_STARTED_MESSAGE);
-        future = service->submit_batch_analysis(batch, dialog_id, job_id);
-    } catch (const std::exception& error) {
-        core::log_quietly(spdlog::level::err, "failed to submit live batch analysis job_id=" + job_id + ": " +
-                                                  error.what());
-        jobs_[job_id] = {service, [error = std::current_exception()] { return error; }};
-        fail_live_job(job_id, error.what());
-        return;
-    }
-    jobs_[job_id] = {service, error_of(future)};
+    const auto future = submit_job(job_id, "live batch analysis", [&](recognition::TranscriptionService& service) {
+        return service.submit_batch_analysis(batch, dialog_id, job_id);
+    });
+    if (!future) return;
     // A failure is told as the job's own, which ends the job and reports it.
-    future.add_done_callback([hub = hub_, dialog_id, job_id](const auto& done) {
+    future->add_done_callback([hub = hub_, dialog_id, job_id](const auto& done) {
         if (const std::exception_ptr error = done.error()) {
             core::log_quietly(spdlog::level::warn, "live batch analysis failed job_id=" + job_id + "\n" +
                                                        core::exception_trace(error));
-            const std::string message = error_text(error);
+            const std::string message = exception_message(error);
             hub->emit([&](AppSignals& signals) { Q_EMIT signals.processing_failed(job_id, message); });
             return;
         }
@@ -96,24 +73,15 @@ void LiveController::submit_analysis(const std::string& job_id, const core::Audi
 
 void LiveController::submit_recognition(const std::string& job_id, const core::AudioBatch& batch,
                                         std::int64_t dialog_id) {
-    const std::shared_ptr<recognition::TranscriptionService> service = peers_.readiness.transcription_service();
-    recognition::TranscriptionFuture<recognition::BatchTranscription> future;
-    try {
-        if (!service) throw std::runtime_error(recognition::EXECUTOR_NOT_STARTED_MESSAGE);
-        future = service->submit(batch, dialog_id, job_id);
-    } catch (const std::exception& error) {
-        core::log_quietly(spdlog::level::err, "failed to submit live recognition job_id=" + job_id + ": " +
-                                                  error.what());
-        jobs_[job_id] = {service, [error = std::current_exception()] { return error; }};
-        fail_live_job(job_id, error.what());
-        return;
-    }
-    jobs_[job_id] = {service, error_of(future)};
-    future.add_done_callback([hub = hub_, dialog_id, job_id](const auto& done) {
+    const auto future = submit_job(job_id, "live recognition", [&](recognition::TranscriptionService& service) {
+        return service.submit(batch, dialog_id, job_id);
+    });
+    if (!future) return;
+    future->add_done_callback([hub = hub_, dialog_id, job_id](const auto& done) {
         if (const std::exception_ptr error = done.error()) {
             core::log_quietly(spdlog::level::warn, "live recognition failed job_id=" + job_id + "\n" +
                                                        core::exception_trace(error));
-            const std::string message = error_text(error);
+            const std::string message = exception_message(error);
             hub->emit([&](AppSignals& signals) { Q_EMIT signals.processing_failed(job_id, message); });
             return;
         }

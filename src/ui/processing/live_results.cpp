@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "recognition/transcription_service.h"
 #include "ui/processing/live_controller.h"
+#include "ui/processing/live_job_submission.h"
 #include "ui/processing/processing_pipeline.h"
 
 namespace tindrel::ui {
@@ -106,32 +107,19 @@ void LiveController::on_live_analysis_ready(const SpeakerTurns& turns, const Opt
     const std::optional<std::int64_t> dialog = dialog_id ? dialog_id : live_.live_dialog_id;
     const std::string label =
         "remote: " + (coalesced.front().device_name ? *coalesced.front().device_name : std::string("audio"));
-    const std::shared_ptr<recognition::TranscriptionService> service = peers_.readiness.transcription_service();
-    recognition::TranscriptionFuture<std::vector<core::TranscriptionResult>> future;
-    try {
-        if (!service) throw std::runtime_error(recognition::EXECUTOR_NOT_STARTED_MESSAGE);
-        if (!dialog) throw std::runtime_error("Live dialog was closed before results were saved.");
-        future = service->submit_live_attributed(batch->second, coalesced, *dialog, job_id, label);
-    } catch (const std::exception& error) {
-        core::log_quietly(spdlog::level::err, "failed to submit live attributed job_id=" + job_id + ": " +
-                                                  error.what());
-        jobs_[job_id] = {service, [error = std::current_exception()] { return error; }};
-        fail_live_job(job_id, error.what());
+    if (!dialog) {
+        fail_live_job(job_id, "Live dialog was closed before results were saved.");
         return;
     }
-    jobs_[job_id] = {service, [future] { return future.done() ? future.error() : nullptr; }};
-    future.add_done_callback([hub = hub_, job_id](const auto& done) {
+    const auto future = submit_job(job_id, "live attributed recognition", [&](recognition::TranscriptionService& service) {
+        return service.submit_live_attributed(batch->second, coalesced, *dialog, job_id, label);
+    });
+    if (!future) return;
+    future->add_done_callback([hub = hub_, job_id](const auto& done) {
         if (const std::exception_ptr error = done.error()) {
             core::log_quietly(spdlog::level::warn, "live attributed recognition failed job_id=" + job_id + "\n" +
                                                        core::exception_trace(error));
-            std::string message;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& failure) {
-                message = failure.what();
-            } catch (...) {
-                message = "Live transcription failed.";
-            }
+            const std::string message = exception_message(error);
             hub->emit([&](AppSignals& signals) {
                 Q_EMIT signals.live_attributed_ready(job_id, std::nullopt, OptionalText(message));
             });
