@@ -177,8 +177,10 @@ TEST_F(LiveWindow, AHeldWorkerOverflowsTheDeviceQueueAndTheWatchdogEndsTheStalle
         return (scheduler ? scheduler->active_count() + scheduler->pending_count() : 0) +
                static_cast<std::size_t>(live.live_queue_overflow);
     };
-    const std::vector<std::string> phrases{"One, this is the first thing I say.", "Two, and here comes another one.",
-                                           "Three, still talking to you.", "Four, the last one will be lost."};
+    const std::vector<std::string> phrases{"Good morning, can you hear me well today?",
+                                           "Yes, and here comes another sentence for you.",
+                                           "I am still talking to you about the numbers.",
+                                           "This fourth sentence will be lost on the way."};
     for (std::size_t i = 0; i < phrases.size(); ++i) {
         server().play(spoken(phrases[i]), microphone_input());
         ASSERT_TRUE(QTest::qWaitFor([&] { return batches_seen() == i + 1; }, WORKER_WAIT_MS)) << i;

@@ -9,22 +9,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/exception_text.h"
 #include "core/logging.h"
 #include "recognition/transcription_service.h"
 #include "ui/processing/live_controller.h"
 
 namespace tindrel::ui {
-
-// The text of an error, for a popup or a signal.
-inline std::string exception_message(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 template <typename Submit>
 auto LiveController::submit_job(const std::string& job_id, const char* what, Submit submit)
@@ -42,7 +32,7 @@ auto LiveController::submit_job(const std::string& job_id, const char* what, Sub
                           std::string("failed to submit ") + what + " job_id=" + job_id + ": " + error.what());
     }
     jobs_[job_id] = {service, [failure] { return failure; }};
-    fail_live_job(job_id, exception_message(failure));
+    fail_live_job(job_id, core::exception_message(failure));
     return std::nullopt;
 }
 

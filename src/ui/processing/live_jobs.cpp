@@ -61,7 +61,7 @@ void LiveController::submit_analysis(const std::string& job_id, const core::Audi
         if (const std::exception_ptr error = done.error()) {
             core::log_quietly(spdlog::level::warn, "live batch analysis failed job_id=" + job_id + "\n" +
                                                        core::exception_trace(error));
-            const std::string message = exception_message(error);
+            const std::string message = core::exception_message(error);
             hub->emit([&](AppSignals& signals) { Q_EMIT signals.processing_failed(job_id, message); });
             return;
         }
@@ -81,7 +81,7 @@ void LiveController::submit_recognition(const std::string& job_id, const core::A
         if (const std::exception_ptr error = done.error()) {
             core::log_quietly(spdlog::level::warn, "live recognition failed job_id=" + job_id + "\n" +
                                                        core::exception_trace(error));
-            const std::string message = exception_message(error);
+            const std::string message = core::exception_message(error);
             hub->emit([&](AppSignals& signals) { Q_EMIT signals.processing_failed(job_id, message); });
             return;
         }

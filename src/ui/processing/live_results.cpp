@@ -119,7 +119,7 @@ void LiveController::on_live_analysis_ready(const SpeakerTurns& turns, const Opt
         if (const std::exception_ptr error = done.error()) {
             core::log_quietly(spdlog::level::warn, "live attributed recognition failed job_id=" + job_id + "\n" +
                                                        core::exception_trace(error));
-            const std::string message = exception_message(error);
+            const std::string message = core::exception_message(error);
             hub->emit([&](AppSignals& signals) {
                 Q_EMIT signals.live_attributed_ready(job_id, std::nullopt, OptionalText(message));
             });
