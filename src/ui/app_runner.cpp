@@ -13,6 +13,7 @@
 
 #include "audio/capture.h"
 #include "core/constants.h"
+#include "core/exception_text.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/resources.h"
@@ -92,17 +93,6 @@ private:
     QtMessageHandler previous_;
 };
 
-// What a failure says, for the user.
-std::string failure_message(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -129,7 +119,7 @@ int run(int argc, char** argv) {
         audio_backend = audio::create_audio_backend();
         window = std::make_unique<MainWindow>(*repository, *audio_backend);
     } catch (...) {
-        show_start_failure(failure_message(std::current_exception()), core::data_dir());
+        show_start_failure(core::exception_message(std::current_exception()), core::data_dir());
         throw;
     }
     window->show();

@@ -15,6 +15,8 @@
 #include "ui/internal/qt_text.h"
 #include "ui/processing/model_load_controller.h"
 #include "ui/processing/level_meters.h"
+#include "ui/processing/live_controller.h"
+#include "ui/processing/transport_controls.h"
 #include "ui/processing/processing_pipeline.h"
 #include "ui/speakers/speakers_panel.h"
 #include "ui/summary/summary_panel.h"

@@ -50,9 +50,11 @@ class ChatPanel;
 class ModelLoadController;
 class DialogListPanel;
 class LevelMeters;
+class LiveController;
 class ProcessingPipeline;
 class SpeakersPanel;
 class SummaryPanel;
+class TransportControls;
 class WindowJobSources;
 
 class MainWindow : public QMainWindow, public WindowPopups, public StatusLine, public WindowReload {
@@ -85,6 +87,9 @@ public:
     const ModelLoadController& model_load_controller() const { return *model_load_controller_; }
     ProcessingPipeline& processing_pipeline() { return *processing_pipeline_; }
     LevelMeters& level_meters() { return *level_meters_; }
+    LiveController& live_controller() { return *live_controller_; }
+    const LiveController& live_controller() const { return *live_controller_; }
+    TransportControls& transport_controls() { return *transport_; }
 
     // Called before each phase of the close with its name; a test makes a phase fail with it.
     void set_teardown_fault(TeardownFault fault) { teardown_fault_ = std::move(fault); }
@@ -118,7 +123,7 @@ public:
     // are passed authored (Russian, or composed of Russian pieces) and translated by the popup.
     void show_info(std::string_view message) override;
     void show_warning(std::string_view message) override;
-    void show_critical(std::string_view message);
+    void show_critical(std::string_view message) override;
     void show_message(PopupIcon icon, std::string_view message);
     // True only when "Да" was pressed; Return answers "Нет".
     bool confirm(std::string_view message) override;
@@ -193,6 +198,8 @@ private:
     std::unique_ptr<WindowJobSources> job_sources_;
     std::unique_ptr<ProcessingPipeline> processing_pipeline_;
     std::unique_ptr<LevelMeters> level_meters_;
+    std::unique_ptr<LiveController> live_controller_;
+    std::unique_ptr<TransportControls> transport_;
     TeardownFault teardown_fault_;
     // The main pane's smallest width, set from the translated, styled texts.
     int main_panel_minimum_width_ = 0;

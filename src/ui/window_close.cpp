@@ -14,6 +14,7 @@
 #include "recognition/transcription_service.h"
 #include "ui/chat/chat_panel.h"
 #include "ui/main_window.h"
+#include "ui/processing/live_controller.h"
 #include "ui/processing/model_load_controller.h"
 #include "ui/processing/processing_pipeline.h"
 #include "ui/window_teardown.h"
@@ -24,16 +25,6 @@ namespace {
 
 constexpr const char* CAPTURE_CLOSE_THREAD_NAME = "live-capture-close";
 constexpr std::chrono::milliseconds CAPTURE_STOP_LIMIT{5000};
-
-// Drops every trace of a live job: its late results find it discarded and finished.
-void discard_live_jobs(LiveState& live, ProcessingPipeline& pipeline) {
-    std::vector<std::string> ids;
-    for (const auto& [job_id, envelope] : live.live_envelopes_by_job) ids.push_back(job_id);
-    for (const auto& [job_id, batch] : live.live_batches_by_job) ids.push_back(job_id);
-    for (const std::string& job_id : ids) pipeline.discard_live_job(job_id);
-    live.live_envelopes_by_job.clear();
-    live.live_batches_by_job.clear();
-}
 
 }  // namespace
 
@@ -59,14 +50,16 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 std::vector<TeardownStep> MainWindow::teardown_steps() {
     ModelLoadController& model_load = *model_load_controller_;
+    LiveController& live = *live_controller_;
     CloudState& cloud = state_.cloud;
-    LiveState& live = state_.live;
     const bool sidebar_save_pending = timers_.sidebar_width_save_timer->isActive();
     std::vector<TeardownStep> steps;
     // The sign-in and cloud clients come with the account controller, which adds their phases.
     // Pending model-load follow-ups are forgotten.
-    steps.push_back({{}, [&model_load, &cloud] {
+    // Late completions of capture, recognition and the live stop are dropped from here on.
+    steps.push_back({{}, [&model_load, &live, &cloud] {
                          model_load.shutdown();
+                         live.shutdown();
                          cloud.pending_model_load_failure = {};
                          cloud.local_fallback_waiters.clear();
                          cloud.cloud_local_fallback_pending = false;
@@ -77,12 +70,12 @@ std::vector<TeardownStep> MainWindow::teardown_steps() {
                          timers_.live_drain_watchdog->stop();
                      }});
     if (sidebar_save_pending) steps.push_back({"persist_sidebar", [this] { persist_sidebar_width(); }});
-    steps.push_back({{}, [this] { discard_live_jobs(state_.live, *processing_pipeline_); }});
-    if (live.live_scheduler) {
-        steps.push_back({"cancel_live_scheduler", [&live] { live.live_scheduler->cancel_all(); }});
+    steps.push_back({{}, [&live] { live.discard_live_jobs(); }});
+    if (live.has_scheduler()) {
+        steps.push_back({"cancel_live_scheduler", [&live] { live.cancel_scheduler_for_close(); }});
     }
-    if (live.live_session.state() != audio::LiveSessionState::idle) {
-        steps.push_back({"abort_live_session", [&live] { live.live_session.abort(); }});
+    if (live.session_active()) {
+        steps.push_back({"abort_live_session", [&live] { live.abort_session_for_close(); }});
     }
     steps.push_back({{}, [this] { stop_capture_for_close(); }});
     // The runtime installation: its work ends once it sees the cancel.

@@ -1,6 +1,7 @@
 // The window's controllers: built over one WindowContext once the widgets exist, and wired to each
 // other through the edit guard and the reload interface, which the window implements over them.
 // The refresh of the controls that follow the operation state lives here too.
+#include <QListWidget>
 #include <QPushButton>
 
 #include "ui/chat/chat_panel.h"
@@ -8,6 +9,8 @@
 #include "ui/main_window.h"
 #include "ui/processing/model_load_controller.h"
 #include "ui/processing/level_meters.h"
+#include "ui/processing/live_controller.h"
+#include "ui/processing/transport_controls.h"
 #include "ui/processing/processing_pipeline.h"
 #include "ui/speakers/speakers_panel.h"
 #include "ui/summary/summary_panel.h"
@@ -28,6 +31,19 @@ void MainWindow::build_controllers() {
                                                                 *job_sources_, *job_sources_,
                                                                 timers_.processing_timer);
     level_meters_ = std::make_unique<LevelMeters>(context_, operation_, widgets_, timers_.activity_timer);
+    live_controller_ = std::make_unique<LiveController>(
+        context_, state_.live, state_.cloud, operation_, timers_, *this,
+        LivePeers{.edit_guard = *chat_panel_,
+                  .selection = *dialog_list_panel_,
+                  .readiness = *model_load_controller_,
+                  .pipeline = *processing_pipeline_,
+                  .meters = *level_meters_,
+                  .sink = *chat_panel_,
+                  .backend = audio_backend_});
+    job_sources_->set_live_controller(live_controller_.get());
+    transport_ = std::make_unique<TransportControls>(context_, operation_, state_.media_import, widgets_, *this,
+                                                     *chat_panel_, *dialog_list_panel_, *live_controller_,
+                                                     *model_load_controller_);
 }
 
 void MainWindow::load_history() {
@@ -64,9 +80,17 @@ void MainWindow::open_dialog_in_chat(std::optional<std::int64_t> dialog_id) {
 }
 
 void MainWindow::refresh_transport_state() {
-    if (summary_panel_ == nullptr) return;
+    if (transport_ == nullptr) return;
     const bool operation_idle = operation_.idle() && !operation_.auth_in_progress();
     const bool action_idle = operation_idle && !chat_panel_->edit_open();
+    transport_->refresh(chat_panel_->edit_open());
+    // Rename and delete stay pressable without an open dialog: they say that one must be chosen.
+    for (QPushButton* button :
+         {widgets_.new_dialog_button, widgets_.rename_dialog_button, widgets_.delete_dialog_button}) {
+        button->setEnabled(operation_idle);
+    }
+    widgets_.dialog_list->setEnabled(!operation_.listening() && !operation_.live_stopping() &&
+                                     !operation_.importing_media());
     chat_panel_->set_bubble_edit_enabled(action_idle);
     for (QPushButton* button :
          {widgets_.rename_speaker_button, widgets_.merge_speakers_button, widgets_.delete_speaker_button}) {
@@ -74,8 +98,6 @@ void MainWindow::refresh_transport_state() {
     }
     widgets_.refresh_speakers_button->setEnabled(!operation_.model_loading());
     summary_panel_->refresh_summary_controls(operation_idle);
-    // Start keeps its "Not available yet" until live listening comes; an open edit turns it off
-    // like every other state but a paused import.
 }
 
 }  // namespace tindrel::ui

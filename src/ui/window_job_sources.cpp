@@ -5,6 +5,7 @@
 
 #include "recognition/media/media_import_service.h"
 #include "recognition/transcription_service.h"
+#include "ui/processing/live_controller.h"
 #include "ui/processing/model_load_controller.h"
 
 namespace tindrel::ui {
@@ -37,12 +38,15 @@ std::optional<std::int64_t> WindowJobSources::count_saved_turn(const std::string
     return ++found->second.saved_turns;
 }
 
-std::function<void()> WindowJobSources::release_job(const std::string& job_id, bool /*complete_envelope*/) {
-    state_.live.live_envelopes_by_job.erase(job_id);
-    state_.live.live_batches_by_job.erase(job_id);
+std::function<void()> WindowJobSources::release_job(const std::string& job_id, bool complete_envelope) {
     state_.media_import.media_import_item_by_job.erase(job_id);
     state_.media_import.media_telemetry_by_job.erase(job_id);
-    return {};
+    if (live_ == nullptr) {
+        state_.live.live_envelopes_by_job.erase(job_id);
+        state_.live.live_batches_by_job.erase(job_id);
+        return {};
+    }
+    return live_->release_job(job_id, complete_envelope);
 }
 
 std::int64_t WindowJobSources::import_queue_count() const {

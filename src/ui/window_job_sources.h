@@ -15,6 +15,7 @@
 #include "ui/window_state.h"
 
 namespace tindrel::ui {
+class LiveController;
 class ModelLoadController;
 }
 
@@ -23,6 +24,8 @@ namespace tindrel::ui {
 class WindowJobSources : public ProcessingSources, public JobOwners {
 public:
     WindowJobSources(WindowState& state, ModelLoadController& model_load) : state_(state), model_load_(model_load) {}
+    // The live jobs' records are the live controller's, made after the pipeline.
+    void set_live_controller(LiveController* live) { live_ = live; }
 
     // ProcessingSources.
     void drain_model_download_events() override;
@@ -43,6 +46,7 @@ public:
 private:
     WindowState& state_;
     ModelLoadController& model_load_;
+    LiveController* live_ = nullptr;
 };
 
 }  // namespace tindrel::ui

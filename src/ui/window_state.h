@@ -132,7 +132,8 @@ struct ModelLoadState {
 struct LiveState {
     bool listening = false;
     bool live_stopping = false;
-    audio::LiveSession live_session;
+    // Shared with the capture callbacks, which may outlive the window when a stop hangs.
+    std::shared_ptr<audio::LiveSession> live_session = std::make_shared<audio::LiveSession>();
     std::unique_ptr<audio::BoundedLiveBatchScheduler> live_scheduler;
     audio::LiveEchoGuard live_echo_guard;
     std::map<std::string, audio::LiveBatchEnvelope> live_envelopes_by_job;

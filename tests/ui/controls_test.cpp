@@ -24,7 +24,6 @@ TEST_F(WindowControls, ControlsWithoutTheirActionAreDisabledWithAToolTip) {
     show_at(*window, 1280, 800);
     const WindowWidgets& w = window->widgets();
     std::vector<std::pair<std::string, QWidget*>> unbuilt{
-        {"start", w.start_button},
         {"recognize", w.recognize_button},
         {"account", w.account_button},
         {"settings", w.settings_button},
@@ -46,7 +45,9 @@ TEST_F(WindowControls, ControlsWithoutTheirActionAreDisabledWithAToolTip) {
         EXPECT_EQ(text_of(control->toolTip()), "Not available yet");
     }
 
-    // Pause and Stop wait for an operation, with their own tool tips.
+    // Start waits for a dialog; Pause and Stop for an operation, with their own tool tips.
+    EXPECT_FALSE(w.start_button->isEnabled());
+    EXPECT_EQ(text_of(w.start_button->toolTip()), "Начать live-запись");
     EXPECT_FALSE(w.pause_button->isEnabled());
     EXPECT_EQ(text_of(w.pause_button->toolTip()), "Пауза импорта");
     EXPECT_FALSE(w.stop_button->isEnabled());

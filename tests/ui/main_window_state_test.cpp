@@ -86,7 +86,7 @@ TEST_F(MainWindowState, AFirstStartTakesTheDefaultSettingsAndTheInitialState) {
     // No recognition service is made before a model is loaded.
     EXPECT_EQ(model_load.transcription_service(), nullptr);
 
-    EXPECT_EQ(state.live.live_session.state(), audio::LiveSessionState::idle);
+    EXPECT_EQ(state.live.live_session->state(), audio::LiveSessionState::idle);
     EXPECT_EQ(state.live.live_scheduler, nullptr);
     EXPECT_FALSE(state.live.listening);
     EXPECT_FALSE(state.live.live_capture_stop_thread.has_value());

@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 
+#include "generated_whisper_model.h"
 #include "popup_answers.h"
 #include "acquisition/ranged_download.h"
 #include "recognition/hub_settings.h"
@@ -41,18 +42,6 @@ constexpr const char* LIVE = "live-записи";
 // Worker processes start, load and answer on a machine that may be busy with the whole suite.
 constexpr int WORKER_WAIT_MS = 180'000;
 
-// The generated Whisper model, made once per test program.
-const std::string& generated_model_bytes() {
-    static const std::string bytes = [] {
-        static const tindrel::testing::TempDir folder;
-        const fs::path out = folder.path() / "model.bin";
-        const fs::path tool = fs::path(TINDREL_TEST_SOURCE_DIR).parent_path() / "tools" / "make-test-whisper-model";
-        tindrel::testing::run_tool({"python3", tool.string(), out.string(), "--ftype", "f16"});
-        return tindrel::testing::read_file(out);
-    }();
-    return bytes;
-}
-
 class ModelLoad : public WindowTest {
 protected:
     ModelLoad() {
@@ -70,9 +59,7 @@ protected:
         return recognition::whisper_model_hub_file(MODEL, recognition::whisper_engine());
     }
     // Where the program keeps the model once downloaded, and looks for it first.
-    static fs::path cached_model_path() {
-        return recognition::whisper_model_folder(hub_file().repo_id) / hub_file().filename;
-    }
+    static fs::path cached_model_path() { return cached_whisper_model_path(MODEL); }
     static void put_in_cache(const std::string& bytes) { tindrel::testing::write_file(cached_model_path(), bytes); }
 
     // What the bar shows.

@@ -10,6 +10,7 @@
 
 #include "audio/internal/batch_callback_gate.h"
 #include "core/daemon_thread.h"
+#include "core/exception_text.h"
 #include "core/logging.h"
 
 namespace tindrel::audio {
@@ -21,16 +22,6 @@ constexpr auto WATCH_JOIN = std::chrono::seconds(2);
 using WorkerPtr = std::shared_ptr<CaptureWorkerHandle>;
 using KeyedWorkers = std::vector<std::pair<std::string, WorkerPtr>>;
 
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // Runs `step`; the text of what it threw, or none.
 template <typename Step>
 std::optional<std::string> failure_of(Step&& step) {
@@ -38,7 +29,7 @@ std::optional<std::string> failure_of(Step&& step) {
         step();
         return std::nullopt;
     } catch (...) {
-        return error_text(std::current_exception());
+        return core::exception_message(std::current_exception());
     }
 }
 

@@ -36,6 +36,7 @@ public:
     virtual ~WindowPopups() = default;
     virtual void show_info(std::string_view message) = 0;
     virtual void show_warning(std::string_view message) = 0;
+    virtual void show_critical(std::string_view message) = 0;
     // True only when "Да" was pressed; Return answers "Нет".
     virtual bool confirm(std::string_view message) = 0;
     // The line edit's text, also when cancelled.

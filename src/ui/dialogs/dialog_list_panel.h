@@ -14,6 +14,7 @@
 #include <QString>
 
 #include "core/records.h"
+#include "ui/context/dialog_selection.h"
 #include "ui/context/edit_guard.h"
 #include "ui/context/operation_state.h"
 #include "ui/context/window_context.h"
@@ -24,14 +25,14 @@ class QListWidgetItem;
 
 namespace tindrel::ui {
 
-class DialogListPanel : public QObject {
+class DialogListPanel : public QObject, public DialogSelection {
     Q_OBJECT
 
 public:
     DialogListPanel(WindowContext& context, const OperationState& operation, const WindowWidgets& widgets,
                     EditGuard& edit_guard, WindowReload& reload, QObject* parent = nullptr);
 
-    std::optional<std::int64_t> active_dialog_id() const { return active_dialog_id_; }
+    std::optional<std::int64_t> active_dialog_id() const override { return active_dialog_id_; }
     bool loading_dialogs() const { return loading_dialogs_; }
     // Makes `dialog_id` the open dialog without touching the list (the list's selection follows at
     // its next refill). For the window benchmark and the tests.

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QObject>
 
@@ -71,6 +72,14 @@ public:
     void clear_processing_jobs(std::optional<core::ProcessingKind> kind = std::nullopt);
 
     void refresh_processing_progress();
+    // Records a job's progress and redraws the bar.
+    void show_job_progress(const core::ProcessingProgress& progress);
+
+    // The turns of a job to recognise: its speaker plan made when it has none yet, weak turns and
+    // neighbours of one identity merged, long turns cut.
+    std::vector<core::SpeakerTurn> coalesce_speaker_turns(const std::string& job_id,
+                                                          const std::vector<core::SpeakerTurn>& turns,
+                                                          bool allow_short_neural_clusters);
 
     // For the result slots of the controllers, and for tests.
     const ProcessingJobsState& jobs() const { return jobs_; }

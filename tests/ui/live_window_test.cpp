@@ -1,0 +1,300 @@
+// Live listening in the real window: the real PulseAudio backend on a private sound server (a null
+// sink as the system output, whose monitor is the remote side, and a microphone stand-in), espeak-ng
+// phrases played into both, the generated Whisper model as the live model in the program's own
+// recognition workers, and the real store. Start, the stored phrases of both sides, Stop keeping
+// the last phrase, the final status; the missing routes; the close while listening.
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+#include <QTest>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "audio/pulse/linux_pulse_backend.h"
+#include "audio/pulse/pulse_commands.h"
+#include "audio/pulse_fixture.h"
+#include "generated_whisper_model.h"
+#include "popup_answers.h"
+#include "recognition/transcription_service.h"
+#include "support/files.h"
+#include "support/hub_environment.h"
+#include "support/processes.h"
+#include "ui/processing/level_meters.h"
+#include "ui/processing/live_controller.h"
+#include "ui/processing/model_load_controller.h"
+#include "window_test_support.h"
+
+namespace tindrel::ui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* MODEL = "base";
+// Worker processes start, load and answer on a machine that may be busy with the whole suite.
+constexpr int WORKER_WAIT_MS = 180'000;
+
+class LiveWindow : public WindowTest {
+protected:
+    void SetUp() override {
+        if (!tindrel::testing::PulseServer::program_available()) GTEST_SKIP() << "pulseaudio is not installed";
+        server_ = std::make_unique<tindrel::testing::PulseServer>();
+        backend_ = std::make_unique<audio::LinuxPulseAudioBackend>(
+            16000, 1, 30, 2.0, std::nullopt,
+            std::make_shared<audio::PulseCommandLine>(server_->client_environment()));
+        hub_environment_.set("HF_HOME", (data_dir() / "hf-home").string());
+        write_settings({{"live_model_size", MODEL}, {"device_mode", "cpu"}});
+        tindrel::testing::write_file(cached_whisper_model_path(MODEL), generated_model_bytes());
+    }
+
+    // The program's log tells where a failed run stood.
+    void TearDown() override {
+        if (HasFailure()) ADD_FAILURE() << "program log:\n" << log_text();
+    }
+
+    // A call's two routes: the default output "call" (heard as the remote side) and a microphone.
+    void add_call_routes() {
+        server().load_null_sink("call");
+        server().set_default_sink("call");
+        microphone_input_ = server().add_microphone("microphone");
+    }
+
+    std::unique_ptr<MainWindow> window_over_server() {
+        auto window = std::make_unique<MainWindow>(repository(), *backend_, &credentials_);
+        window->model_load_controller().use_workers({.executable = fs::path(TINDREL_EXECUTABLE)});
+        return window;
+    }
+
+    // Presses Start, agrees to load the cached live model and waits until listening.
+    static void start_listening(MainWindow& window) {
+        PopupAnswers answers({press("Да")});
+        QTest::mouseClick(window.widgets().start_button, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return status(window) == "Прослушивание"; }, WORKER_WAIT_MS))
+            << status(window);
+        EXPECT_THAT(answers.only_message(), StartsWith("Для live-записи модель «base» уже найдена"));
+    }
+
+    fs::path spoken(const std::string& text) {
+        const fs::path file = data_dir() / ("said-" + std::to_string(++said_) + ".wav");
+        tindrel::testing::run_tool({"espeak-ng", "-w", file.string(), text});
+        return file;
+    }
+
+    std::vector<core::Utterance> utterances(std::int64_t dialog_id) { return repository().list_utterances(dialog_id); }
+    std::size_t count_of(std::int64_t dialog_id, core::Source source) {
+        std::size_t count = 0;
+        for (const core::Utterance& utterance : utterances(dialog_id)) count += utterance.source == source;
+        return count;
+    }
+
+    static std::string status(const MainWindow& window) { return text_of(window.widgets().status_label->text()); }
+
+    tindrel::testing::PulseServer& server() { return *server_; }
+    const std::string& microphone_input() const { return microphone_input_; }
+
+private:
+    std::unique_ptr<tindrel::testing::PulseServer> server_;
+    std::unique_ptr<audio::LinuxPulseAudioBackend> backend_;
+    credentials::InMemoryCredentialStore credentials_;
+    tindrel::testing::HubEnvironment hub_environment_;
+    std::string microphone_input_;
+    int said_ = 0;
+};
+
+TEST_F(LiveWindow, StartStoresBothSidesOnTheirSidesAndStopKeepsTheLastPhrase) {
+    add_call_routes();
+    const std::int64_t dialog_id = repository().create_dialog("Созвон").id;
+    const auto window = window_over_server();
+    show_at(*window, 1100, 700);
+    ASSERT_TRUE(window->widgets().start_button->isEnabled());
+    EXPECT_EQ(text_of(window->widgets().start_button->toolTip()), "Начать live-запись");
+
+    start_listening(*window);
+    EXPECT_EQ(window->operation_state().ui_state(), "listening");
+    EXPECT_FALSE(window->widgets().start_button->isEnabled());
+    EXPECT_TRUE(window->widgets().stop_button->isEnabled());
+    EXPECT_FALSE(window->widgets().dialog_list->isEnabled());
+
+    server().play(spoken("Good morning, can you hear me well today?"), microphone_input());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count_of(dialog_id, core::Source::self) == 1; }, WORKER_WAIT_MS))
+        << status(*window);
+    server().play(spoken("Yes, I can hear you, let us start the meeting now."), "call");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count_of(dialog_id, core::Source::remote) == 1; }, WORKER_WAIT_MS))
+        << status(*window);
+
+    // Stop right after the last words, before the silence that would close their segment.
+    server().play(spoken("Then this is my very last sentence."), microphone_input());
+    QTest::mouseClick(window->widgets().stop_button, Qt::LeftButton);
+    EXPECT_EQ(status(*window), "Останавливаю захват; сохраняю хвост реплики");
+    EXPECT_EQ(window->operation_state().ui_state(), "live_draining");
+    EXPECT_FALSE(window->widgets().stop_button->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status(*window).starts_with("Stopped"); }, WORKER_WAIT_MS))
+        << status(*window);
+
+    const std::vector<core::Utterance> stored = utterances(dialog_id);
+    ASSERT_EQ(stored.size(), 3U);
+    EXPECT_EQ(stored[0].source, core::Source::self);
+    EXPECT_EQ(stored[1].source, core::Source::remote);
+    EXPECT_EQ(stored[2].source, core::Source::self);
+    for (const core::Utterance& utterance : stored) EXPECT_FALSE(utterance.text.empty());
+    EXPECT_THAT(status(*window), HasSubstr("final p50/p95: "));
+    EXPECT_THAT(status(*window), EndsWith(" с"));
+    EXPECT_EQ(window->operation_state().ui_state(), "idle");
+    EXPECT_TRUE(window->widgets().start_button->isEnabled());
+    EXPECT_TRUE(window->widgets().dialog_list->isEnabled());
+    EXPECT_EQ(window->live_controller().state().live_scheduler, nullptr);
+    EXPECT_TRUE(audio::parec_children("microphone").empty());
+}
+
+// A worker held by SIGSTOP keeps the microphone's first batch running: two more wait, the fourth
+// is lost and counted. After Stop the drain makes no progress, and the watchdog (shortened here)
+// stops the three jobs, replaces the workers and names them; the next Start loads the model again.
+TEST_F(LiveWindow, AHeldWorkerOverflowsTheDeviceQueueAndTheWatchdogEndsTheStalledDrain) {
+    add_call_routes();
+    const std::int64_t dialog_id = repository().create_dialog("Созвон").id;
+    const auto window = window_over_server();
+    show_at(*window, 1100, 700);
+    start_listening(*window);
+    const std::vector<pid_t> workers = window->model_load_controller().transcription_service()->worker_pids();
+    ASSERT_FALSE(workers.empty());
+    for (const pid_t pid : workers) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    const LiveState& live = window->live_controller().state();
+    const auto batches_seen = [&] {
+        const auto& scheduler = live.live_scheduler;
+        return (scheduler ? scheduler->active_count() + scheduler->pending_count() : 0) +
+               static_cast<std::size_t>(live.live_queue_overflow);
+    };
+    const std::vector<std::string> phrases{"Good morning, can you hear me well today?",
+                                           "Yes, and here comes another sentence for you.",
+                                           "I am still talking to you about the numbers.",
+                                           "This fourth sentence will be lost on the way."};
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+        server().play(spoken(phrases[i]), microphone_input());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return batches_seen() == i + 1; }, WORKER_WAIT_MS)) << i;
+    }
+    EXPECT_EQ(live.live_queue_overflow, 1);
+    EXPECT_EQ(live.live_scheduler->active_count(), 1U);
+    EXPECT_EQ(live.live_scheduler->pending_count(), 2U);
+    EXPECT_EQ(status(*window), "Live-очередь переполнена; пакет не обработан: ('self', 'microphone')");
+
+    window->timers().live_drain_watchdog->setInterval(2000);
+    const std::string stalled =
+        "Live-очередь не завершилась вовремя; остановлено заданий: 3. Live-модель будет загружена заново при "
+        "следующем Start.";
+    {
+        PopupAnswers answers({press("OK")});
+        QTest::mouseClick(window->widgets().stop_button, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return status(*window) == stalled; }, WORKER_WAIT_MS)) << status(*window);
+        EXPECT_EQ(answers.only_message(), stalled);
+    }
+    EXPECT_EQ(window->operation_state().ui_state(), "idle");
+    EXPECT_TRUE(utterances(dialog_id).empty());
+    for (const pid_t pid : workers) EXPECT_TRUE(tindrel::testing::wait_until_gone(pid)) << pid;
+    EXPECT_FALSE(window->model_load_controller().live_model_ready());
+    {
+        PopupAnswers answers({press("Нет")});
+        QTest::mouseClick(window->widgets().start_button, Qt::LeftButton);
+        EXPECT_THAT(answers.only_message(), StartsWith("Для live-записи модель «base» уже найдена"));
+    }
+    EXPECT_EQ(window->operation_state().ui_state(), "idle");
+}
+
+// A recognition worker killed between batches breaks its pool: the next batch fails once with a
+// warning, the live service is replaced, and the batch after it is recognised and stored.
+TEST_F(LiveWindow, AKilledWorkerCostsOneBatchAndLaterBatchesAreStored) {
+    add_call_routes();
+    const std::int64_t dialog_id = repository().create_dialog("Созвон").id;
+    const auto window = window_over_server();
+    show_at(*window, 1100, 700);
+    start_listening(*window);
+    const auto broken = window->model_load_controller().transcription_service();
+    for (const pid_t pid : broken->worker_pids()) {
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(tindrel::testing::wait_until_gone(pid));
+    }
+    {
+        PopupAnswers answers({press("OK")});
+        server().play(spoken("Good morning, can you hear me well today?"), microphone_input());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answers.seen().size() == 1; }, WORKER_WAIT_MS)) << status(*window);
+    }
+    EXPECT_EQ(status(*window), "Transcription error");
+    EXPECT_NE(window->model_load_controller().transcription_service(), broken);
+    server().play(spoken("Yes, and now the new workers hear me."), microphone_input());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count_of(dialog_id, core::Source::self) == 1; }, WORKER_WAIT_MS))
+        << status(*window);
+    QTest::mouseClick(window->widgets().stop_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status(*window).starts_with("Stopped"); }, WORKER_WAIT_MS))
+        << status(*window);
+    EXPECT_EQ(utterances(dialog_id).size(), 1U);
+}
+
+TEST_F(LiveWindow, AMissingRouteIsNamedInACriticalPopupAndNothingStarts) {
+    const struct {
+        bool output;
+        std::string missing;
+    } cases[] = {{false, "Не найдено: микрофон, системный звук."}, {true, "Не найдено: микрофон."}};
+    for (const auto& c : cases) {
+        if (c.output) {
+            server().load_null_sink("call");
+            server().set_default_sink("call");
+        }
+        repository().create_dialog("Созвон");
+        const auto window = window_over_server();
+        {
+            PopupAnswers answers({press("OK")});
+            window->live_controller().start_listening_after_model();
+            EXPECT_THAT(answers.only_message(), EndsWith(c.missing));
+            EXPECT_THAT(answers.only_message(), StartsWith("Live-режим требует два раздельных маршрута"));
+        }
+        EXPECT_EQ(window->operation_state().ui_state(), "idle");
+        EXPECT_EQ(window->live_controller().state().live_session->state(), audio::LiveSessionState::idle);
+        EXPECT_THAT(log_text(), HasSubstr("live capture route preflight failed"));
+    }
+}
+
+TEST_F(LiveWindow, ClosingWhileListeningStopsCaptureAndWorkersWithinSeconds) {
+    add_call_routes();
+    repository().create_dialog("Созвон");
+    auto window = window_over_server();
+    show_at(*window, 1100, 700);
+    start_listening(*window);
+    const std::vector<pid_t> workers = window->model_load_controller().transcription_service()->worker_pids();
+    ASSERT_FALSE(workers.empty());
+
+    // Both sides are captured (each has reported its level); then both talk through the close.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->level_meters().activity_by_device().size() == 2; },
+                                WORKER_WAIT_MS));
+    const std::string speech =
+        "We keep talking while the window closes, one sentence after another, about the quarterly "
+        "numbers, the contract, the delivery dates and everything else that is still open.";
+    const auto mic_player = server().start_playing(spoken(speech), microphone_input());
+    const auto remote_player = server().start_playing(spoken(speech), "call");
+    QTest::qWait(3000);  // speech under way, not a condition of the test
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(window->close());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(window->capture_stop_outlived_close());
+    EXPECT_TRUE(audio::parec_children("microphone").empty());
+    EXPECT_TRUE(audio::parec_children("call.monitor").empty());
+    for (const pid_t pid : workers) EXPECT_TRUE(tindrel::testing::wait_until_gone(pid)) << pid;
+    QTest::qWait(500);  // late completions of the killed jobs reach a closed window
+    EXPECT_THAT(log_text(), Not(HasSubstr("failed during window teardown")));
+    window.reset();
+}
+
+}  // namespace
+}  // namespace tindrel::ui::testing
