@@ -372,6 +372,54 @@ private:
     std::vector<double> reference_blocks_{};
 };
 
+// A reference whose samples are given apart from its batch (which then carries only its times,
+// rate and device).
+struct Reference {
+    core::AudioBatch batch;
+    std::vector<double> samples{};
+};
+
+// The remote batches of one device that reach into the window from `from` to `to`, joined in
+// time order into one reference, with silence where the device's segmenter kept nothing; one per
+// device that has two or more of them. The two sides' segmenters cut one sound independently, so
+// a microphone copy may run on where its original was closed and a next one begun; no single
+// remote batch then covers it. The silence between them only lets a microphone batch through
+// that was silent there too, so a batch with sound of its own in a gap stays no echo.
+std::vector<Reference> joined_references(const std::deque<core::AudioBatch>& references, int rate, double from,
+                                         double to) {
+    std::vector<std::vector<const core::AudioBatch*>> devices;
+    for (const core::AudioBatch& reference : references) {
+        if (reference.sample_rate != rate || reference.ended_at < from || reference.started_at > to) continue;
+        auto device = std::find_if(devices.begin(), devices.end(),
+                                   [&](const auto& group) { return group.front()->device_name == reference.device_name; });
+        if (device == devices.end()) devices.push_back({&reference});
+        else device->push_back(&reference);
+    }
+    std::vector<Reference> joined;
+    for (auto& group : devices) {
+        if (group.size() < 2) continue;
+        std::sort(group.begin(), group.end(),
+                  [](const core::AudioBatch* a, const core::AudioBatch* b) { return a->started_at < b->started_at; });
+        Reference reference{.batch = {.source = core::Source::remote,
+                                      .started_at = group.front()->started_at,
+                                      .ended_at = group.front()->ended_at,
+                                      .sample_rate = rate,
+                                      .device_name = group.front()->device_name},
+                            .samples = {}};
+        for (const core::AudioBatch* part : group) {
+            const std::vector<double> samples = pcm_samples(part->pcm_bytes);
+            const long long offset =
+                std::max(0LL, sample_count((part->started_at - reference.batch.started_at) * rate));
+            const auto at = static_cast<std::size_t>(offset);
+            if (reference.samples.size() < at + samples.size()) reference.samples.resize(at + samples.size(), 0.0);
+            std::copy(samples.begin(), samples.end(), reference.samples.begin() + static_cast<std::ptrdiff_t>(at));
+            reference.batch.ended_at = std::max(reference.batch.ended_at, part->ended_at);
+        }
+        joined.push_back(std::move(reference));
+    }
+    return joined;
+}
+
 }  // namespace
 
 LiveEchoGuard::LiveEchoGuard(LiveEchoGuardOptions options) : options_(options) {
@@ -438,15 +486,34 @@ LiveEchoDecision LiveEchoGuard::classify_self(const core::AudioBatch& batch) {
             best_reference = &*reference;
         }
     }
+    const auto is_echo = [&](const Alignment& alignment) {
+        return alignment.match.correlation >= options_.correlation_threshold &&
+               alignment.match.residual_ratio <= options_.residual_ratio_threshold &&
+               alignment.coverage_ratio >= options_.minimum_coverage_ratio;
+    };
+    // A copy that no single remote batch covers is looked for in the remote batches it spans;
+    // the single batches' best match stands unless that finds the echo.
+    std::optional<Reference> joined_best;
+    if (!best || !is_echo(*best)) {
+        const double reach = options_.max_lag_seconds;
+        for (Reference& reference :
+             joined_references(references_, rate, batch.started_at - reach, batch.ended_at + reach)) {
+            const auto alignment = search.best(batch, own, reference.batch, reference.samples);
+            if (alignment && is_echo(*alignment) &&
+                (!joined_best || alignment->match.correlation > best->match.correlation)) {
+                best = alignment;
+                joined_best = std::move(reference);
+            }
+        }
+        if (joined_best) best_reference = &joined_best->batch;
+    }
     if (!best) return decision;
     decision.correlation = best->match.correlation;
     decision.residual_ratio = best->match.residual_ratio;
     decision.coverage_ratio = best->coverage_ratio;
     decision.lag_seconds = best->lag_seconds;
     decision.remote_device_name = best_reference->device_name;
-    decision.is_echo = best->match.correlation >= options_.correlation_threshold &&
-                       best->match.residual_ratio <= options_.residual_ratio_threshold &&
-                       best->coverage_ratio >= options_.minimum_coverage_ratio;
+    decision.is_echo = is_echo(*best);
     return decision;
 }
 

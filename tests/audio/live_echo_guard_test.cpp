@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -286,6 +287,45 @@ TEST(LiveEchoGuard, ACopyThatTheRemoteBatchCoversOnlyInPartIsNoEcho) {
     EXPECT_NEAR(decision.coverage_ratio.value(), 0.9, 1e-12);
     EXPECT_NEAR(decision.correlation.value(), 1.0, 1e-9);
     EXPECT_EQ(decision.lag_seconds, 0.0);
+}
+
+// The remote side's segmenter may close a sentence and open the next where the microphone's runs
+// on: the copy is then found across the remote batches it spans, silence between them included,
+// but only when they come from one device and the microphone has no sound of its own there.
+TEST(LiveEchoGuard, ACopySpanningSeveralRemoteBatchesIsEcho) {
+    const Samples heard = noise(2 * RATE, 31);
+    Samples with_gap = heard;
+    std::fill(with_gap.begin() + RATE * 8 / 10, with_gap.begin() + RATE * 12 / 10, 0);
+    Samples sound_in_gap = with_gap;
+    const Samples own = noise(RATE * 4 / 10, 32, 6000);
+    std::copy(own.begin(), own.end(), sound_in_gap.begin() + RATE * 8 / 10);
+    const struct {
+        const char* what;
+        Samples microphone;
+        std::size_t first_end, second_start;  // samples of `heard` in the two remote batches
+        std::string second_device;
+        double lag;
+        bool echo;
+    } cases[] = {
+        {"two batches end to end", heard, RATE * 12 / 10, RATE * 12 / 10, "Speakers", 0.0, true},
+        {"two batches end to end, the copy late", heard, RATE * 12 / 10, RATE * 12 / 10, "Speakers", 0.25, true},
+        {"a silent gap between them", with_gap, RATE * 8 / 10, RATE * 12 / 10, "Speakers", 0.1, true},
+        {"the user speaking in the gap", sound_in_gap, RATE * 8 / 10, RATE * 12 / 10, "Speakers", 0.0, false},
+        {"two devices", heard, RATE * 12 / 10, RATE * 12 / 10, "Headset", 0.0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LiveEchoGuard guard;
+        guard.observe(remote(40.0, slice(heard, 0, c.first_end)));
+        guard.observe(remote(40.0 + static_cast<double>(c.second_start) / RATE,
+                             slice(heard, c.second_start, heard.size() - c.second_start), RATE, c.second_device));
+        const auto decision = guard.observe(mic(40.0 + c.lag, c.microphone));
+        EXPECT_EQ(decision.is_echo, c.echo);
+        if (!c.echo) continue;
+        EXPECT_NEAR(decision.lag_seconds.value_or(9.0), c.lag, 1e-9);
+        EXPECT_NEAR(decision.coverage_ratio.value_or(-1), 1.0, 1e-9);
+        EXPECT_EQ(decision.remote_device_name, "Speakers");
+    }
 }
 
 TEST(LiveEchoGuard, NothingMeasurableGivesNoMetrics) {
