@@ -28,6 +28,15 @@ bool is_broken_pool(const std::exception_ptr& error) {
     }
 }
 
+// A failure is told as the job's own, which ends the job and reports it.
+template <typename Hub>
+void report_failed_job(Hub& hub, const char* what, const std::string& job_id, const std::exception_ptr& error) {
+    core::log_quietly(spdlog::level::warn,
+                      std::string(what) + " failed job_id=" + job_id + "\n" + core::exception_trace(error));
+    const std::string message = core::exception_message(error);
+    hub.emit([&](AppSignals& signals) { Q_EMIT signals.processing_failed(job_id, message); });
+}
+
 }  // namespace
 
 void LiveController::submit_live_batch(const core::AudioBatch& batch,
@@ -56,13 +65,9 @@ void LiveController::submit_analysis(const std::string& job_id, const core::Audi
         return service.submit_batch_analysis(batch, dialog_id, job_id);
     });
     if (!future) return;
-    // A failure is told as the job's own, which ends the job and reports it.
     future->add_done_callback([hub = hub_, dialog_id, job_id](const auto& done) {
         if (const std::exception_ptr error = done.error()) {
-            core::log_quietly(spdlog::level::warn, "live batch analysis failed job_id=" + job_id + "\n" +
-                                                       core::exception_trace(error));
-            const std::string message = core::exception_message(error);
-            hub->emit([&](AppSignals& signals) { Q_EMIT signals.processing_failed(job_id, message); });
+            report_failed_job(*hub, "live batch analysis", job_id, error);
             return;
         }
         const std::vector<core::SpeakerTurn> turns = done.get();
@@ -79,10 +84,7 @@ void LiveController::submit_recognition(const std::string& job_id, const core::A
     if (!future) return;
     future->add_done_callback([hub = hub_, dialog_id, job_id](const auto& done) {
         if (const std::exception_ptr error = done.error()) {
-            core::log_quietly(spdlog::level::warn, "live recognition failed job_id=" + job_id + "\n" +
-                                                       core::exception_trace(error));
-            const std::string message = core::exception_message(error);
-            hub->emit([&](AppSignals& signals) { Q_EMIT signals.processing_failed(job_id, message); });
+            report_failed_job(*hub, "live recognition", job_id, error);
             return;
         }
         const recognition::BatchTranscription output = done.get();

@@ -49,7 +49,7 @@ void LiveController::on_transcription_ready(const TranscriptionOutput& output, c
         // The drain's popups may have ended the job meanwhile.
         if (pipeline.ignore_terminal_job(job_id)) return;
         const auto entry = pipeline.jobs().processing_jobs.find(job_id);
-        if (!live && !jobs_.contains(job_id) && entry == pipeline.jobs().processing_jobs.end()) {
+        if (!holds_live_job(job_id) && entry == pipeline.jobs().processing_jobs.end()) {
             // No job of this window: nothing to store it into and nobody to tell.
             core::log_quietly(spdlog::level::warn, "dropping the result of an unknown job job_id=" + job_id);
             return;
