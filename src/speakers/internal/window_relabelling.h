@@ -17,7 +17,8 @@ namespace tindrel::speakers::internal {
 // left reaches WINDOW_CONTRAST_THRESHOLD. That mean is near 0 for any two parts of one voice, so these groups
 // are only a fine start; they are then joined as turns are, while the mean cosine over every pair of their
 // windows reaches HAND_MADE_RECLUSTER_THRESHOLD and their pitches are not apart (pitches_apart). Windows are
-// left as they are unless all of them are hand-made (64 values).
-void relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows);
+// left as they are unless all of them are hand-made (64 values) and there are two or more; returns whether
+// they were relabelled.
+bool relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows);
 
 }  // namespace tindrel::speakers::internal
