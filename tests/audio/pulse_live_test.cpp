@@ -365,6 +365,15 @@ std::string describe(const tindrel::testing::LiveCallRun& run) {
     return text.str();
 }
 
+// Both tracks played as a call, stopped half a second after they end.
+tindrel::testing::LiveCallRun echo_call(const Samples& remote, const Samples& mic) {
+    tindrel::testing::LiveCallOptions options;
+    options.remote = remote;
+    options.mic = mic;
+    options.stop_after_seconds = 0.5;
+    return tindrel::testing::run_live_call(options);
+}
+
 TEST_P(PulseCaptureLiveEcho, EchoesOfTheRemoteSideAreMarkedAndTheUsersOwnVoiceNever) {
     const EchoCase& table = GetParam();
     Phrases phrases(scratch_.path());
@@ -412,11 +421,7 @@ TEST_P(PulseCaptureLiveEcho, EchoesOfTheRemoteSideAreMarkedAndTheUsersOwnVoiceNe
         groups.push_back(placed);
     }
 
-    tindrel::testing::LiveCallOptions options;
-    options.remote = remote_track;
-    options.mic = mic_track;
-    options.stop_after_seconds = 0.5;
-    const auto run = tindrel::testing::run_live_call(options);
+    const auto run = echo_call(remote_track, mic_track);
     // The copies are exact only in what was played without a gap.
     ASSERT_EQ(run.player_underruns, 0) << "the player fell behind";
 
@@ -540,11 +545,7 @@ TEST_F(PulseCaptureLive, AnEchoRunningOverTwoRemoteBatchesIsMarkedAndTheUserSpea
         ASSERT_GT(mic_first->ended_at, pair.second_start + delay + 0.5) << "the microphone closed in the pause";
     }
 
-    tindrel::testing::LiveCallOptions options;
-    options.remote = remote_track;
-    options.mic = mic_track;
-    options.stop_after_seconds = 0.5;
-    const auto run = tindrel::testing::run_live_call(options);
+    const auto run = echo_call(remote_track, mic_track);
     ASSERT_EQ(run.player_underruns, 0) << "the player fell behind";
 
     for (const Pair& pair : pairs) {
