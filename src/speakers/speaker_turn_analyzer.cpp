@@ -166,6 +166,7 @@ private:
             // pass the voiceprint's activity gate), so the second window of a voice that speaks
             // last in a region may never come: the one there is, long enough, cuts.
             .pending_change_cuts_at_region_end = all_hand_made(windows),
+            .lone_window_keeps_change = all_hand_made(windows),
         };
         std::vector<AnalysedTurn> turns;
         for (const internal::TurnBoundary& boundary :

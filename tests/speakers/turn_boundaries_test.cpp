@@ -49,5 +49,31 @@ TEST(TurnBoundaries, AChangeStillPendingAtTheRegionsEndCutsOnlyWhenAskedAndLongE
     }
 }
 
+TEST(TurnBoundaries, ALoneWindowOfTheVoiceBeforeKeepsAChangePendingOnlyWhenAsked) {
+    const struct {
+        std::string name;
+        std::vector<Window> windows;
+        bool lone_window_keeps_change;
+        std::vector<TurnBoundary> expected;
+    } cases[] = {
+        {"a lone window between two of the new voice", {{0.0, 1}, {0.5, 1}, {2.0, 2}, {2.5, 1}, {3.0, 2}, {3.5, 2}},
+         true, {{0.0, 2.5, 1}, {2.5, 8.0, 2}}},
+        {"the same without the rule: the change waits", {{0.0, 1}, {0.5, 1}, {2.0, 2}, {2.5, 1}, {3.0, 2}, {3.5, 2}},
+         false, {{0.0, 3.5, 1}, {3.5, 8.0, 2}}},
+        {"two windows of the voice before end the change", {{0.0, 1}, {2.0, 2}, {2.5, 1}, {3.0, 1}, {3.5, 2}, {6.0, 1}},
+         true, {{0.0, 8.0, 1}}},
+        {"a lone window of the new voice changes nothing", {{0.0, 1}, {0.5, 2}, {1.0, 1}, {1.5, 1}}, true,
+         {{0.0, 8.0, 1}}},
+    };
+    const TurnBoundarySettings base{
+        .change_debounce_windows = 2, .change_confirm_seconds = 1.2, .boundary_offset_seconds = 0.5};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnBoundarySettings settings = base;
+        settings.lone_window_keeps_change = c.lone_window_keeps_change;
+        EXPECT_EQ(turn_boundaries(windows_of(c.windows, 1.5), 0.0, 8.0, settings), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace tindrel::speakers::internal
