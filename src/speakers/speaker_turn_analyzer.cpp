@@ -101,7 +101,7 @@ public:
         for (RegionVoice& voice : voices) {
             for (VoiceWindow& window : voice.windows) windows.push_back(&window);
         }
-        internal::relabel_hand_made_windows(windows);
+        windows_relabelled_ = internal::relabel_hand_made_windows(windows);
         std::vector<AnalysedTurn> analysed;
         for (std::size_t i = 0; i < regions.size(); ++i) {
             for (AnalysedTurn& turn : analyze_region(regions[i], std::move(voices[i]))) {
@@ -166,6 +166,7 @@ private:
             // pass the voiceprint's activity gate), so the second window of a voice that speaks
             // last in a region may never come: the one there is, long enough, cuts.
             .pending_change_cuts_at_region_end = all_hand_made(windows),
+            .lone_window_keeps_change = all_hand_made(windows),
         };
         std::vector<AnalysedTurn> turns;
         for (const internal::TurnBoundary& boundary :
@@ -185,6 +186,7 @@ private:
             }
             turns.push_back(make_turn(boundary.start, boundary.end, boundary.cluster_id, std::move(centroid),
                                       window_count, std::move(turn_windows)));
+            if (windows_relabelled_) turns.back().window_voice = boundary.cluster_id;
         }
         return turns;
     }
@@ -293,6 +295,8 @@ private:
     const double buffer_duration_;
     const internal::WindowPlanSettings window_plan_;
     internal::OnlineClusters clusters_;
+    // The windows' clusters are the voices of relabel_hand_made_windows, not the online ones.
+    bool windows_relabelled_ = false;
     std::int64_t planned_windows_ = 0;
     std::int64_t embedded_windows_ = 0;
 };

@@ -365,6 +365,15 @@ std::string describe(const tindrel::testing::LiveCallRun& run) {
     return text.str();
 }
 
+// Both tracks played as a call, stopped half a second after they end.
+tindrel::testing::LiveCallRun echo_call(const Samples& remote, const Samples& mic) {
+    tindrel::testing::LiveCallOptions options;
+    options.remote = remote;
+    options.mic = mic;
+    options.stop_after_seconds = 0.5;
+    return tindrel::testing::run_live_call(options);
+}
+
 TEST_P(PulseCaptureLiveEcho, EchoesOfTheRemoteSideAreMarkedAndTheUsersOwnVoiceNever) {
     const EchoCase& table = GetParam();
     Phrases phrases(scratch_.path());
@@ -412,11 +421,7 @@ TEST_P(PulseCaptureLiveEcho, EchoesOfTheRemoteSideAreMarkedAndTheUsersOwnVoiceNe
         groups.push_back(placed);
     }
 
-    tindrel::testing::LiveCallOptions options;
-    options.remote = remote_track;
-    options.mic = mic_track;
-    options.stop_after_seconds = 0.5;
-    const auto run = tindrel::testing::run_live_call(options);
+    const auto run = echo_call(remote_track, mic_track);
     // The copies are exact only in what was played without a gap.
     ASSERT_EQ(run.player_underruns, 0) << "the player fell behind";
 
@@ -463,6 +468,111 @@ INSTANTIATE_TEST_SUITE_P(Live, PulseCaptureLiveEcho,
                                                     {{-1.0, 0.0, false},    // the user alone
                                                      {-1.0, 0.0, true}}}),  // the user over the remote side
                          [](const ::testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.name); });
+
+// The two sides' segmenters cut one sound where each hears it. The microphone hears the remote
+// side four times as loud as its capture carries it, so a faint voice in the remote side's pause,
+// too faint for the remote segmenter, keeps the microphone's segment open over the pause while
+// the remote side closes its sentence and opens the next. The microphone batch, an exact copy,
+// then runs on over two remote batches: it is echo. The same with the user speaking in that pause
+// is not. Both in one call.
+TEST_F(PulseCaptureLive, AnEchoRunningOverTwoRemoteBatchesIsMarkedAndTheUserSpeakingInTheirPauseIsNot) {
+    constexpr double delay = 0.15;
+    constexpr double pause = 2.6;
+    constexpr double remote_level = 0.25;
+    constexpr int loudness = 4;  // of the copy in the microphone
+    constexpr double faint_level = 0.008;
+    Phrases phrases(scratch_.path());
+    const char* remote_lines[] = {"The first point is the budget, and sales grew by ten percent.",
+                                  "The second point is hiring, we need two more engineers.",
+                                  "The third point is the office, and the lease ends in spring.",
+                                  "The last point is travel, so please book early."};
+    const Samples faint_voice = phrases.say("Yes, I see.", "en+f3");
+    const Samples user_voice = phrases.say("Sorry, could you repeat that?", "en+f3");
+    struct Pair {
+        bool user_speaks;
+        double first_start = 0.0;  // seconds into what the remote side played
+        double second_start = 0.0;
+    };
+    std::vector<Pair> pairs = {{false}, {true}};
+    const auto scaled = [](const Samples& samples, double gain) {
+        Samples out;
+        for (std::int16_t sample : samples) out.push_back(static_cast<std::int16_t>(std::lround(sample * gain)));
+        return out;
+    };
+    const auto mix_in = [](Samples& track, double at, const Samples& sound) {
+        const auto from = static_cast<std::size_t>(std::lround(at * RATE));
+        if (track.size() < from + sound.size()) track.resize(from + sound.size(), 0);
+        for (std::size_t i = 0; i < sound.size(); ++i)
+            track[from + i] = static_cast<std::int16_t>(std::clamp(track[from + i] + sound[i], -32768, 32767));
+    };
+    Samples remote_track = silence(0.5);
+    Samples user_track;
+    std::size_t line = 0;
+    for (Pair& pair : pairs) {
+        pair.first_start = seconds_of(remote_track);
+        append(remote_track, scaled(phrases.say(remote_lines[line++]), remote_level));
+        const double pause_start = seconds_of(remote_track);
+        append(remote_track, silence(pause));
+        pair.second_start = seconds_of(remote_track);
+        append(remote_track, scaled(phrases.say(remote_lines[line++]), remote_level));
+        append(remote_track, silence(3.0));
+        // The faint voice lies in what the remote side still keeps of its pause (its segmenter
+        // closes 1.5 s after the last speech), the user's in what it keeps nothing of.
+        ASSERT_LE(0.3 + seconds_of(faint_voice), 1.5);
+        mix_in(remote_track, pause_start + 0.3, scaled(faint_voice, faint_level));
+        if (pair.user_speaks) mix_in(user_track, pause_start + delay + 0.6, user_voice);
+    }
+    Samples mic_track = silence(delay);
+    append(mic_track, scaled(remote_track, loudness));
+    user_track.resize(mic_track.size(), 0);
+    mix_in(mic_track, 0.0, user_track);
+
+    // What makes the case: read from memory, the remote side's segmenter closes each first line
+    // before its second begins, and the microphone's keeps the first pause open.
+    const auto batch_holding = [](const std::vector<core::AudioBatch>& batches, double at) {
+        return std::find_if(batches.begin(), batches.end(), [&](const core::AudioBatch& batch) {
+            return batch.started_at <= at && batch.ended_at > at;
+        });
+    };
+    const auto offline_remote = tindrel::testing::offline_batches(remote_track, core::Source::remote);
+    const auto offline_mic = tindrel::testing::offline_batches(mic_track, core::Source::self);
+    for (const Pair& pair : pairs) {
+        const auto remote_first = batch_holding(offline_remote, pair.first_start + 0.5);
+        ASSERT_NE(remote_first, offline_remote.end());
+        ASSERT_LT(remote_first->ended_at, pair.second_start) << "the remote side kept one batch";
+        const auto mic_first = batch_holding(offline_mic, pair.first_start + delay + 0.5);
+        ASSERT_NE(mic_first, offline_mic.end());
+        ASSERT_GT(mic_first->ended_at, pair.second_start + delay + 0.5) << "the microphone closed in the pause";
+    }
+
+    const auto run = echo_call(remote_track, mic_track);
+    ASSERT_EQ(run.player_underruns, 0) << "the player fell behind";
+
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.user_speaks ? "the user speaks in the pause" : "a faint voice in the pause");
+        const tindrel::testing::LiveCallBatch* mic = nullptr;
+        int remote_batches = 0;
+        for (const auto& entry : run.batches) {
+            if (!entry.played_at) continue;
+            const double start = *entry.played_at;
+            const double end = start + (entry.batch.ended_at - entry.batch.started_at);
+            if (entry.batch.source == core::Source::self && start < pair.first_start + delay + 0.5 &&
+                end > pair.first_start + delay + 0.5)
+                mic = &entry;
+            if (entry.batch.source == core::Source::remote && end > pair.first_start &&
+                start < pair.second_start + 1.0)
+                ++remote_batches;
+        }
+        ASSERT_NE(mic, nullptr) << "no microphone batch\n" << describe(run);
+        ASSERT_EQ(remote_batches, 2) << describe(run);
+        ASSERT_GT(*mic->played_at + (mic->batch.ended_at - mic->batch.started_at), pair.second_start + delay + 0.5)
+            << "the microphone batch ended before the second line\n" << describe(run);
+        EXPECT_EQ(mic->decision.is_echo, !pair.user_speaks) << describe(run);
+        if (!pair.user_speaks) {
+            EXPECT_NEAR(mic->decision.lag_seconds.value_or(-1), delay, 0.03) << describe(run);
+        }
+    }
+}
 
 // An automatic gain control that moves the microphone's volume ten times a second changes
 // neither the device list nor a default: it starts no pass. A new device and a new default do.

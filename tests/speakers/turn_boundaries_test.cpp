@@ -22,6 +22,18 @@ std::vector<VoiceWindow> windows_of(const std::vector<Window>& windows, double l
     return result;
 }
 
+// The cuts of a region from 0 to `region_end` as the hand-made analysis makes them (two windows
+// over 1.2 s to cut, half a second into the first), with or without its two rules.
+std::vector<TurnBoundary> cuts(const std::vector<VoiceWindow>& windows, double region_end, bool cuts_at_end,
+                               bool lone_window_keeps_change) {
+    const TurnBoundarySettings settings{.change_debounce_windows = 2,
+                                        .change_confirm_seconds = 1.2,
+                                        .boundary_offset_seconds = 0.5,
+                                        .pending_change_cuts_at_region_end = cuts_at_end,
+                                        .lone_window_keeps_change = lone_window_keeps_change};
+    return turn_boundaries(windows, 0.0, region_end, settings);
+}
+
 TEST(TurnBoundaries, AChangeStillPendingAtTheRegionsEndCutsOnlyWhenAskedAndLongEnough) {
     const struct {
         std::string name;
@@ -39,13 +51,31 @@ TEST(TurnBoundaries, AChangeStillPendingAtTheRegionsEndCutsOnlyWhenAskedAndLongE
         {"two windows of a new voice cut as always", {{0.0, 1}, {1.0, 2}, {1.5, 2}, {3.5, 2}}, 1.5, false,
          {{0.0, 1.5, 1}, {1.5, 5.0, 2}}},
     };
-    const TurnBoundarySettings base{
-        .change_debounce_windows = 2, .change_confirm_seconds = 1.2, .boundary_offset_seconds = 0.5};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TurnBoundarySettings settings = base;
-        settings.pending_change_cuts_at_region_end = c.cuts_at_end;
-        EXPECT_EQ(turn_boundaries(windows_of(c.windows, c.window_seconds), 0.0, 5.0, settings), c.expected);
+        EXPECT_EQ(cuts(windows_of(c.windows, c.window_seconds), 5.0, c.cuts_at_end, false), c.expected);
+    }
+}
+
+TEST(TurnBoundaries, ALoneWindowOfTheVoiceBeforeKeepsAChangePendingOnlyWhenAsked) {
+    const struct {
+        std::string name;
+        std::vector<Window> windows;
+        bool lone_window_keeps_change;
+        std::vector<TurnBoundary> expected;
+    } cases[] = {
+        {"a lone window between two of the new voice", {{0.0, 1}, {0.5, 1}, {2.0, 2}, {2.5, 1}, {3.0, 2}, {3.5, 2}},
+         true, {{0.0, 2.5, 1}, {2.5, 8.0, 2}}},
+        {"the same without the rule: the change waits", {{0.0, 1}, {0.5, 1}, {2.0, 2}, {2.5, 1}, {3.0, 2}, {3.5, 2}},
+         false, {{0.0, 3.5, 1}, {3.5, 8.0, 2}}},
+        {"two windows of the voice before end the change", {{0.0, 1}, {2.0, 2}, {2.5, 1}, {3.0, 1}, {3.5, 2}, {6.0, 1}},
+         true, {{0.0, 8.0, 1}}},
+        {"a lone window of the new voice changes nothing", {{0.0, 1}, {0.5, 2}, {1.0, 1}, {1.5, 1}}, true,
+         {{0.0, 8.0, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cuts(windows_of(c.windows, 1.5), 8.0, false, c.lone_window_keeps_change), c.expected);
     }
 }
 

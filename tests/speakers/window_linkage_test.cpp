@@ -179,5 +179,62 @@ TEST(WindowLinkage, KeepsHandMadeGroupsApartWhoseShareOfPitchedFramesAndMedianPi
     }
 }
 
+// Hand-made windows of one voice, at a given angle from a shared direction: two groups at `degrees`
+// either side of it meet at a cosine of about cos(2 * degrees) (the pitch values, at most 0.1,
+// move it a little), and the windows of one group at about 1.
+WindowSum voice_part(int count, double degrees, double share, double pitch) {
+    WindowSum sum;
+    for (int k = 0; k < count; ++k) {
+        core::Voiceprint window(HAND_MADE_VOICEPRINT_SIZE, 0.0);
+        window[0] = std::cos(degrees * PI / 180.0);
+        window[1] = std::sin(degrees * PI / 180.0);
+        const double moved = 0.004 * static_cast<double>(k % 3 - 1);
+        window[PITCHED_SHARE_INDEX] = share + moved;
+        window[MEDIAN_PITCH_INDEX] = pitch + moved;
+        sum.add(window);
+    }
+    return sum;
+}
+
+double mean_cosine(const WindowSum& a, const WindowSum& b) {
+    double dot = 0.0;
+    for (std::size_t i = 0; i < a.sum.size(); ++i) dot += a.sum[i] * b.sum[i];
+    return dot / static_cast<double>(a.count * b.count);
+}
+
+TEST(WindowLinkage, JoinsHandMadeGroupsThatReadAlikeInPitchBelowTheCosineThreshold) {
+    // Parts of one low voice met at 0.87, below the 0.885 at which hand-made groups are joined;
+    // two voices whose pitch reads alike but whose spectra differ that much, or any two groups
+    // whose share of pitched frames differs, stay apart.
+    struct Case {
+        std::string name;
+        double half_angle;  // degrees
+        double other_share;
+        double other_pitch;
+        std::vector<std::int64_t> joined;
+    };
+    const std::vector<Case> cases = {
+        {"one voice at 0.87", 14.8, 0.035, 0.09, {1, 1}},
+        {"one voice, its pitch as far apart as it may be", 14.8, 0.039, 0.109, {1, 1}},
+        {"alike in pitch, at 0.84", 16.5, 0.035, 0.09, {1, 2}},
+        {"the share apart", 14.8, 0.06, 0.09, {1, 2}},
+        {"the median pitch apart", 14.8, 0.035, 0.13, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<WindowSum> groups = {voice_part(9, c.half_angle, 0.03, 0.06),
+                                               voice_part(6, -c.half_angle, c.other_share, c.other_pitch)};
+        const double cosine = mean_cosine(groups[0], groups[1]);
+        ASSERT_LT(cosine, 0.885);
+        ASSERT_GT(cosine, 0.83);
+        EXPECT_EQ(cluster_by_window_linkage(groups, 0.885), (std::vector<std::int64_t>{1, 2}))
+            << "the cosine alone keeps them apart";
+        EXPECT_EQ(cluster_by_window_linkage(groups, 0.885, PitchApart::never_joined), c.joined) << cosine;
+    }
+    // Too few windows tell nothing of a pitch.
+    const std::vector<WindowSum> few = {voice_part(9, 14.8, 0.03, 0.06), voice_part(2, -14.8, 0.03, 0.06)};
+    EXPECT_EQ(cluster_by_window_linkage(few, 0.885, PitchApart::never_joined), (std::vector<std::int64_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace tindrel::speakers::internal

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "speakers/internal/hand_made_layout.h"
 #include "speakers/internal/window_relabelling.h"
 
 namespace tindrel::speakers::internal {
@@ -72,6 +75,68 @@ TEST(WindowRelabelling, LeavesWindowsThatAreNotAllHandMadeAsTheyAre) {
     EXPECT_EQ(relabelled(windows), (std::vector<std::int64_t>{7, 7, 7, 7}));
     std::vector<VoiceWindow> one = windows_of({1}, 3);
     EXPECT_EQ(relabelled(one), (std::vector<std::int64_t>{3}));
+}
+
+// How the pitch of one voice reads over its windows: the means of the share of pitched frames and
+// of the median pitch, and how far they spread (as in recordings: a low voice's median pitch
+// spreads widely).
+struct PitchReading {
+    double share;
+    double share_spread;
+    double pitch;
+    double pitch_spread;
+};
+
+// A hand-made window whose spectral part lies at `degrees` from a shared direction, its pitch
+// read as `reading` gives, one of three steps below, at or above the means in turn.
+VoiceWindow pitched_window(std::size_t index, double degrees, const PitchReading& reading) {
+    constexpr double PI = 3.14159265358979323846;
+    core::Voiceprint vector(SIZE, 0.0);
+    vector[0] = std::cos(degrees * PI / 180.0);
+    vector[1] = std::sin(degrees * PI / 180.0);
+    const double step = 1.2 * static_cast<double>(static_cast<int>(index % 3) - 1);
+    vector[PITCHED_SHARE_INDEX] = reading.share + step * reading.share_spread;
+    vector[MEDIAN_PITCH_INDEX] = reading.pitch + step * reading.pitch_spread;
+    const double start = 0.5 * static_cast<double>(index);
+    return {start, start + 1.5, std::move(vector), 1};
+}
+
+TEST(WindowRelabelling, PutsAWindowWithTheVoiceItsPitchReadsLikeWhereTwoVoicesLieApartInPitch) {
+    // One voice low and slow, the other high and fast: spectra so alike that the cosine cannot
+    // tell them apart, their pitch clearly apart. Some windows of the low voice (few pitched
+    // frames, a median pitch like its own) have spectra like the high voice's.
+    const PitchReading low{0.03, 0.02, 0.05, 0.08};
+    const PitchReading high{0.10, 0.03, -0.18, 0.015};
+    struct Case {
+        std::string name;
+        PitchReading odd;
+        std::int64_t expected;  // 1: the low voice, 2: the high one
+    };
+    const std::vector<Case> cases = {
+        {"the low voice's pitch in the high voice's spectrum", low, 1},
+        {"its median pitch read between the two", {0.02, 0.0, -0.06, 0.0}, 1},
+        {"the high voice's own", high, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<VoiceWindow> windows;
+        std::vector<std::int64_t> expected;
+        for (std::size_t k = 0; k < 30; ++k) {
+            const int part = static_cast<int>(k / 6) % 2;  // turns of six windows
+            const bool odd = part == 0 && k % 6 == 5;
+            if (odd) {
+                windows.push_back(pitched_window(k, -8.0, c.odd));
+                expected.push_back(c.expected);
+            } else if (part == 0) {
+                windows.push_back(pitched_window(k, 8.0, low));
+                expected.push_back(1);
+            } else {
+                windows.push_back(pitched_window(k, -8.0, high));
+                expected.push_back(2);
+            }
+        }
+        EXPECT_EQ(relabelled(windows), expected);
+    }
 }
 
 }  // namespace

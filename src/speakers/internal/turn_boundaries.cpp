@@ -26,7 +26,9 @@ std::vector<TurnBoundary> turn_boundaries(const std::vector<VoiceWindow>& window
     for (std::size_t i = 1; i < windows.size(); ++i) {
         const VoiceWindow& window = windows[i];
         if (window.cluster_id == current_cluster) {
-            pending_cluster.reset();
+            const bool lone = settings.lone_window_keeps_change && pending_cluster && i + 1 < windows.size() &&
+                              windows[i + 1].cluster_id == *pending_cluster;
+            if (!lone) pending_cluster.reset();
             continue;
         }
         if (window.cluster_id != pending_cluster) {

@@ -133,8 +133,11 @@ std::vector<AnalysedTurn> recluster_turns(std::vector<AnalysedTurn> turns, doubl
 
     // Vectors of different lengths never share a cluster, so each kind is clustered on its own:
     // hand-made vectors through their turns' windows, any others as one vector each.
+    // Each hand-made turn belongs to one group: that of its window voice, or one of its own.
     std::vector<std::size_t> hand_made;
-    std::vector<WindowSum> hand_made_windows;
+    std::vector<std::size_t> group_of_turn;
+    std::vector<WindowSum> hand_made_groups;
+    std::map<std::int64_t, std::size_t> group_of_voice;
     std::vector<std::size_t> others;
     std::vector<core::Voiceprint> other_vectors;
     for (std::size_t k = 0; k < with_vector.size(); ++k) {
@@ -143,16 +146,23 @@ std::vector<AnalysedTurn> recluster_turns(std::vector<AnalysedTurn> turns, doubl
             other_vectors.push_back(std::move(vectors[k]));
             continue;
         }
-        const WindowSum& made_of = turns[with_vector[k]].windows;
-        WindowSum windows = made_of.sum.size() == HAND_MADE_VOICEPRINT_SIZE ? made_of : WindowSum{};
+        const AnalysedTurn& turn = turns[with_vector[k]];
+        WindowSum windows = turn.windows.sum.size() == HAND_MADE_VOICEPRINT_SIZE ? turn.windows : WindowSum{};
         if (windows.count == 0) windows.add(vectors[k]);
+        std::size_t group = hand_made_groups.size();
+        if (turn.window_voice) {
+            const auto [entry, added] = group_of_voice.try_emplace(*turn.window_voice, group);
+            group = entry->second;
+        }
+        if (group == hand_made_groups.size()) hand_made_groups.emplace_back();
+        hand_made_groups[group].add(windows);
         hand_made.push_back(k);
-        hand_made_windows.push_back(std::move(windows));
+        group_of_turn.push_back(group);
     }
     std::vector<std::pair<int, std::int64_t>> kind_and_id(with_vector.size());
     const std::vector<std::int64_t> hand_made_ids =
-        cluster_by_window_linkage(hand_made_windows, HAND_MADE_RECLUSTER_THRESHOLD, PitchApart::never_joined);
-    for (std::size_t j = 0; j < hand_made.size(); ++j) kind_and_id[hand_made[j]] = {0, hand_made_ids[j]};
+        cluster_by_window_linkage(hand_made_groups, HAND_MADE_RECLUSTER_THRESHOLD, PitchApart::never_joined);
+    for (std::size_t j = 0; j < hand_made.size(); ++j) kind_and_id[hand_made[j]] = {0, hand_made_ids[group_of_turn[j]]};
     const std::vector<std::int64_t> other_ids = iterative_cluster_vectors(
         other_vectors, std::max(neural_threshold, LEGACY_SPEAKER_CLUSTER_THRESHOLD));
     for (std::size_t j = 0; j < others.size(); ++j) kind_and_id[others[j]] = {1, other_ids[j]};

@@ -4,6 +4,8 @@
 // clustered again together, then neighbours of one cluster and short turns without a vector are
 // joined.
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,19 +16,23 @@
 
 namespace tindrel::speakers::internal {
 
-// A turn while the analysis runs: the record without its PCM, where its samples lie, and the
-// windows its clustering vector was made of.
+// A turn while the analysis runs: the record without its PCM, where its samples lie, the
+// windows its clustering vector was made of, and the voice those windows were given when all
+// hand-made windows of the recording were grouped together (relabel_hand_made_windows).
 struct AnalysedTurn {
     core::SpeakerTurn turn;
     TurnAudio audio;
     WindowSum windows{};
+    std::optional<std::int64_t> window_voice{};
 };
 
 // Gives every turn with a vector (the clustering one, else the hand-made one) a cluster id over
 // all such turns. When every vector is a 256-value neural one, iterative_cluster_vectors finds the
 // ids at `neural_threshold`. Otherwise the turns with 64-value hand-made vectors are clustered
 // through their windows (cluster_by_window_linkage at HAND_MADE_RECLUSTER_THRESHOLD, groups apart
-// in pitch never joined; a turn without windows counts as one window of its vector), and the others by iterative_cluster_vectors
+// in pitch never joined; a turn without windows counts as one window of its vector), turns of one
+// window voice starting as one group, so that the voices read from all windows at once are only
+// ever joined here, never split again; and the others by iterative_cluster_vectors
 // at no less than LEGACY_SPEAKER_CLUSTER_THRESHOLD; the ids are numbered by first appearance over
 // all. A turn without a vector keeps its id; with fewer than two vectors nothing changes.
 std::vector<AnalysedTurn> recluster_turns(std::vector<AnalysedTurn> turns, double neural_threshold);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 #include "speakers/internal/hand_made_layout.h"
 
@@ -28,11 +29,38 @@ bool means_apart(const Spread& left, const Spread& right, double least, double d
     return difference >= least && difference >= deviations * std::sqrt((left.variance + right.variance) / 2.0);
 }
 
+// Both are groups of hand-made windows with enough windows to tell their pitch.
+bool pitch_readable(const WindowSum& left, const WindowSum& right) {
+    return left.sum.size() == HAND_MADE_VOICEPRINT_SIZE && right.sum.size() == HAND_MADE_VOICEPRINT_SIZE &&
+           left.count >= PITCH_LEAST_WINDOWS && right.count >= PITCH_LEAST_WINDOWS;
+}
+
+double mean_of(const WindowSum& windows, std::size_t index) {
+    return windows.sum[index] / static_cast<double>(windows.count);
+}
+
 }  // namespace
 
+bool pitches_alike(const WindowSum& left, const WindowSum& right) {
+    if (!pitch_readable(left, right)) return false;
+    return std::abs(mean_of(left, MEDIAN_PITCH_INDEX) - mean_of(right, MEDIAN_PITCH_INDEX)) <= MEDIAN_PITCH_ALIKE &&
+           std::abs(mean_of(left, PITCHED_SHARE_INDEX) - mean_of(right, PITCHED_SHARE_INDEX)) <= PITCHED_SHARE_ALIKE;
+}
+
+double pitch_distance(const WindowSum& group, const core::Voiceprint& unit_window) {
+    double distance = 0.0;
+    for (const auto& [index, squares] : {std::pair{MEDIAN_PITCH_INDEX, group.median_pitch_squares},
+                                         std::pair{PITCHED_SHARE_INDEX, group.pitched_share_squares}}) {
+        const Spread values = spread(group, index, squares);
+        const double deviation = std::max(PITCH_LEAST_DEVIATION, std::sqrt(values.variance));
+        const double difference = (unit_window[index] - values.mean) / deviation;
+        distance += difference * difference;
+    }
+    return distance;
+}
+
 bool pitches_apart(const WindowSum& left, const WindowSum& right) {
-    if (left.sum.size() != HAND_MADE_VOICEPRINT_SIZE || right.sum.size() != HAND_MADE_VOICEPRINT_SIZE) return false;
-    if (left.count < PITCH_LEAST_WINDOWS || right.count < PITCH_LEAST_WINDOWS) return false;
+    if (!pitch_readable(left, right)) return false;
     return means_apart(spread(left, MEDIAN_PITCH_INDEX, left.median_pitch_squares),
                        spread(right, MEDIAN_PITCH_INDEX, right.median_pitch_squares), MEDIAN_PITCH_APART,
                        MEDIAN_PITCH_SEPARATION) &&

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "core/records.h"
 #include "speakers/internal/window_linkage.h"
 
 namespace tindrel::speakers::internal {
@@ -26,6 +27,25 @@ inline constexpr double PITCHED_SHARE_APART = 0.03;
 inline constexpr double PITCHED_SHARE_SEPARATION = 0.75;
 // Fewer windows than this on either side tell too little of a voice's pitch.
 inline constexpr std::int64_t PITCH_LEAST_WINDOWS = 3;
+
+// Groups whose mean median-pitch values lie at most this far apart, and whose mean shares of
+// pitched frames at most this far, read alike in pitch. Parts of one low voice that the cosine
+// left apart (0.87 between them, below HAND_MADE_RECLUSTER_THRESHOLD) lay 0.03 and 0.002 apart;
+// two different voices of the evaluation recordings at least 0.05 apart in the share.
+inline constexpr double MEDIAN_PITCH_ALIKE = 0.05;
+inline constexpr double PITCHED_SHARE_ALIKE = 0.01;
+// The least mean window cosine at which groups that read alike in pitch are still one voice.
+inline constexpr double PITCH_ALIKE_THRESHOLD = 0.86;
+
+// Whether two groups of hand-made windows read alike in pitch: both means lie close (and each
+// group has at least PITCH_LEAST_WINDOWS windows).
+bool pitches_alike(const WindowSum& left, const WindowSum& right);
+
+// How far the pitch of one hand-made window (scaled to unit length) reads from a group's: the sum
+// over the median pitch and the share of pitched frames of the squared differences from the
+// group's means, each in the group's standard deviations (no less than PITCH_LEAST_DEVIATION).
+inline constexpr double PITCH_LEAST_DEVIATION = 0.01;
+double pitch_distance(const WindowSum& group, const core::Voiceprint& unit_window);
 
 // Whether two groups of hand-made (64-value) windows lie so far apart in how their pitch reads
 // that they are two voices, whatever their cosine.

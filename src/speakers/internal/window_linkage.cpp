@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "speakers/internal/hand_made_layout.h"
 #include "speakers/internal/vector_math.h"
@@ -51,6 +52,10 @@ public:
         open_[gone] = false;
     }
 
+    const WindowSum& windows(std::size_t group) const { return sums_[group]; }
+    // A group no other has taken in, with windows.
+    bool kept(std::size_t group) const { return owner_[group] == group && sums_[group].count > 0; }
+
     std::size_t group_of(std::size_t entry) const {
         while (owner_[entry] != entry) entry = owner_[entry];
         return entry;
@@ -62,6 +67,30 @@ private:
     std::vector<bool> open_;
     PitchApart pitch_apart_;
 };
+
+// What the cosine alone cannot tell: parts of one voice may meet below the threshold while two
+// voices of like spectra meet above it (kept apart by their pitch). Of the groups left, those that
+// read alike in pitch are joined, the most alike first, while their mean window cosine reaches
+// PITCH_ALIKE_THRESHOLD.
+void join_pitch_alike(Groups& groups) {
+    while (true) {
+        std::optional<std::pair<std::size_t, std::size_t>> best;
+        double best_likeness = NEVER;
+        for (std::size_t left = 0; left < groups.size(); ++left) {
+            if (!groups.kept(left)) continue;
+            for (std::size_t right = left + 1; right < groups.size(); ++right) {
+                if (!groups.kept(right) || !pitches_alike(groups.windows(left), groups.windows(right))) continue;
+                const double likeness = groups.likeness(left, right);
+                if (likeness >= PITCH_ALIKE_THRESHOLD && likeness > best_likeness) {
+                    best = std::pair{left, right};
+                    best_likeness = likeness;
+                }
+            }
+        }
+        if (!best) return;
+        groups.join(best->first, best->second);
+    }
+}
 
 }  // namespace
 
@@ -138,6 +167,8 @@ std::vector<std::int64_t> cluster_by_window_linkage(const std::vector<WindowSum>
             chain.push_back(*best);
         }
     }
+
+    if (pitch_apart == PitchApart::never_joined) join_pitch_alike(groups);
 
     std::map<std::size_t, std::int64_t> ids;
     std::vector<std::int64_t> result;

@@ -30,13 +30,15 @@ struct WindowSum {
 };
 
 // Whether two groups of hand-made windows that lie clearly apart in pitch (pitches_apart) may
-// still be joined.
+// still be joined. never_joined also joins, once the cosine has done its part, the groups left
+// that read alike in pitch (pitches_alike) down to PITCH_ALIKE_THRESHOLD.
 enum class PitchApart { joinable, never_joined };
 
 // One cluster id per entry (1, 2, 3, ... in the order of first appearance). Groups are joined,
 // the most alike first, while their mean window cosine is at least the threshold (and, with
-// PitchApart::never_joined, their pitches are not apart); entries without windows stay alone, and
-// entries of different lengths never meet.
+// PitchApart::never_joined, their pitches are not apart; then groups alike in pitch are joined
+// while it reaches PITCH_ALIKE_THRESHOLD); entries without windows stay alone, and entries of
+// different lengths never meet.
 std::vector<std::int64_t> cluster_by_window_linkage(const std::vector<WindowSum>& turns, double threshold,
                                                     PitchApart pitch_apart = PitchApart::joinable);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "speakers/internal/vector_math.h"
+#include "speakers/internal/voice_pitch.h"
 #include "speakers/internal/window_linkage.h"
 #include "speakers/vector_clustering.h"
 
@@ -25,13 +26,57 @@ core::Voiceprint unit(const core::Voiceprint& vector) {
     return scaled;
 }
 
+// Where two voices lie apart in pitch (pitches_apart), pitch is what tells their windows apart,
+// not the cosine: a window of a low voice with few pitched frames met the high voice's windows
+// at cosines as high as its own voice's. Each window of such a voice moves to the voice apart
+// from it whose pitch it reads closer to (pitch_distance), measured on the voices as they were;
+// the voices' pitch is read again and the windows moved again while any moves (at most
+// PITCH_MOVE_ROUNDS times), since the windows in the wrong voice spread its pitch.
+constexpr int PITCH_MOVE_ROUNDS = 10;
+
+// Whether any window moved.
+bool move_by_pitch_once(const std::vector<VoiceWindow*>& windows, const std::vector<core::Voiceprint>& units) {
+    std::vector<WindowSum> voices;
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+        const auto voice = static_cast<std::size_t>(windows[k]->cluster_id - 1);
+        if (voice >= voices.size()) voices.resize(voice + 1);
+        voices[voice].add(units[k]);
+    }
+    std::vector<std::vector<bool>> apart(voices.size(), std::vector<bool>(voices.size(), false));
+    for (std::size_t a = 0; a < voices.size(); ++a) {
+        for (std::size_t b = a + 1; b < voices.size(); ++b) apart[a][b] = apart[b][a] = pitches_apart(voices[a], voices[b]);
+    }
+    bool moved = false;
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+        const auto own = static_cast<std::size_t>(windows[k]->cluster_id - 1);
+        std::size_t best = own;
+        double best_distance = pitch_distance(voices[own], units[k]);
+        for (std::size_t other = 0; other < voices.size(); ++other) {
+            if (!apart[own][other]) continue;
+            const double distance = pitch_distance(voices[other], units[k]);
+            if (distance < best_distance) {
+                best = other;
+                best_distance = distance;
+            }
+        }
+        moved = moved || best != own;
+        windows[k]->cluster_id = static_cast<std::int64_t>(best) + 1;
+    }
+    return moved;
+}
+
+void move_by_pitch(const std::vector<VoiceWindow*>& windows, const std::vector<core::Voiceprint>& units) {
+    for (int round = 0; round < PITCH_MOVE_ROUNDS && move_by_pitch_once(windows, units); ++round) {
+    }
+}
+
 }  // namespace
 
-void relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows) {
-    if (windows.size() <= 1) return;
+bool relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows) {
+    if (windows.size() <= 1) return false;
     const std::size_t size = HAND_MADE_VOICEPRINT_SIZE;
     for (const VoiceWindow* window : windows) {
-        if (window->vector.size() != HAND_MADE_VOICEPRINT_SIZE) return;
+        if (window->vector.size() != HAND_MADE_VOICEPRINT_SIZE) return false;
     }
 
     std::vector<core::Voiceprint> units;
@@ -61,6 +106,8 @@ void relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows) {
     for (std::size_t k = 0; k < windows.size(); ++k) {
         windows[k]->cluster_id = joined[static_cast<std::size_t>(fine[k] - 1)];
     }
+    move_by_pitch(windows, units);
+    return true;
 }
 
 }  // namespace tindrel::speakers::internal

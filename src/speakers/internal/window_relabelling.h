@@ -16,8 +16,11 @@ namespace tindrel::speakers::internal {
 // the average of the unit vectors is taken off each, and groups are joined while the mean cosine of what is
 // left reaches WINDOW_CONTRAST_THRESHOLD. That mean is near 0 for any two parts of one voice, so these groups
 // are only a fine start; they are then joined as turns are, while the mean cosine over every pair of their
-// windows reaches HAND_MADE_RECLUSTER_THRESHOLD and their pitches are not apart (pitches_apart). Windows are
-// left as they are unless all of them are hand-made (64 values).
-void relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows);
+// windows reaches HAND_MADE_RECLUSTER_THRESHOLD and their pitches are not apart (pitches_apart), then those
+// alike in pitch down to PITCH_ALIKE_THRESHOLD; where two of the voices lie apart in pitch, each of their
+// windows finally goes with the one its own pitch reads closer to. Windows are
+// left as they are unless all of them are hand-made (64 values) and there are two or more; returns whether
+// they were relabelled.
+bool relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows);
 
 }  // namespace tindrel::speakers::internal
