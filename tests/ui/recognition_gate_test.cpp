@@ -238,8 +238,9 @@ TEST_F(RecognitionGateTest, AReleasedUnitGoesOnToItsFailure) {
 // A worker whose address space leaves too little room for a base-width model: the failed
 // allocation, wherever it strikes, reaches the service as a memory failure that the import
 // recovers from. With the model already loaded by a preload, a margin below a thread's stack
-// fails the unit alone (the worker lives on); larger shortfalls in loading or decoding take the
-// worker down inside the engine, which breaks the pool.
+// fails the unit alone (the worker lives on). A larger shortfall in decoding fails the engine's
+// decoding state, or takes the worker down inside the engine, which breaks the pool; in loading
+// the engine always takes the worker down.
 TEST_F(RecognitionGateTest, AWorkerShortOfAddressSpaceFailsItsUnitAsAMemoryFailure) {
     const fs::path base = files_ / "base.bin";
     const fs::path tool = fs::path(TINDREL_TEST_SOURCE_DIR).parent_path() / "tools" / "make-test-whisper-model";
