@@ -1,6 +1,7 @@
 #include "core/errors.h"
 
 #include <new>
+#include <system_error>
 
 namespace tindrel::core {
 
@@ -12,6 +13,10 @@ std::string with_out_of_memory_text(const std::string& message) {
     if (message.find(OUT_OF_MEMORY_TEXT) != std::string::npos) return message;
     if (message.empty()) return std::string(OUT_OF_MEMORY_TEXT);
     return std::string(OUT_OF_MEMORY_TEXT) + ": " + message;
+}
+
+bool is_resource_shortage(const std::error_code& code) {
+    return code == std::errc::resource_unavailable_try_again || code == std::errc::not_enough_memory;
 }
 
 }  // namespace
@@ -56,6 +61,11 @@ ClassifiedError classify_exception(std::exception_ptr error) {
         return {ErrorKind::out_of_memory, with_out_of_memory_text(e.what())};
     } catch (const std::invalid_argument& e) {
         return {ErrorKind::invalid_argument, e.what()};
+    } catch (const std::system_error& e) {
+        // A thread or process the system cannot make (its stack does not fit the address space)
+        // and memory it cannot map are memory failures too.
+        if (is_resource_shortage(e.code())) return {ErrorKind::out_of_memory, with_out_of_memory_text(e.what())};
+        return {ErrorKind::runtime, e.what()};
     } catch (const std::exception& e) {
         return {ErrorKind::runtime, e.what()};
     } catch (...) {

@@ -43,7 +43,9 @@ struct ClassifiedError {
 };
 
 // The kind and text of a caught exception (call inside a catch block, or with a stored pointer).
-// Anything that is not a std::exception is a runtime error with a generic text.
+// std::bad_alloc, and a std::system_error of EAGAIN or ENOMEM (a thread, a process or a mapping
+// the system could not make for lack of room), are out of memory. Anything that is not a
+// std::exception is a runtime error with a generic text.
 ClassifiedError classify_exception(std::exception_ptr error);
 ClassifiedError classify_current_exception();
 

@@ -144,8 +144,11 @@ public:
         const FiniteSamples input(samples);
         StatePtr state(whisper_init_state(context_.get()));
         if (!state) {
-            throw std::runtime_error(std::string(WHISPER_ENGINE_NAME) +
-                                     " could not set up a decoding state for " + path_.string());
+            // The library fails here when it cannot allocate its caches and work buffers (or,
+            // for want of memory, its CPU backend): a memory failure, which an import retries
+            // with fewer workers.
+            throw core::OutOfMemoryError(std::string(WHISPER_ENGINE_NAME) +
+                                         " could not set up a decoding state for " + path_.string());
         }
         // Handed no samples, whisper.cpp decodes the features already in the state, so the language
         // detection's feature pass serves the decoding too. Word times are the exception: the
