@@ -24,6 +24,12 @@ void MainWindow::build_controllers() {
     speakers_panel_ = std::make_unique<SpeakersPanel>(context_, operation_, widgets_, *chat_panel_, *this);
     summary_panel_ = std::make_unique<SummaryPanel>(context_, operation_, widgets_, *chat_panel_, *this);
     chat_panel_->set_summary_selection(summary_panel_.get());
+    export_panel_ = std::make_unique<ExportPanel>(context_, operation_, widgets_,
+                                                  ExportPeers{.edit_guard = *chat_panel_,
+                                                              .reload = *this,
+                                                              .dialogs = *dialog_list_panel_,
+                                                              .summaries = *summary_panel_,
+                                                              .folders = *this});
     model_load_controller_ = std::make_unique<ModelLoadController>(context_, state_.model_load, state_.cloud, operation_,
                                                                    widgets_, timers_, *this, *this);
     job_sources_ = std::make_unique<WindowJobSources>(state_, *model_load_controller_);
@@ -98,6 +104,7 @@ void MainWindow::refresh_transport_state() {
     }
     widgets_.refresh_speakers_button->setEnabled(!operation_.model_loading());
     summary_panel_->refresh_summary_controls(operation_idle);
+    export_panel_->refresh_export_controls(operation_.allows_exports());
 }
 
 }  // namespace tindrel::ui

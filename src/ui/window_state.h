@@ -8,7 +8,7 @@
 // name in the window's design without the leading underscore. All of it lives on the window's
 // thread; the one field another thread reads is `closing`, which is atomic.
 //
-// Services whose classes come with later parts of the window (summaries, exports, the cloud
+// Services whose classes come with later parts of the window (summaries, the cloud
 // account, the recognition and media import services, the queued import records) are held
 // through forward declarations and stay empty until their parts make them.
 
@@ -45,11 +45,6 @@ class TranscriptionService;
 class MediaImportService;
 }  // namespace tindrel::recognition
 
-namespace tindrel::exports {
-class ChatExporter;
-class SummaryExporter;
-}  // namespace tindrel::exports
-
 namespace tindrel::summaries {
 class DialogSummaryService;
 class SummaryBackend;
@@ -80,8 +75,6 @@ struct ShellState {
 
 // Summaries and exports.
 struct SummaryState {
-    std::shared_ptr<exports::ChatExporter> chat_exporter;
-    std::shared_ptr<exports::SummaryExporter> summary_exporter;
     std::shared_ptr<summaries::DialogSummaryService> summary_service;
     std::unique_ptr<TaskPool> summary_executor;
     bool summary_running = false;
