@@ -54,6 +54,8 @@ class LevelMeters;
 class LiveController;
 class ProcessingPipeline;
 class SpeakersPanel;
+class SummaryEngine;
+class SummaryJobs;
 class SummaryPanel;
 class TransportControls;
 class WindowJobSources;
@@ -89,6 +91,8 @@ public:
     SpeakersPanel& speakers_panel() { return *speakers_panel_; }
     SummaryPanel& summary_panel() { return *summary_panel_; }
     ExportPanel& export_panel() { return *export_panel_; }
+    SummaryEngine& summary_engine() { return *summary_engine_; }
+    SummaryJobs& summary_jobs() { return *summary_jobs_; }
     ModelLoadController& model_load_controller() { return *model_load_controller_; }
     const ModelLoadController& model_load_controller() const { return *model_load_controller_; }
     ProcessingPipeline& processing_pipeline() { return *processing_pipeline_; }
@@ -203,6 +207,8 @@ private:
     std::unique_ptr<SpeakersPanel> speakers_panel_;
     std::unique_ptr<SummaryPanel> summary_panel_;
     std::unique_ptr<ExportPanel> export_panel_;
+    std::unique_ptr<SummaryEngine> summary_engine_;
+    std::unique_ptr<SummaryJobs> summary_jobs_;
     std::unique_ptr<ModelLoadController> model_load_controller_;
     std::unique_ptr<WindowJobSources> job_sources_;
     std::unique_ptr<ProcessingPipeline> processing_pipeline_;

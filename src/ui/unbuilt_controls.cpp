@@ -1,5 +1,5 @@
-// Controls whose actions this version of the window does not have yet (import, summary jobs,
-// the account and the settings dialog) are shown in their place
+// Controls whose actions this version of the window does not have yet (import, the account and
+// the settings dialog) are shown in their place
 // but disabled, with a tool tip that says so. A control leaves this list when its action arrives.
 #include <QLineEdit>
 #include <QPushButton>
@@ -19,7 +19,6 @@ void MainWindow::mark_unbuilt_controls() {
         widgets_.recognize_button,
         widgets_.account_button,
         widgets_.settings_button,
-        widgets_.prepare_summary_button,
     };
     for (QWidget* control : controls) {
         control->setEnabled(false);

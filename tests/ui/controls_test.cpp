@@ -27,7 +27,6 @@ TEST_F(WindowControls, ControlsWithoutTheirActionAreDisabledWithAToolTip) {
         {"recognize", w.recognize_button},
         {"account", w.account_button},
         {"settings", w.settings_button},
-        {"prepare summary", w.prepare_summary_button},
     };
     for (const auto& [name, control] : unbuilt) {
         SCOPED_TRACE(name);

@@ -74,22 +74,7 @@ protected:
         return window;
     }
 
-    std::int64_t dialog_with_lines(const std::string& title) {
-        const std::int64_t dialog = repository().create_dialog(title).id;
-        double at = 1'700'000'000.0;
-        for (const std::string& text : LINES) {
-            core::TranscriptionResult result;
-            result.source = core::Source::self;
-            result.started_at = at;
-            result.ended_at = at + 2.0;
-            result.recognized_at = at + 3.0;
-            result.language = "ru";
-            result.text = text;
-            repository().insert(result, dialog);
-            at += 10.0;
-        }
-        return dialog;
-    }
+    std::int64_t dialog_with_lines(const std::string& title) { return WindowTest::dialog_with_lines(title, LINES); }
 
     std::int64_t version(std::int64_t dialog, const std::string& text) {
         return repository()
