@@ -175,7 +175,7 @@ TEST_F(ExportPanelTest, OneChatExportWritesEveryTickedFormatWithOneTimeStamp) {
     }
     EXPECT_EQ(text_of(w.status_label->text()), "Диалог сохранён: 3 файл(ов)");
 
-    // A second export never overwrites: three more files, the first three untouched.
+    // A second export never overwrites: three more files beside the first three.
     {
         PopupAnswers answers({choose_folder(out_.path().string()), press("OK")});
         QTest::mouseClick(w.export_save_button, Qt::LeftButton);
