@@ -6,8 +6,8 @@
 // window's thread (queued when emitted elsewhere, at once when emitted there), in emission order.
 // Payloads are plain values; the slot checks them against the window's current state.
 //
-// The hub signals whose payload records come with the cloud account, the media analysis and the
-// summary progress are declared by those parts.
+// The hub signals whose payload records come with the cloud account and the media analysis are
+// declared by those parts.
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +20,7 @@
 #include "audio/live_session.h"
 #include "core/records.h"
 #include "recognition/runtime.h"
+#include "summaries/summary_records.h"
 #include "ui/window_records.h"
 
 namespace tindrel::ui {
@@ -32,6 +33,10 @@ using OptionalText = std::optional<std::string>;
 using OptionalDialogId = std::optional<std::int64_t>;
 using OptionalResults = std::optional<TranscriptionResults>;
 using OptionalFlag = std::optional<bool>;
+// A summary job's report carries its job id; a model download's is bare. The empty form is a
+// payload of neither kind, which the slot ignores.
+using SummaryJobProgress = std::pair<std::string, summaries::SummaryProgress>;
+using SummaryProgressPayload = std::variant<std::monostate, summaries::SummaryProgress, SummaryJobProgress>;
 
 class AppSignals : public QObject {
     Q_OBJECT
@@ -80,6 +85,9 @@ Q_SIGNALS:
                        const std::string& model_label, const std::string& summary_text,
                        std::int64_t source_utterance_count, double created_at, double completed_at);
     void summary_failed(const std::string& job_id, const std::string& message);
+    // A cloud job's failure: the classified cloud error and the marker true.
+    void summary_failed(const std::string& job_id, const tindrel::ui::CloudFailure& error, bool cloud);
+    void summary_progress(const tindrel::ui::SummaryProgressPayload& payload);
     void summary_model_ready(const std::string& model_label);
     void summary_model_failed(const std::string& message);
 };

@@ -19,6 +19,8 @@
 #include "ui/processing/transport_controls.h"
 #include "ui/processing/processing_pipeline.h"
 #include "ui/speakers/speakers_panel.h"
+#include "ui/summary/summary_engine.h"
+#include "ui/summary/summary_jobs.h"
 #include "ui/summary/summary_panel.h"
 #include "ui/runtime_choice.h"
 #include "ui/window_constants.h"

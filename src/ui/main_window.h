@@ -27,6 +27,7 @@
 #include "ui/context/window_context.h"
 #include "ui/context/window_reload.h"
 #include "ui/popups/popup_types.h"
+#include "ui/summary/export_panel.h"
 #include "ui/window_teardown.h"
 #include "ui/window_state.h"
 #include "ui/window_widgets.h"
@@ -53,11 +54,17 @@ class LevelMeters;
 class LiveController;
 class ProcessingPipeline;
 class SpeakersPanel;
+class SummaryEngine;
+class SummaryJobs;
 class SummaryPanel;
 class TransportControls;
 class WindowJobSources;
 
-class MainWindow : public QMainWindow, public WindowPopups, public StatusLine, public WindowReload {
+class MainWindow : public QMainWindow,
+                   public WindowPopups,
+                   public StatusLine,
+                   public WindowReload,
+                   public FolderChooser {
     Q_OBJECT
 
 public:
@@ -83,6 +90,9 @@ public:
     const DialogListPanel& dialog_list_panel() const { return *dialog_list_panel_; }
     SpeakersPanel& speakers_panel() { return *speakers_panel_; }
     SummaryPanel& summary_panel() { return *summary_panel_; }
+    ExportPanel& export_panel() { return *export_panel_; }
+    SummaryEngine& summary_engine() { return *summary_engine_; }
+    SummaryJobs& summary_jobs() { return *summary_jobs_; }
     ModelLoadController& model_load_controller() { return *model_load_controller_; }
     const ModelLoadController& model_load_controller() const { return *model_load_controller_; }
     ProcessingPipeline& processing_pipeline() { return *processing_pipeline_; }
@@ -138,6 +148,8 @@ public:
     // Translates the popup, fits it to its content and runs it; the dialog's result code.
     int exec_popup(QDialog& dialog) override;
     void fit_popup_to_content(QDialog& dialog);
+    // FolderChooser: Qt's own folder chooser, starting in the user's documents folder.
+    std::optional<QString> choose_folder(const QString& title) override;
 
 protected:
     // Settles an open edit (the user may stay), then runs the teardown; a second close closes at once.
@@ -194,6 +206,9 @@ private:
     std::unique_ptr<DialogListPanel> dialog_list_panel_;
     std::unique_ptr<SpeakersPanel> speakers_panel_;
     std::unique_ptr<SummaryPanel> summary_panel_;
+    std::unique_ptr<ExportPanel> export_panel_;
+    std::unique_ptr<SummaryEngine> summary_engine_;
+    std::unique_ptr<SummaryJobs> summary_jobs_;
     std::unique_ptr<ModelLoadController> model_load_controller_;
     std::unique_ptr<WindowJobSources> job_sources_;
     std::unique_ptr<ProcessingPipeline> processing_pipeline_;

@@ -87,6 +87,11 @@ void TaskPool::shutdown(bool cancel_pending) {
     wake_.notify_all();
 }
 
+bool TaskPool::idle() const {
+    std::lock_guard lock(mutex_);
+    return queue_.empty() && running_tasks_ == 0;
+}
+
 int TaskPool::started_threads() const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(threads_.size());
@@ -101,10 +106,12 @@ void TaskPool::run_thread(const std::stop_token& stop) {
         if (!has_work || queue_.empty()) return;  // stopped, or shut down with nothing left to run
         std::shared_ptr<Task> task = std::move(queue_.front());
         queue_.pop_front();
+        ++running_tasks_;
         lock.unlock();
         task->run(thread_name_prefix_);
         task.reset();
         lock.lock();
+        --running_tasks_;
     }
 }
 

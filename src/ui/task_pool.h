@@ -45,6 +45,8 @@ public:
 
     const std::string& thread_name_prefix() const { return thread_name_prefix_; }
     int thread_count() const { return thread_count_; }
+    // No work waits and none runs.
+    bool idle() const;
     // Threads started so far.
     int started_threads() const;
 
@@ -58,6 +60,7 @@ private:
     std::condition_variable_any wake_;
     std::deque<std::shared_ptr<Task>> queue_;
     int idle_threads_ = 0;
+    int running_tasks_ = 0;
     bool shut_down_ = false;
     std::vector<std::jthread> threads_;
 };

@@ -17,6 +17,7 @@
 #include "ui/processing/live_controller.h"
 #include "ui/processing/model_load_controller.h"
 #include "ui/processing/processing_pipeline.h"
+#include "ui/summary/summary_engine.h"
 #include "ui/window_teardown.h"
 
 namespace tindrel::ui {
@@ -82,11 +83,12 @@ std::vector<TeardownStep> MainWindow::teardown_steps() {
     steps.push_back({{}, [&model_load] { model_load.cancel_runtime_install_for_close(); }});
     steps.push_back({"model_download", [&model_load] { model_load.close_model_download_for_close(); }});
     steps.push_back({"transcription", [&model_load] { model_load.stop_transcription_for_close(); }});
-    // The current file's extracted audio and the summary backends come with their controllers,
-    // which fill these phases.
+    // The current file's extracted audio comes with its controller, which fills that phase.
     steps.push_back({"media_import", [&model_load] { model_load.stop_media_import_for_close(); }});
     steps.push_back({"temporary_media", [] {}});
-    steps.push_back({"summary_backend", [] {}});
+    steps.push_back({"summary_backend", [this] {
+                         if (summary_engine_) summary_engine_->close_backends_for_close();
+                     }});
     steps.push_back({"summary_executor", [this] {
                          if (state_.summaries.summary_executor) state_.summaries.summary_executor->shutdown(true);
                      }});

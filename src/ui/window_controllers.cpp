@@ -13,6 +13,8 @@
 #include "ui/processing/transport_controls.h"
 #include "ui/processing/processing_pipeline.h"
 #include "ui/speakers/speakers_panel.h"
+#include "ui/summary/summary_engine.h"
+#include "ui/summary/summary_jobs.h"
 #include "ui/summary/summary_panel.h"
 #include "ui/window_job_sources.h"
 
@@ -24,8 +26,17 @@ void MainWindow::build_controllers() {
     speakers_panel_ = std::make_unique<SpeakersPanel>(context_, operation_, widgets_, *chat_panel_, *this);
     summary_panel_ = std::make_unique<SummaryPanel>(context_, operation_, widgets_, *chat_panel_, *this);
     chat_panel_->set_summary_selection(summary_panel_.get());
+    export_panel_ = std::make_unique<ExportPanel>(context_, operation_, widgets_,
+                                                  ExportPeers{.edit_guard = *chat_panel_,
+                                                              .reload = *this,
+                                                              .dialogs = *dialog_list_panel_,
+                                                              .summaries = *summary_panel_,
+                                                              .folders = *this});
     model_load_controller_ = std::make_unique<ModelLoadController>(context_, state_.model_load, state_.cloud, operation_,
                                                                    widgets_, timers_, *this, *this);
+    summary_engine_ = std::make_unique<SummaryEngine>(
+        context_, state_.summaries, operation_, widgets_, *this, credential_store_,
+        [this] { return model_load_controller_->whisper_runtime().label; });
     job_sources_ = std::make_unique<WindowJobSources>(state_, *model_load_controller_);
     processing_pipeline_ = std::make_unique<ProcessingPipeline>(context_, operation_, widgets_, *this, *chat_panel_,
                                                                 *job_sources_, *job_sources_,
@@ -44,6 +55,14 @@ void MainWindow::build_controllers() {
     transport_ = std::make_unique<TransportControls>(context_, operation_, state_.media_import, widgets_, *this,
                                                      *chat_panel_, *dialog_list_panel_, *live_controller_,
                                                      *model_load_controller_);
+    summary_jobs_ = std::make_unique<SummaryJobs>(
+        context_, state_.summaries, operation_, widgets_, *this,
+        SummaryJobPeers{.edit_guard = *chat_panel_,
+                        .dialogs = *dialog_list_panel_,
+                        .engine = *summary_engine_,
+                        .versions = *summary_panel_,
+                        .switch_tab = [this](int index) { request_tab_switch(index); }});
+    transport_->set_summary_stops(summary_jobs_.get());
 }
 
 void MainWindow::load_history() {
@@ -98,6 +117,7 @@ void MainWindow::refresh_transport_state() {
     }
     widgets_.refresh_speakers_button->setEnabled(!operation_.model_loading());
     summary_panel_->refresh_summary_controls(operation_idle);
+    export_panel_->refresh_export_controls(operation_.allows_exports());
 }
 
 }  // namespace tindrel::ui

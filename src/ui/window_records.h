@@ -79,4 +79,14 @@ struct LocalFallbackTarget {
     bool live_mode = false;
 };
 
+// A cloud call's failure as the window's signals carry it: the error's code and message, the HTTP
+// status when there was one, and what the window may offer ("none", "authenticate", "use_local",
+// "retry_remote_or_use_local").
+struct CloudFailure {
+    std::string code;
+    std::string message;
+    std::optional<int> status_code;
+    std::string fallback = "none";
+};
+
 }  // namespace tindrel::ui

@@ -8,9 +8,9 @@
 // name in the window's design without the leading underscore. All of it lives on the window's
 // thread; the one field another thread reads is `closing`, which is atomic.
 //
-// Services whose classes come with later parts of the window (summaries, exports, the cloud
-// account, the recognition and media import services, the queued import records) are held
-// through forward declarations and stay empty until their parts make them.
+// Services are held through forward declarations; those whose classes come with later parts of
+// the window (the cloud account, the recognition and media import services, the queued import
+// records) stay empty until their parts make them.
 
 #include <atomic>
 #include <cstdint>
@@ -45,11 +45,6 @@ class TranscriptionService;
 class MediaImportService;
 }  // namespace tindrel::recognition
 
-namespace tindrel::exports {
-class ChatExporter;
-class SummaryExporter;
-}  // namespace tindrel::exports
-
 namespace tindrel::summaries {
 class DialogSummaryService;
 class SummaryBackend;
@@ -78,10 +73,8 @@ struct ShellState {
     int desired_sidebar_width = 0;  // from the interface settings at construction
 };
 
-// Summaries and exports.
+// The summary engine, its pool and the running summary job or model download.
 struct SummaryState {
-    std::shared_ptr<exports::ChatExporter> chat_exporter;
-    std::shared_ptr<exports::SummaryExporter> summary_exporter;
     std::shared_ptr<summaries::DialogSummaryService> summary_service;
     std::unique_ptr<TaskPool> summary_executor;
     bool summary_running = false;
@@ -95,7 +88,8 @@ struct SummaryState {
     std::shared_ptr<BackgroundTask> summary_model_future;
     std::optional<std::string> summary_model_job_id;
     std::shared_ptr<summaries::SummaryBackend> summary_model_job_service;
-    std::set<std::string> stopped_summary_job_ids;
+    // In the order they were stopped.
+    std::vector<std::string> stopped_summary_job_ids;
 };
 
 // The cloud account and the routing of work to the cloud.

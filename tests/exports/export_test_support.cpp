@@ -1,7 +1,5 @@
 #include "export_test_support.h"
 
-#include <QGuiApplication>
-
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -14,24 +12,6 @@
 namespace tindrel::testing {
 
 namespace {
-
-// The PDF writer needs a Qt GUI application; the offscreen platform serves one without a display.
-class GuiApplication : public ::testing::Environment {
-public:
-    void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "tindrel_exports_tests";
-        static char* argv[] = {name, nullptr};
-        application_ = std::make_unique<QGuiApplication>(argc, argv);
-    }
-    void TearDown() override { application_.reset(); }
-
-private:
-    std::unique_ptr<QGuiApplication> application_;
-};
-
-const auto* const gui = ::testing::AddGlobalTestEnvironment(new GuiApplication);
 
 std::string run_reader(std::vector<std::string> argv) {
     const std::string program = argv.front();

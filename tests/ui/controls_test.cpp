@@ -27,17 +27,7 @@ TEST_F(WindowControls, ControlsWithoutTheirActionAreDisabledWithAToolTip) {
         {"recognize", w.recognize_button},
         {"account", w.account_button},
         {"settings", w.settings_button},
-        {"export time", w.export_time_combo},
-        {"export speaker", w.export_speaker_combo},
-        {"export chat", w.export_save_button},
-        {"export summary", w.summary_export_save_button},
-        {"prepare summary", w.prepare_summary_button},
     };
-    for (const auto& [format, box] : w.export_format_checkboxes)
-        unbuilt.emplace_back("chat format " + format, box);
-    for (const auto& [format, box] : w.summary_export_format_checkboxes) {
-        unbuilt.emplace_back("summary format " + format, box);
-    }
     for (const auto& [name, control] : unbuilt) {
         SCOPED_TRACE(name);
         ASSERT_NE(control, nullptr);
@@ -78,7 +68,8 @@ TEST_F(WindowControls, ADisabledTickedBoxLooksTickedInEveryTheme) {
         settle();
         const auto indicator_color = [&](const std::string& format) {
             QCheckBox* box = window->widgets().export_format_checkboxes.at(format);
-            EXPECT_FALSE(box->isEnabled());
+            // As during a recording, when the export controls are off.
+            box->setEnabled(false);
             const QImage image = box->grab().toImage();
             // The indicator sits at the box's left edge, centred in height.
             return image.pixelColor(12 * image.width() / box->width(), image.height() / 2);

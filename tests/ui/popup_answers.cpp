@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -119,6 +120,19 @@ PopupAction press_return() {
 
 PopupAction close_popup() {
     return [](QDialog& dialog) { dialog.close(); };
+}
+
+PopupAction choose_folder(std::string folder) {
+    return [folder = std::move(folder)](QDialog& dialog) {
+        auto* chooser = qobject_cast<QFileDialog*>(&dialog);
+        if (chooser == nullptr) {
+            ADD_FAILURE() << "the popup is not a folder chooser";
+            dialog.reject();
+            return;
+        }
+        chooser->setDirectory(QString::fromStdString(folder));
+        dialog.accept();  // QFileDialog::accept, through the public base
+    };
 }
 
 PopupAnswers::PopupAnswers(std::vector<PopupAction> actions) : actions_(std::move(actions)) {

@@ -1,11 +1,13 @@
 // The window's thread pools: named threads up to the pool's size, work in submission order,
 // cancelling work that has not started, and a shut-down that does not wait for running work.
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,27 @@ TEST(TaskPool, WorkNotStartedCanBeCancelledAndRunningWorkCannot) {
     EXPECT_FALSE(second_ran);
     EXPECT_TRUE(first->done());
     EXPECT_FALSE(first->cancelled());
+}
+
+// A stopped pool is reaped once idle: never while work waits or runs, also after its shut-down.
+TEST(TaskPool, IsIdleOnlyWithoutWaitingOrRunningWork) {
+    Gate gate;
+    std::promise<void> running;
+    TaskPool pool("tindrel-summary", 1);
+    EXPECT_TRUE(pool.idle());
+    pool.submit([&] {
+        running.set_value();
+        gate.wait_open();
+    });
+    pool.submit([] {});
+    running.get_future().wait();
+    EXPECT_FALSE(pool.idle());
+    pool.shutdown(true);  // the waiting work is cancelled; the running work goes on
+    EXPECT_FALSE(pool.idle());
+    gate.open();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pool.idle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(pool.idle());
 }
 
 TEST(TaskPool, AShutDownCancelsWaitingWorkRefusesNewWorkAndLetsRunningWorkFinish) {

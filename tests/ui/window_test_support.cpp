@@ -88,6 +88,23 @@ void WindowTest::show_at(MainWindow& window, int width, int height) {
     settle();
 }
 
+std::int64_t WindowTest::dialog_with_lines(const std::string& title, const std::vector<std::string>& lines) {
+    const std::int64_t dialog = repository_->create_dialog(title).id;
+    double at = 1'700'000'000.0;
+    for (const std::string& text : lines) {
+        core::TranscriptionResult result;
+        result.source = core::Source::self;
+        result.started_at = at;
+        result.ended_at = at + 2.0;
+        result.recognized_at = at + 3.0;
+        result.language = "ru";
+        result.text = text;
+        repository_->insert(result, dialog);
+        at += 10.0;
+    }
+    return dialog;
+}
+
 void WindowTest::settle() {
     for (int round = 0; round < 3; ++round) {
         QCoreApplication::sendPostedEvents();

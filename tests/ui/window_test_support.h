@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,8 @@ protected:
     static void settle();
 
     store::TranscriptRepository& repository() { return *repository_; }
+    // A new dialog holding `lines` as the user's own utterances, ten seconds apart; its id.
+    std::int64_t dialog_with_lines(const std::string& title, const std::vector<std::string>& lines);
     // Changes the database behind the window's back, through a connection of its own; raises
     // with SQLite's message when a statement fails.
     void run_sql(const std::string& sql) const;

@@ -44,4 +44,10 @@ bool OperationState::model_loading() const {
     return model_load_.model_loading;
 }
 
+bool OperationState::allows_exports() const {
+    const std::string_view state = ui_state();
+    return state == operation::IDLE || state == operation::MODEL_DOWNLOADING ||
+           state == operation::SUMMARY_MODEL_LOADING;
+}
+
 }  // namespace tindrel::ui

@@ -45,6 +45,8 @@ public:
     bool live_stopping() const;
     bool importing_media() const;
     bool model_loading() const;
+    // Exports read the store only: they stay open during a speech or summary model download.
+    bool allows_exports() const;
 
 private:
     const ModelLoadState& model_load_;

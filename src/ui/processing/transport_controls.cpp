@@ -82,8 +82,16 @@ void TransportControls::stop_current_work() {
         live_.stop_listening();
         return;
     }
-    // A live drain ends by itself or by its watchdog. The stops of a summary, a summary-model pull
-    // and an import come with their controllers.
+    if (summary_stops_ != nullptr && operation_.ui_state() == operation::SUMMARY_MODEL_LOADING) {
+        summary_stops_->request_stop_summary_model_download();
+        return;
+    }
+    if (summary_stops_ != nullptr && operation_.ui_state() == operation::SUMMARY_RUNNING) {
+        summary_stops_->request_stop_summary();
+        return;
+    }
+    // A live drain ends by itself or by its watchdog. The stop of an import comes with its
+    // controller.
 }
 
 void TransportControls::refresh(bool edit_open) const {

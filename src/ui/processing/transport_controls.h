@@ -9,6 +9,7 @@
 #include "ui/context/dialog_selection.h"
 #include "ui/context/edit_guard.h"
 #include "ui/context/operation_state.h"
+#include "ui/context/summary_stops.h"
 #include "ui/context/window_context.h"
 #include "ui/context/window_reload.h"
 #include "ui/window_state.h"
@@ -29,6 +30,9 @@ public:
                       DialogSelection& selection, LiveController& live, ModelLoadController& model_load,
                       QObject* parent = nullptr);
 
+    // The summary operations' stops, once their controller exists.
+    void set_summary_stops(SummaryStops* stops) { summary_stops_ = stops; }
+
     void start_or_resume();
     void pause_current_work();
     void stop_current_work();
@@ -45,6 +49,7 @@ private:
     DialogSelection& selection_;
     LiveController& live_;
     ModelLoadController& model_load_;
+    SummaryStops* summary_stops_ = nullptr;
 };
 
 }  // namespace tindrel::ui

@@ -130,6 +130,7 @@ void SummaryPanel::refresh_summary_controls(bool idle) {
     const bool has_dialog = dialog_id_.has_value();
     const bool editing = summary_editing();
     const bool selected = selected_summary_id().has_value();
+    widgets_.prepare_summary_button->setEnabled(idle && has_dialog && !edit_guard_.edit_open());
     widgets_.summary_version_combo->setEnabled(has_dialog && operation_.ui_state() != operation::SUMMARY_RUNNING);
     widgets_.summary_edit_button->setEnabled(idle && selected && !editing);
     widgets_.summary_save_button->setEnabled(idle && editing);
