@@ -1,4 +1,4 @@
-// Controls whose actions this version of the window does not have yet (import, exports,
+// Controls whose actions this version of the window does not have yet (exports,
 // summaries, the account and the settings dialog) are shown in their place
 // but disabled, with a tool tip that says so. A control leaves this list when its action arrives.
 #include <QCheckBox>
@@ -18,7 +18,6 @@ constexpr std::string_view UNBUILT_CONTROL_TOOL_TIP = "Not available yet";
 
 void MainWindow::mark_unbuilt_controls() {
     std::vector<QWidget*> controls{
-        widgets_.recognize_button,
         widgets_.account_button,
         widgets_.settings_button,
         widgets_.export_time_combo,

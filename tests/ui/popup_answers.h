@@ -43,6 +43,8 @@ PopupAction press_escape();
 // Return, on whatever has the keyboard focus once the popup is open.
 PopupAction press_return();
 PopupAction close_popup();  // the window's close button
+// In Qt's own file or folder chooser: names `path` and accepts it, as a user typing it would.
+PopupAction choose_path(std::string path);
 
 class PopupAnswers {
 public:

@@ -17,6 +17,7 @@
 namespace tindrel::ui {
 
 class LiveController;
+class MediaImportController;
 class ModelLoadController;
 
 class TransportControls : public QObject {
@@ -27,7 +28,7 @@ public:
     TransportControls(WindowContext& context, const OperationState& operation, MediaImportState& media_import,
                       const WindowWidgets& widgets, WindowReload& reload, EditGuard& edit_guard,
                       DialogSelection& selection, LiveController& live, ModelLoadController& model_load,
-                      QObject* parent = nullptr);
+                      MediaImportController& media_import_controller, QObject* parent = nullptr);
 
     void start_or_resume();
     void pause_current_work();
@@ -45,6 +46,7 @@ private:
     DialogSelection& selection_;
     LiveController& live_;
     ModelLoadController& model_load_;
+    MediaImportController& import_;
 };
 
 }  // namespace tindrel::ui
