@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -62,7 +63,9 @@ protected:
 
     void TearDown() override {
         window_.reset();
-        EXPECT_EQ(import_wav_count(temp_.path()), 0U) << "an extracted WAV file is left";
+        // A forced stop removes a cut-off analysis's file on the service's own thread.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return import_wav_count(temp_.path()) == 0; }, 30'000))
+            << "an extracted WAV file is left";
         for (const pid_t pid : workers_) EXPECT_TRUE(tindrel::testing::wait_until_gone(pid)) << "worker " << pid;
         if (HasFailure()) ADD_FAILURE() << "program log:\n" << log_text();
     }
@@ -96,6 +99,18 @@ protected:
     // Recognize, "Файл", the file in Qt's chooser, and "yes" to loading the file model.
     std::vector<PopupAction> file_answers(const fs::path& file) {
         return {choose_and_press(0, "OK"), choose_path(file.string()), press("Да")};
+    }
+
+    // Recognize, "Папка", the folder in Qt's chooser, the folder mode, and "yes" to the model.
+    std::vector<PopupAction> folder_answers(const fs::path& folder, int mode) {
+        return {choose_and_press(1, "OK"), choose_path(folder.string()), choose_and_press(mode, "OK"), press("Да")};
+    }
+
+    // Every dialog's title, and its utterances, by title.
+    std::map<std::string, std::vector<core::Utterance>> imported() {
+        std::map<std::string, std::vector<core::Utterance>> result;
+        for (const core::DialogSummary& dialog : dialogs()) result[dialog.title] = utterances(dialog.id);
+        return result;
     }
 
     std::string status() const { return text_of(window_->widgets().status_label->text()); }
@@ -145,6 +160,129 @@ TEST_F(MediaImportWindow, AFileBecomesADialogOfOrderedUtterancesAndTheBarEndsCom
     EXPECT_TRUE(widgets.recognize_button->isEnabled());
     EXPECT_FALSE(window.media_import_controller().state().importing_media);
     EXPECT_FALSE(workers().empty());
+}
+
+// A folder's files in case-insensitive path order: one dialog per file titled by its path below
+// the folder, or one dialog for the folder on which the second file follows the first in time.
+TEST_F(MediaImportWindow, AFolderImportsItsFilesInPathOrderAsDialogsOrOneTimeline) {
+    const fs::path folder = temp_folder() / "Встречи";
+    fs::create_directories(folder / "sub");
+    fs::copy_file(media_set().speech_wav, folder / "sub" / "B.wav");
+    fs::copy_file(media_set().speech_mp3, folder / "a.mp3");
+    tindrel::testing::write_file(folder / "notes.txt", "not media");
+    MainWindow& window = open_window();
+
+    {
+        PopupAnswers answers(folder_answers(folder, 0));
+        QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+        ASSERT_TRUE(wait_for_status("Импорт завершен")) << status();
+    }
+    std::vector<core::DialogSummary> made = dialogs();
+    ASSERT_EQ(made.size(), 2U);
+    std::vector<std::string> titles;
+    for (const core::DialogSummary& dialog : made) titles.push_back(dialog.title);
+    std::sort(titles.begin(), titles.end());
+    EXPECT_THAT(titles[0], StartsWith("a · "));
+    EXPECT_THAT(titles[1], StartsWith("sub/B · "));
+    for (const auto& [title, stored] : imported()) EXPECT_FALSE(stored.empty()) << title;
+    const std::int64_t first_of_per_file = std::min(made[0].id, made[1].id);
+
+    {
+        PopupAnswers answers(folder_answers(folder, 1));
+        QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+        ASSERT_TRUE(wait_for_status("Импорт завершен")) << status();
+    }
+    made = dialogs();
+    ASSERT_EQ(made.size(), 3U);
+    const auto one = std::find_if(made.begin(), made.end(), [&](const auto& dialog) {
+        return dialog.id > first_of_per_file + 1;
+    });
+    ASSERT_NE(one, made.end());
+    EXPECT_THAT(one->title, StartsWith("Встречи · "));
+    const std::vector<core::Utterance> line = utterances(one->id);
+    // The same speech twice: a.mp3 first, then sub/B.wav placed after a.mp3's duration.
+    ASSERT_GE(line.size(), 2U);
+    const double first_start = line.front().started_at;
+    const auto later = std::find_if(line.begin(), line.end(), [&](const core::Utterance& utterance) {
+        return utterance.started_at >= first_start + 6.0;
+    });
+    ASSERT_NE(later, line.end()) << "the second file does not follow the first";
+    for (std::size_t i = 1; i < line.size(); ++i) EXPECT_LE(line[i - 1].started_at, line[i].started_at);
+}
+
+// A stereo file with a voice per channel, split into its left and right channel: two dialogs whose
+// titles carry the labels, each with the speech of its own channel.
+TEST_F(MediaImportWindow, AStereoFileSplitIntoLeftAndRightGivesTwoLabelledDialogs) {
+    MainWindow& window = open_window();
+    {
+        PopupAnswers answers({choose_and_press(0, "OK"), choose_path(media_set().stereo_flac.string()), press("Да"),
+                              choose_and_press(2, "OK")});
+        QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+        ASSERT_TRUE(wait_for_status("Импорт завершен")) << status();
+        ASSERT_EQ(answers.seen().size(), 4U);
+        EXPECT_THAT(answers.seen()[3].labels, ::testing::Contains("Как импортировать аудио из контейнера:"));
+        ASSERT_EQ(answers.seen()[3].combo_items.size(), 3U);
+        EXPECT_THAT(answers.seen()[3].combo_items[2], ::testing::EndsWith(" · L/R в отдельные диалоги"));
+    }
+    const std::map<std::string, std::vector<core::Utterance>> made = imported();
+    ASSERT_EQ(made.size(), 2U);
+    std::vector<std::string> ends;
+    for (const auto& [title, stored] : made) {
+        SCOPED_TRACE(title);
+        EXPECT_THAT(title, StartsWith("stereo · "));
+        ends.push_back(title.substr(title.size() - 1));
+        EXPECT_FALSE(stored.empty());
+    }
+    std::sort(ends.begin(), ends.end());
+    EXPECT_THAT(ends, ::testing::ElementsAre("L", "R"));
+}
+
+// Stop while the file is still being analysed ends the import at once; the analysis cut off by the
+// fresh service leaves nothing behind, and nothing is stored.
+TEST_F(MediaImportWindow, StopDuringTheAnalysisEndsTheImportAtOnce) {
+    MainWindow& window = open_window();
+    PopupAnswers answers(file_answers(media_set().long_speech_ogg));
+    QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            note_workers();
+            return window.operation_state().ui_state() == "import_running" &&
+                   !window.model_load_controller().media_import_service()->worker_pids().empty();
+        },
+        WORKER_WAIT_MS));
+    QTest::mouseClick(window.widgets().stop_button, Qt::LeftButton);
+    EXPECT_EQ(status(), "Импорт остановлен");
+    EXPECT_EQ(window.operation_state().ui_state(), "idle");
+    EXPECT_EQ(text_of(window.widgets().media_import_progress->format()), "Распознавание: остановлено");
+    EXPECT_FALSE(window.widgets().media_import_progress->isVisible());
+    ASSERT_EQ(dialogs().size(), 1U);
+    settle();
+    EXPECT_TRUE(utterances(dialogs().front().id).empty());
+}
+
+// Pause while the file is analysed: its units wait until Start resumes the import, which then
+// completes.
+TEST_F(MediaImportWindow, PauseHoldsTheFilesUnitsUntilResume) {
+    MainWindow& window = open_window();
+    const MediaImportState& media = window.media_import_controller().state();
+    PopupAnswers answers(file_answers(media_set().speech_ogg));
+    QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.operation_state().ui_state() == "import_running"; },
+                                WORKER_WAIT_MS));
+    ASSERT_TRUE(window.widgets().pause_button->isEnabled());
+    QTest::mouseClick(window.widgets().pause_button, Qt::LeftButton);
+    EXPECT_EQ(window.operation_state().ui_state(), "import_paused");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !media.media_turn_queue.empty(); }, WORKER_WAIT_MS)) << status();
+    EXPECT_TRUE(media.media_active_turns.empty());
+    EXPECT_EQ(status(), "Импорт на паузе");
+    EXPECT_TRUE(window.widgets().start_button->isEnabled());
+    EXPECT_EQ(text_of(window.widgets().start_button->toolTip()), "Продолжить распознавание файла");
+
+    QTest::mouseClick(window.widgets().start_button, Qt::LeftButton);
+    EXPECT_EQ(window.operation_state().ui_state(), "import_running");
+    ASSERT_TRUE(wait_for_status("Импорт завершен")) << status();
+    ASSERT_EQ(dialogs().size(), 1U);
+    EXPECT_FALSE(utterances(dialogs().front().id).empty());
 }
 
 }  // namespace
