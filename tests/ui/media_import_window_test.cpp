@@ -25,6 +25,7 @@
 #include "recognition/media/media_import_service.h"
 #include "recognition/transcription_service.h"
 #include "support/files.h"
+#include "support/test_log.h"
 #include "support/hub_environment.h"
 #include "support/processes.h"
 #include "support/scoped_env.h"
@@ -281,6 +282,119 @@ TEST_F(MediaImportWindow, PauseHoldsTheFilesUnitsUntilResume) {
     QTest::mouseClick(window.widgets().start_button, Qt::LeftButton);
     EXPECT_EQ(window.operation_state().ui_state(), "import_running");
     ASSERT_TRUE(wait_for_status("Импорт завершен")) << status();
+    ASSERT_EQ(dialogs().size(), 1U);
+    EXPECT_FALSE(utterances(dialogs().front().id).empty());
+}
+
+// The recognition workers killed while the whole file is decoded, as the kernel's out-of-memory
+// killer does: the file is redone turn by turn on a fresh pool, which starts again at one worker and
+// grows one at a time up to the target, never running more units than its limit. Stop then waits
+// for the turns in flight, whose results are still saved; every turn is stored once, in order.
+TEST_F(MediaImportWindow, AKilledWholeFileDecodeIsRedoneTurnByTurnRampingUpFromOneWorker) {
+    write_settings({{"model_size", MODEL},
+                    {"live_model_size", MODEL},
+                    {"device_mode", "cpu"},
+                    {"diarization_backend", "legacy"},
+                    {"worker_limit", 4}});
+    MainWindow& window = open_window();
+    const MediaImportState& media = window.media_import_controller().state();
+    PopupAnswers answers(file_answers(media_set().long_speech_ogg));
+    QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+    std::vector<pid_t> decoding;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            note_workers();
+            const bool whole_file = std::any_of(media.media_active_turns.begin(), media.media_active_turns.end(),
+                                                [](const auto& unit) { return unit.second->attributed(); });
+            if (whole_file) decoding = window.model_load_controller().transcription_service()->worker_pids();
+            return whole_file && !decoding.empty();
+        },
+        WORKER_WAIT_MS))
+        << status();
+    EXPECT_EQ(media.media_import_max_inflight_turns, 4);
+    for (const pid_t pid : decoding) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+    // Every unit that ran within the limit, until four run at once.
+    const auto within_limit = [&] {
+        note_workers();
+        EXPECT_LE(static_cast<int>(media.media_active_turns.size()), media.media_import_adaptive_limit);
+        return media.media_active_turns.size() == 4U;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(within_limit, WORKER_WAIT_MS)) << status();
+    EXPECT_EQ(media.media_import_max_inflight_turns, 4);
+    EXPECT_THAT(media.media_import_warnings,
+                ::testing::Contains("long-speech.ogg turn 1: RAM предел, повторю безопаснее"));
+    const std::string log = log_text();
+    EXPECT_THAT(log, HasSubstr("media attributed job falls back to turns"));
+    for (const char* step : {"increased 1->2 target=4", "increased 2->3 target=4", "increased 3->4 target=4"}) {
+        EXPECT_EQ(tindrel::testing::count_of(log, step), 1U) << step;
+    }
+
+    QTest::mouseClick(window.widgets().stop_button, Qt::LeftButton);
+    EXPECT_EQ(status(), "Останавливаю импорт");
+    EXPECT_EQ(window.operation_state().ui_state(), "import_stopping");
+    ASSERT_TRUE(wait_for_status("Импорт остановлен")) << status();
+    EXPECT_EQ(answers.seen().size(), 3U) << "a stopped import shows no warnings";
+
+    const std::vector<core::Utterance> stored = utterances(dialogs().front().id);
+    ASSERT_GE(stored.size(), 3U);
+    std::set<std::pair<double, std::string>> distinct;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        distinct.emplace(stored[i].started_at, stored[i].text);
+        if (i > 0) {
+            EXPECT_LE(stored[i - 1].started_at, stored[i].started_at);
+        }
+    }
+    EXPECT_EQ(distinct.size(), stored.size()) << "a turn was stored twice";
+}
+
+// The media import worker killed in the middle of a folder's first file: that file ends with a
+// warning naming it, and the next file imports on a fresh service.
+TEST_F(MediaImportWindow, AKilledMediaWorkerFailsOnlyItsFileAndTheNextFileImports) {
+    const fs::path folder = temp_folder() / "calls";
+    fs::create_directories(folder);
+    fs::copy_file(media_set().long_speech_ogg, folder / "a.ogg");
+    fs::copy_file(media_set().speech_mp3, folder / "b.mp3");
+    MainWindow& window = open_window();
+    const MediaImportState& media = window.media_import_controller().state();
+    std::vector<PopupAction> actions = folder_answers(folder, 0);
+    actions.push_back(press("OK"));
+    PopupAnswers answers(std::move(actions));
+    QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+    std::vector<pid_t> analysing;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            note_workers();
+            if (!media.media_import_current_item || media.media_import_done_count != 0) return false;
+            analysing = window.model_load_controller().media_import_service()->worker_pids();
+            return !analysing.empty();
+        },
+        WORKER_WAIT_MS));
+    for (const pid_t pid : analysing) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_for_status("Импорт завершен")) << status();
+
+    ASSERT_EQ(answers.seen().size(), 5U);
+    EXPECT_THAT(answers.seen()[4].labels.front(), HasSubstr("\na.ogg: "));
+    const std::map<std::string, std::vector<core::Utterance>> made = imported();
+    ASSERT_EQ(made.size(), 2U);
+    for (const auto& [title, stored] : made) {
+        SCOPED_TRACE(title);
+        EXPECT_EQ(stored.empty(), title.starts_with("a · "));
+    }
+}
+
+// The store refusing the file's diarization record (built-in diarization) is logged, and the
+// file still imports.
+TEST_F(MediaImportWindow, ARefusedDiarizationRecordOfTheBuiltInAnalysisDoesNotStopTheImport) {
+    run_sql("CREATE TRIGGER refuse_recording BEFORE INSERT ON media_recording "
+            "BEGIN SELECT RAISE(ABORT, 'recording refused'); END");
+    MainWindow& window = open_window();
+    {
+        PopupAnswers answers(file_answers(media_set().speech_m4a));
+        QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+        ASSERT_TRUE(wait_for_status("Импорт завершен")) << status();
+    }
+    EXPECT_THAT(log_text(), HasSubstr("failed to record media diarization"));
     ASSERT_EQ(dialogs().size(), 1U);
     EXPECT_FALSE(utterances(dialogs().front().id).empty());
 }
