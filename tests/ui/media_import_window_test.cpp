@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 using recognition::testing::import_wav_count;
 using recognition::testing::media_set;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* MODEL = "base";
@@ -397,6 +398,57 @@ TEST_F(MediaImportWindow, ARefusedDiarizationRecordOfTheBuiltInAnalysisDoesNotSt
     EXPECT_THAT(log_text(), HasSubstr("failed to record media diarization"));
     ASSERT_EQ(dialogs().size(), 1U);
     EXPECT_FALSE(utterances(dialogs().front().id).empty());
+}
+
+// Bad files among good ones: each gives a warning naming it at the end, and the good file (with a
+// leading "-", Cyrillic letters and blanks in its name) imports.
+TEST_F(MediaImportWindow, BadFilesInAFolderEachGiveAWarningAndTheGoodOneImports) {
+    const fs::path folder = temp_folder() / "mixed";
+    fs::create_directories(folder);
+    fs::copy_file(media_set().empty_mp3, folder / "empty.mp3");
+    fs::copy_file(media_set().text_mp3, folder / "notes.mp3");
+    fs::copy_file(media_set().video_only_mp4, folder / "video-only.mp4");
+    fs::copy_file(media_set().speech_mp3, folder / "-созвон 1.mp3");
+    MainWindow& window = open_window();
+    std::vector<PopupAction> actions = folder_answers(folder, 0);
+    actions.push_back(press("OK"));
+    PopupAnswers answers(std::move(actions));
+    QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_for_status("Импорт завершен")) << status();
+
+    ASSERT_EQ(answers.seen().size(), 5U);
+    const std::string warnings = answers.seen()[4].labels.front();
+    EXPECT_THAT(warnings, StartsWith("Импорт завершен с предупреждениями:"));
+    for (const char* name : {"empty.mp3", "notes.mp3", "video-only.mp4"}) EXPECT_THAT(warnings, HasSubstr(name));
+    EXPECT_THAT(warnings, Not(HasSubstr("созвон")));
+    const std::map<std::string, std::vector<core::Utterance>> made = imported();
+    ASSERT_EQ(made.size(), 4U);
+    for (const auto& [title, stored] : made) {
+        SCOPED_TRACE(title);
+        EXPECT_EQ(stored.empty(), !title.starts_with("-созвон 1 · "));
+    }
+}
+
+// Closing the window in the middle of an import leaves no worker and no extracted audio behind
+// (the fixture checks both once the window is gone).
+TEST_F(MediaImportWindow, ClosingMidImportLeavesNoWorkerAndNoAudio) {
+    MainWindow& window = open_window();
+    const MediaImportState& media = window.media_import_controller().state();
+    PopupAnswers answers(file_answers(media_set().long_speech_ogg));
+    QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            note_workers();
+            return !media.media_active_turns.empty() && media.media_current_temp_audio_path.has_value();
+        },
+        WORKER_WAIT_MS))
+        << status();
+    const fs::path audio = *media.media_current_temp_audio_path;
+    EXPECT_TRUE(fs::exists(audio));
+    window.close();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(fs::exists(audio));
+    EXPECT_THAT(log_text(), Not(HasSubstr("failed during window teardown")));
 }
 
 }  // namespace
