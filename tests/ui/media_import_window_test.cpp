@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include <gmock/gmock.h>
 
+#include "controller_context.h"
 #include "generated_whisper_model.h"
 #include "media_fixtures.h"
 #include "popup_answers.h"
@@ -32,6 +34,7 @@
 #include "support/temp_dir.h"
 #include "ui/processing/media_import_controller.h"
 #include "ui/processing/model_load_controller.h"
+#include "ui/processing/processing_pipeline.h"
 #include "window_test_support.h"
 
 namespace tindrel::ui::testing {
@@ -47,6 +50,31 @@ using ::testing::StartsWith;
 constexpr const char* MODEL = "base";
 // Worker processes start, load and answer on a machine that may be busy with the whole suite.
 constexpr int WORKER_WAIT_MS = 240'000;
+
+// The model gate of a window whose recognition pool refuses its worker kind: the action runs at
+// once, and the service it hands out never starts.
+class RefusingReadiness : public ModelReadiness {
+public:
+    void ensure_model_loaded_then(std::string_view, std::function<void()> action, const std::optional<std::string>&,
+                                  bool) override {
+        action();
+    }
+    bool live_model_ready() const override { return false; }
+    void forget_preloaded_model_keys() override {}
+    void replace_transcription_service(bool live_mode) override { service_ = refusing(live_mode); }
+    std::shared_ptr<recognition::TranscriptionService> transcription_service() const override { return service_; }
+    // From now on the gate hands out `service`.
+    void hand_out(std::shared_ptr<recognition::TranscriptionService> service) { service_ = std::move(service); }
+
+    static std::shared_ptr<recognition::TranscriptionService> refusing(bool live_mode) {
+        return std::make_shared<recognition::TranscriptionService>(
+            recognition::TranscriptionServiceSettings{.model = {.model_size = MODEL}, .live_mode = live_mode},
+            recognition::TranscriptionWorkerOptions{.kind = "refused kind"});
+    }
+
+private:
+    std::shared_ptr<recognition::TranscriptionService> service_ = refusing(false);
+};
 
 class MediaImportWindow : public WindowTest {
 protected:
@@ -113,6 +141,20 @@ protected:
         std::map<std::string, std::vector<core::Utterance>> result;
         for (const core::DialogSummary& dialog : dialogs()) result[dialog.title] = utterances(dialog.id);
         return result;
+    }
+
+    // A controller of its own over the window's widgets, services and pipeline, with `readiness`
+    // for the gate and the transcription service.
+    static std::unique_ptr<MediaImportController> own_controller(MainWindow& window, ControllerContext& own,
+                                                                 ModelReadiness& readiness) {
+        return std::make_unique<MediaImportController>(
+            own.context, own.media_import, own.cloud, own.operation, window.widgets(), window,
+            MediaImportPeers{.edit_guard = window.chat_panel(),
+                             .selection = window.dialog_list_panel(),
+                             .readiness = readiness,
+                             .services = window.model_load_controller(),
+                             .pipeline = window.processing_pipeline(),
+                             .window = window});
     }
 
     std::string status() const { return text_of(window_->widgets().status_label->text()); }
@@ -449,6 +491,60 @@ TEST_F(MediaImportWindow, ClosingMidImportLeavesNoWorkerAndNoAudio) {
     EXPECT_FALSE(window.isVisible());
     EXPECT_FALSE(fs::exists(audio));
     EXPECT_THAT(log_text(), Not(HasSubstr("failed during window teardown")));
+}
+
+// Services that do not start end the import as a stop whose reason is the error, with the error in
+// a critical popup: never as a completed import.
+TEST_F(MediaImportWindow, AFailedServiceStartEndsLikeAStopWithTheErrorText) {
+    MainWindow& window = open_window();
+    ControllerContext own(window);
+    RefusingReadiness readiness;
+    const auto controller = own_controller(window, own, readiness);
+    const std::int64_t dialog_id = repository().create_dialog("speech").id;
+    {
+        PopupAnswers answers({press("OK")});
+        controller->start_media_import(
+            {MediaImportQueueItem{.media_path = media_set().speech_mp3, .relative_path = "speech.mp3",
+                                  .dialog_id = dialog_id}},
+            false, dialog_id);
+        EXPECT_EQ(answers.only_message(), recognition::EXECUTOR_NOT_STARTED_MESSAGE);
+    }
+    EXPECT_EQ(status(), recognition::EXECUTOR_NOT_STARTED_MESSAGE);
+    EXPECT_EQ(text_of(window.widgets().media_import_progress->format()), recognition::EXECUTOR_NOT_STARTED_MESSAGE);
+    EXPECT_NE(window.widgets().media_import_progress->value(), 100);
+    EXPECT_FALSE(own.media_import.importing_media);
+    EXPECT_EQ(own.operation.ui_state(), "idle");
+    settle();
+    EXPECT_TRUE(utterances(dialog_id).empty());
+}
+
+// A unit the service refuses for a reason other than memory: nothing more of its file is
+// submitted, the file completes with its warning and its extracted audio goes, and the import
+// ends normally with that warning.
+TEST_F(MediaImportWindow, ARefusedSubmissionDropsItsFileCleanly) {
+    MainWindow& window = open_window();
+    ControllerContext own(window);
+    RefusingReadiness readiness;
+    auto starts = std::make_shared<recognition::TranscriptionService>(
+        recognition::TranscriptionServiceSettings{.model = {.model_size = MODEL}},
+        recognition::TranscriptionWorkerOptions{.executable = fs::path(TINDREL_EXECUTABLE)});
+    readiness.hand_out(starts);
+    const auto controller = own_controller(window, own, readiness);
+    const std::int64_t dialog_id = repository().create_dialog("speech").id;
+    PopupAnswers answers({press("OK")});
+    controller->start_media_import(
+        {MediaImportQueueItem{.media_path = media_set().speech_mp3, .relative_path = "speech.mp3",
+                              .dialog_id = dialog_id}},
+        false, dialog_id);
+    ASSERT_TRUE(own.media_import.importing_media);
+    // The service stops starting while the file is analysed.
+    readiness.hand_out(RefusingReadiness::refusing(false));
+    ASSERT_TRUE(wait_for_status("Импорт завершен")) << status();
+    EXPECT_EQ(answers.only_message(),
+              std::string("Импорт завершен с предупреждениями:\nspeech.mp3: ") + recognition::EXECUTOR_NOT_STARTED_MESSAGE);
+    EXPECT_FALSE(own.media_import.importing_media);
+    EXPECT_TRUE(utterances(dialog_id).empty());
+    EXPECT_TRUE(window.processing_pipeline().jobs().processing_jobs.empty());
 }
 
 }  // namespace
