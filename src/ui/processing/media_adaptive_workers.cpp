@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/exception_text.h"
 #include "core/text.h"
+#include "ui/processing/caught_error.h"
 
 namespace tindrel::ui {
 
@@ -34,14 +35,9 @@ bool is_memory_pool_failure_text(std::string_view message) {
 
 bool is_memory_pool_failure(const std::exception_ptr& error) {
     if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const core::BrokenPoolError&) {
-        return true;
-    } catch (...) {
-        // An out-of-memory error from a worker always says "out of memory".
-        return is_memory_pool_failure_text(core::exception_message(error));
-    }
+    // An out-of-memory error from a worker always says "out of memory".
+    return holds_error<core::BrokenPoolError>(error) ||
+           is_memory_pool_failure_text(core::exception_message(error));
 }
 
 std::string memory_failure_message(std::string_view error_text) {

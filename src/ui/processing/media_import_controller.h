@@ -126,6 +126,8 @@ private:
     void update_media_turn_progress(const MediaTurnQueueItem& unit);
     void finish_if_idle_after_stop();
     void reset_import_records();
+    // The current file's audio (deleted), units, generations and counts are gone.
+    void forget_current_file();
     void show_import_bar(int value, const std::string& text);
     // The dialog list without the chat, the open dialog kept.
     void reload_dialog_list();
@@ -135,6 +137,9 @@ private:
     const std::string& file_model() const { return context_.settings.transcription.model_size; }
     std::string item_name(const MediaImportQueueItem& item) const;
     bool turn_done(const TurnKey& key) const;
+    // The answer (a result or a failure) is of the unit's current submission, still in flight;
+    // otherwise it is logged as stale or orphan.
+    bool unit_answer_expected(const TurnKey& key, std::int64_t generation, const char* what) const;
 
     WindowContext& context_;
     MediaImportState& media_;

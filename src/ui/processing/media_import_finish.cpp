@@ -88,16 +88,7 @@ void MediaImportController::complete_current_media_file() {
             counts.oom_events);
     }
     peers_.pipeline.finish_processing_job(job_id);
-    cleanup_current_media_audio();
-    media_.media_turn_queue.clear();
-    media_.media_active_turns.clear();
-    media_.media_turn_submission_generation.clear();
-    cloud_.cloud_media_turn_keys.clear();
-    cloud_.cloud_media_futures.clear();
-    media_.media_import_current_item.reset();
-    media_.media_current_duration_seconds = 0.0;
-    media_.media_current_turn_total = 0;
-    media_.media_current_turn_done = 0;
+    forget_current_file();
     reload_dialog_list();
     reload_.load_speakers();
     submit_next_media_file();
@@ -209,20 +200,25 @@ void MediaImportController::reset_import_records() {
     media_.media_import_single_dialog = false;
     media_.media_import_timeline_offset = 0.0;
     media_.media_import_warnings.clear();
+    media_.media_import_completed_weight = 0.0;
+    media_.media_import_total_weight = 0.0;
+    media_.media_import_item_by_job.clear();
+    media_.media_telemetry_by_job.clear();
+    media_.media_import_warmed_turn_slots = 0;
+    forget_current_file();
+}
+
+void MediaImportController::forget_current_file() {
+    cleanup_current_media_audio();
+    media_.media_turn_queue.clear();
+    media_.media_active_turns.clear();
+    media_.media_turn_submission_generation.clear();
+    cloud_.cloud_media_turn_keys.clear();
+    cloud_.cloud_media_futures.clear();
     media_.media_import_current_item.reset();
     media_.media_current_duration_seconds = 0.0;
     media_.media_current_turn_total = 0;
     media_.media_current_turn_done = 0;
-    media_.media_import_completed_weight = 0.0;
-    media_.media_import_total_weight = 0.0;
-    media_.media_import_item_by_job.clear();
-    media_.media_turn_queue.clear();
-    media_.media_active_turns.clear();
-    media_.media_turn_submission_generation.clear();
-    media_.media_telemetry_by_job.clear();
-    media_.media_import_warmed_turn_slots = 0;
-    cloud_.cloud_media_turn_keys.clear();
-    cloud_.cloud_media_futures.clear();
 }
 
 void MediaImportController::cleanup_current_media_audio() {

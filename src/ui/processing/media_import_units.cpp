@@ -15,6 +15,7 @@
 #include "core/memory_probe.h"
 #include "core/worker_policy.h"
 #include "recognition/transcription_service.h"
+#include "ui/processing/caught_error.h"
 #include "ui/processing/media_import_controller.h"
 #include "ui/processing/processing_pipeline.h"
 
@@ -23,16 +24,6 @@ namespace tindrel::ui {
 namespace {
 
 constexpr const char* OUT_OF_MEMORY_STOP = "Недостаточно памяти, импорт остановлен";
-
-bool is_cancelled(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const core::CancelledError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 std::string memory_text() {
     const std::optional<std::int64_t> available = core::available_memory_mb();
@@ -47,7 +38,7 @@ void report_unit_when_done(const Future& future, const std::shared_ptr<HubHandle
         if (const std::exception_ptr error = done.error()) {
             const std::string message = core::exception_message(error);
             const bool memory = is_memory_pool_failure(error);
-            const bool cancelled = is_cancelled(error);
+            const bool cancelled = holds_error<core::CancelledError>(error);
             hub->emit([&](AppSignals& signals) {
                 Q_EMIT signals.media_turn_failed(key, generation, message, memory, OptionalFlag(cancelled));
             });
@@ -87,6 +78,20 @@ void MediaImportController::reset_media_adaptive_workers() {
     media_.media_import_last_stable_worker_limit = 1;
     media_.media_import_max_reached_workers = 1;
     media_.media_import_memory_warning_shown = false;
+}
+
+bool MediaImportController::unit_answer_expected(const TurnKey& key, std::int64_t generation,
+                                                 const char* what) const {
+    const auto current = media_.media_turn_submission_generation.find(key);
+    if (current == media_.media_turn_submission_generation.end() || current->second != generation) {
+        core::get_logger()->info("ignoring stale media turn {} job_id={} turn={}", what, key.first, key.second);
+        return false;
+    }
+    if (!media_.media_active_turns.contains(key)) {
+        core::get_logger()->info("ignoring orphan media turn {} job_id={} turn={}", what, key.first, key.second);
+        return false;
+    }
+    return true;
 }
 
 bool MediaImportController::turn_done(const TurnKey& key) const {
@@ -189,17 +194,7 @@ void MediaImportController::drop_current_file_after_failed_submission(const std:
 
 void MediaImportController::on_media_turn_ready(const TurnKey& key, std::int64_t generation,
                                                 const TranscriptionOutput& output) {
-    if (context_.closing.load()) return;
-    const auto current_generation = media_.media_turn_submission_generation.find(key);
-    if (current_generation == media_.media_turn_submission_generation.end() ||
-        current_generation->second != generation) {
-        core::get_logger()->info("ignoring stale media turn result job_id={} turn={}", key.first, key.second);
-        return;
-    }
-    if (!media_.media_active_turns.contains(key)) {
-        core::get_logger()->info("ignoring orphan media turn result job_id={} turn={}", key.first, key.second);
-        return;
-    }
+    if (context_.closing.load() || !unit_answer_expected(key, generation, "result")) return;
     peers_.pipeline.drain_processing_events();
     // The drain may have shown a popup, in whose loop the unit may have been settled.
     const auto active = media_.media_active_turns.find(key);
@@ -252,18 +247,8 @@ void MediaImportController::on_media_turn_ready(const TurnKey& key, std::int64_t
 void MediaImportController::on_media_turn_failed(const TurnKey& key, std::int64_t generation,
                                                  const std::string& message, bool memory_failure,
                                                  const OptionalFlag& cancelled) {
-    if (context_.closing.load()) return;
-    const auto current_generation = media_.media_turn_submission_generation.find(key);
-    if (current_generation == media_.media_turn_submission_generation.end() ||
-        current_generation->second != generation) {
-        core::get_logger()->info("ignoring stale media turn failure job_id={} turn={}", key.first, key.second);
-        return;
-    }
+    if (context_.closing.load() || !unit_answer_expected(key, generation, "failure")) return;
     const auto active = media_.media_active_turns.find(key);
-    if (active == media_.media_active_turns.end()) {
-        core::get_logger()->info("ignoring orphan media turn failure job_id={} turn={}", key.first, key.second);
-        return;
-    }
     const MediaUnitPointer unit = active->second;
     media_.media_active_turns.erase(active);
     const std::string name = item_name(unit->media_item);
