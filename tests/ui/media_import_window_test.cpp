@@ -157,6 +157,14 @@ protected:
                              .window = window});
     }
 
+    // The import of speech.mp3 into `dialog_id`, as the gate's action starts it.
+    static void start_speech_import(MediaImportController& controller, std::int64_t dialog_id) {
+        controller.start_media_import({MediaImportQueueItem{.media_path = media_set().speech_mp3,
+                                                            .relative_path = "speech.mp3",
+                                                            .dialog_id = dialog_id}},
+                                      false, dialog_id);
+    }
+
     std::string status() const { return text_of(window_->widgets().status_label->text()); }
     std::vector<core::Utterance> utterances(std::int64_t dialog_id) { return repository().list_utterances(dialog_id); }
     std::vector<core::DialogSummary> dialogs() { return repository().list_dialogs(); }
@@ -503,10 +511,7 @@ TEST_F(MediaImportWindow, AFailedServiceStartEndsLikeAStopWithTheErrorText) {
     const std::int64_t dialog_id = repository().create_dialog("speech").id;
     {
         PopupAnswers answers({press("OK")});
-        controller->start_media_import(
-            {MediaImportQueueItem{.media_path = media_set().speech_mp3, .relative_path = "speech.mp3",
-                                  .dialog_id = dialog_id}},
-            false, dialog_id);
+        start_speech_import(*controller, dialog_id);
         EXPECT_EQ(answers.only_message(), recognition::EXECUTOR_NOT_STARTED_MESSAGE);
     }
     EXPECT_EQ(status(), recognition::EXECUTOR_NOT_STARTED_MESSAGE);
@@ -532,10 +537,7 @@ TEST_F(MediaImportWindow, ARefusedSubmissionDropsItsFileCleanly) {
     const auto controller = own_controller(window, own, readiness);
     const std::int64_t dialog_id = repository().create_dialog("speech").id;
     PopupAnswers answers({press("OK")});
-    controller->start_media_import(
-        {MediaImportQueueItem{.media_path = media_set().speech_mp3, .relative_path = "speech.mp3",
-                              .dialog_id = dialog_id}},
-        false, dialog_id);
+    start_speech_import(*controller, dialog_id);
     ASSERT_TRUE(own.media_import.importing_media);
     // The service stops starting while the file is analysed.
     readiness.hand_out(RefusingReadiness::refusing(false));
