@@ -6,7 +6,8 @@
 // window's thread (queued when emitted elsewhere, at once when emitted there), in emission order.
 // Payloads are plain values; the slot checks them against the window's current state.
 //
-// The hub signals whose payload records come with the cloud account and the media analysis are
+// The hub signals whose payload records come with the cloud account, the media analysis and the
+// summary progress are
 // declared by those parts.
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "core/records.h"
 #include "recognition/runtime.h"
 #include "summaries/summary_records.h"
+#include "ui/processing/media_import_records.h"
 #include "ui/window_records.h"
 
 namespace tindrel::ui {
@@ -62,6 +64,11 @@ Q_SIGNALS:
                              const tindrel::ui::OptionalDialogId& dialog_id, const std::string& job_id);
     void live_attributed_ready(const std::string& job_id, const tindrel::ui::OptionalResults& results,
                                const tindrel::ui::OptionalText& error);
+
+    // Media file analyses (the media import service's thread; a failed submission from the window).
+    void media_analysis_ready(const tindrel::ui::MediaImportQueueItem& item,
+                              const tindrel::core::MediaFileAnalysis& analysis);
+    void media_import_failed(const tindrel::ui::MediaImportQueueItem& item, const std::string& message);
 
     // Import turns; `cancelled` is absent in the forms sent when a submission fails.
     void media_turn_ready(const tindrel::ui::TurnKey& key, std::int64_t generation,

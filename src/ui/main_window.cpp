@@ -16,6 +16,7 @@
 #include "ui/processing/model_load_controller.h"
 #include "ui/processing/level_meters.h"
 #include "ui/processing/live_controller.h"
+#include "ui/processing/media_import_controller.h"
 #include "ui/processing/transport_controls.h"
 #include "ui/processing/processing_pipeline.h"
 #include "ui/speakers/speakers_panel.h"

@@ -52,6 +52,7 @@ class ModelLoadController;
 class DialogListPanel;
 class LevelMeters;
 class LiveController;
+class MediaImportController;
 class ProcessingPipeline;
 class SpeakersPanel;
 class SummaryEngine;
@@ -99,6 +100,8 @@ public:
     LevelMeters& level_meters() { return *level_meters_; }
     LiveController& live_controller() { return *live_controller_; }
     const LiveController& live_controller() const { return *live_controller_; }
+    MediaImportController& media_import_controller() { return *media_import_controller_; }
+    const MediaImportController& media_import_controller() const { return *media_import_controller_; }
     TransportControls& transport_controls() { return *transport_; }
 
     // Called before each phase of the close with its name; a test makes a phase fail with it.
@@ -214,6 +217,7 @@ private:
     std::unique_ptr<ProcessingPipeline> processing_pipeline_;
     std::unique_ptr<LevelMeters> level_meters_;
     std::unique_ptr<LiveController> live_controller_;
+    std::unique_ptr<MediaImportController> media_import_controller_;
     std::unique_ptr<TransportControls> transport_;
     TeardownFault teardown_fault_;
     // The main pane's smallest width, set from the translated, styled texts.

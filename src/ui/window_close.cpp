@@ -15,6 +15,7 @@
 #include "ui/chat/chat_panel.h"
 #include "ui/main_window.h"
 #include "ui/processing/live_controller.h"
+#include "ui/processing/media_import_controller.h"
 #include "ui/processing/model_load_controller.h"
 #include "ui/processing/processing_pipeline.h"
 #include "ui/summary/summary_engine.h"
@@ -52,15 +53,17 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 std::vector<TeardownStep> MainWindow::teardown_steps() {
     ModelLoadController& model_load = *model_load_controller_;
     LiveController& live = *live_controller_;
+    MediaImportController& media_import = *media_import_controller_;
     CloudState& cloud = state_.cloud;
     const bool sidebar_save_pending = timers_.sidebar_width_save_timer->isActive();
     std::vector<TeardownStep> steps;
     // The sign-in and cloud clients come with the account controller, which adds their phases.
     // Pending model-load follow-ups are forgotten.
     // Late completions of capture, recognition and the live stop are dropped from here on.
-    steps.push_back({{}, [&model_load, &live, &cloud] {
+    steps.push_back({{}, [&model_load, &live, &media_import, &cloud] {
                          model_load.shutdown();
                          live.shutdown();
+                         media_import.shutdown();
                          cloud.pending_model_load_failure = {};
                          cloud.local_fallback_waiters.clear();
                          cloud.cloud_local_fallback_pending = false;
@@ -83,9 +86,8 @@ std::vector<TeardownStep> MainWindow::teardown_steps() {
     steps.push_back({{}, [&model_load] { model_load.cancel_runtime_install_for_close(); }});
     steps.push_back({"model_download", [&model_load] { model_load.close_model_download_for_close(); }});
     steps.push_back({"transcription", [&model_load] { model_load.stop_transcription_for_close(); }});
-    // The current file's extracted audio comes with its controller, which fills that phase.
     steps.push_back({"media_import", [&model_load] { model_load.stop_media_import_for_close(); }});
-    steps.push_back({"temporary_media", [] {}});
+    steps.push_back({"temporary_media", [&media_import] { media_import.cleanup_current_media_audio(); }});
     steps.push_back({"summary_backend", [this] {
                          if (summary_engine_) summary_engine_->close_backends_for_close();
                      }});

@@ -10,6 +10,7 @@
 #include "ui/processing/model_load_controller.h"
 #include "ui/processing/level_meters.h"
 #include "ui/processing/live_controller.h"
+#include "ui/processing/media_import_controller.h"
 #include "ui/processing/transport_controls.h"
 #include "ui/processing/processing_pipeline.h"
 #include "ui/speakers/speakers_panel.h"
@@ -52,9 +53,18 @@ void MainWindow::build_controllers() {
                   .sink = *chat_panel_,
                   .backend = audio_backend_});
     job_sources_->set_live_controller(live_controller_.get());
+    media_import_controller_ = std::make_unique<MediaImportController>(
+        context_, state_.media_import, state_.cloud, operation_, widgets_, *this,
+        MediaImportPeers{.edit_guard = *chat_panel_,
+                         .selection = *dialog_list_panel_,
+                         .readiness = *model_load_controller_,
+                         .services = *model_load_controller_,
+                         .pipeline = *processing_pipeline_,
+                         .window = *this});
+    job_sources_->set_import_controller(media_import_controller_.get());
     transport_ = std::make_unique<TransportControls>(context_, operation_, state_.media_import, widgets_, *this,
                                                      *chat_panel_, *dialog_list_panel_, *live_controller_,
-                                                     *model_load_controller_);
+                                                     *model_load_controller_, *media_import_controller_);
     summary_jobs_ = std::make_unique<SummaryJobs>(
         context_, state_.summaries, operation_, widgets_, *this,
         SummaryJobPeers{.edit_guard = *chat_panel_,
@@ -104,8 +114,8 @@ void MainWindow::refresh_transport_state() {
     const bool action_idle = operation_idle && !chat_panel_->edit_open();
     transport_->refresh(chat_panel_->edit_open());
     // Rename and delete stay pressable without an open dialog: they say that one must be chosen.
-    for (QPushButton* button :
-         {widgets_.new_dialog_button, widgets_.rename_dialog_button, widgets_.delete_dialog_button}) {
+    for (QPushButton* button : {widgets_.new_dialog_button, widgets_.recognize_button, widgets_.rename_dialog_button,
+                                widgets_.delete_dialog_button}) {
         button->setEnabled(operation_idle);
     }
     widgets_.dialog_list->setEnabled(!operation_.listening() && !operation_.live_stopping() &&

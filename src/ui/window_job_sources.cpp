@@ -1,11 +1,12 @@
 // The model load controller's services and download, and the job records the window still holds.
-// The import bar comes with the import controller; the live controller, which submits a device's
-// next batch, completes the envelopes.
+// The import controller draws the import bar; the live controller, which submits a device's next
+// batch, completes the envelopes.
 #include "ui/window_job_sources.h"
 
 #include "recognition/media/media_import_service.h"
 #include "recognition/transcription_service.h"
 #include "ui/processing/live_controller.h"
+#include "ui/processing/media_import_controller.h"
 #include "ui/processing/model_load_controller.h"
 
 namespace tindrel::ui {
@@ -47,6 +48,10 @@ std::function<void()> WindowJobSources::release_job(const std::string& job_id, b
         return {};
     }
     return live_->release_job(job_id, complete_envelope);
+}
+
+void WindowJobSources::show_import_progress(const core::ProcessingProgress& progress) {
+    if (import_ != nullptr) import_->update_media_import_progress_from_event(progress);
 }
 
 std::int64_t WindowJobSources::import_queue_count() const {

@@ -16,6 +16,7 @@
 
 namespace tindrel::ui {
 class LiveController;
+class MediaImportController;
 class ModelLoadController;
 }
 
@@ -26,6 +27,8 @@ public:
     WindowJobSources(WindowState& state, ModelLoadController& model_load) : state_(state), model_load_(model_load) {}
     // The live jobs' records are the live controller's, made after the pipeline.
     void set_live_controller(LiveController* live) { live_ = live; }
+    // The import bar is the import controller's, made after the pipeline too.
+    void set_import_controller(MediaImportController* import) { import_ = import; }
 
     // ProcessingSources.
     void drain_model_download_events() override;
@@ -38,7 +41,7 @@ public:
     bool has_import_item(const std::string& job_id) const override;
     std::optional<std::int64_t> count_saved_turn(const std::string& job_id) override;
     std::function<void()> release_job(const std::string& job_id, bool complete_envelope) override;
-    void show_import_progress(const core::ProcessingProgress& /*progress*/) override {}
+    void show_import_progress(const core::ProcessingProgress& progress) override;
     std::int64_t import_queue_count() const override;
     int import_worker_limit() const override { return state_.media_import.media_import_adaptive_limit; }
     int import_target_workers() const override { return state_.media_import.media_import_max_inflight_turns; }
@@ -47,6 +50,7 @@ private:
     WindowState& state_;
     ModelLoadController& model_load_;
     LiveController* live_ = nullptr;
+    MediaImportController* import_ = nullptr;
 };
 
 }  // namespace tindrel::ui

@@ -24,7 +24,6 @@ TEST_F(WindowControls, ControlsWithoutTheirActionAreDisabledWithAToolTip) {
     show_at(*window, 1280, 800);
     const WindowWidgets& w = window->widgets();
     std::vector<std::pair<std::string, QWidget*>> unbuilt{
-        {"recognize", w.recognize_button},
         {"account", w.account_button},
         {"settings", w.settings_button},
     };
@@ -34,6 +33,10 @@ TEST_F(WindowControls, ControlsWithoutTheirActionAreDisabledWithAToolTip) {
         EXPECT_FALSE(control->isEnabled());
         EXPECT_EQ(text_of(control->toolTip()), "Not available yet");
     }
+
+    // Recognize works in the idle window.
+    EXPECT_TRUE(w.recognize_button->isEnabled());
+    EXPECT_NE(text_of(w.recognize_button->toolTip()), "Not available yet");
 
     // Start waits for a dialog; Pause and Stop for an operation, with their own tool tips.
     EXPECT_FALSE(w.start_button->isEnabled());
@@ -45,7 +48,7 @@ TEST_F(WindowControls, ControlsWithoutTheirActionAreDisabledWithAToolTip) {
 
     // Clicking them changes nothing.
     const int tab = w.tabs->currentIndex();
-    for (QPushButton* button : {w.start_button, w.recognize_button, w.account_button, w.settings_button,
+    for (QPushButton* button : {w.start_button, w.account_button, w.settings_button,
                                 w.prepare_summary_button, w.export_save_button}) {
         QTest::mouseClick(button, Qt::LeftButton);
     }

@@ -135,6 +135,21 @@ PopupAction choose_folder(std::string folder) {
     };
 }
 
+PopupAction choose_path(std::string path) {
+    return [path = std::move(path)](QDialog& dialog) {
+        auto* chooser = qobject_cast<QFileDialog*>(&dialog);
+        if (chooser == nullptr) {
+            ADD_FAILURE() << "the open popup is not a file chooser";
+            dialog.reject();
+            return;
+        }
+        auto* name = chooser->findChild<QLineEdit*>("fileNameEdit");
+        if (name != nullptr) name->setText(QString::fromStdString(path));
+        else chooser->selectFile(QString::fromStdString(path));
+        dialog.accept();  // QFileDialog::accept, which reads the typed name
+    };
+}
+
 PopupAnswers::PopupAnswers(std::vector<PopupAction> actions) : actions_(std::move(actions)) {
     timer_.setInterval(5);
     QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });

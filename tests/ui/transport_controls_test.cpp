@@ -81,7 +81,8 @@ TEST_F(Transport, EveryStateEnablesItsButtonsAndToolTips) {
         row.set(context);
         TransportControls transport(context.context, context.operation, context.media_import, window->widgets(),
                                     *window, window->chat_panel(), window->dialog_list_panel(),
-                                    window->live_controller(), window->model_load_controller());
+                                    window->live_controller(), window->model_load_controller(),
+                                    window->media_import_controller());
         ASSERT_EQ(context.operation.ui_state(), row.state);
         transport.refresh(false);
         const WindowWidgets& widgets = window->widgets();
@@ -109,7 +110,8 @@ TEST_F(Transport, WithoutADialogOnlyAPausedImportCanStart) {
         context.media_import.import_paused = paused;
         TransportControls transport(context.context, context.operation, context.media_import, window->widgets(),
                                     *window, window->chat_panel(), window->dialog_list_panel(),
-                                    window->live_controller(), window->model_load_controller());
+                                    window->live_controller(), window->model_load_controller(),
+                                    window->media_import_controller());
         transport.refresh(false);
         EXPECT_EQ(window->widgets().start_button->isEnabled(), paused);
     }
@@ -117,7 +119,8 @@ TEST_F(Transport, WithoutADialogOnlyAPausedImportCanStart) {
     ControllerContext context(*window);
     TransportControls transport(context.context, context.operation, context.media_import, window->widgets(), *window,
                                 window->chat_panel(), window->dialog_list_panel(), window->live_controller(),
-                                window->model_load_controller());
+                                window->model_load_controller(),
+                                    window->media_import_controller());
     transport.pause_current_work();
     EXPECT_FALSE(context.media_import.import_paused);
     context.media_import.importing_media = true;

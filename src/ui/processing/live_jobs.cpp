@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "recognition/transcription_service.h"
+#include "ui/processing/caught_error.h"
 #include "ui/processing/live_controller.h"
 #include "ui/processing/live_job_submission.h"
 #include "ui/processing/processing_pipeline.h"
@@ -16,17 +17,6 @@ namespace tindrel::ui {
 namespace {
 
 constexpr const char* LIVE_JOB_PREFIX = "live";
-
-bool is_broken_pool(const std::exception_ptr& error) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const core::BrokenPoolError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 // A failure is told as the job's own, which ends the job and reports it.
 template <typename Hub>
@@ -128,7 +118,8 @@ void LiveController::fail_live_job(const std::string& job_id, const std::string&
 
 void LiveController::replace_broken_service(const std::string& job_id) {
     const auto found = jobs_.find(job_id);
-    if (found == jobs_.end() || !found->second.error || !is_broken_pool(found->second.error())) return;
+    if (found == jobs_.end() || !found->second.error) return;
+    if (!holds_error<core::BrokenPoolError>(found->second.error())) return;
     const std::shared_ptr<recognition::TranscriptionService> current = peers_.readiness.transcription_service();
     // Every job of the broken pool fails alike; the first one of the current service replaces it.
     if (!current || found->second.service.lock() != current) return;

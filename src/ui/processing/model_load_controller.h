@@ -34,6 +34,7 @@
 #include "ui/context/window_context.h"
 #include "ui/context/window_reload.h"
 #include "ui/processing/hub_handle.h"
+#include "ui/processing/import_services.h"
 #include "ui/processing/model_readiness.h"
 #include "ui/task_pool.h"
 #include "ui/window_records.h"
@@ -54,7 +55,7 @@ struct ModelLoadWorkers {
     std::optional<std::filesystem::path> executable;
 };
 
-class ModelLoadController : public QObject, public ModelReadiness {
+class ModelLoadController : public QObject, public ModelReadiness, public ImportServices {
     Q_OBJECT
 
 public:
@@ -104,7 +105,7 @@ public:
 
     // Runtime choice.
     static ModelKey model_key(const std::string& model, const recognition::WhisperRuntime& runtime);
-    recognition::WhisperRuntime runtime_for_model(const std::string& model);
+    recognition::WhisperRuntime runtime_for_model(const std::string& model) override;
     void refresh_whisper_runtime(const std::string& model);
     recognition::WhisperRuntime resolve_runtime_for_settings(const std::string& model) const;
     const recognition::WhisperRuntime& whisper_runtime() const { return whisper_runtime_; }
@@ -119,8 +120,10 @@ public:
     std::shared_ptr<recognition::MediaImportService> new_media_import_service(const std::string& model);
     static void stop_worker_service(recognition::TranscriptionService* service, bool force);
     static void stop_worker_service(recognition::MediaImportService* service, bool force);
-    // The media import service of the file model; null until the file model is chosen.
-    std::shared_ptr<recognition::MediaImportService> media_import_service() const { return media_import_; }
+    // ImportServices: the media import service of the file model; null until the file model is
+    // chosen or an import replaces it.
+    std::shared_ptr<recognition::MediaImportService> media_import_service() const override { return media_import_; }
+    void replace_media_import_service() override;
 
     // The file-model selector: ignored while listening or importing; otherwise the chosen model
     // becomes the file model of the settings (saved), the loaded models are forgotten and a media

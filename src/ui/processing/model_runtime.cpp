@@ -100,6 +100,12 @@ void ModelLoadController::stop_worker_service(recognition::MediaImportService* s
     if (service != nullptr) service->stop(false, force);
 }
 
+void ModelLoadController::replace_media_import_service() {
+    stop_worker_service(media_import_.get(), true);
+    media_import_.reset();
+    media_import_ = new_media_import_service(context_.settings.transcription.model_size);
+}
+
 void ModelLoadController::model_changed(const std::string& model) {
     if (operation_.listening() || operation_.importing_media()) return;
     settings::TranscriptionSettings transcription = context_.settings.transcription;

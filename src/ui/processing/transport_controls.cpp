@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "ui/processing/live_controller.h"
+#include "ui/processing/media_import_controller.h"
 #include "ui/processing/model_load_controller.h"
 
 namespace tindrel::ui {
@@ -42,7 +43,8 @@ bool stop_enabled(std::string_view state) {
 TransportControls::TransportControls(WindowContext& context, const OperationState& operation,
                                      MediaImportState& media_import, const WindowWidgets& widgets,
                                      WindowReload& reload, EditGuard& edit_guard, DialogSelection& selection,
-                                     LiveController& live, ModelLoadController& model_load, QObject* parent)
+                                     LiveController& live, ModelLoadController& model_load,
+                                     MediaImportController& media_import_controller, QObject* parent)
     : QObject(parent),
       context_(context),
       operation_(operation),
@@ -52,7 +54,8 @@ TransportControls::TransportControls(WindowContext& context, const OperationStat
       edit_guard_(edit_guard),
       selection_(selection),
       live_(live),
-      model_load_(model_load) {
+      model_load_(model_load),
+      import_(media_import_controller) {
     connect(widgets_.start_button, &QPushButton::clicked, this, [this] { start_or_resume(); });
     connect(widgets_.pause_button, &QPushButton::clicked, this, [this] { pause_current_work(); });
     connect(widgets_.stop_button, &QPushButton::clicked, this, [this] { stop_current_work(); });
@@ -60,8 +63,10 @@ TransportControls::TransportControls(WindowContext& context, const OperationStat
 
 void TransportControls::start_or_resume() {
     if (edit_guard_.edit_open() && !edit_guard_.resolve_pending_edit()) return;
-    // The resume of a paused import comes with the import controller.
-    if (operation_.ui_state() == operation::IMPORT_PAUSED) return;
+    if (operation_.ui_state() == operation::IMPORT_PAUSED) {
+        import_.resume_media_import();
+        return;
+    }
     live_.start_listening();
 }
 
@@ -90,8 +95,8 @@ void TransportControls::stop_current_work() {
         summary_stops_->request_stop_summary();
         return;
     }
-    // A live drain ends by itself or by its watchdog. The stop of an import comes with its
-    // controller.
+    // A live drain ends by itself or by its watchdog.
+    if (operation_.importing_media()) import_.request_stop_media_import();
 }
 
 void TransportControls::refresh(bool edit_open) const {

@@ -18,6 +18,7 @@
 namespace tindrel::ui {
 
 class LiveController;
+class MediaImportController;
 class ModelLoadController;
 
 class TransportControls : public QObject {
@@ -28,7 +29,7 @@ public:
     TransportControls(WindowContext& context, const OperationState& operation, MediaImportState& media_import,
                       const WindowWidgets& widgets, WindowReload& reload, EditGuard& edit_guard,
                       DialogSelection& selection, LiveController& live, ModelLoadController& model_load,
-                      QObject* parent = nullptr);
+                      MediaImportController& media_import_controller, QObject* parent = nullptr);
 
     // The summary operations' stops, once their controller exists.
     void set_summary_stops(SummaryStops* stops) { summary_stops_ = stops; }
@@ -49,6 +50,7 @@ private:
     DialogSelection& selection_;
     LiveController& live_;
     ModelLoadController& model_load_;
+    MediaImportController& import_;
     SummaryStops* summary_stops_ = nullptr;
 };
 
