@@ -23,6 +23,7 @@
 #include "core/child_process.h"
 #include "core/logging.h"
 #include "core/wall_clock.h"
+#include "support/children_cpu.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 
@@ -43,47 +44,6 @@ double process_cpu_seconds() {
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
-
-// CPU seconds of the running parec children, the last figure seen for each process.
-class ParecCpu {
-public:
-    // Reads only this process's own children (listed per thread), so sampling costs next to
-    // nothing of the figure it measures.
-    void sample() {
-        const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-        std::error_code ignored;
-        for (const auto& task : fs::directory_iterator("/proc/self/task", ignored)) {
-            std::ifstream children(task.path() / "children");
-            for (long pid; children >> pid;) {
-                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-                std::string line;
-                if (!std::getline(stat, line)) continue;
-                const auto open = line.find('(');
-                const auto close = line.rfind(')');
-                if (open == std::string::npos || close == std::string::npos) continue;
-                if (line.substr(open + 1, close - open - 1) != "parec") continue;
-                std::istringstream rest(line.substr(close + 2));
-                std::vector<std::string> fields;
-                for (std::string field; rest >> field;) fields.push_back(field);
-                // After the name: state(0) ppid(1) ... utime(11) stime(12)
-                if (fields.size() < 13) continue;
-                const double cpu = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
-                std::lock_guard lock(mutex_);
-                seen_[pid] = cpu;
-            }
-        }
-    }
-    double total() {
-        std::lock_guard lock(mutex_);
-        double sum = 0;
-        for (const auto& [pid, cpu] : seen_) sum += cpu;
-        return sum;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<long, double> seen_;
-};
 
 std::vector<std::uint8_t> interleaved(const std::vector<std::int16_t>& left,
                                       const std::vector<std::int16_t>& right) {
@@ -285,7 +245,7 @@ LiveCallRun run_live_call(const LiveCallOptions& options) {
 
     LiveCallRun run;
     run.audio_seconds = static_cast<double>(call.size() / 4) / RATE;
-    ParecCpu parec_cpu;
+    ChildrenCpu parec_cpu([](const std::string& name) { return name == "parec"; });
     // A jthread, so a run that fails midway still stops and joins it on the way out.
     std::jthread sampler(core::logged_thread("live-call-cpu", [&](std::stop_token stop) {
         while (!stop.stop_requested()) {

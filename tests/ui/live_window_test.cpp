@@ -23,6 +23,7 @@
 #include "audio/pulse/pulse_commands.h"
 #include "audio/pulse_fixture.h"
 #include "generated_whisper_model.h"
+#include "hanging_backend.h"
 #include "popup_answers.h"
 #include "recognition/transcription_service.h"
 #include "support/files.h"
@@ -43,8 +44,22 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* MODEL = "base";
-// Worker processes start, load and answer on a machine that may be busy with the whole suite.
-constexpr int WORKER_WAIT_MS = 180'000;
+
+// The real window, noting every text its status line is given.
+class StatusNotingWindow : public MainWindow {
+public:
+    using MainWindow::MainWindow;
+    void set_status(const std::string& message) override {
+        statuses.push_back(message);
+        MainWindow::set_status(message);
+    }
+    std::vector<std::string> statuses;
+};
+
+// Worker processes start, load and answer on a machine that may be busy with the whole suite: the
+// generated model's nonsense runs to its token limit, with every higher temperature tried, so one
+// batch can take minutes on a loaded machine. The waits end at the event; this only bounds them.
+constexpr int WORKER_WAIT_MS = 600'000;
 
 class LiveWindow : public WindowTest {
 protected:
@@ -71,8 +86,8 @@ protected:
         microphone_input_ = server().add_microphone("microphone");
     }
 
-    std::unique_ptr<MainWindow> window_over_server() {
-        auto window = std::make_unique<MainWindow>(repository(), *backend_, &credentials_);
+    std::unique_ptr<StatusNotingWindow> window_over_server() {
+        auto window = std::make_unique<StatusNotingWindow>(repository(), *backend_, &credentials_);
         window->model_load_controller().use_workers({.executable = fs::path(TINDREL_EXECUTABLE)});
         return window;
     }
@@ -136,6 +151,7 @@ TEST_F(LiveWindow, StartStoresBothSidesOnTheirSidesAndStopKeepsTheLastPhrase) {
 
     // Stop right after the last words, before the silence that would close their segment.
     server().play(spoken("Then this is my very last sentence."), microphone_input());
+    const std::size_t statuses_before_stop = window->statuses.size();
     QTest::mouseClick(window->widgets().stop_button, Qt::LeftButton);
     EXPECT_EQ(status(*window), "Останавливаю захват; сохраняю хвост реплики");
     EXPECT_EQ(window->operation_state().ui_state(), "live_draining");
@@ -151,6 +167,11 @@ TEST_F(LiveWindow, StartStoresBothSidesOnTheirSidesAndStopKeepsTheLastPhrase) {
     for (const core::Utterance& utterance : stored) EXPECT_FALSE(utterance.text.empty());
     EXPECT_THAT(status(*window), HasSubstr("final p50/p95: "));
     EXPECT_THAT(status(*window), EndsWith(" с"));
+    // The last phrase was saved during the drain, which never read as an import or as idle.
+    ASSERT_GT(window->statuses.size(), statuses_before_stop);
+    for (std::size_t i = statuses_before_stop; i < window->statuses.size(); ++i) {
+        EXPECT_THAT(window->statuses[i], Not(::testing::AnyOf("Импорт идет", "Ожидание"))) << i;
+    }
     EXPECT_EQ(window->operation_state().ui_state(), "idle");
     EXPECT_TRUE(window->widgets().start_button->isEnabled());
     EXPECT_TRUE(window->widgets().dialog_list->isEnabled());
@@ -241,6 +262,55 @@ TEST_F(LiveWindow, AKilledWorkerCostsOneBatchAndLaterBatchesAreStored) {
     EXPECT_EQ(utterances(dialog_id).size(), 1U);
 }
 
+// The other side's phrase reaches the microphone too, as from a laptop's speakers (a loopback of
+// the output into the microphone): the remote phrase is stored once, on its side, its copy in the
+// microphone is dropped, and Stop reports it.
+// Disabled until the window's echo filtering drops this copy: in most runs it still passes the
+// guard and is stored as the user's own line.
+TEST_F(LiveWindow, DISABLED_TheRemotePhrasesEchoInTheMicrophoneIsDroppedAndReportedAtStop) {
+    add_call_routes();
+    const std::int64_t dialog_id = repository().create_dialog("Созвон").id;
+    const auto window = window_over_server();
+    show_at(*window, 1100, 700);
+    start_listening(*window);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->level_meters().activity_by_device().size() == 2; },
+                                WORKER_WAIT_MS));
+
+    // What the speakers play reaches the microphone a little later, as a loopback of the output.
+    server().pactl({"load-module", "module-loopback", "source=call.monitor", "sink=" + microphone_input(),
+                    "latency_msec=100"});
+    server().play(spoken("Yes, I can hear you, let us start the meeting now."), "call");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count_of(dialog_id, core::Source::remote) == 1; }, WORKER_WAIT_MS))
+        << status(*window);
+    QTest::mouseClick(window->widgets().stop_button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status(*window).starts_with("Stopped"); }, WORKER_WAIT_MS))
+        << status(*window);
+    EXPECT_THAT(status(*window), StartsWith("Stopped · эхо подавлено: 1, final p50/p95: "));
+    EXPECT_EQ(count_of(dialog_id, core::Source::self), 0U);
+    EXPECT_EQ(count_of(dialog_id, core::Source::remote), 1U);
+}
+
+// Both sides say a word the moment the window reads "Прослушивание": each makes a batch (capture
+// records from then on, however long its streams took to start).
+TEST_F(LiveWindow, ShortPhrasesRightAfterListeningShowsAreHeardOnBothSides) {
+    add_call_routes();
+    repository().create_dialog("Созвон");
+    const auto window = window_over_server();
+    show_at(*window, 1100, 700);
+    std::vector<core::Source> batches;
+    QObject::connect(&window->app_signals(), &AppSignals::batch_ready, window.get(),
+                     [&](const audio::LiveBatchEnvelope& envelope) { batches.push_back(envelope.batch.source); });
+    const fs::path mic_phrase = spoken("Good morning.");
+    const fs::path remote_phrase = spoken("Hello.");
+    start_listening(*window);
+    {
+        const auto mic_player = server().start_playing(mic_phrase, microphone_input());
+        const auto remote_player = server().start_playing(remote_phrase, "call");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return batches.size() == 2; }, WORKER_WAIT_MS)) << batches.size();
+    }
+    EXPECT_THAT(batches, ::testing::UnorderedElementsAre(core::Source::self, core::Source::remote));
+}
+
 TEST_F(LiveWindow, AMissingRouteIsNamedInACriticalPopupAndNothingStarts) {
     const struct {
         bool output;
@@ -294,6 +364,43 @@ TEST_F(LiveWindow, ClosingWhileListeningStopsCaptureAndWorkersWithinSeconds) {
     QTest::qWait(500);  // late completions of the killed jobs reach a closed window
     EXPECT_THAT(log_text(), Not(HasSubstr("failed during window teardown")));
     window.reset();
+}
+
+// A start that fails (here: no recognition service) stops capture as Stop does. While the
+// driver's stop hangs, the watchdog (shortened here) tells so instead of a silent drain and Start
+// stays blocked; once it has stopped, the start failure is the final status and Start is free.
+class LiveStartFailure : public WindowTest {};
+
+TEST_F(LiveStartFailure, AFailedStartArmsTheWatchdogWhileTheDriverStops) {
+    HangingBackend backend({audio::CaptureDevice{.name = "mic", .source = core::Source::self, .is_default = true},
+                            audio::CaptureDevice{.name = "speakers.monitor",
+                                                 .source = core::Source::remote,
+                                                 .is_loopback = true,
+                                                 .is_default = true}});
+    credentials::InMemoryCredentialStore credentials;
+    repository().create_dialog("Созвон");
+    MainWindow window(repository(), backend, &credentials);
+    show_at(window, 1100, 700);
+    window.timers().live_drain_watchdog->setInterval(300);
+    {
+        PopupAnswers answers({press("OK")});
+        window.live_controller().start_listening_after_model();
+        EXPECT_EQ(answers.only_message(), recognition::EXECUTOR_NOT_STARTED_MESSAGE);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return backend.stopping(); }));
+    const std::string blocked = "Аудиодрайвер еще останавливается; новая live-сессия пока заблокирована.";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text_of(window.widgets().status_label->text()) == blocked; }));
+    EXPECT_EQ(window.operation_state().ui_state(), "live_draining");
+    EXPECT_FALSE(window.widgets().start_button->isEnabled());
+    EXPECT_THAT(log_text(), HasSubstr("live capture stop did not finish within the drain watchdog"));
+
+    backend.release();
+    const std::string failure = std::string("Ошибка запуска захвата: ") + recognition::EXECUTOR_NOT_STARTED_MESSAGE;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text_of(window.widgets().status_label->text()) == failure; }))
+        << text_of(window.widgets().status_label->text());
+    EXPECT_EQ(window.operation_state().ui_state(), "idle");
+    EXPECT_TRUE(window.widgets().start_button->isEnabled());
+    EXPECT_EQ(window.live_controller().state().live_session->state(), audio::LiveSessionState::idle);
 }
 
 }  // namespace

@@ -596,5 +596,36 @@ TEST_F(Pipeline, OnlyTheShownDialogsTurnsReachTheChat) {
     EXPECT_EQ(text_of(window_->widgets().status_label->text()), "Прослушивание");
 }
 
+// After a saved turn the status line names what is running: listening, a media import, or, during
+// the drain after Stop, nothing new, so the drain's own text stands.
+TEST_F(Pipeline, TheStatusAfterASavedTurnNamesTheRunningOperation) {
+    struct Case {
+        std::string name;
+        bool listening;
+        bool live_stopping;
+        bool importing;
+        std::string status;
+    };
+    const std::string drain = "Завершаю live-очередь: 2";
+    const std::vector<Case> cases{
+        {"listening", true, false, false, "Прослушивание"},
+        {"importing media", false, false, true, "Импорт идет"},
+        {"draining after Stop", false, true, false, drain},
+    };
+    const std::int64_t dialog_id = dialog();
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        own_->live.listening = row.listening;
+        own_->live.live_stopping = row.live_stopping;
+        own_->media_import.importing_media = row.importing;
+        window_->set_status(drain);
+        const std::string job = live_job(dialog_id);
+        deliver({turn(job, dialog_id, 1, "реплика " + row.name)});
+        ASSERT_EQ(saved_texts(dialog_id).back(), "реплика " + row.name);
+        EXPECT_EQ(text_of(window_->widgets().status_label->text()), row.status);
+        pipeline_->finish_processing_job(job);
+    }
+}
+
 }  // namespace
 }  // namespace tindrel::ui::testing

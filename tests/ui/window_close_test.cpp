@@ -10,13 +10,13 @@
 #include <QTest>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 
+#include "hanging_backend.h"
 #include "popup_answers.h"
 #include "ui/chat/bubble.h"
 #include "window_test_support.h"
@@ -26,38 +26,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A capture backend whose stop blocks until the test lets it go: a platform stop that hangs.
-class HangingBackend : public audio::AudioBackend {
-public:
-    ~HangingBackend() override { release(); }
-    std::string class_name() const override { return "HangingBackend"; }
-    std::vector<audio::CaptureDevice> list_capture_devices() override { return {}; }
-    void start(audio::BatchCallback, audio::StatusCallback, audio::ActivityCallback,
-               std::optional<audio::CaptureDeviceSelection>) override {}
-    void stop() override {
-        std::unique_lock lock(mutex_);
-        stopping_ = true;
-        released_.wait(lock, [this] { return released; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            released = true;
-        }
-        released_.notify_all();
-    }
-    bool stopping() {
-        std::lock_guard lock(mutex_);
-        return stopping_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool released = false;
-    bool stopping_ = false;
-};
 
 class WindowClose : public WindowTest {
 protected:

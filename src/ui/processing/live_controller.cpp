@@ -35,7 +35,8 @@ LiveController::LiveController(WindowContext& context, LiveState& live, CloudSta
             [this](const audio::LiveBatchEnvelope& envelope) { on_batch_ready(envelope); });
     // The level table is the meters'; a report here only lets go what the remote side's progress
     // released.
-    connect(&signals, &AppSignals::activity_changed, this, [this](const core::ActivityUpdate&) {
+    connect(&signals, &AppSignals::activity_changed, this, [this](const core::ActivityUpdate& update) {
+        note_route_heard(update.source);
         if (release_ready_->exchange(false)) on_release_timer();
     });
     connect(&signals, &AppSignals::live_capture_stopped, this,

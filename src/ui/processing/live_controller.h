@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 
@@ -137,11 +138,15 @@ private:
     void store_results(const std::string& job_id, std::int64_t dialog_id,
                        const std::vector<core::TranscriptionResult>& results, bool as_media_results);
     void finish_job_with_status(const std::string& job_id);
-    // "Прослушивание" while listening, else "Ожидание".
+    // "Прослушивание" while listening, else "Ожидание"; nothing during the drain, which shows its
+    // own progress.
     void show_idle_status();
     // A job whose worker pool broke: the first such job of the current service replaces it.
     void replace_broken_service(const std::string& job_id);
     bool cloud_routing_active() const { return false; }
+    // "Прослушивание" once both routes have been heard: a started backend may take a moment
+    // (seconds on a busy machine) before its streams record, and what is said meanwhile is lost.
+    void note_route_heard(core::Source source);
     // Held microphone batches are let go by the remote side's progress or by their deadline.
     void arm_release_timer();
     void on_release_timer();
@@ -160,6 +165,8 @@ private:
     // Set by a capture thread when the remote side's progress let a held microphone batch go.
     std::shared_ptr<std::atomic<bool>> release_ready_;
     QTimer* release_timer_ = nullptr;
+    // The routes that have reported a level since the start, until both have.
+    std::optional<std::set<core::Source>> routes_heard_;
     std::map<std::string, LiveJob> jobs_;
 };
 

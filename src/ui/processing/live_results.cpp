@@ -30,6 +30,8 @@ std::vector<core::TranscriptionResult> results_of(const TranscriptionOutput& out
 }  // namespace
 
 void LiveController::show_idle_status() {
+    // The drain shows its own progress until its final status.
+    if (live_.live_stopping) return;
     set_status(live_.listening ? "Прослушивание" : "Ожидание");
 }
 

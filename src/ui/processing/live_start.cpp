@@ -111,6 +111,14 @@ void LiveController::start_capture(const std::string& session_id) {
     }
     live_.listening = true;
     reload_.refresh_transport_state();
+    routes_heard_.emplace();
+}
+
+void LiveController::note_route_heard(core::Source source) {
+    if (!routes_heard_ || !live_.listening) return;
+    routes_heard_->insert(source);
+    if (routes_heard_->size() < 2) return;
+    routes_heard_.reset();
     set_status("Прослушивание");
 }
 

@@ -44,6 +44,7 @@ void LiveController::stop_listening() {
         log_error(std::string("failed to begin the live stop: ") + error.what());
     }
     live_.listening = false;
+    routes_heard_.reset();
     set_status("Останавливаю захват; сохраняю хвост реплики");
     reload_.refresh_transport_state();
     timers_.live_drain_watchdog->start();
@@ -137,9 +138,9 @@ void LiveController::on_live_drain_timeout() {
     if (!live_.live_stopping) return;
     audio::LiveSession& session = *live_.live_session;
     if (session.state() == audio::LiveSessionState::stopping_capture) {
-        const std::string text = "Аудиодрайвер еще останавливается; новая live-сессия пока заблокирована.";
-        live_.live_drain_failure_message = text;
-        set_status(text);
+        // Shown, not kept as the final status: once the driver has stopped, the session is no
+        // longer blocked, and a start failure's own text is what the drain ends with.
+        set_status("Аудиодрайвер еще останавливается; новая live-сессия пока заблокирована.");
         log_error("live capture stop did not finish within the drain watchdog");
         timers_.live_drain_watchdog->start();
         return;

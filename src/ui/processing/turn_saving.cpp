@@ -175,7 +175,13 @@ bool ProcessingPipeline::insert_transcribed_turn(const core::TranscribedTurnResu
         sink_.scroll_to_bottom();
     }
     if (!saved_turns || *saved_turns % 10 == 0) reload_.load_dialogs(sink_.shown_dialog_id(), false);
-    context_.status_line.set_status(operation_.listening() ? "Прослушивание" : "Импорт идет");
+    // During the live drain its own text ("Останавливаю захват…", "Завершаю live-очередь: N")
+    // stands: the import text would name an import that is not running.
+    if (operation_.listening()) {
+        context_.status_line.set_status("Прослушивание");
+    } else if (!operation_.live_stopping()) {
+        context_.status_line.set_status("Импорт идет");
+    }
     return true;
 }
 
