@@ -229,7 +229,6 @@ TEST(MediaAdaptiveWorkers, MemoryFailuresAreTheBrokenPoolOrTheListedTexts) {
              {"decoder failed", false},
          }) {
         SCOPED_TRACE(item.text);
-        EXPECT_EQ(is_memory_pool_failure_text(item.text), item.memory);
         EXPECT_EQ(is_memory_pool_failure(std::make_exception_ptr(std::runtime_error(item.text))), item.memory);
     }
     EXPECT_TRUE(is_memory_pool_failure(std::make_exception_ptr(core::BrokenPoolError("worker exited"))));

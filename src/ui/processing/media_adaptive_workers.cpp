@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-#include "core/errors.h"
-#include "core/exception_text.h"
-#include "core/text.h"
-#include "ui/processing/caught_error.h"
+#include "core/memory_pool_failure.h"
 
 namespace tindrel::ui {
 
@@ -26,18 +23,15 @@ AdaptiveWorkers after_memory_rollback(AdaptiveWorkers workers) {
     return workers;
 }
 
-bool is_memory_pool_failure_text(std::string_view message) {
-    const std::string lower = core::unicode_lower(message);
-    const auto has = [&lower](std::string_view part) { return lower.find(part) != std::string::npos; };
-    return has("brokenprocesspool") || (has("process pool") && has("terminated")) || has("killed") ||
-           has("out of memory") || has("cannot allocate memory");
-}
-
 bool is_memory_pool_failure(const std::exception_ptr& error) {
     if (!error) return false;
-    // An out-of-memory error from a worker always says "out of memory".
-    return holds_error<core::BrokenPoolError>(error) ||
-           is_memory_pool_failure_text(core::exception_message(error));
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return core::is_memory_pool_failure(failure);
+    } catch (...) {
+        return false;
+    }
 }
 
 std::string memory_failure_message(std::string_view error_text) {

@@ -35,7 +35,6 @@ AdaptiveWorkers after_memory_rollback(AdaptiveWorkers workers);
 // The pool's broken-pool error, or an error whose text names a dead or memory-starved worker
 // ("out of memory" among them).
 bool is_memory_pool_failure(const std::exception_ptr& error);
-bool is_memory_pool_failure_text(std::string_view message);
 
 // "Недостаточно памяти для распознавания выбранной моделью. ..." with the error text.
 std::string memory_failure_message(std::string_view error_text);
