@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPaintEvent>
+#include <QResizeEvent>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextOption>
@@ -164,6 +165,12 @@ QSize WrappedText::sizeHint() const {
 QSize WrappedText::minimumSizeHint() const {
     const QFontMetrics metrics(font());
     return {metrics.averageCharWidth() * MINIMUM_CHARACTERS + frame_width(), metrics.height()};
+}
+
+void WrappedText::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Laid out at this width already when its height was asked for (mostly so).
+    if (event->size().width() != event->oldSize().width()) lay_out_shown();
 }
 
 void WrappedText::paintEvent(QPaintEvent* event) {

@@ -13,8 +13,8 @@
 //
 // Laying out a long text is slow (100,000 characters take tens of milliseconds a width), so the
 // document is laid out once per width: a height asked for stays known, the document stays at the
-// last width measured, and it is brought to the width it is shown at only when painted or clicked
-// at another.
+// last width measured, and it is brought to the width it is shown at only when that differs, when
+// it is resized, painted or clicked.
 
 #include <array>
 
@@ -28,6 +28,7 @@ class QFocusEvent;
 class QKeyEvent;
 class QMouseEvent;
 class QPaintEvent;
+class QResizeEvent;
 class QTextDocument;
 
 namespace tindrel::ui::internal {
@@ -63,6 +64,7 @@ public:
     QSize minimumSizeHint() const override;
 
 protected:
+    void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
