@@ -1,9 +1,11 @@
 // The wrapped text of bubbles and popups on the X server: the height a width needs, asked for at
-// any width, and the text always shown at the width it has.
+// any width, and the text always shown at the width it has; selecting and copying its text.
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QTest>
 #include <QTextDocument>
 #include <QVBoxLayout>
@@ -112,6 +114,9 @@ TEST(WrappedText, TheMouseSelectsAndTheCopyKeysCopyThePlainCharacters) {
         QTest::mouseRelease(&text, Qt::LeftButton, Qt::NoModifier, after(text, qt_text("альфа бета")));
         EXPECT_EQ(text_of(text.selectedText()), "бета") << each.name;
         EXPECT_TRUE(text.hasFocus()) << each.name;
+        // The same content again (the search marking it as it is) keeps the selection.
+        text.set_content(each.content, each.format);
+        EXPECT_EQ(text_of(text.selectedText()), "бета") << each.name;
         QTest::keySequence(&text, QKeySequence::Copy);
         EXPECT_EQ(text_of(QApplication::clipboard()->text()), "бета") << each.name;
 
@@ -136,6 +141,51 @@ TEST(WrappedText, TheMouseSelectsAndTheCopyKeysCopyThePlainCharacters) {
     }
 }
 
+// The context menu copies what is selected, or first selects everything; it lives while it is open.
+TEST(WrappedText, TheContextMenuCopiesTheSelectionAndSelectsEverything) {
+    Shown shown(qt_text("альфа бета"), Qt::PlainText);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&shown.holder));
+    WrappedText& text = *shown.text;
+    const auto open_menu = [&] {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, after(text, qt_text("аль")),
+                                text.mapToGlobal(after(text, qt_text("аль"))));
+        QApplication::sendEvent(&text, &event);
+        QMenu* menu = text.findChild<QMenu*>();
+        EXPECT_NE(menu, nullptr);
+        if (menu != nullptr) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }));
+        }
+        return menu;
+    };
+    const auto entries = [](const QMenu& menu) {
+        std::vector<QAction*> found;
+        for (QAction* action : menu.actions()) {
+            if (!action->isSeparator()) found.push_back(action);
+        }
+        return found;
+    };
+
+    QMenu* menu = open_menu();
+    ASSERT_NE(menu, nullptr);
+    std::vector<QAction*> actions = entries(*menu);
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_FALSE(actions[0]->isEnabled());  // nothing to copy yet
+    EXPECT_TRUE(actions[1]->isEnabled());
+    actions[1]->trigger();
+    menu->close();
+    EXPECT_EQ(text_of(text.selectedText()), "альфа бета");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text.findChild<QMenu*>() == nullptr; }));
+
+    QApplication::clipboard()->clear();
+    menu = open_menu();
+    ASSERT_NE(menu, nullptr);
+    actions = entries(*menu);
+    ASSERT_TRUE(actions[0]->isEnabled());
+    actions[0]->trigger();
+    EXPECT_EQ(text_of(QApplication::clipboard()->text()), "альфа бета");
+    menu->close();
+}
+
 // A text that takes no interaction selects nothing and leaves the mouse and keys to what holds it.
 TEST(WrappedText, WithoutInteractionNothingIsSelectedAndTheEventsGoOn) {
     Shown shown(qt_text("альфа бета"), Qt::PlainText);
@@ -152,6 +202,11 @@ TEST(WrappedText, WithoutInteractionNothingIsSelectedAndTheEventsGoOn) {
     QApplication::sendEvent(&text, &select_all);
     EXPECT_FALSE(select_all.isAccepted());
     EXPECT_EQ(text_of(text.selectedText()), "");
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, after(text, qt_text("аль")),
+                           text.mapToGlobal(after(text, qt_text("аль"))));
+    QApplication::sendEvent(&text, &menu);
+    EXPECT_FALSE(menu.isAccepted());
+    EXPECT_EQ(text.findChild<QMenu*>(), nullptr);
 
     text.setTextInteractionFlags(Qt::TextSelectableByMouse);
     QTest::mouseDClick(&text, Qt::LeftButton, Qt::NoModifier, after(text, qt_text("аль")));

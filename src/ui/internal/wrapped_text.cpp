@@ -57,17 +57,17 @@ WrappedText::WrappedText(QWidget* parent) : QWidget(parent), document_(new QText
 }
 
 void WrappedText::setText(const QString& text) {
-    text_ = text;
-    show_text();
+    set_content(text, format_);
 }
 
 void WrappedText::setTextFormat(Qt::TextFormat format) {
-    if (format == format_) return;
-    format_ = format;
-    show_text();
+    set_content(text_, format);
 }
 
 void WrappedText::set_content(const QString& text, Qt::TextFormat format) {
+    // The chat marks every bubble it holds again at each change of the search, most of them as
+    // they are: the same content is neither laid out again nor loses its selection.
+    if (text == text_ && format == format_) return;
     text_ = text;
     format_ = format;
     show_text();
@@ -289,13 +289,17 @@ void WrappedText::contextMenuEvent(QContextMenuEvent* event) {
         event->ignore();
         return;
     }
-    QMenu menu(this);
-    QAction* copy = menu.addAction(menu_entry("&Copy", QKeySequence::Copy), this, [this] { copy_selection(); });
+    // Shown without a loop of its own: the chat may drop this row while the menu is open, and the
+    // menu goes with it.
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* copy = menu->addAction(menu_entry("&Copy", QKeySequence::Copy), this, [this] { copy_selection(); });
     copy->setEnabled(selection_.hasSelection());
-    menu.addSeparator();
-    QAction* all = menu.addAction(menu_entry("Select All", QKeySequence::SelectAll), this, [this] { select_all(); });
+    menu->addSeparator();
+    QAction* all =
+        menu->addAction(menu_entry("Select All", QKeySequence::SelectAll), this, [this] { select_all(); });
     all->setEnabled(!document_->isEmpty());
-    menu.exec(event->globalPos());
+    menu->popup(event->globalPos());
 }
 
 void WrappedText::copy_selection() const {
