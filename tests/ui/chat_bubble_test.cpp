@@ -123,7 +123,7 @@ TEST(ChatBubble, AWordTooLongForALineWrapsInsideTheBubble) {
         EXPECT_LE(bubble.width(), 560);
         EXPECT_LE(label->geometry().right(), bubble.contentsRect().right());
         // Every line fits the text's width, and the text's height holds every line.
-        EXPECT_LE(label->document()->idealWidth(), label->viewport()->width() + 1.0);
+        EXPECT_LE(label->document()->idealWidth(), label->contentsRect().width() + 1.0);
         EXPECT_GE(label->height(), static_cast<int>(label->document()->size().height()));
         EXPECT_GT(label->height(), 20 * QFontMetrics(label->font()).height());
         EXPECT_EQ(text_of(label->toPlainText()), text);

@@ -43,7 +43,7 @@ SeenPopup describe(QDialog& dialog) {
         if (const auto* text = qobject_cast<internal::WrappedText*>(widget)) {
             note_label(*text);
             seen.texts_fit = seen.texts_fit &&
-                             text->document()->idealWidth() <= text->viewport()->width() + 1.0 &&
+                             text->document()->idealWidth() <= text->contentsRect().width() + 1.0 &&
                              text->height() + 1 >= static_cast<int>(text->document()->size().height());
         }
     }

@@ -105,7 +105,11 @@ void ChatPanel::connect_chat_view() {
     view.arrange_timer = new QTimer(this);
     view.arrange_timer->setSingleShot(true);
     view.arrange_timer->setInterval(0);
-    connect(view.arrange_timer, &QTimer::timeout, this, [this] { arrange_chat_rows(BUILD_AHEAD_SCREENS); });
+    connect(view.arrange_timer, &QTimer::timeout, this, [this] {
+        // While a jump's screen waits for its paint, the layout it set off keeps to that screen:
+        // the rows ahead would hold the paint back.
+        arrange_chat_rows(screens_ahead());
+    });
     view.fill_ahead_timer = new QTimer(this);
     view.fill_ahead_timer->setSingleShot(true);
     view.fill_ahead_timer->setInterval(FILL_AHEAD_DELAY_MS);
@@ -131,6 +135,10 @@ void ChatPanel::on_chat_scrolled(int value) {
     // After the scroll area's own handling of the change (a change of range may be under way):
     // one viewport of rows ahead covers ordinary scrolling until then.
     view.arrange_timer->start();
+}
+
+int ChatPanel::screens_ahead() const {
+    return view_.fill_ahead_timer->isActive() ? 0 : BUILD_AHEAD_SCREENS;
 }
 
 int ChatPanel::chat_viewport_height() const {
@@ -351,7 +359,7 @@ void ChatPanel::reveal_chat_row(std::size_t index) {
         arrange_chat_rows(0);
         view.fill_ahead_timer->start();
     } else {
-        arrange_chat_rows(BUILD_AHEAD_SCREENS);
+        arrange_chat_rows(screens_ahead());
     }
 }
 

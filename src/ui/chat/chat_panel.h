@@ -111,6 +111,8 @@ private:
     void on_chat_scrolled(int value);
     // Builds the rows on screen and `ahead_screens` screens above and below it; drops far ones.
     void arrange_chat_rows(int ahead_screens);
+    // The screens of rows built ahead: none until a jump's screen has been painted.
+    int screens_ahead() const;
     void reveal_chat_row(std::size_t index);
     QWidget* make_chat_row(const core::Utterance& utterance);
     void insert_chat_row(int layout_index, const core::Utterance& utterance);

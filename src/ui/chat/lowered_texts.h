@@ -17,9 +17,9 @@ namespace tindrel::ui {
 
 class LoweredTexts {
 public:
-    // The occurrences of the lower-cased query in `text`, as find_query_ranges gives them. `id`
-    // names the text; a text that changed under its id is converted again.
-    std::vector<TextRange> find(std::int64_t id, const std::string& text, const QString& lowered_query);
+    // The occurrences of the lower-cased query in `text`, as find_query_ranges gives them, until
+    // the next call. `id` names the text; a text that changed under its id is converted again.
+    const std::vector<TextRange>& find(std::int64_t id, const std::string& text, const QString& lowered_query);
 
     // Makes room for the forms of `texts` texts, and drops every form kept once they are many more
     // than that (texts that left the view).
@@ -30,8 +30,13 @@ private:
         std::string text;
         QString original;
         QString lowered;
+        // Each character one UTF-16 unit, lowered to one: offsets in the lowered text are the
+        // text's own code points.
+        bool one_unit_each = false;
     };
     std::unordered_map<std::int64_t, Forms> forms_;
+    // The last answer: a keystroke searches every text of the dialog, and most hold a few matches.
+    std::vector<TextRange> found_;
 };
 
 }  // namespace tindrel::ui
