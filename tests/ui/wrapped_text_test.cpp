@@ -1,5 +1,6 @@
 // The wrapped text of bubbles and popups on the X server: the height a width needs, asked for at
 // any width, and the text always shown at the width it has; selecting and copying its text.
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -211,6 +212,24 @@ TEST(WrappedText, WithoutInteractionNothingIsSelectedAndTheEventsGoOn) {
     text.setTextInteractionFlags(Qt::TextSelectableByMouse);
     QTest::mouseDClick(&text, Qt::LeftButton, Qt::NoModifier, after(text, qt_text("аль")));
     EXPECT_EQ(text_of(text.selectedText()), "альфа");
+}
+
+}  // namespace
+}  // namespace tindrel::ui::testing
+
+namespace tindrel::ui::testing {
+namespace {
+
+// Assistive technology reads the characters without markup, and follows a new text.
+TEST(WrappedText, AssistiveTechnologyReadsItsCharacters) {
+    WrappedText text;
+    text.set_content(qt_text("<b>Привет</b>, мир &amp; <i>всё</i>"), Qt::RichText);
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&text);
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->role(), QAccessible::StaticText);
+    EXPECT_EQ(face->text(QAccessible::Name), qt_text("Привет, мир & всё"));
+    text.setText(qt_text("другой текст"));
+    EXPECT_EQ(face->text(QAccessible::Name), qt_text("другой текст"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
@@ -37,9 +39,32 @@ QString menu_entry(const char* text, QKeySequence::StandardKey key) {
            QKeySequence(key).toString(QKeySequence::NativeText);
 }
 
+// What assistive technology reads of the text: a static text whose name is its characters, as
+// Qt gives a label; a plain widget that paints its own document would be read as nothing.
+class WrappedTextAccessible : public QAccessibleWidget {
+public:
+    explicit WrappedTextAccessible(WrappedText* text) : QAccessibleWidget(text, QAccessible::StaticText) {}
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Name) return static_cast<const WrappedText*>(widget())->toPlainText();
+        return QAccessibleWidget::text(kind);
+    }
+};
+
+QAccessibleInterface* wrapped_text_accessible(const QString& class_name, QObject* object) {
+    auto* text = qobject_cast<WrappedText*>(object);
+    if (text == nullptr || class_name != QLatin1String(WrappedText::staticMetaObject.className())) return nullptr;
+    return new WrappedTextAccessible(text);
+}
+
 }  // namespace
 
 WrappedText::WrappedText(QWidget* parent) : QWidget(parent), document_(new QTextDocument(this)) {
+    static const bool accessible_installed = [] {
+        QAccessible::installFactory(wrapped_text_accessible);
+        return true;
+    }();
+    (void)accessible_installed;
     document_->setUndoRedoEnabled(false);
     document_->setDocumentMargin(0);
     QTextOption option = document_->defaultTextOption();
