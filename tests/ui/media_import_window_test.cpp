@@ -25,11 +25,13 @@
 #include "media_fixtures.h"
 #include "popup_answers.h"
 #include "recognition/media/media_import_service.h"
+#include "recognition/recognition_worker_jobs.h"
 #include "recognition/transcription_service.h"
 #include "support/files.h"
 #include "support/test_log.h"
 #include "support/hub_environment.h"
 #include "support/processes.h"
+#include "support/recognition_gate.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "ui/processing/media_import_controller.h"
@@ -100,11 +102,34 @@ protected:
         if (HasFailure()) ADD_FAILURE() << "program log:\n" << log_text();
     }
 
-    MainWindow& open_window() {
+    // The window's workers are the program's own, or this test program's, whose recognition units
+    // pass the gate of support/recognition_gate.h.
+    MainWindow& open_window(const fs::path& workers = fs::path(TINDREL_EXECUTABLE)) {
         window_ = build_window();
-        window_->model_load_controller().use_workers({.executable = fs::path(TINDREL_EXECUTABLE)});
+        window_->model_load_controller().use_workers({.executable = workers});
         show_at(*window_, 1100, 700);
         return *window_;
+    }
+
+    MainWindow& open_gated_window() { return open_window(fs::read_symlink("/proc/self/exe")); }
+
+    // Waits for a unit under that hold while the window handles its events (the gate's own wait
+    // would block them).
+    bool wait_until_held(const tindrel::testing::RecognitionGate& gate, const std::string& name) {
+        return QTest::qWaitFor(
+            [&] {
+                note_workers();
+                return gate.held(name);
+            },
+            WORKER_WAIT_MS);
+    }
+
+    void write_worker_limit(int limit) {
+        write_settings({{"model_size", MODEL},
+                        {"live_model_size", MODEL},
+                        {"device_mode", "cpu"},
+                        {"diarization_backend", "legacy"},
+                        {"worker_limit", limit}});
     }
 
     // Notes the workers of both services while waiting, so that the test can see them gone.
@@ -179,6 +204,27 @@ private:
     std::unique_ptr<MainWindow> window_;
     std::set<pid_t> workers_;
 };
+
+// The turn indexes of the gate's turn units in the order they started.
+std::vector<std::int64_t> started_turns(const tindrel::testing::RecognitionGate& gate) {
+    std::vector<std::int64_t> turns;
+    for (const auto& unit : gate.started()) {
+        if (unit.turn_index) turns.push_back(*unit.turn_index);
+    }
+    return turns;
+}
+
+// Stored utterances in time order, none twice.
+void expect_each_turn_stored_once(const std::vector<core::Utterance>& stored) {
+    std::set<std::pair<double, std::string>> distinct;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        distinct.emplace(stored[i].started_at, stored[i].text);
+        if (i > 0) {
+            EXPECT_LE(stored[i - 1].started_at, stored[i].started_at);
+        }
+    }
+    EXPECT_EQ(distinct.size(), stored.size()) << "a turn was stored twice";
+}
 
 TEST_F(MediaImportWindow, AFileBecomesADialogOfOrderedUtterancesAndTheBarEndsComplete) {
     MainWindow& window = open_window();
@@ -262,6 +308,36 @@ TEST_F(MediaImportWindow, AFolderImportsItsFilesInPathOrderAsDialogsOrOneTimelin
     for (std::size_t i = 1; i < line.size(); ++i) EXPECT_LE(line[i - 1].started_at, line[i].started_at);
 }
 
+// A container with two titled audio streams, every stream as a dialog of its own: each dialog's
+// title and each file's name carry its stream's label, and the speech stream's dialog has the
+// speech.
+TEST_F(MediaImportWindow, EveryAudioStreamOfAContainerBecomesADialogOfItsOwn) {
+    MainWindow& window = open_window();
+    {
+        PopupAnswers answers({choose_and_press(0, "OK"), choose_path(media_set().two_streams_mkv.string()),
+                              press("Да"), choose_and_press(1, "OK")});
+        QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+        ASSERT_TRUE(wait_for_status("Импорт завершен")) << status();
+        ASSERT_EQ(answers.seen().size(), 4U);
+        ASSERT_GE(answers.seen()[3].combo_items.size(), 2U);
+        EXPECT_EQ(answers.seen()[3].combo_items[1], "Все аудиодорожки · отдельные диалоги");
+    }
+    const std::map<std::string, std::vector<core::Utterance>> made = imported();
+    ASSERT_EQ(made.size(), 2U);
+    for (const auto& [title, stored] : made) {
+        SCOPED_TRACE(title);
+        EXPECT_THAT(title, StartsWith("two-streams · "));
+        const bool speech = title.find(" · Audio 1 · Main · eng") != std::string::npos;
+        EXPECT_TRUE(speech || title.find(" · Audio 2 · Commentary · rus") != std::string::npos);
+        if (speech) {
+            EXPECT_FALSE(stored.empty());
+        }
+    }
+    const std::string log = log_text();
+    EXPECT_THAT(log, HasSubstr("file=two-streams [Audio 1 · Main · eng"));
+    EXPECT_THAT(log, HasSubstr("file=two-streams [Audio 2 · Commentary · rus"));
+}
+
 // A stereo file with a voice per channel, split into its left and right channel: two dialogs whose
 // titles carry the labels, each with the speech of its own channel.
 TEST_F(MediaImportWindow, AStereoFileSplitIntoLeftAndRightGivesTwoLabelledDialogs) {
@@ -342,11 +418,7 @@ TEST_F(MediaImportWindow, PauseHoldsTheFilesUnitsUntilResume) {
 // grows one at a time up to the target, never running more units than its limit. Stop then waits
 // for the turns in flight, whose results are still saved; every turn is stored once, in order.
 TEST_F(MediaImportWindow, AKilledWholeFileDecodeIsRedoneTurnByTurnRampingUpFromOneWorker) {
-    write_settings({{"model_size", MODEL},
-                    {"live_model_size", MODEL},
-                    {"device_mode", "cpu"},
-                    {"diarization_backend", "legacy"},
-                    {"worker_limit", 4}});
+    write_worker_limit(4);
     MainWindow& window = open_window();
     const MediaImportState& media = window.media_import_controller().state();
     PopupAnswers answers(file_answers(media_set().long_speech_ogg));
@@ -389,14 +461,7 @@ TEST_F(MediaImportWindow, AKilledWholeFileDecodeIsRedoneTurnByTurnRampingUpFromO
 
     const std::vector<core::Utterance> stored = utterances(dialogs().front().id);
     ASSERT_GE(stored.size(), 3U);
-    std::set<std::pair<double, std::string>> distinct;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        distinct.emplace(stored[i].started_at, stored[i].text);
-        if (i > 0) {
-            EXPECT_LE(stored[i - 1].started_at, stored[i].started_at);
-        }
-    }
-    EXPECT_EQ(distinct.size(), stored.size()) << "a turn was stored twice";
+    expect_each_turn_stored_once(stored);
 }
 
 // The media import worker killed in the middle of a folder's first file: that file ends with a
@@ -547,6 +612,188 @@ TEST_F(MediaImportWindow, ARefusedSubmissionDropsItsFileCleanly) {
     EXPECT_FALSE(own.media_import.importing_media);
     EXPECT_TRUE(utterances(dialog_id).empty());
     EXPECT_TRUE(window.processing_pipeline().jobs().processing_jobs.empty());
+}
+
+// A whole-file decode that runs out of memory is redone turn by turn on a fresh pool: the turns
+// numbered from 1 of the file's total, from one worker again, and the file completes with the
+// memory warning.
+TEST_F(MediaImportWindow, AWholeFileMemoryFailureIsRedoneTurnByTurnFromOneWorker) {
+    write_worker_limit(3);
+    const tindrel::testing::RecognitionGate gate;
+    gate.fail(tindrel::testing::gate_unit(1));
+    gate.hold(tindrel::testing::gate_turn(1));
+    MainWindow& window = open_gated_window();
+    const MediaImportState& media = window.media_import_controller().state();
+    std::vector<PopupAction> actions = file_answers(media_set().speech_mp3);
+    actions.push_back(press("OK"));
+    PopupAnswers answers(std::move(actions));
+    QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until_held(gate, tindrel::testing::gate_turn(1))) << status();
+    note_workers();
+
+    const std::vector<tindrel::testing::GateStartedUnit> started = gate.started();
+    ASSERT_EQ(started.size(), 2U);
+    EXPECT_EQ(started[0].job, recognition::recognition_job::TRANSCRIBE_ATTRIBUTED_MEDIA);
+    EXPECT_EQ(started[1].job, recognition::recognition_job::TRANSCRIBE_TURN);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return media.media_active_turns.size() == 1U; }, WORKER_WAIT_MS));
+    const MediaUnitPointer first = media.media_active_turns.begin()->second;
+    EXPECT_EQ(first->mode, media_turn_mode::TURN);
+    EXPECT_EQ(first->turn_index, 1);
+    const std::int64_t total = first->total_turns;
+    ASSERT_GE(total, 2);
+    EXPECT_EQ(media.media_current_turn_total, total);
+    EXPECT_EQ(media.media_current_turn_done, 0);
+    ASSERT_EQ(media.media_turn_queue.size(), static_cast<std::size_t>(total - 1));
+    for (std::size_t i = 0; i < media.media_turn_queue.size(); ++i) {
+        EXPECT_EQ(media.media_turn_queue[i]->turn_index, static_cast<std::int64_t>(i) + 2);
+    }
+    EXPECT_EQ(media.media_import_adaptive_limit, 1);
+    EXPECT_EQ(media.media_import_last_stable_worker_limit, 1);
+    EXPECT_EQ(media.media_import_warmed_turn_slots, 1);
+    EXPECT_EQ(media.media_import_max_inflight_turns, 3);
+    // The pool that ran the whole file was replaced.
+    EXPECT_NE(started[1].pid, started[0].pid);
+
+    gate.release(tindrel::testing::gate_turn(1));
+    ASSERT_TRUE(wait_for_status("Импорт завершен")) << status();
+    ASSERT_EQ(answers.seen().size(), 4U);
+    EXPECT_EQ(answers.seen()[3].labels.front(),
+              "Импорт завершен с предупреждениями:\nspeech.mp3 turn 1: RAM предел, повторю безопаснее");
+    const std::vector<core::Utterance> stored = utterances(dialogs().front().id);
+    EXPECT_FALSE(stored.empty());
+    expect_each_turn_stored_once(stored);
+    EXPECT_EQ(started_turns(gate).size(), static_cast<std::size_t>(total));
+}
+
+// A turn that runs out of memory while three run at once: the limit, the target and the last
+// stable limit fall to two, the three turns in flight run again once each in turn order on a
+// fresh pool, and the broken pool's late answers for them are dropped as stale (no second
+// rollback, no turn stored twice).
+TEST_F(MediaImportWindow, AMemoryFailureAtThreeWorkersRollsBackToTwoAndRunsTheUnsavedTurnsOnceMore) {
+    using tindrel::testing::gate_turn;
+    write_worker_limit(3);
+    const tindrel::testing::RecognitionGate gate;
+    gate.fail(tindrel::testing::gate_unit(1));
+    for (const int turn : {5, 6, 7}) gate.hold(gate_turn(turn));
+    gate.fail(gate_turn(5));
+    MainWindow& window = open_gated_window();
+    const MediaImportState& media = window.media_import_controller().state();
+    PopupAnswers answers(file_answers(media_set().long_speech_ogg));
+    QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+    for (const int turn : {5, 6, 7}) ASSERT_TRUE(wait_until_held(gate, gate_turn(turn))) << turn << ": " << status();
+    note_workers();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return media.media_current_turn_done == 4; }, WORKER_WAIT_MS)) << status();
+    ASSERT_EQ(media.media_active_turns.size(), 3U);
+    EXPECT_EQ(media.media_import_adaptive_limit, 3);
+    EXPECT_EQ(media.media_import_last_stable_worker_limit, 3);
+    const std::vector<std::int64_t> before = started_turns(gate);
+    ASSERT_EQ(before.size(), 7U);
+
+    gate.release(gate_turn(5));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            note_workers();
+            return media.media_import_max_inflight_turns == 2;
+        },
+        WORKER_WAIT_MS))
+        << status();
+    EXPECT_EQ(media.media_import_adaptive_limit, 2);
+    EXPECT_EQ(media.media_import_last_stable_worker_limit, 2);
+    EXPECT_EQ(media.media_current_turn_done, 4);
+    EXPECT_THAT(media.media_import_warnings,
+                ::testing::Contains("long-speech.ogg turn 5: RAM предел, повторю безопаснее"));
+    // The three come back once each; then the import goes on with later turns, never more than two
+    // at once.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            note_workers();
+            EXPECT_LE(media.media_active_turns.size(), 2U);
+            return media.media_current_turn_done >= 8;
+        },
+        WORKER_WAIT_MS))
+        << status();
+    QTest::mouseClick(window.widgets().stop_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_for_status("Импорт остановлен")) << status();
+
+    const std::vector<std::int64_t> turns = started_turns(gate);
+    ASSERT_GE(turns.size(), before.size() + 4);
+    EXPECT_EQ(std::set<std::int64_t>(turns.begin() + 7, turns.begin() + 9), (std::set<std::int64_t>{5, 6}));
+    EXPECT_EQ(turns[9], 7);
+    for (std::size_t i = 10; i < turns.size(); ++i) EXPECT_GE(turns[i], 8) << i;
+    const std::string log = log_text();
+    EXPECT_EQ(tindrel::testing::count_of(log, "media memory rollback"), 1U);
+    EXPECT_THAT(log, HasSubstr("media memory rollback workers 3->2 requeued=3"));
+    EXPECT_THAT(log, HasSubstr("ignoring stale media turn"));
+    const std::vector<core::Utterance> stored = utterances(dialogs().front().id);
+    EXPECT_GE(stored.size(), 4U);
+    expect_each_turn_stored_once(stored);
+}
+
+// A memory failure at one worker stops the import with its reason as the final status and no
+// warnings popup; what was saved stays, and the next import works.
+TEST_F(MediaImportWindow, AMemoryFailureAtOneWorkerStopsTheImportAndTheNextImportWorks) {
+    write_worker_limit(1);
+    const tindrel::testing::RecognitionGate gate;
+    gate.fail(tindrel::testing::gate_unit(1));
+    gate.fail(tindrel::testing::gate_turn(2));
+    MainWindow& window = open_gated_window();
+    {
+        PopupAnswers answers(file_answers(media_set().speech_mp3));
+        QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+        ASSERT_TRUE(wait_for_status("Недостаточно памяти, импорт остановлен")) << status();
+        EXPECT_EQ(answers.seen().size(), 3U);
+    }
+    EXPECT_EQ(window.operation_state().ui_state(), "idle");
+    EXPECT_FALSE(window.media_import_controller().state().importing_media);
+    ASSERT_EQ(dialogs().size(), 1U);
+    // Turn 1 succeeded before turn 2 failed.
+    settle();
+    const std::int64_t stopped = dialogs().front().id;
+    EXPECT_EQ(utterances(stopped).size(), 1U);
+
+    {
+        PopupAnswers answers(file_answers(media_set().speech_mp3));
+        QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+        ASSERT_TRUE(wait_for_status("Импорт завершен")) << status();
+    }
+    const std::vector<core::DialogSummary> made = dialogs();
+    ASSERT_EQ(made.size(), 2U);
+    for (const core::DialogSummary& dialog : made) {
+        if (dialog.id != stopped) {
+            EXPECT_FALSE(utterances(dialog.id).empty());
+        }
+    }
+}
+
+// Workers whose address space leaves too little room for a base-width model: the real allocation
+// failures, in loading or in decoding, roll the import down to one worker and stop it there with
+// the memory text; workers started afterwards have their room back and the next import works.
+TEST_F(MediaImportWindow, WorkersShortOfAddressSpaceStopTheImportAtOneWorker) {
+    const fs::path tool = fs::path(TINDREL_TEST_SOURCE_DIR).parent_path() / "tools" / "make-test-whisper-model";
+    tindrel::testing::run_tool({"python3", tool.string(), cached_whisper_model_path(MODEL).string(), "--width", "512",
+                                "--layers", "6", "--heads", "8"});
+    write_worker_limit(2);
+    MainWindow& window = open_gated_window();
+    {
+        const tindrel::testing::RecognitionAddressLimit limited(24);
+        PopupAnswers answers(file_answers(media_set().speech_mp3));
+        QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+        ASSERT_TRUE(wait_for_status("Недостаточно памяти, импорт остановлен")) << status();
+        EXPECT_EQ(answers.seen().size(), 3U);
+    }
+    EXPECT_EQ(window.media_import_controller().state().media_import_adaptive_limit, 1);
+    EXPECT_EQ(window.operation_state().ui_state(), "idle");
+    EXPECT_THAT(log_text(), HasSubstr("media turn ran out of memory at one worker"));
+
+    {
+        PopupAnswers answers(file_answers(media_set().speech_mp3));
+        QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+        ASSERT_TRUE(wait_for_status("Импорт завершен")) << status();
+    }
+    const std::vector<core::DialogSummary> made = dialogs();
+    ASSERT_EQ(made.size(), 2U);
+    const std::int64_t last = std::max(made[0].id, made[1].id);
+    EXPECT_FALSE(utterances(last).empty());
 }
 
 }  // namespace
