@@ -8,14 +8,13 @@
 #include "core/digest.h"
 #include "core/http/url.h"
 #include "core/random_id.h"
-#include "core/version.h"
 #include "core/wall_clock.h"
 
 namespace tindrel::cloud {
 
 namespace {
 
-using internal::EvpKey;
+using internal::JwkKey;
 
 constexpr std::size_t STATE_BYTES = 32;
 constexpr std::size_t NONCE_BYTES = 32;
@@ -56,7 +55,7 @@ void finish_receiver(std::recursive_mutex& state_mutex, std::shared_ptr<Loopback
     if (active == receiver) active.reset();
 }
 
-EvpKey find_signing_key(const std::function<nlohmann::json(bool force)>& key_set, const std::string& key_id,
+JwkKey find_signing_key(const std::function<nlohmann::json(bool force)>& key_set, const std::string& key_id,
                         const std::string& algorithm) {
     // At most two passes: the cached set, then one fetched afresh.
     for (const bool force : {false, true}) {
@@ -69,7 +68,7 @@ EvpKey find_signing_key(const std::function<nlohmann::json(bool force)>& key_set
             if (id == key.end() || !id->is_string() || id->get_ref<const std::string&>() != key_id) continue;
             const auto named = key.find("alg");
             if (named != key.end() && !named->is_null() && *named != algorithm) continue;
-            if (EvpKey public_key = internal::jwk_public_key(key, algorithm)) return public_key;
+            if (auto public_key = internal::jwk_public_key(key, algorithm)) return std::move(*public_key);
         }
     }
     throw AuthError("AUTH_SIGNING_KEY_NOT_FOUND", "The OIDC signing key was not found", true);
@@ -78,9 +77,9 @@ EvpKey find_signing_key(const std::function<nlohmann::json(bool force)>& key_set
 }  // namespace
 
 std::string token_verifier_description() {
-    // The verifier is the program's own code, so its version is the program's.
-    return "JWS verifier tindrel-" + core::app_version() + " (RS, PS, ES, EdDSA), cryptography=" +
-           internal::crypto_library_version();
+    return "JWS verifier " + internal::token_verifier_version() +
+           " (RS, PS, ES, EdDSA), backend=" + internal::token_verifier_backend() +
+           ", cryptography=" + internal::crypto_library_version();
 }
 
 OidcAuthClient::OidcAuthClient(std::optional<CloudConfig> config, OidcAuthClientOptions options)

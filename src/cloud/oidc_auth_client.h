@@ -124,8 +124,8 @@ private:
     std::optional<OidcUser> user_;
 };
 
-// What the self-test reports of the token verifier: the program's own JWS code with the
-// program's version, then "cryptography=" and the version OpenSSL reports.
+// What the self-test reports of the token verifier: libjwt with its version and backend, then
+// "cryptography=" and the version OpenSSL reports.
 std::string token_verifier_description();
 
 }  // namespace tindrel::cloud

@@ -133,6 +133,38 @@ TEST(OidcSignIn, TimesAreCheckedByTheClientsClockWithThirtySecondsOfLeeway) {
     EXPECT_EQ(auth_code_of([&] { fixture.client->login(10.0); }), "AUTH_ID_TOKEN_INVALID");
 }
 
+// The signature library judges the signature only: a client clock a day off the system's, with
+// the token stamped by it, and any "typ" header leave a valid token valid.
+TEST(OidcSignIn, NothingButTheSignatureIsJudgedByTheSystemClockOrTheHeaderType) {
+    constexpr double DAY = 86400.0;
+    const struct {
+        const char* name;
+        double client_offset;  // of the client's (and the provider's) clock from the system's
+        std::optional<long long> not_before_offset;
+        nlohmann::json type_header;
+        const char* code;
+    } cases[] = {
+        {"exp a day in the system's past", -DAY, std::nullopt, "JWT", "no error"},
+        {"nbf a day in the system's future", DAY, 0, "JWT", "no error"},
+        {"nbf within the leeway", DAY, 29, "JWT", "no error"},
+        {"nbf beyond the leeway", -DAY, 31, "JWT", "AUTH_ID_TOKEN_INVALID"},
+        {"another type", 0.0, std::nullopt, "at+jwt", "no error"},
+        {"no type", 0.0, std::nullopt, nullptr, "no error"},
+        {"a type that is no text", 0.0, std::nullopt, 7, "no error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignInFixture fixture;
+        fixture.clock.advance(c.client_offset);
+        fixture.provider.update([&](FakeOidcSettings& s) {
+            s.not_before_offset = c.not_before_offset;
+            s.type_header = c.type_header;
+        });
+        EXPECT_EQ(auth_code_of([&] { fixture.client->login(10.0); }), c.code);
+        EXPECT_EQ(fixture.client->is_authenticated(), std::string(c.code) == "no error");
+    }
+}
+
 TEST(OidcSignIn, AnUnknownKeyIdCausesExactlyOneRefetchOfTheKeySet) {
     SignInFixture fixture;
     fixture.client->login(10.0);  // the key set is now cached

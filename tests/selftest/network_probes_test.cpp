@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "cloud/cloud_config.h"
 #include "cloud/refresh_token_store.h"
 #include "core/environment.h"
 #include "core/http/http_client.h"
-#include "core/version.h"
 #include "credentials/memory_credential_store.h"
 #include "selftest/self_test.h"
 #include "support/files.h"
@@ -79,7 +79,12 @@ TEST(DownloadRuntimeCheck, AFileThatGivesNoRootsFailsWithItsPath) {
     }
 }
 
-const std::string VERIFIER = "JWS verifier tindrel-" + core::app_version() + " (RS, PS, ES, EdDSA), cryptography=OpenSSL ";
+// The token verifier's library with its version and backend, then the cryptography library's.
+bool starts_with_verifier(const std::string& detail) {
+    static const std::regex VERIFIER(
+        R"(^JWS verifier libjwt 3\.[0-9]+\.[0-9]+ \(RS, PS, ES, EdDSA\), backend=openssl, cryptography=OpenSSL )");
+    return std::regex_search(detail, VERIFIER);
+}
 const std::string IN_MEMORY_STORE = "credential_store=tindrel::credentials::InMemoryCredentialStore";
 
 nlohmann::ordered_json shipped(const std::string& api, const std::string& issuer, const std::string& client) {
@@ -131,7 +136,7 @@ TEST(CloudAuthCheck, FollowsTheShippedConfigurationAndTouchesNoSecret) {
             continue;
         }
         EXPECT_TRUE(check.success) << check.detail;
-        EXPECT_EQ(check.detail.rfind(VERIFIER, 0), 0u) << check.detail;
+        EXPECT_TRUE(starts_with_verifier(check.detail)) << check.detail;
         EXPECT_TRUE(check.detail.ends_with(", " + IN_MEMORY_STORE + ", cloud_api=" + api + ", oidc_issuer=" + issuer +
                                            ", oidc_client_id=tindrel-desktop"))
             << check.detail;
@@ -149,7 +154,7 @@ TEST(CloudAuthCheck, ADevelopmentRunNamesTheLibrariesOnly) {
     const core::MapEnvironment environment({{"TINDREL_OIDC_ISSUER", "not a url"}});
     const std::string detail = internal::cloud_auth_probe(
         {.frozen = false, .bundled_file = file, .environment = &environment, .platform_store = &store});
-    EXPECT_EQ(detail.rfind(VERIFIER, 0), 0u) << detail;
+    EXPECT_TRUE(starts_with_verifier(detail)) << detail;
     EXPECT_TRUE(detail.ends_with(", " + IN_MEMORY_STORE)) << detail;
     EXPECT_EQ(internal::report_cloud_config(false, file), std::nullopt);
     EXPECT_EQ(store.operation_count(), 0);

@@ -254,7 +254,8 @@ struct FakeOidcProvider::Impl {
         const FakeOidcSettings& s = settings;
         std::string algorithm = s.signing_algorithm;
         const SigningKey* signer = &key_for(algorithm, s.eddsa_ed448);
-        nlohmann::json header = {{"alg", algorithm}, {"typ", "JWT"}, {"kid", signer->kid}};
+        nlohmann::json header = {{"alg", algorithm}, {"kid", signer->kid}};
+        if (!s.type_header.is_null()) header["typ"] = s.type_header;
         const double stamp = now();
         nlohmann::json claims = {{"iss", issuer()},
                                  {"sub", s.subject},
@@ -265,6 +266,7 @@ struct FakeOidcProvider::Impl {
                                  {"name", "Test User"},
                                  {"email", "user@example.test"},
                                  {"preferred_username", "tester"}};
+        if (s.not_before_offset) claims["nbf"] = static_cast<long long>(stamp) + *s.not_before_offset;
         switch (s.flaw) {
             case IdTokenFlaw::none:
                 break;

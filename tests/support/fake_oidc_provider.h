@@ -58,6 +58,10 @@ struct FakeOidcSettings {
     // Sign EdDSA tokens with the Ed448 key instead of the Ed25519 one.
     bool eddsa_ed448 = false;
     IdTokenFlaw flaw = IdTokenFlaw::none;
+    // The "typ" header of the ID tokens: omitted when null, else this value as it stands.
+    nlohmann::json type_header = "JWT";
+    // An "nbf" claim this many seconds after the tokens' stamp (none when absent).
+    std::optional<long long> not_before_offset{};
     // "expires_in" of token answers: absent when null, else this value (a number or a text).
     nlohmann::json expires_in = 300;
     bool return_refresh_token = true;

@@ -1,9 +1,7 @@
-#include <openssl/bn.h>
+#include <jwt.h>
 #include <openssl/crypto.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/objects.h>
-#include <openssl/rsa.h>
+
+#include <mutex>
 
 #include "cloud/internal/jose.h"
 #include "core/base64url.h"
@@ -13,106 +11,47 @@ namespace tindrel::cloud::internal {
 
 namespace {
 
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct EcdsaSignatureDeleter {
-    void operator()(ECDSA_SIG* signature) const { ECDSA_SIG_free(signature); }
+struct CheckerDeleter {
+    void operator()(jwt_checker_t* checker) const { jwt_checker_free(checker); }
 };
 
-enum class Family { rsa_pkcs1, rsa_pss, ecdsa, eddsa };
-
-struct Algorithm {
-    Family family;
-    const EVP_MD* digest;        // null for EdDSA
-    int curve = 0;               // the key's curve for ECDSA
-    std::size_t coordinate = 0;  // bytes of R and of S for ECDSA
-};
-
-std::optional<Algorithm> algorithm_of(std::string_view name) {
-    if (name == "RS256") return Algorithm{Family::rsa_pkcs1, EVP_sha256()};
-    if (name == "RS384") return Algorithm{Family::rsa_pkcs1, EVP_sha384()};
-    if (name == "RS512") return Algorithm{Family::rsa_pkcs1, EVP_sha512()};
-    if (name == "PS256") return Algorithm{Family::rsa_pss, EVP_sha256()};
-    if (name == "PS384") return Algorithm{Family::rsa_pss, EVP_sha384()};
-    if (name == "PS512") return Algorithm{Family::rsa_pss, EVP_sha512()};
-    if (name == "ES256") return Algorithm{Family::ecdsa, EVP_sha256(), NID_X9_62_prime256v1, 32};
-    if (name == "ES384") return Algorithm{Family::ecdsa, EVP_sha384(), NID_secp384r1, 48};
-    if (name == "ES512") return Algorithm{Family::ecdsa, EVP_sha512(), NID_secp521r1, 66};
-    if (name == "EdDSA") return Algorithm{Family::eddsa, nullptr};
-    return std::nullopt;
-}
-
-bool key_fits(const Algorithm& algorithm, EVP_PKEY* key) {
-    switch (algorithm.family) {
-        case Family::rsa_pkcs1:
-        case Family::rsa_pss:
-            return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
-        case Family::ecdsa: {
-            if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
-            char group[64] = {};
-            std::size_t length = 0;
-            if (EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof group, &length) != 1) return false;
-            return OBJ_sn2nid(group) == algorithm.curve || OBJ_txt2nid(group) == algorithm.curve ||
-                   EC_curve_nist2nid(group) == algorithm.curve;
-        }
-        case Family::eddsa:
-            return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ||
-                   EVP_PKEY_get_base_id(key) == EVP_PKEY_ED448;
-    }
-    return false;
-}
-
-// A raw R||S signature as the DER form OpenSSL verifies; absent when it has the wrong length.
-std::optional<std::string> ecdsa_der(std::string_view raw, std::size_t coordinate) {
-    if (raw.size() != 2 * coordinate) return std::nullopt;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
-    BIGNUM* r = BN_bin2bn(bytes, static_cast<int>(coordinate), nullptr);
-    BIGNUM* s = BN_bin2bn(bytes + coordinate, static_cast<int>(coordinate), nullptr);
-    const std::unique_ptr<ECDSA_SIG, EcdsaSignatureDeleter> signature(ECDSA_SIG_new());
-    if (!signature || r == nullptr || s == nullptr || ECDSA_SIG_set0(signature.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        return std::nullopt;
-    }
-    unsigned char* der = nullptr;
-    const int length = i2d_ECDSA_SIG(signature.get(), &der);
-    if (length <= 0) return std::nullopt;
-    std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
-    OPENSSL_free(der);
-    return out;
+// The ten algorithms, as the library names them; none of the others (HMAC, "none", ES256K).
+jwt_alg_t library_algorithm(std::string_view name) {
+    static constexpr std::pair<std::string_view, jwt_alg_t> ALGORITHMS[] = {
+        {"RS256", JWT_ALG_RS256}, {"RS384", JWT_ALG_RS384}, {"RS512", JWT_ALG_RS512},
+        {"PS256", JWT_ALG_PS256}, {"PS384", JWT_ALG_PS384}, {"PS512", JWT_ALG_PS512},
+        {"ES256", JWT_ALG_ES256}, {"ES384", JWT_ALG_ES384}, {"ES512", JWT_ALG_ES512},
+        {"EdDSA", JWT_ALG_EDDSA},
+    };
+    for (const auto& [text, algorithm] : ALGORITHMS)
+        if (text == name) return algorithm;
+    return JWT_ALG_INVAL;
 }
 
 }  // namespace
 
-bool verify_jws_signature(std::string_view algorithm_name, EVP_PKEY* key, std::string_view signing_input,
-                          std::string_view signature) {
-    const auto algorithm = algorithm_of(algorithm_name);
-    if (!algorithm || key == nullptr || !key_fits(*algorithm, key)) return false;
-    std::string der;
-    if (algorithm->family == Family::ecdsa) {
-        const auto converted = ecdsa_der(signature, algorithm->coordinate);
-        if (!converted) return false;
-        der = *converted;
-        signature = der;
-    }
-    const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    EVP_PKEY_CTX* key_context = nullptr;
-    if (!context || EVP_DigestVerifyInit(context.get(), &key_context, algorithm->digest, nullptr, key) != 1)
+bool openssl_backend_selected() {
+    // Chosen once, before any key or token reaches the library, whatever JWT_CRYPTO names: the
+    // library's selection is process-wide and not safe to change while it is in use.
+    static const bool selected = jwt_set_crypto_ops_t(JWT_CRYPTO_OPS_OPENSSL) == 0 &&
+                                 jwt_get_crypto_ops_t() == JWT_CRYPTO_OPS_OPENSSL &&
+                                 jwt_crypto_ops_supports_jwk() == 1;
+    return selected;
+}
+
+bool verify_jws_signature(std::string_view token, std::string_view algorithm, const JwkKey& key) {
+    const jwt_alg_t library_alg = library_algorithm(algorithm);
+    if (library_alg == JWT_ALG_INVAL || key.item() == nullptr || !openssl_backend_selected()) return false;
+    const std::unique_ptr<jwt_checker_t, CheckerDeleter> checker(jwt_checker_new());
+    if (!checker) return false;
+    // The library would judge "exp" and "nbf" by the system clock without leeway; the sign-in
+    // judges every claim itself by its own clock, so the library checks the signature only.
+    if (jwt_checker_time_leeway(checker.get(), JWT_CLAIM_EXP, -1) != 0 ||
+        jwt_checker_time_leeway(checker.get(), JWT_CLAIM_NBF, -1) != 0 ||
+        jwt_checker_setkey(checker.get(), library_alg, key.item()) != 0) {
         return false;
-    if (algorithm->family == Family::rsa_pss) {
-        // RFC 7518: MGF1 with the same hash, a salt as long as the hash.
-        if (EVP_PKEY_CTX_set_rsa_padding(key_context, RSA_PKCS1_PSS_PADDING) != 1 ||
-            EVP_PKEY_CTX_set_rsa_mgf1_md(key_context, algorithm->digest) != 1 ||
-            EVP_PKEY_CTX_set_rsa_pss_saltlen(key_context, RSA_PSS_SALTLEN_DIGEST) != 1) {
-            return false;
-        }
-    } else if (algorithm->family == Family::rsa_pkcs1) {
-        if (EVP_PKEY_CTX_set_rsa_padding(key_context, RSA_PKCS1_PADDING) != 1) return false;
     }
-    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(), reinterpret_cast<const unsigned char*>(signing_input.data()),
-                            signing_input.size()) == 1;
+    return jwt_checker_verify(checker.get(), std::string(token).c_str()) == 0;
 }
 
 std::optional<CompactJws> read_compact_jws(std::string_view token) {
@@ -122,14 +61,18 @@ std::optional<CompactJws> read_compact_jws(std::string_view token) {
         return std::nullopt;
     const auto header_bytes = core::base64url_decode(token.substr(0, first));
     auto payload = core::base64url_decode(token.substr(first + 1, second - first - 1));
-    auto signature = core::base64url_decode(token.substr(second + 1));
-    if (!header_bytes || !payload || !signature) return std::nullopt;
+    if (!header_bytes || !payload || !core::base64url_decode(token.substr(second + 1))) return std::nullopt;
     auto header = core::parse_json_bounded(*header_bytes);
     if (!header || !header->is_object()) return std::nullopt;
-    return CompactJws{.header = std::move(*header),
-                      .payload = std::move(*payload),
-                      .signature = std::move(*signature),
-                      .signing_input = std::string(token.substr(0, second))};
+    return CompactJws{.header = std::move(*header), .payload = std::move(*payload)};
+}
+
+std::string token_verifier_version() {
+    return std::string("libjwt ") + JWT_VERSION_STRING;
+}
+
+std::string token_verifier_backend() {
+    return openssl_backend_selected() ? jwt_get_crypto_ops() : "unavailable";
 }
 
 std::string crypto_library_version() {

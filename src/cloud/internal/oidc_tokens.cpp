@@ -83,8 +83,8 @@ nlohmann::json validate_id_token(const std::string& token, const IdTokenCheck& c
         throw AuthError("AUTH_ID_TOKEN_INVALID", "The OIDC ID token uses an unsupported signing key");
     }
     const std::string& alg = algorithm->get_ref<const std::string&>();
-    const EvpKey key = check.signing_key(key_id->get<std::string>(), alg);
-    if (!verify_jws_signature(alg, key.get(), jws->signing_input, jws->signature)) invalid_id_token();
+    const JwkKey key = check.signing_key(key_id->get<std::string>(), alg);
+    if (!verify_jws_signature(token, alg, key)) invalid_id_token();
     const auto claims = core::parse_json_bounded(jws->payload);
     if (!claims || !claims->is_object()) invalid_id_token();
     check_claims(*claims, check);

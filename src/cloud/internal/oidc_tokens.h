@@ -20,7 +20,7 @@ inline constexpr double ID_TOKEN_LEEWAY_SECONDS = 30.0;
 inline constexpr double DEFAULT_EXPIRES_IN_SECONDS = 300.0;
 
 // The provider's public key for (key id, algorithm); raises AuthError when there is none.
-using SigningKeyLookup = std::function<EvpKey(const std::string& key_id, const std::string& algorithm)>;
+using SigningKeyLookup = std::function<JwkKey(const std::string& key_id, const std::string& algorithm)>;
 
 struct IdTokenCheck {
     const OidcDiscovery* discovery = nullptr;
