@@ -1,10 +1,10 @@
 #include "app/console_progress.h"
 
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <ostream>
 
+#include "core/monotonic_clock.h"
 namespace tindrel::app {
 
 namespace {
@@ -18,9 +18,6 @@ std::string megabytes(std::int64_t bytes) {
     return text;
 }
 
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 struct ConsoleLines {
     std::string what;
@@ -59,7 +56,7 @@ acquisition::ProgressCallback console_download_progress(std::string what, std::o
     auto lines = std::make_shared<ConsoleLines>();
     lines->what = std::move(what);
     lines->out = &out;
-    lines->now = now ? std::move(now) : steady_seconds;
+    lines->now = now ? std::move(now) : core::monotonic_seconds;
     return [lines](const acquisition::ModelDownloadProgress& progress) {
         const std::lock_guard lock(lines->mutex);
         const double at = lines->now();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -46,10 +45,6 @@ std::string_view to_text(LiveSessionState state) {
             return "draining";
     }
     return "idle";
-}
-
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string random_live_session_id() {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/monotonic_clock.h"
 #include "core/records.h"
 
 namespace tindrel::audio {
@@ -45,7 +46,7 @@ enum class LiveSessionState { idle, listening, stopping_capture, draining };
 std::string_view to_text(LiveSessionState state);
 
 // Seconds of std::chrono::steady_clock, the clock captured_at is read from.
-double monotonic_seconds();
+using core::monotonic_seconds;
 
 // A new live session id: the 32 lower-case hexadecimal digits of a random (version 4) UUID.
 std::string random_live_session_id();

@@ -9,6 +9,7 @@
 #include "cloud/cloud_failure.h"
 #include "cloud/cloud_values.h"
 #include "core/digest.h"
+#include "core/monotonic_clock.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "core/wall_clock.h"
@@ -22,9 +23,6 @@ CloudProcessingError service_closed() {
                                 "The cloud processing service is closed");
 }
 
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::optional<std::string> nonblank(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
@@ -95,7 +93,7 @@ struct CloudProcessingService::Host final : CloudSessionHost {
                        [this] { return closed; });
     }
 
-    double monotonic() override { return custom_monotonic ? custom_monotonic() : steady_seconds(); }
+    double monotonic() override { return custom_monotonic ? custom_monotonic() : core::monotonic_seconds(); }
 
     bool close() {
         {

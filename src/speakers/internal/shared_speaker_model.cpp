@@ -1,7 +1,6 @@
 #include "speakers/internal/shared_speaker_model.h"
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -11,6 +10,7 @@
 #include "core/environment.h"
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/monotonic_clock.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "speakers/neural_voiceprint.h"
@@ -23,12 +23,9 @@ namespace {
 
 constexpr std::string_view MODEL_PATH_ENV = "TINDREL_SPEAKER_MODEL_PATH";
 
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::atomic<testing::MonotonicClock>& clock_in_use() {
-    static std::atomic<testing::MonotonicClock> clock{&steady_seconds};
+    static std::atomic<testing::MonotonicClock> clock{&core::monotonic_seconds};
     return clock;
 }
 
@@ -166,7 +163,7 @@ void log_inference_error(const std::exception_ptr& error) noexcept {
 namespace testing {
 
 void set_monotonic_clock(MonotonicClock clock) {
-    clock_in_use().store(clock != nullptr ? clock : &steady_seconds);
+    clock_in_use().store(clock != nullptr ? clock : &core::monotonic_seconds);
 }
 
 void reset_shared_speaker_model() {

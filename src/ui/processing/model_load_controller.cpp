@@ -1,13 +1,13 @@
 // The controller's construction, its hub connections, Stop during a load and its part of the close.
 #include "ui/processing/model_load_controller.h"
 
-#include <chrono>
 #include <exception>
 
 #include <QComboBox>
 #include <QTimer>
 
 #include "core/logging.h"
+#include "core/monotonic_clock.h"
 #include "ui/processing/model_load_fallback.h"
 #include "ui/window_constants.h"
 
@@ -15,9 +15,6 @@ namespace tindrel::ui {
 
 namespace {
 
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -35,7 +32,7 @@ ModelLoadController::ModelLoadController(WindowContext& context, ModelLoadState&
       reload_(reload),
       window_(window),
       hub_(std::make_shared<HubHandle>(context.app_signals)),
-      clock_(steady_seconds),
+      clock_(core::monotonic_seconds),
       download_service_(std::make_unique<acquisition::ModelDownloadService>()),
       install_executor_(
           std::make_unique<TaskPool>(std::string(MODEL_INSTALL_POOL_THREAD_PREFIX), MODEL_INSTALL_POOL_THREADS)) {
