@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/memory_pool_failure.h"
+#include "core/memory_probe.h"
 
 namespace tindrel::ui {
 
@@ -38,6 +39,11 @@ std::string memory_failure_message(std::string_view error_text) {
     return "Недостаточно памяти для распознавания выбранной моделью. Уже сохранённые фразы останутся в диалоге. "
            "Подробности: " +
            std::string(error_text);
+}
+
+std::string available_memory_text() {
+    const std::optional<std::int64_t> available = core::available_memory_mb();
+    return available ? std::to_string(*available) : std::string("None");
 }
 
 std::optional<std::string> media_submit_memory_warning(int next_active_count, int warmed_slots,

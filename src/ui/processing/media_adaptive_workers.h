@@ -39,6 +39,9 @@ bool is_memory_pool_failure(const std::exception_ptr& error);
 // "Недостаточно памяти для распознавания выбранной моделью. ..." with the error text.
 std::string memory_failure_message(std::string_view error_text);
 
+// The memory available now in MB for log lines, or "None" when it cannot be read.
+std::string available_memory_text();
+
 // The soft guard's warning before `next_active_count` units would run at once; absent when that
 // many already ran together, when unsafe counts are allowed, when the free memory is unknown or
 // enough.

@@ -142,10 +142,7 @@ void MediaImportController::fallback_attributed_job_to_turns(const TurnKey& fail
                                                              const MediaTurnQueueItem& failed_item,
                                                              const std::string& message, bool restart_transcription) {
     if (failed_item.attribution_turns.empty()) {
-        media_.import_stop_requested = true;
-        media_.media_import_stop_reason = "Не удалось восстановить реплики для безопасного режима";
-        media_.media_import_queue.clear();
-        media_.media_turn_queue.clear();
+        stop_import("Не удалось восстановить реплики для безопасного режима");
         finish_if_idle_after_stop();
         return;
     }

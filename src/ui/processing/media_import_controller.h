@@ -37,10 +37,6 @@
 
 class QWidget;
 
-namespace tindrel::recognition {
-class TranscriptionService;
-}
-
 namespace tindrel::ui {
 
 class ProcessingPipeline;
@@ -125,6 +121,8 @@ private:
     void after_unit_returned();
     void update_media_turn_progress(const MediaTurnQueueItem& unit);
     void finish_if_idle_after_stop();
+    // Stops the import for `reason`: nothing queued is started any more.
+    void stop_import(std::string reason);
     void reset_import_records();
     // The current file's audio (deleted), units, generations and counts are gone.
     void forget_current_file();

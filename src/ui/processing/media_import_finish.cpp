@@ -161,9 +161,8 @@ void MediaImportController::finish_media_import(bool stopped) {
                                                       error.what());
         }
     }
-    cleanup_current_media_audio();
     peers_.pipeline.clear_processing_jobs(core::ProcessingKind::media_import);
-    reset_import_records();
+    reset_import_records();  // with the current file's extracted audio
     reset_media_adaptive_workers();
     media_.importing_media = false;
     cloud_.cloud_operation_active = false;
@@ -187,6 +186,13 @@ void MediaImportController::finish_media_import(bool stopped) {
     core::get_logger()->info("media import finished files={} stopped={} warnings={}", total, stopped,
                              warnings.size());
     if (!stopped && !warnings.empty()) context_.popups.show_warning(warnings_text(warnings));
+}
+
+void MediaImportController::stop_import(std::string reason) {
+    media_.import_stop_requested = true;
+    media_.media_import_stop_reason = std::move(reason);
+    media_.media_import_queue.clear();
+    media_.media_turn_queue.clear();
 }
 
 void MediaImportController::reset_import_records() {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,10 +44,6 @@ std::optional<double> probed_duration(const fs::path& path) {
     }
 }
 
-std::string optional_number(const std::optional<std::int64_t>& value) {
-    return value ? std::to_string(*value) : std::string("None");
-}
-
 }  // namespace
 
 void MediaImportController::start_media_import(std::vector<MediaImportQueueItem> items, bool single_dialog,
@@ -54,11 +52,15 @@ void MediaImportController::start_media_import(std::vector<MediaImportQueueItem>
         context_.popups.show_info("Нет файлов для импорта.");
         return;
     }
+    // The plans of one container share its file: it is probed once.
+    std::map<fs::path, std::optional<double>> durations;
     for (MediaImportQueueItem& item : items) {
-        if (!item.duration_seconds) item.duration_seconds = probed_duration(item.media_path);
+        if (item.duration_seconds) continue;
+        auto known = durations.find(item.media_path);
+        if (known == durations.end()) known = durations.emplace(item.media_path, probed_duration(item.media_path)).first;
+        item.duration_seconds = known->second;
     }
-    cleanup_current_media_audio();
-    reset_import_records();
+    reset_import_records();  // with the last file's extracted audio
     media_.media_import_total = static_cast<std::int64_t>(items.size());
     media_.media_import_single_dialog = single_dialog;
     media_.media_import_base_started_at = core::wall_clock_seconds();
@@ -85,7 +87,7 @@ void MediaImportController::start_media_import(std::vector<MediaImportQueueItem>
         "media import resources model={} runtime={} reason={} cpu_count={} available_memory_mb={} "
         "target_workers={} adaptive_limit={} unsafe={} files={}",
         model, runtime.label, runtime.reason, std::max(1U, std::thread::hardware_concurrency()),
-        optional_number(core::available_memory_mb()), media_.media_import_max_inflight_turns,
+        available_memory_text(), media_.media_import_max_inflight_turns,
         media_.media_import_adaptive_limit, core::unsafe_transcription_workers_allowed(), media_.media_import_total);
 
     try {

@@ -25,11 +25,6 @@ namespace {
 
 constexpr const char* OUT_OF_MEMORY_STOP = "Недостаточно памяти, импорт остановлен";
 
-std::string memory_text() {
-    const std::optional<std::int64_t> available = core::available_memory_mb();
-    return available ? std::to_string(*available) : std::string("None");
-}
-
 // Hands a unit's outcome to the window's thread.
 template <typename Future>
 void report_unit_when_done(const Future& future, const std::shared_ptr<HubHandle>& hub, const TurnKey& key,
@@ -134,20 +129,26 @@ void MediaImportController::submit_media_turns() {
         return;
     }
     const std::string& model = file_model();
+    // The soft guard warns once an import: past that, nothing of it is worked out again.
+    const bool unsafe_allowed = core::unsafe_transcription_workers_allowed();
+    std::optional<std::int64_t> required_mb;
     while (!media_.media_turn_queue.empty() &&
            static_cast<int>(media_.media_active_turns.size()) < media_.media_import_adaptive_limit) {
-        const int next_active = static_cast<int>(media_.media_active_turns.size()) + 1;
-        const std::optional<std::string> warning = media_submit_memory_warning(
-            next_active, media_.media_import_warmed_turn_slots, core::unsafe_transcription_workers_allowed(),
-            core::available_memory_mb(),
-            core::transcription_submit_memory_required_mb(model,
-                                                          peers_.services.runtime_for_model(model).model.device),
-            model);
-        if (warning && !media_.media_import_memory_warning_shown) {
-            core::log_quietly(spdlog::level::warn, *warning);
-            media_.media_import_memory_warning_shown = true;
-            media_.media_import_warnings.push_back(*warning);
-            set_status(*warning + " Продолжаю adaptive ramp-up.");
+        if (!media_.media_import_memory_warning_shown && !unsafe_allowed) {
+            if (!required_mb) {
+                required_mb = core::transcription_submit_memory_required_mb(
+                    model, peers_.services.runtime_for_model(model).model.device);
+            }
+            const int next_active = static_cast<int>(media_.media_active_turns.size()) + 1;
+            const std::optional<std::string> warning =
+                media_submit_memory_warning(next_active, media_.media_import_warmed_turn_slots, unsafe_allowed,
+                                            core::available_memory_mb(), *required_mb, model);
+            if (warning) {
+                core::log_quietly(spdlog::level::warn, *warning);
+                media_.media_import_memory_warning_shown = true;
+                media_.media_import_warnings.push_back(*warning);
+                set_status(*warning + " Продолжаю adaptive ramp-up.");
+            }
         }
         const MediaUnitPointer unit = media_.media_turn_queue.front();
         media_.media_turn_queue.erase(media_.media_turn_queue.begin());
@@ -304,7 +305,7 @@ void MediaImportController::record_media_turn_success() {
     set_status("Adaptive workers: " + std::to_string(before.limit) + "→" + std::to_string(after.limit) + " из " +
                std::to_string(after.target));
     core::get_logger()->info("media adaptive workers increased {}->{} target={} available_memory_mb={}", before.limit,
-                             after.limit, after.target, memory_text());
+                             after.limit, after.target, available_memory_text());
 }
 
 void MediaImportController::handle_media_turn_memory_failure(const TurnKey& key, const MediaTurnQueueItem& unit,
@@ -324,10 +325,7 @@ void MediaImportController::handle_media_turn_memory_failure(const TurnKey& key,
         telemetry.completed_turns += 1;
         telemetry.failed_turns += 1;
         media_.media_current_turn_done += 1;
-        media_.import_stop_requested = true;
-        media_.media_import_stop_reason = OUT_OF_MEMORY_STOP;
-        media_.media_import_queue.clear();
-        media_.media_turn_queue.clear();
+        stop_import(OUT_OF_MEMORY_STOP);
         finish_if_idle_after_stop();
         return;
     }
@@ -357,7 +355,7 @@ void MediaImportController::handle_media_turn_memory_failure(const TurnKey& key,
     core::log_quietly(spdlog::level::err,
                       "media memory rollback workers " + std::to_string(old_limit) + "->" +
                           std::to_string(lowered.limit) + " requeued=" + std::to_string(front.size()) +
-                          " message=" + message + " available_memory_mb=" + memory_text());
+                          " message=" + message + " available_memory_mb=" + available_memory_text());
     set_status("RAM предел найден: workers " + std::to_string(lowered.limit) + ", продолжаю безопасно");
     restart_transcription_after_memory_failure();
     reload_.refresh_transport_state();
@@ -374,10 +372,7 @@ void MediaImportController::restart_transcription_after_memory_failure() {
     const std::shared_ptr<recognition::TranscriptionService> service = peers_.readiness.transcription_service();
     if (service) service->start();
     if (service && service->started()) return;
-    media_.import_stop_requested = true;
-    media_.media_import_queue.clear();
-    media_.media_turn_queue.clear();
-    media_.media_import_stop_reason = memory_failure_message(recognition::EXECUTOR_NOT_STARTED_MESSAGE);
+    stop_import(memory_failure_message(recognition::EXECUTOR_NOT_STARTED_MESSAGE));
 }
 
 }  // namespace tindrel::ui
