@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/monotonic_clock.h"
+
 namespace tindrel::app {
 
 namespace {
@@ -17,7 +18,6 @@ std::string megabytes(std::int64_t bytes) {
     std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / BYTES_PER_MB);
     return text;
 }
-
 
 struct ConsoleLines {
     std::string what;

@@ -23,7 +23,6 @@ CloudProcessingError service_closed() {
                                 "The cloud processing service is closed");
 }
 
-
 std::optional<std::string> nonblank(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
     const std::string_view trimmed = core::strip_blanks(*value);

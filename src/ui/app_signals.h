@@ -6,9 +6,7 @@
 // window's thread (queued when emitted elsewhere, at once when emitted there), in emission order.
 // Payloads are plain values; the slot checks them against the window's current state.
 //
-// The hub signals whose payload records come with the cloud account, the media analysis and the
-// summary progress are
-// declared by those parts.
+// The hub signals whose payload records come with the cloud account are declared by that part.
 
 #include <cstdint>
 #include <optional>

@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view MODEL_PATH_ENV = "TINDREL_SPEAKER_MODEL_PATH";
 
-
 std::atomic<testing::MonotonicClock>& clock_in_use() {
     static std::atomic<testing::MonotonicClock> clock{&core::monotonic_seconds};
     return clock;

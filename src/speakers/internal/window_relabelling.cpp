@@ -17,15 +17,6 @@ namespace {
 // inside one voice.
 constexpr double WINDOW_CONTRAST_THRESHOLD = 0.05;
 
-core::Voiceprint unit(const core::Voiceprint& vector) {
-    const double norm = euclidean_norm(vector);
-    core::Voiceprint scaled(vector.size(), 0.0);
-    if (norm > 0.0) {
-        for (std::size_t i = 0; i < vector.size(); ++i) scaled[i] = vector[i] / norm;
-    }
-    return scaled;
-}
-
 // Where two voices lie apart in pitch (pitches_apart), pitch is what tells their windows apart,
 // not the cosine: a window of a low voice with few pitched frames met the high voice's windows
 // at cosines as high as its own voice's. Each window of such a voice moves to the voice apart
@@ -83,7 +74,7 @@ bool relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows) {
     units.reserve(windows.size());
     core::Voiceprint average(size, 0.0);
     for (const VoiceWindow* window : windows) {
-        units.push_back(unit(window->vector));
+        units.push_back(unit_scaled(window->vector));
         for (std::size_t i = 0; i < size; ++i) average[i] += units.back()[i];
     }
     for (double& value : average) value /= static_cast<double>(windows.size());

@@ -13,11 +13,6 @@
 
 namespace tindrel::ui {
 
-namespace {
-
-
-}  // namespace
-
 ModelLoadController::ModelLoadController(WindowContext& context, ModelLoadState& flags, CloudState& cloud,
                                          const OperationState& operation, const WindowWidgets& widgets,
                                          const WindowTimers& timers, WindowReload& reload, QWidget& window,
