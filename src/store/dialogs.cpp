@@ -64,4 +64,11 @@ std::vector<core::DialogSummary> TranscriptRepository::list_dialogs() {
     return dialogs;
 }
 
+std::optional<core::DialogSummary> TranscriptRepository::find_dialog(std::int64_t dialog_id) {
+    auto lock = state_->take_lock();
+    auto row = state_->db().query(std::string(internal::DIALOG_SELECT) + "WHERE d.id = ?", dialog_id);
+    if (!row.step()) return std::nullopt;
+    return internal::dialog_from_row(row);
+}
+
 }  // namespace tindrel::store

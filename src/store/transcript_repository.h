@@ -57,6 +57,8 @@ public:
     core::DialogSummary rename_dialog(std::int64_t dialog_id, std::string_view title);
     void delete_dialog(std::int64_t dialog_id);
     std::vector<core::DialogSummary> list_dialogs();
+    // One dialog as the list shows it, or none when there is no dialog of that id.
+    std::optional<core::DialogSummary> find_dialog(std::int64_t dialog_id);
 
     // Utterances. Texts that are not valid UTF-8 are stored repaired (U+FFFD for each ill-formed
     // part), here and in every other text the store keeps but paths and job ids. A vector holding

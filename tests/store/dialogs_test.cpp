@@ -61,6 +61,15 @@ TEST(Dialogs, ListOrdersByLatestUtteranceThenCreationThenId) {
     const auto listed = store.repo->list_dialogs().front();
     EXPECT_EQ(listed.utterance_count, 2);
     EXPECT_EQ(listed.last_utterance_at, 900.0);
+
+    // One dialog read alone is the row the list shows; an unknown id is none.
+    const auto found = store.repo->find_dialog(d.id);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->title, listed.title);
+    EXPECT_EQ(found->utterance_count, 2);
+    EXPECT_EQ(found->last_utterance_at, 900.0);
+    EXPECT_EQ(found->created_at, listed.created_at);
+    EXPECT_FALSE(store.repo->find_dialog(d.id + 100).has_value());
 }
 
 TEST(Dialogs, DeleteRemovesEverythingOfTheDialogAndOrphanedDefaultSpeakers) {

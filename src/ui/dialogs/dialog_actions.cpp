@@ -39,9 +39,7 @@ std::optional<std::string> DialogListPanel::stored_dialog_title(std::int64_t dia
     bool listed = false;
     context_.run_store_action("failed to read the dialog list", [&] {
         listed = true;
-        for (core::DialogSummary& dialog : context_.repository.list_dialogs()) {
-            if (dialog.id == dialog_id) stored = std::move(dialog);
-        }
+        stored = context_.repository.find_dialog(dialog_id);
     });
     if (!listed) return std::nullopt;
     if (!stored) {

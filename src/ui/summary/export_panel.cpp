@@ -117,17 +117,20 @@ void ExportPanel::summary_export_settings_changed() {
 std::optional<core::DialogSummary> ExportPanel::active_dialog_summary() const {
     const std::optional<std::int64_t> dialog_id = peers_.dialogs.active_dialog_id();
     if (!dialog_id) return std::nullopt;
-    for (core::DialogSummary& dialog : context_.repository.list_dialogs()) {
-        if (dialog.id == *dialog_id) return std::move(dialog);
-    }
-    return std::nullopt;
+    return context_.repository.find_dialog(*dialog_id);
 }
 
 void ExportPanel::refresh_export_controls(bool idle) {
+    // Run at every refresh of the window's controls: the version's id names it (its text is read
+    // when it is exported), and the open dialog is one row of the store.
     const bool has_dialog = peers_.dialogs.active_dialog_id().has_value();
-    const std::optional<core::DialogSummaryResult> version = peers_.summaries.selected_summary();
-    const std::optional<core::DialogSummary> dialog =
-        has_dialog ? active_dialog_summary() : std::optional<core::DialogSummary>();
+    const std::optional<std::int64_t> version = peers_.summaries.selected_summary_id();
+    std::optional<core::DialogSummary> dialog;
+    try {
+        if (has_dialog) dialog = active_dialog_summary();
+    } catch (const std::exception& error) {
+        core::log_quietly(spdlog::level::warn, std::string("failed to read the open dialog: ") + error.what());
+    }
 
     widgets_.export_save_button->setEnabled(idle && has_dialog && !selected_export_formats().empty());
     widgets_.export_time_combo->setEnabled(idle);
@@ -136,15 +139,13 @@ void ExportPanel::refresh_export_controls(bool idle) {
     widgets_.summary_export_save_button->setEnabled(idle && version && !selected_summary_export_formats().empty());
     for (const auto& [id, box] : widgets_.summary_export_format_checkboxes) box->setEnabled(idle);
 
-    // The labels show outside texts (titles): plain text only.
-    widgets_.export_dialog_label->setTextFormat(Qt::PlainText);
-    widgets_.summary_export_dialog_label->setTextFormat(Qt::PlainText);
+    // The labels show outside texts (titles): they are plain-text labels.
     widgets_.export_dialog_label->setText(
         has_dialog ? context_.t(DIALOG_LABEL_PREFIX) + qt_text(dialog ? dialog->title : std::string())
                    : context_.t(NO_DIALOG_LABEL));
     widgets_.summary_export_dialog_label->setText(
         version ? context_.t(VERSION_LABEL_PREFIX) + qt_text(dialog ? dialog->title : std::string()) +
-                      context_.t(VERSION_LABEL_NUMBER) + QString::number(version->id)
+                      context_.t(VERSION_LABEL_NUMBER) + QString::number(*version)
                 : context_.t(NO_VERSION_LABEL));
 }
 
