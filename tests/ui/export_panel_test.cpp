@@ -157,7 +157,7 @@ TEST_F(ExportPanelTest, OneChatExportWritesEveryTickedFormatWithOneTimeStamp) {
     select_data(w.export_time_combo, "none");
     select_data(w.export_speaker_combo, "none");
     {
-        PopupAnswers answers({choose_folder(out_.path().string()), press("OK")});
+        PopupAnswers answers({choose_path(out_.path().string()), press("OK")});
         QTest::mouseClick(w.export_save_button, Qt::LeftButton);
         ASSERT_EQ(answers.seen().size(), 2U);
         EXPECT_EQ(answers.seen()[0].title, "Куда сохранить чат");
@@ -177,7 +177,7 @@ TEST_F(ExportPanelTest, OneChatExportWritesEveryTickedFormatWithOneTimeStamp) {
 
     // A second export never overwrites: three more files beside the first three.
     {
-        PopupAnswers answers({choose_folder(out_.path().string()), press("OK")});
+        PopupAnswers answers({choose_path(out_.path().string()), press("OK")});
         QTest::mouseClick(w.export_save_button, Qt::LeftButton);
     }
     EXPECT_EQ(files_in(out_.path()).size(), 6U);
@@ -192,7 +192,7 @@ TEST_F(ExportPanelTest, AFailingFormatKeepsTheFilesWrittenBeforeIt) {
     tick_only(w.export_format_checkboxes, {"txt", "pdf", "docx"});
     std::string warning;
     {
-        PopupAnswers answers({choose_folder(out_.path().string()), press("OK")});
+        PopupAnswers answers({choose_path(out_.path().string()), press("OK")});
         {
             const FileSizeLimit full(4096);
             QTest::mouseClick(w.export_save_button, Qt::LeftButton);
@@ -249,7 +249,7 @@ TEST_F(ExportPanelTest, ExportsStayOpenDuringDownloadsAndAreRefusedDuringOtherWo
         EXPECT_EQ(w.summary_export_format_checkboxes.at("md")->isEnabled(), test.open);
         tindrel::testing::TempDir folder;
         if (test.open) {
-            PopupAnswers answers({choose_folder(folder.path().string()), press("OK")});
+            PopupAnswers answers({choose_path(folder.path().string()), press("OK")});
             panel.export_active_summary();
             EXPECT_EQ(files_in(folder.path()).size(), 1U);
         } else {
@@ -290,7 +290,7 @@ TEST_F(ExportPanelTest, TheSummaryExportWritesTheStoredVersionAfterSettlingTheEd
     w.summary_text->moveCursor(QTextCursor::End);
     w.summary_text->insertPlainText(QStringLiteral(" несохранённая правка"));
     {
-        PopupAnswers answers({press("Не сохранять"), choose_folder(out_.path().string()), press("OK")});
+        PopupAnswers answers({press("Не сохранять"), choose_path(out_.path().string()), press("OK")});
         window->export_panel().export_active_summary();
         ASSERT_EQ(answers.seen().size(), 3U);
         EXPECT_EQ(answers.seen()[1].title, "Куда сохранить саммери");

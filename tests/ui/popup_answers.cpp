@@ -122,19 +122,6 @@ PopupAction close_popup() {
     return [](QDialog& dialog) { dialog.close(); };
 }
 
-PopupAction choose_folder(std::string folder) {
-    return [folder = std::move(folder)](QDialog& dialog) {
-        auto* chooser = qobject_cast<QFileDialog*>(&dialog);
-        if (chooser == nullptr) {
-            ADD_FAILURE() << "the popup is not a folder chooser";
-            dialog.reject();
-            return;
-        }
-        chooser->setDirectory(QString::fromStdString(folder));
-        dialog.accept();  // QFileDialog::accept, through the public base
-    };
-}
-
 PopupAction choose_path(std::string path) {
     return [path = std::move(path)](QDialog& dialog) {
         auto* chooser = qobject_cast<QFileDialog*>(&dialog);

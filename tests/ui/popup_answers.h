@@ -43,8 +43,6 @@ PopupAction press_escape();
 // Return, on whatever has the keyboard focus once the popup is open.
 PopupAction press_return();
 PopupAction close_popup();  // the window's close button
-// In a folder chooser: goes to `folder` and accepts it, as a user who opens it and presses "Choose".
-PopupAction choose_folder(std::string folder);
 // In Qt's own file or folder chooser: names `path` and accepts it, as a user typing it would.
 PopupAction choose_path(std::string path);
 
