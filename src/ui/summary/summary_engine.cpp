@@ -96,7 +96,9 @@ std::vector<SummaryBackendChoice> SummaryEngine::summary_backend_choices() const
 }
 
 std::string SummaryEngine::summary_backend_label(std::string_view id) const {
-    for (const auto& [choice, label] : summary_backend_choices()) {
+    // Its callers name the effective backend, which is offered whenever it is effective: the
+    // labels are read from the full list, without the Ollama probe the offered list makes.
+    for (const auto& [choice, label] : BACKEND_CHOICES) {
         if (choice == id) return std::string(label);
     }
     return std::string(id);
