@@ -61,10 +61,21 @@ std::vector<std::string_view> pieces_of(std::string_view line, std::size_t limit
     return pieces;
 }
 
+// Builds the document's blocks inside one edit block, so that the layout runs once over the whole
+// story at the end instead of after every insertion (and the cursor never measures where it
+// stands), and keeps each block's shaped glyphs, which the layout would otherwise drop and the
+// drawing shape once more.
 class StoryLayout {
 public:
     StoryLayout(QTextDocument& document, QString family) : cursor_(&document), family_(std::move(family)) {}
 
+    void add_all(const std::vector<PdfParagraph>& paragraphs) {
+        cursor_.beginEditBlock();
+        for (const PdfParagraph& paragraph : paragraphs) add(paragraph);
+        cursor_.endEditBlock();
+    }
+
+private:
     void add(const PdfParagraph& paragraph) {
         if (paragraph.kind == PdfParagraph::Kind::space) {
             pending_space_ += paragraph.line_points;
@@ -86,11 +97,11 @@ public:
         } else {
             cursor_.insertBlock(block, characters);
         }
+        cursor_.block().layout()->setCacheEnabled(true);
         // Inserted as plain text: nothing in it is read as markup.
         cursor_.insertText(qt_text(paragraph.text), characters);
     }
 
-private:
     QTextCursor cursor_;
     QString family_;
     double pending_space_ = 0.0;
@@ -180,8 +191,7 @@ std::string pdf_bytes(const PdfStory& story, std::string_view document_title, co
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         document.setDefaultTextOption(option);
 
-        StoryLayout layout(document, register_pdf_font(fonts));
-        for (const PdfParagraph& paragraph : story.paragraphs()) layout.add(paragraph);
+        StoryLayout(document, register_pdf_font(fonts)).add_all(story.paragraphs());
 
         QPainter painter;
         if (!painter.begin(&writer)) throw_writer_error("to start");
