@@ -314,15 +314,15 @@ TEST_F(LiveWindow, AnExactCopyOfTheRemotePhraseInTheMicrophoneIsDroppedAndReport
                 StartsWith("Stopped · эхо подавлено: 1, final p50/p95: "));
 }
 
-// What the speakers play is picked up again through a loopback that resamples it and is still
-// settling its latency, as sound through the air is never an exact copy: the microphone's line is
-// the user's own and is kept.
+// What the speakers play is picked up again through a loopback at a sound card's rate, so the copy
+// is resampled there and back and the loopback is still settling its latency while the phrase is
+// heard: no near-exact copy (sound through the air never is one), so the microphone's line is the
+// user's own and is kept.
 TEST_F(LiveWindow, AResampledCopyOfTheRemotePhraseInTheMicrophoneIsKept) {
     add_call_routes();
-    // Loaded just before the phrase plays, so the loopback is still settling while it is heard.
     const auto load_loopback = [&] {
         server().pactl({"load-module", "module-loopback", "source=call.monitor", "sink=" + microphone_input(),
-                        "latency_msec=100"});
+                        "rate=44100", "latency_msec=100"});
     };
     EXPECT_THAT(stopped_after_remote_phrase_heard_twice("call", 1, load_loopback),
                 StartsWith("Stopped · final p50/p95: "));
