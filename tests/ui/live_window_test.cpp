@@ -2,7 +2,8 @@
 // sink as the system output, whose monitor is the remote side, and a microphone stand-in), espeak-ng
 // phrases played into both, the generated Whisper model as the live model in the program's own
 // recognition workers, and the real store. Start, the stored phrases of both sides, Stop keeping
-// the last phrase, the final status; the missing routes; the close while listening.
+// the last phrase, the final status; the output's copy in the microphone, dropped as echo when it is
+// exact and kept when it is not; the missing routes; the close while listening.
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
