@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/capture.h"
@@ -142,6 +143,21 @@ inline std::vector<pid_t> parec_children(const std::string& device) {
             found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
+}
+
+// Waits until the server records `count` streams for clients (the capture programs, not a remapped
+// source's own stream of its master): audio played before a source is recorded is heard by no one,
+// and on a busy machine starting the capture programs takes a while.
+inline bool wait_for_capture_streams(const tindrel::testing::PulseServer& server, std::size_t count) {
+    for (int i = 0; i < 600; ++i) {
+        std::istringstream lines(server.pactl({"list", "short", "source-outputs"}));
+        std::size_t streams = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("protocol-native.c") != std::string::npos) ++streams;
+        if (streams >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 class PulseServerTest : public ::testing::Test {

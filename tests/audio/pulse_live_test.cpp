@@ -90,21 +90,6 @@ std::vector<Located> locate_all(const std::vector<core::AudioBatch>& batches, co
     return found;
 }
 
-// Waits until the server records `count` streams for clients (the capture programs): audio played
-// before a source is recorded is heard by no one, and on a busy machine starting the capture
-// programs takes a while.
-bool wait_for_capture_streams(const tindrel::testing::PulseServer& server, std::size_t count) {
-    for (int i = 0; i < 600; ++i) {
-        std::istringstream lines(server.pactl({"list", "short", "source-outputs"}));
-        std::size_t streams = 0;
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("protocol-native.c") != std::string::npos) ++streams;
-        if (streams >= count) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 // How the sinks spent the four seconds before anyone spoke.
 enum class SinksBefore {
     idle,                  // as they are, running with nothing played

@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Every sink made here runs at the capture's own rate, so that what a test plays into it is
+// recorded without resampling.
+constexpr const char* SINK_RATE = "rate=16000";
+
 std::string joined(const std::vector<std::string>& argv) {
     std::string text;
     for (const auto& arg : argv) text += (text.empty() ? "" : " ") + arg;
@@ -137,7 +141,7 @@ std::string PulseServer::pactl(const std::vector<std::string>& arguments) const 
 
 int PulseServer::load_null_sink(const std::string& name, int channels) {
     return module_index_of(pactl({"load-module", "module-null-sink", "sink_name=" + name,
-                                  "channels=" + std::to_string(channels), "rate=16000"}));
+                                  "channels=" + std::to_string(channels), SINK_RATE}));
 }
 
 int PulseServer::load_remap_source(const std::string& name, const std::string& master,
@@ -149,6 +153,13 @@ int PulseServer::load_remap_source(const std::string& name, const std::string& m
                          {"channels=1", "channel_map=mono", "master_channel_map=" + *master_channel, "remix=no"});
     }
     return module_index_of(pactl(arguments));
+}
+
+int PulseServer::load_combine_sink(const std::string& name, const std::vector<std::string>& slaves, int channels) {
+    std::string slave_list;
+    for (const std::string& slave : slaves) slave_list += (slave_list.empty() ? "" : ",") + slave;
+    return module_index_of(pactl({"load-module", "module-combine-sink", "sink_name=" + name, "slaves=" + slave_list,
+                                  "adjust_time=0", "channels=" + std::to_string(channels), SINK_RATE}));
 }
 
 void PulseServer::unload_module(int module_index) { pactl({"unload-module", std::to_string(module_index)}); }

@@ -58,6 +58,11 @@ public:
     // master channels (e.g. "front-left") feed its one channel.
     int load_remap_source(const std::string& name, const std::string& master,
                           const std::optional<std::string>& master_channel = std::nullopt);
+    // The module index of a sink "name" that plays every stream into each of `slaves` (null sinks
+    // of this server, at their rate and channel count) sample for sample: without rate adjustment
+    // nothing is resampled, so each slave's monitor records an exact copy, as a virtual cable
+    // copies the output into a microphone.
+    int load_combine_sink(const std::string& name, const std::vector<std::string>& slaves, int channels = 1);
     void unload_module(int module_index);
     void set_default_source(const std::string& name);
     void set_default_sink(const std::string& name);
