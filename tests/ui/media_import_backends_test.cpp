@@ -45,6 +45,7 @@ using recognition::testing::nemo_output;
 using recognition::testing::nemo_word;
 using recognition::testing::twenty_minute_meeting;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A Parakeet file model's files longer than five minutes are decoded in windows of 59 s.
@@ -172,6 +173,8 @@ TEST_F(ParakeetImportWindow, StopDuringTheChunksCancelsTheDecodeAndStoresNothing
     EXPECT_EQ(text_of(window.widgets().media_import_progress->format()), "Распознавание: остановлено");
     EXPECT_TRUE(window.widgets().recognize_button->isEnabled());
     EXPECT_EQ(answers.seen().size(), 3U) << "a stopped import shows no warnings";
+    // The unit came back as cancelled, not as a failed decode to be redone turn by turn.
+    EXPECT_THAT(log_text(), Not(HasSubstr("media attributed job falls back to turns")));
     settle();
     ASSERT_EQ(dialogs().size(), 1U);
     EXPECT_TRUE(utterances(dialogs().front().id).empty());
