@@ -277,5 +277,35 @@ TEST_F(CommunityImportWindow, StopDuringTheCommunityDiarizationEndsItsWorkerAndS
     EXPECT_FALSE(utterances(imported).empty());
 }
 
+// The store refusing the file's Community-1 diarization record stops the import (its turns would
+// otherwise be stored without the record that keeps different speakers apart): the reason is the
+// status line, the bar's text and a warning, and nothing of the file is stored.
+TEST_F(CommunityImportWindow, ARefusedCommunityDiarizationRecordStopsTheImport) {
+    run_sql("CREATE TRIGGER refuse_recording BEFORE INSERT ON media_recording "
+            "BEGIN SELECT RAISE(ABORT, 'recording refused'); END");
+    plan_requests({{"reply",
+                    {{"ok", true},
+                     {"regular", {{{"start", 0.2}, {"end", 3.0}, {"speaker", "SPEAKER_00"}}}},
+                     {"exclusive", {{{"start", 0.2}, {"end", 3.0}, {"speaker", "SPEAKER_00"}}}}}}});
+    MainWindow& window = open_window();
+    std::vector<PopupAction> actions = file_answers(media_set().speech_mp3);
+    actions.push_back(press("OK"));
+    PopupAnswers answers(std::move(actions));
+    QTest::mouseClick(window.widgets().recognize_button, Qt::LeftButton);
+    const std::string reason =
+        "Не удалось сохранить данные диаризации Community-1. Импорт остановлен, чтобы не объединить реплики разных "
+        "говорящих: ";
+    ASSERT_TRUE(wait_for([&] { return status().starts_with(reason); })) << status();
+    for (const nlohmann::json& start : lines_of("starts")) workers().insert(start.at("pid").get<pid_t>());
+    EXPECT_THAT(status(), HasSubstr("recording refused"));
+    EXPECT_EQ(text_of(window.widgets().media_import_progress->format()), status());
+    EXPECT_EQ(window.operation_state().ui_state(), "idle");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers.seen().size() == 4U; }, 10'000));
+    EXPECT_EQ(answers.seen()[3].labels.front(), status());
+    settle();
+    ASSERT_EQ(dialogs().size(), 1U);
+    EXPECT_TRUE(utterances(dialogs().front().id).empty());
+}
+
 }  // namespace
 }  // namespace tindrel::ui::testing
