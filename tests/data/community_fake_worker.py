@@ -6,8 +6,11 @@ What it does is read from files the test writes:
   "exit" (ends at once with status 7), "hang" (never answers); "check: fail" fails the check mode.
 - each request's audio file: a JSON object {"action": ..., "reply": {...}} — "reply" sends the
   reply object with the request's id (unless it names another), "crash" exits with status 9,
-  "hang" never answers, "garbage" sends a non-JSON line before the reply.
-Every start appends its arguments and offline variables as one JSON line to "{model}/starts.jsonl".
+  "hang" never answers, "garbage" sends a non-JSON line before the reply. A real audio file (not
+  such an object) takes the object in "{model}/plan.json", else a plain reply.
+Every start appends its arguments, offline variables and process id as one JSON line to
+"{model}/starts.jsonl"; every request, before it is acted on, its audio path and the process id to
+"{model}/requests.jsonl".
 """
 
 import json
@@ -31,6 +34,25 @@ def settings(model):
     except OSError:
         pass
     return found
+
+
+def append_line(path, entry):
+    with open(path, "a", encoding="utf-8") as log:
+        log.write(json.dumps(entry) + "\n")
+
+
+def request_plan(model, audio_path):
+    """The audio file's own plan, else the model folder's plan for real audio, else a plain reply."""
+    try:
+        with open(audio_path, encoding="utf-8") as audio:
+            return json.load(audio)
+    except (UnicodeDecodeError, ValueError):
+        pass
+    try:
+        with open(os.path.join(model, "plan.json"), encoding="utf-8") as plan:
+            return json.load(plan)
+    except OSError:
+        return {}
 
 
 def send(text):
@@ -59,8 +81,8 @@ def main():
         return 0
 
     names = ("PYANNOTE_METRICS_ENABLED", "HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE")
-    with open(os.path.join(model, "starts.jsonl"), "a", encoding="utf-8") as log:
-        log.write(json.dumps({"argv": sys.argv[1:], "env": {n: os.environ.get(n) for n in names}}) + "\n")
+    append_line(os.path.join(model, "starts.jsonl"),
+                {"argv": sys.argv[1:], "env": {n: os.environ.get(n) for n in names}, "pid": os.getpid()})
 
     startup = config.get("startup", "ready")
     code = act(startup, {"exit": 7}, "loading the pipeline...\n[1, 2]")
@@ -75,8 +97,8 @@ def main():
         message = json.loads(line)
         if message == {"command": "shutdown"}:
             return 0
-        with open(message["audio_path"], encoding="utf-8") as audio:
-            plan = json.load(audio)
+        append_line(os.path.join(model, "requests.jsonl"), {"audio_path": message["audio_path"], "pid": os.getpid()})
+        plan = request_plan(model, message["audio_path"])
         code = act(plan.get("action", "reply"), {"crash": 9}, "warning: something")
         if code is not None:
             return code

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -82,9 +85,10 @@ void write_derived_files(const fs::path& folder) {
     write("cut.mp3", mp3.substr(0, mp3.size() / 2));  // its first half still plays
 }
 
-std::string digest_of(const std::vector<Command>& commands) {
+// `salt` stands for what the commands leave unsaid (the derived files, a script's text).
+std::string digest_of(const std::vector<Command>& commands, std::string_view salt) {
     core::Sha256 digest;
-    digest.update(DERIVED_FILES);
+    digest.update(salt);
     for (const Command& command : commands) {
         for (const std::string& argument : command) {
             digest.update(argument);
@@ -107,13 +111,13 @@ void run_in(const fs::path& folder, const Command& command) {
     }
 }
 
-// The set's folder in the build folder beside the test program, made once for every test
-// process: each process that finds it missing makes it in a staging folder of its own, and the
-// first to rename its staging folder into place wins.
-fs::path cached_set_folder() {
-    const std::vector<Command> commands = recipe();
+// A folder of files made by `commands` (then `derive`) in the build folder beside the test
+// program, made once for every test process: each process that finds it missing makes it in a
+// staging folder of its own, and the first to rename its staging folder into place wins.
+fs::path cached_folder(const std::vector<Command>& commands, std::string_view salt,
+                       const std::function<void(const fs::path&)>& derive) {
     const fs::path cache = core::executable_dir() / "media-fixtures";
-    const fs::path folder = cache / digest_of(commands);
+    const fs::path folder = cache / digest_of(commands, salt);
     if (fs::exists(folder)) return folder;
     fs::create_directories(cache);
     const fs::path staging = cache / (folder.filename().string() + ".staging-" + std::to_string(::getpid()));
@@ -121,7 +125,7 @@ fs::path cached_set_folder() {
     fs::create_directories(staging);
     try {
         for (const Command& command : commands) run_in(staging, command);
-        write_derived_files(staging);
+        derive(staging);
     } catch (...) {
         fs::remove_all(staging);
         throw;
@@ -130,6 +134,15 @@ fs::path cached_set_folder() {
     fs::rename(staging, folder, lost);
     if (lost) fs::remove_all(staging);  // another process was first
     return folder;
+}
+
+fs::path cached_set_folder() {
+    return cached_folder(recipe(), DERIVED_FILES, write_derived_files);
+}
+
+// The long-recording maker of the benchmarks, whose text is part of the recipe.
+fs::path long_media_tool() {
+    return fs::path(TINDREL_TEST_SOURCE_DIR).parent_path() / "tools" / "make-long-media";
 }
 
 MediaSet make_media_set() {
@@ -159,6 +172,22 @@ MediaSet make_media_set() {
 const MediaSet& media_set() {
     static const MediaSet set = make_media_set();
     return set;
+}
+
+const fs::path& twenty_minute_meeting() {
+    static const fs::path file = [] {
+        const fs::path tool = long_media_tool();
+        std::ifstream in(tool, std::ios::binary);
+        const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (script.empty()) throw std::runtime_error("cannot read " + tool.string());
+        const fs::path folder = cached_folder({{"bash", tool.string(), "--generate-into", ".", "1200"}}, script,
+                                              [](const fs::path& staging) {
+                                                  fs::rename(staging / "long.opus", staging / "meeting.opus");
+                                                  fs::remove(staging / "block.raw");
+                                              });
+        return folder / "meeting.opus";
+    }();
+    return file;
 }
 
 std::size_t import_wav_count(const fs::path& folder) {

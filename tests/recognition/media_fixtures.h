@@ -4,7 +4,7 @@
 // processes in a folder of the build tree beside the test program (a changed recipe makes a new
 // one): two voices in the common containers, a container with a video and two titled audio
 // streams, a stereo file with one voice per channel, a video without audio, silence and a longer
-// recording. Tests only read them.
+// recording; apart from them a 20-minute meeting. Tests only read them.
 
 #include <filesystem>
 #include <optional>
@@ -43,6 +43,10 @@ struct MediaSet {
 };
 
 const MediaSet& media_set();
+
+// Two voices taking turns of one or two sentences for 20 minutes (the benchmarks' long recording
+// of tools/make-long-media), 16 kHz mono Opus; made once, apart from the set, on first use.
+const std::filesystem::path& twenty_minute_meeting();
 
 // The WAV files media import leaves in the folder or below it ("tindrel-import-*.wav").
 std::size_t import_wav_count(const std::filesystem::path& folder);

@@ -23,17 +23,15 @@
 #include "controller_context.h"
 #include "generated_whisper_model.h"
 #include "media_fixtures.h"
+#include "media_import_window.h"
 #include "popup_answers.h"
 #include "recognition/media/media_import_service.h"
 #include "recognition/recognition_worker_jobs.h"
 #include "recognition/transcription_service.h"
 #include "support/files.h"
 #include "support/test_log.h"
-#include "support/hub_environment.h"
 #include "support/processes.h"
 #include "support/recognition_gate.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
 #include "ui/processing/media_import_controller.h"
 #include "ui/processing/model_load_controller.h"
 #include "ui/processing/processing_pipeline.h"
@@ -43,15 +41,10 @@ namespace tindrel::ui::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using recognition::testing::import_wav_count;
 using recognition::testing::media_set;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-constexpr const char* MODEL = "base";
-// Worker processes start, load and answer on a machine that may be busy with the whole suite.
-constexpr int WORKER_WAIT_MS = 240'000;
 
 // The model gate of a window whose recognition pool refuses its worker kind: the action runs at
 // once, and the service it hands out never starts.
@@ -77,154 +70,6 @@ public:
 private:
     std::shared_ptr<recognition::TranscriptionService> service_ = refusing(false);
 };
-
-class MediaImportWindow : public WindowTest {
-protected:
-    MediaImportWindow()
-        : tmpdir_("TMPDIR", temp_.path().string()),
-          speaker_model_("TINDREL_SPEAKER_MODEL_PATH", (temp_.path() / "no-speaker-model.onnx").string()) {}
-
-    void SetUp() override {
-        hub_environment_.set("HF_HOME", (data_dir() / "hf-home").string());
-        write_settings({{"model_size", MODEL},
-                        {"live_model_size", MODEL},
-                        {"device_mode", "cpu"},
-                        {"diarization_backend", "legacy"}});
-        tindrel::testing::write_file(cached_whisper_model_path(MODEL), generated_model_bytes());
-    }
-
-    void TearDown() override {
-        window_.reset();
-        // A forced stop removes a cut-off analysis's file on the service's own thread.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return import_wav_count(temp_.path()) == 0; }, 30'000))
-            << "an extracted WAV file is left";
-        for (const pid_t pid : workers_) EXPECT_TRUE(tindrel::testing::wait_until_gone(pid)) << "worker " << pid;
-        if (HasFailure()) ADD_FAILURE() << "program log:\n" << log_text();
-    }
-
-    // The window's workers are the program's own, or this test program's, whose recognition units
-    // pass the gate of support/recognition_gate.h.
-    MainWindow& open_window(const fs::path& workers = fs::path(TINDREL_EXECUTABLE)) {
-        window_ = build_window();
-        window_->model_load_controller().use_workers({.executable = workers});
-        show_at(*window_, 1100, 700);
-        return *window_;
-    }
-
-    MainWindow& open_gated_window() { return open_window(fs::read_symlink("/proc/self/exe")); }
-
-    // Waits for a unit under that hold while the window handles its events (the gate's own wait
-    // would block them).
-    bool wait_until_held(const tindrel::testing::RecognitionGate& gate, const std::string& name) {
-        return QTest::qWaitFor(
-            [&] {
-                note_workers();
-                return gate.held(name);
-            },
-            WORKER_WAIT_MS);
-    }
-
-    void write_worker_limit(int limit) {
-        write_settings({{"model_size", MODEL},
-                        {"live_model_size", MODEL},
-                        {"device_mode", "cpu"},
-                        {"diarization_backend", "legacy"},
-                        {"worker_limit", limit}});
-    }
-
-    // Notes the workers of both services while waiting, so that the test can see them gone.
-    bool wait_for_status(const std::string& wanted) {
-        return QTest::qWaitFor(
-            [&] {
-                note_workers();
-                return status() == wanted;
-            },
-            WORKER_WAIT_MS);
-    }
-    void note_workers() {
-        ModelLoadController& services = window_->model_load_controller();
-        if (const auto media = services.media_import_service()) {
-            for (const pid_t pid : media->worker_pids()) workers_.insert(pid);
-        }
-        if (const auto transcription = services.transcription_service()) {
-            for (const pid_t pid : transcription->worker_pids()) workers_.insert(pid);
-        }
-    }
-
-    // Recognize, "Файл", the file in Qt's chooser, and "yes" to loading the file model.
-    std::vector<PopupAction> file_answers(const fs::path& file) {
-        return {choose_and_press(0, "OK"), choose_path(file.string()), press("Да")};
-    }
-
-    // Recognize, "Папка", the folder in Qt's chooser, the folder mode, and "yes" to the model.
-    std::vector<PopupAction> folder_answers(const fs::path& folder, int mode) {
-        return {choose_and_press(1, "OK"), choose_path(folder.string()), choose_and_press(mode, "OK"), press("Да")};
-    }
-
-    // Every dialog's title, and its utterances, by title.
-    std::map<std::string, std::vector<core::Utterance>> imported() {
-        std::map<std::string, std::vector<core::Utterance>> result;
-        for (const core::DialogSummary& dialog : dialogs()) result[dialog.title] = utterances(dialog.id);
-        return result;
-    }
-
-    // A controller of its own over the window's widgets, services and pipeline, with `readiness`
-    // for the gate and the transcription service.
-    static std::unique_ptr<MediaImportController> own_controller(MainWindow& window, ControllerContext& own,
-                                                                 ModelReadiness& readiness) {
-        return std::make_unique<MediaImportController>(
-            own.context, own.media_import, own.cloud, own.operation, window.widgets(), window,
-            MediaImportPeers{.edit_guard = window.chat_panel(),
-                             .selection = window.dialog_list_panel(),
-                             .readiness = readiness,
-                             .services = window.model_load_controller(),
-                             .pipeline = window.processing_pipeline(),
-                             .window = window});
-    }
-
-    // The import of speech.mp3 into `dialog_id`, as the gate's action starts it.
-    static void start_speech_import(MediaImportController& controller, std::int64_t dialog_id) {
-        controller.start_media_import({MediaImportQueueItem{.media_path = media_set().speech_mp3,
-                                                            .relative_path = "speech.mp3",
-                                                            .dialog_id = dialog_id}},
-                                      false, dialog_id);
-    }
-
-    std::string status() const { return text_of(window_->widgets().status_label->text()); }
-    std::vector<core::Utterance> utterances(std::int64_t dialog_id) { return repository().list_utterances(dialog_id); }
-    std::vector<core::DialogSummary> dialogs() { return repository().list_dialogs(); }
-    const fs::path& temp_folder() const { return temp_.path(); }
-    std::set<pid_t>& workers() { return workers_; }
-
-private:
-    tindrel::testing::TempDir temp_;
-    tindrel::testing::ScopedEnv tmpdir_;
-    tindrel::testing::ScopedEnv speaker_model_;
-    tindrel::testing::HubEnvironment hub_environment_;
-    std::unique_ptr<MainWindow> window_;
-    std::set<pid_t> workers_;
-};
-
-// The turn indexes of the gate's turn units in the order they started.
-std::vector<std::int64_t> started_turns(const tindrel::testing::RecognitionGate& gate) {
-    std::vector<std::int64_t> turns;
-    for (const auto& unit : gate.started()) {
-        if (unit.turn_index) turns.push_back(*unit.turn_index);
-    }
-    return turns;
-}
-
-// Stored utterances in time order, none twice.
-void expect_each_turn_stored_once(const std::vector<core::Utterance>& stored) {
-    std::set<std::pair<double, std::string>> distinct;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        distinct.emplace(stored[i].started_at, stored[i].text);
-        if (i > 0) {
-            EXPECT_LE(stored[i - 1].started_at, stored[i].started_at);
-        }
-    }
-    EXPECT_EQ(distinct.size(), stored.size()) << "a turn was stored twice";
-}
 
 TEST_F(MediaImportWindow, AFileBecomesADialogOfOrderedUtterancesAndTheBarEndsComplete) {
     MainWindow& window = open_window();

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -143,6 +144,23 @@ void WindowTest::run_sql(const std::string& sql) const {
     sqlite3_free(error);
     sqlite3_close(db);
     if (code != SQLITE_OK) throw std::runtime_error(message + " in: " + sql);
+}
+
+std::int64_t WindowTest::query_number(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    const std::string path = (data_dir() / "transcripts.sqlite3").string();
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+    sqlite3_stmt* statement = nullptr;
+    std::optional<std::int64_t> number;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        number = sqlite3_column_int64(statement, 0);
+    }
+    const std::string message = sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    if (!number) throw std::runtime_error(message + " in: " + sql);
+    return *number;
 }
 
 }  // namespace tindrel::ui::testing

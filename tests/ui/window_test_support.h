@@ -4,6 +4,7 @@
 // program), and a fixture that builds the real main window over a real database and settings file
 // in a temporary data directory.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ protected:
     // Changes the database behind the window's back, through a connection of its own; raises
     // with SQLite's message when a statement fails.
     void run_sql(const std::string& sql) const;
+    // The whole number a query answers first (a count, say), read the same way.
+    std::int64_t query_number(const std::string& sql) const;
     // The program log of this test.
     std::string log_text() { return log_.text(); }
 

@@ -134,7 +134,7 @@ void MediaImportController::on_media_analysis_ready(const MediaImportQueueItem& 
                 name + ": длинная запись не содержит ссылок на исходное аудио; использую режим по репликам");
         }
     }
-    update_media_import_progress("транскрибация", detail);
+    show_transcription_progress(detail);
     submit_media_turns();
 }
 

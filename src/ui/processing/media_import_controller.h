@@ -120,6 +120,8 @@ private:
     // After a unit came back: stop, file completion or more units.
     void after_unit_returned();
     void update_media_turn_progress(const MediaTurnQueueItem& unit);
+    // The bar at the current file's transcription: its done units of its total, with `detail`.
+    void show_transcription_progress(const std::string& detail);
     void finish_if_idle_after_stop();
     // Stops the import for `reason`: nothing queued is started any more.
     void stop_import(std::string reason);

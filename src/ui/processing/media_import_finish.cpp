@@ -8,6 +8,7 @@
 #include <QProgressBar>
 
 #include "core/logging.h"
+#include "recognition/job_events.h"
 #include "recognition/media/media_import_service.h"
 #include "recognition/transcription_service.h"
 #include "ui/processing/media_import_controller.h"
@@ -29,6 +30,27 @@ std::string warnings_text(const std::vector<std::string>& warnings) {
     for (std::size_t index = 0; index < shown; ++index) text += "\n" + warnings[index];
     if (warnings.size() > shown) text += "\n...и еще " + std::to_string(warnings.size() - shown);
     return text;
+}
+
+// The bar's text at a stage of the current file: the stage, the file's number of the total, and
+// the name when there is one.
+std::string stage_text(const MediaImportState& media, const std::string& stage, const std::string& name) {
+    const std::int64_t total = media.media_import_total;
+    const std::int64_t number = std::min(media.media_import_done_count + 1, total);
+    std::string text = stage + " · " + std::to_string(number) + "/" + std::to_string(total);
+    if (!name.empty()) text += " · " + name;
+    return text;
+}
+
+// Where the import stands, with the weight of `item` as the file under way.
+MediaImportBarStanding bar_standing(const MediaImportState& media, const MediaItemPointer& item) {
+    MediaImportBarStanding standing{.done_files = media.media_import_done_count,
+                                    .total_files = media.media_import_total,
+                                    .completed_weight = media.media_import_completed_weight,
+                                    .total_weight = media.media_import_total_weight,
+                                    .file_weight = std::nullopt};
+    if (item) standing.file_weight = media_item_weight(item->duration_seconds);
+    return standing;
 }
 
 }  // namespace
@@ -245,10 +267,8 @@ void MediaImportController::update_media_import_progress(const std::string& stag
         show_import_bar(0, "Распознавание: idle");
         return;
     }
-    const std::int64_t number = std::min(media_.media_import_done_count + 1, total);
-    std::string text = stage + " · " + std::to_string(number) + "/" + std::to_string(total);
-    if (!current_name.empty()) text += " · " + current_name;
-    show_import_bar(media_import_bar_value(media_.media_import_done_count, total), text);
+    show_import_bar(media_import_bar_value(media_.media_import_done_count, total),
+                    stage_text(media_, stage, current_name));
 }
 
 void MediaImportController::update_media_import_progress_from_event(const core::ProcessingProgress& progress) {
@@ -258,28 +278,33 @@ void MediaImportController::update_media_import_progress_from_event(const core::
     const auto by_job = media_.media_import_item_by_job.find(progress.job_id);
     if (by_job != media_.media_import_item_by_job.end()) item = by_job->second;
     const double fraction = static_cast<double>(progress.progress_percent()) / 100.0;
-    MediaImportBarStanding standing{.done_files = media_.media_import_done_count,
-                                    .total_files = total,
-                                    .completed_weight = media_.media_import_completed_weight,
-                                    .total_weight = media_.media_import_total_weight,
-                                    .file_weight = std::nullopt};
-    if (item) standing.file_weight = media_item_weight(item->duration_seconds);
-    const std::int64_t number = std::min(media_.media_import_done_count + 1, total);
-    std::string text = stage_label(progress.stage) + " · " + std::to_string(number) + "/" + std::to_string(total) +
-                       " · " + (item ? item_name(*item) : progress.label);
+    std::string text = stage_text(media_, stage_label(progress.stage), item ? item_name(*item) : progress.label);
     if (progress.detail && !progress.detail->empty()) text += " · " + *progress.detail;
-    show_import_bar(media_import_bar_value(standing, fraction), text);
+    show_import_bar(media_import_bar_value(bar_standing(media_, item), fraction), text);
 }
 
 void MediaImportController::update_media_turn_progress(const MediaTurnQueueItem& unit) {
     const auto telemetry = media_.media_telemetry_by_job.find(unit.media_item.job_id.value_or(""));
     const MediaImportTelemetry counts =
         telemetry == media_.media_telemetry_by_job.end() ? MediaImportTelemetry{} : telemetry->second;
-    update_media_import_progress("транскрибация", item_name(unit.media_item) + " · готово " +
-                                                      std::to_string(media_.media_current_turn_done) + "/" +
-                                                      std::to_string(unit.total_turns) + " · failed " +
-                                                      std::to_string(counts.failed_turns) + " · empty " +
-                                                      std::to_string(counts.empty_turns));
+    show_transcription_progress(item_name(unit.media_item) + " · готово " +
+                                std::to_string(media_.media_current_turn_done) + "/" +
+                                std::to_string(unit.total_turns) + " · failed " + std::to_string(counts.failed_turns) +
+                                " · empty " + std::to_string(counts.empty_turns));
+}
+
+void MediaImportController::show_transcription_progress(const std::string& detail) {
+    if (media_.media_import_total <= 0) {
+        update_media_import_progress("транскрибация", detail);  // the idle bar
+        return;
+    }
+    // The file's done units in the share its units' own progress events report, so that the bar
+    // moves on with every unit instead of falling back to where the file began.
+    const double fraction = static_cast<double>(recognition::transcribing_percent(
+                                media_.media_current_turn_done, media_.media_current_turn_total)) /
+                            100.0;
+    show_import_bar(media_import_bar_value(bar_standing(media_, media_.media_import_current_item), fraction),
+                    stage_text(media_, "транскрибация", detail));
 }
 
 }  // namespace tindrel::ui
