@@ -75,9 +75,9 @@ struct CloudProcessingService::Host final : CloudSessionHost {
     }
 
     void upload(std::string_view url, std::string_view data, const HeaderList& headers,
-                const std::function<std::size_t()>& written) override {
+                const std::function<std::size_t()>& written, const std::function<void()>& sent) override {
         guarded([&] {
-            api->upload(url, data, headers, written);
+            api->upload(url, data, headers, written, sent);
             return 0;
         });
     }

@@ -24,10 +24,10 @@ inline constexpr int MAX_CLOUD_SAMPLE_RATE = 192000;
 std::string pcm16_to_wav(std::string_view pcm_bytes, int sample_rate, int channels = 1);
 
 // A WAV file built in memory for an upload, with the SHA-256 of its bytes. The buffer is not
-// filled twice (pages of a chunk of an hour cost as much to touch as the upload itself), and a large
-// one lies in huge pages, so it costs a few dozen page faults instead of tens of thousands. A long
+// filled twice (pages of a chunk of an hour cost as much to touch as the upload itself). A long
 // stretch of a kept recording is read and hashed on a thread of its own, so that its upload can
-// start with the first bytes read; its length is known from the start.
+// start with the first bytes read; its length is known from the start. Other files are hashed
+// when the digest is first asked for, so an upload can make it while the storage takes the bytes.
 class CloudWav {
 public:
     CloudWav();
@@ -43,8 +43,8 @@ public:
     // fail short of the end.
     std::size_t written() const;
     std::size_t size() const;
-    // The lower-case hexadecimal digest; waits until the file is read, and raises what made the
-    // read fail.
+    // The lower-case hexadecimal digest, made once; waits until the file is read, and raises what
+    // made the read fail.
     const std::string& sha256() const;
 
 private:

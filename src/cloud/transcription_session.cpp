@@ -145,8 +145,10 @@ CloudUploadedChunk CloudTranscriptionSession::submit(const UploadedAudio& audio,
             const HeaderList upload_headers =
                 string_mapping(headers == answer.end() ? nullptr : &*headers, "upload headers");
             // A long stretch of a kept recording is still being read: its first bytes go up at once.
-            host_->upload(upload_url, wav.unfinished_bytes(), upload_headers,
-                          [&wav] { return wav.written(); });
+            // The digest is made while the storage takes in the last bytes.
+            host_->upload(
+                upload_url, wav.unfinished_bytes(), upload_headers, [&wav] { return wav.written(); },
+                [&wav] { wav.sha256(); });
         } catch (const CloudProcessingError& error) {
             // The service already holds this chunk: completing it is all that is left.
             if (error.code() != CHUNK_UPLOAD_ALREADY_COMPLETED) throw;

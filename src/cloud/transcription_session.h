@@ -43,9 +43,10 @@ public:
     virtual ~CloudSessionHost() = default;
     virtual nlohmann::json request(std::string_view method, std::string_view path,
                                    const std::optional<nlohmann::ordered_json>& body) = 0;
-    // `written`: how many leading bytes of `data` are written so far (they may still be coming).
+    // `written`: how many leading bytes of `data` are written so far (they may still be coming);
+    // `sent`: work to do once all of them have gone out, while the storage's answer is awaited.
     virtual void upload(std::string_view url, std::string_view data, const HeaderList& headers,
-                        const std::function<std::size_t()>& written) = 0;
+                        const std::function<std::size_t()>& written, const std::function<void()>& sent) = 0;
     virtual void sleep(double seconds) = 0;
     virtual double monotonic() = 0;
 };
