@@ -232,6 +232,7 @@ nlohmann::json CloudApiClient::request(std::string_view method, std::string_view
         const auto timeout = milliseconds_of(*options.timeout_seconds);
         request.timeouts = {.connect = timeout, .read = timeout};
     }
+    request.on_body_sent = options.on_sent;
 
     check_open();
     const auto send = [&](const std::optional<std::string>& token) {

@@ -58,6 +58,9 @@ struct CloudRequestOptions {
     std::optional<std::string> content{};          // or raw bytes; not both
     HeaderList headers{};
     std::optional<double> timeout_seconds{};  // this call's own, instead of the configuration's
+    // Work to do once the request has gone out, while its answer is awaited (see
+    // HttpRequest::on_body_sent).
+    std::function<void()> on_sent{};
 };
 
 class CloudApiClient {

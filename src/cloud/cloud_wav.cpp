@@ -84,6 +84,11 @@ struct CloudWav::Body {
     std::atomic<bool> finished{false};  // every byte written, or the read failed or was stopped
     std::exception_ptr failure;         // set before `finished`
     std::string sha256;                 // made by the hashing thread, else when first wanted
+    // A short stretch of a kept recording is read on the thread that first wants its bytes.
+    std::shared_ptr<core::Pcm16WavStretch> unread;
+    std::string path;
+    bool read_alongside = false;  // a thread of its own reads it
+    std::once_flag read;
     std::once_flag joined;
     std::once_flag hashed;
     std::mutex progress_mutex;  // with `progress`: wakes the hashing thread
@@ -117,8 +122,8 @@ namespace {
 
 // From this size (about four minutes of 16 kHz audio) a stretch of a kept recording is read on a
 // thread of its own while its first bytes already go up, and hashed on another one behind it.
-// Smaller ones are read at once: that takes a fraction of a millisecond, and on a busy machine a
-// new thread may wait about as long for a processor.
+// Smaller ones are read when first wanted, on the thread that wants them: that takes a fraction of
+// a millisecond, and on a busy machine a new thread may wait about as long for a processor.
 constexpr std::size_t READ_ALONGSIDE_FROM_BYTES = std::size_t{8} << 20;
 // The hashing thread looks for a stop between pieces of this size.
 constexpr std::size_t HASH_PIECE_BYTES = std::size_t{4} << 20;
@@ -150,20 +155,24 @@ struct CloudWavBuilder {
         return done;
     }
 
+    // Reads the whole stretch; its length is known and may have been sent, so a recording that
+    // shrank meanwhile fails.
+    static void read_all(CloudWav::Body& body, core::Pcm16WavStretch& stretch, const std::stop_token& stop) {
+        const auto frames = static_cast<std::size_t>(stretch.frames());
+        const std::size_t done = read_stretch(stretch, frames, body, stop);
+        if (stop.stop_requested()) return body.stop();  // dropped unsent: no one waits
+        if (done < frames)
+            throw std::runtime_error("The referenced audio " + body.path + " ended while it was read");
+        body.finish();
+    }
+
     // Reads the stretch on a thread of its own; false when no thread is to be had.
-    static bool read_alongside(CloudWav::Body& body, std::shared_ptr<core::Pcm16WavStretch> stretch,
-                               std::size_t frames, std::string path) {
+    static bool read_alongside(CloudWav::Body& body, std::shared_ptr<core::Pcm16WavStretch> stretch) {
         try {
-            body.reader = std::jthread(core::logged_thread(
-                "cloud-wav-read", [&body, stretch, frames, path](const std::stop_token& stop) {
+            body.reader = std::jthread(
+                core::logged_thread("cloud-wav-read", [&body, stretch](const std::stop_token& stop) {
                     try {
-                        const std::size_t done = read_stretch(*stretch, frames, body, stop);
-                        if (stop.stop_requested()) return body.stop();  // dropped unsent: no one waits
-                        // Its length went out with the first bytes: a recording that shrinks
-                        // meanwhile fails the upload.
-                        if (done < frames)
-                            throw std::runtime_error("The referenced audio " + path + " ended while it was read");
-                        body.finish();
+                        read_all(body, *stretch, stop);
                     } catch (...) {
                         body.finish(std::current_exception());
                     }
@@ -227,18 +236,13 @@ struct CloudWavBuilder {
         CloudWav::Body& body = *wav.body_;
         write_header(body.bytes.get(), frames * 2, turn.sample_rate, 1);
         body.written.store(WAV_HEADER_BYTES, std::memory_order_release);
-        if (body.size >= READ_ALONGSIDE_FROM_BYTES && read_alongside(body, stretch, frames, *turn.audio_path)) {
+        body.path = *turn.audio_path;
+        if (body.size >= READ_ALONGSIDE_FROM_BYTES && read_alongside(body, stretch)) {
+            body.read_alongside = true;
             hash_alongside(body);
             return wav;
         }
-        const std::size_t done = read_stretch(*stretch, frames, body, {});
-        if (done < frames) {
-            // What the file holds goes, under a header of the true length.
-            check_format(done * 2, turn.sample_rate, 1);
-            body.size = WAV_HEADER_BYTES + done * 2;
-            write_header(body.bytes.get(), done * 2, turn.sample_rate, 1);
-        }
-        body.finish();
+        body.unread = std::move(stretch);
         return wav;
     }
 };
@@ -248,7 +252,22 @@ CloudWav::~CloudWav() = default;
 CloudWav::CloudWav(CloudWav&&) noexcept = default;
 CloudWav& CloudWav::operator=(CloudWav&&) noexcept = default;
 
+void CloudWav::read() const {
+    if (!body_ || body_->read_alongside) return;
+    std::call_once(body_->read, [this] {
+        if (!body_->unread) return;
+        try {
+            CloudWavBuilder::read_all(*body_, *body_->unread, {});
+        } catch (...) {
+            body_->finish(std::current_exception());
+        }
+        body_->unread.reset();  // the file closes
+    });
+    if (body_->failure) std::rethrow_exception(body_->failure);
+}
+
 void CloudWav::wait_until_read() const {
+    read();
     std::call_once(body_->joined, [this] {
         if (body_->reader.joinable()) body_->reader.join();
     });
@@ -267,6 +286,7 @@ std::string_view CloudWav::unfinished_bytes() const {
 
 std::size_t CloudWav::written() const {
     if (!body_) return 0;
+    read();  // unless a thread of its own reads it
     const std::size_t written = body_->written.load(std::memory_order_acquire);
     if (written < body_->size && body_->finished.load(std::memory_order_acquire) && body_->failure)
         std::rethrow_exception(body_->failure);

@@ -132,8 +132,9 @@ CloudUploadedChunk CloudTranscriptionSession::submit(const UploadedAudio& audio,
                 {"channels", 1},
                 {"expected_size_bytes", chunk.size_bytes},
             };
+            // A short stretch of a kept recording is read while the service answers.
             const nlohmann::json answer =
-                host_->request("POST", path("/chunks:prepare"), std::move(metadata));
+                host_->request("POST", path("/chunks:prepare"), std::move(metadata), [&wav] { wav.read(); });
             constexpr const char* operation = "prepare audio chunk";
             response_object(answer, operation);
             const nlohmann::json& prepared = object_field(answer, "chunk", operation);
