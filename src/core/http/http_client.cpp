@@ -242,17 +242,22 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
     }
 }
 
-// False once check_cancelled has thrown (the exception is kept).
-bool still_wanted(Exchange& exchange) {
-    if (exchange.error) return false;
-    if (exchange.check_cancelled == nullptr || !*exchange.check_cancelled) return true;
+// Runs one of the caller's functions; false once it has thrown (the exception is kept).
+bool ran(Exchange& exchange, const std::function<void()>& work) {
     try {
-        (*exchange.check_cancelled)();
+        work();
         return true;
     } catch (...) {
         exchange.error = std::current_exception();
         return false;
     }
+}
+
+// False once check_cancelled has thrown (the exception is kept).
+bool still_wanted(Exchange& exchange) {
+    if (exchange.error) return false;
+    if (exchange.check_cancelled == nullptr || !*exchange.check_cancelled) return true;
+    return ran(exchange, *exchange.check_cancelled);
 }
 
 // How much of a body still being written is written; zero once that threw (the exception is kept).
@@ -306,13 +311,7 @@ bool report_body_sent(Exchange& exchange) {
         sent < static_cast<curl_off_t>(exchange.body.size()))
         return true;
     exchange.body_sent_reported = true;
-    try {
-        (*exchange.on_body_sent)();
-        return true;
-    } catch (...) {
-        exchange.error = std::current_exception();
-        return false;
-    }
+    return ran(exchange, *exchange.on_body_sent);
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
