@@ -162,6 +162,7 @@ TEST(HttpClientOptions, WorkAfterTheBodyRunsOnceWhileTheAnswerIsAwaited) {
         response.set_content(done ? "after the work" : "before the work", "text/plain");
     };
     server.routes().Put("/upload", answer_after_the_work);
+    server.routes().Post("/finish", answer_after_the_work);
     server.routes().Put("/moved", [](const httplib::Request&, httplib::Response& response) {
         response.status = 307;
         response.set_header("Location", "/upload");
@@ -172,16 +173,18 @@ TEST(HttpClientOptions, WorkAfterTheBodyRunsOnceWhileTheAnswerIsAwaited) {
     struct Case {
         const char* path;
         bool still_written;
+        std::string_view body;
     };
-    // Straight from the caller's bytes, through the body still being written, and on both hops of
-    // a redirect that sends the body again.
-    for (const Case& sent : {Case{"/upload", false}, Case{"/upload", true}, Case{"/moved", false}}) {
+    // Straight from the caller's bytes, through the body still being written, on both hops of a
+    // redirect that sends the body again, and without a body.
+    for (const Case& sent : {Case{"/upload", false, bytes}, Case{"/upload", true, bytes},
+                             Case{"/moved", false, bytes}, Case{"/finish", false, {}}}) {
         SCOPED_TRACE(std::string(sent.path) + (sent.still_written ? " (still written)" : ""));
         worked = std::promise<void>();
         work_done = worked.get_future().share();
         HttpRequest request = loopback_get(server.url(sent.path));
-        request.method = "PUT";
-        request.borrowed_body = bytes;
+        request.method = sent.body.empty() ? "POST" : "PUT";
+        request.borrowed_body = sent.body;
         if (sent.still_written) request.borrowed_body_written = [&] { return bytes.size(); };
         int calls = 0;
         std::thread::id worked_on;
@@ -193,7 +196,7 @@ TEST(HttpClientOptions, WorkAfterTheBodyRunsOnceWhileTheAnswerIsAwaited) {
         EXPECT_EQ(client.fetch(request).body, "after the work");
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(worked_on, std::this_thread::get_id());
-        EXPECT_EQ(received, bytes.size());
+        EXPECT_EQ(received, sent.body.size());
     }
 
     // Work that fails aborts the request with its own error, without waiting for the answer.

@@ -302,12 +302,14 @@ void resume_written_body(Exchange& exchange) {
     curl_easy_pause(exchange.easy, CURLPAUSE_CONT);
 }
 
-// Runs the caller's on_body_sent once libcurl has handed the whole body to the connection;
-// false once it has thrown (the exception is kept).
+// Runs the caller's on_body_sent once libcurl has handed the request, body and all, to the
+// connection; false once it has thrown (the exception is kept).
 bool report_body_sent(Exchange& exchange) {
     if (exchange.on_body_sent == nullptr || exchange.body_sent_reported) return true;
+    long request_sent = 0;  // the head's bytes: an empty body is "all sent" before the head is
     curl_off_t sent = 0;
-    if (curl_easy_getinfo(exchange.easy, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK ||
+    if (curl_easy_getinfo(exchange.easy, CURLINFO_REQUEST_SIZE, &request_sent) != CURLE_OK || request_sent <= 0 ||
+        curl_easy_getinfo(exchange.easy, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK ||
         sent < static_cast<curl_off_t>(exchange.body.size()))
         return true;
     exchange.body_sent_reported = true;
