@@ -151,11 +151,12 @@ TEST(HttpClientOptions, ABodyStillBeingWrittenGoesOutWhileItIsWrittenAndArrivesW
 }
 
 TEST(HttpClientOptions, WorkAfterTheBodyRunsOnceWhileTheAnswerIsAwaited) {
-    // The storage answers only once the caller's work has run, or gives up after a while.
-    HttpTestServer server;
+    // The storage answers only once the caller's work has run, or gives up after a while. What its
+    // handlers touch outlives it.
     std::promise<void> worked;
     std::shared_future<void> work_done = worked.get_future().share();
     std::size_t received = 0;
+    HttpTestServer server;
     const auto answer_after_the_work = [&](const httplib::Request& request, httplib::Response& response) {
         received = request.body.size();
         const bool done = work_done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
