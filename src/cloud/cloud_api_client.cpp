@@ -232,6 +232,7 @@ nlohmann::json CloudApiClient::request(std::string_view method, std::string_view
         const auto timeout = milliseconds_of(*options.timeout_seconds);
         request.timeouts = {.connect = timeout, .read = timeout};
     }
+    request.on_body_sent = options.on_sent;
 
     check_open();
     const auto send = [&](const std::optional<std::string>& token) {
@@ -269,7 +270,7 @@ nlohmann::json CloudApiClient::request(std::string_view method, std::string_view
 }
 
 void CloudApiClient::upload(std::string_view url, std::string_view data, const HeaderList& headers,
-                            std::function<std::size_t()> written) const {
+                            std::function<std::size_t()> written, std::function<void()> sent) const {
     HttpRequest request = base_request();
     request.url = validated_upload_url(url, config_.allow_insecure_http);
     request.method = "PUT";
@@ -277,6 +278,7 @@ void CloudApiClient::upload(std::string_view url, std::string_view data, const H
         if (!drops(name, true)) request.headers.emplace_back(name, value);
     request.borrowed_body = data;
     request.borrowed_body_written = std::move(written);
+    request.on_body_sent = std::move(sent);
     request.allow_insecure_token = false;  // no token goes to storage at all
     check_open();
     const BoundedAnswer answer =

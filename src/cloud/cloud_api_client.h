@@ -58,6 +58,9 @@ struct CloudRequestOptions {
     std::optional<std::string> content{};          // or raw bytes; not both
     HeaderList headers{};
     std::optional<double> timeout_seconds{};  // this call's own, instead of the configuration's
+    // Work to do once the request has gone out, while its answer is awaited (see
+    // HttpRequest::on_body_sent).
+    std::function<void()> on_sent{};
 };
 
 class CloudApiClient {
@@ -85,8 +88,10 @@ public:
     // before anything connects). The bytes are sent from where they lie, never copied. `written`,
     // when given, says how many leading bytes of `data` another thread has written so far: the
     // upload starts with those and waits for the rest (see HttpRequest::borrowed_body_written).
+    // `sent`, when given, runs once all bytes have gone out while the storage's answer is awaited
+    // (see HttpRequest::on_body_sent).
     void upload(std::string_view url, std::string_view data, const HeaderList& headers = {},
-                std::function<std::size_t()> written = {}) const;
+                std::function<std::size_t()> written = {}, std::function<void()> sent = {}) const;
 
     // Aborts requests in flight and refuses later ones (CLOUD_CLIENT_CLOSED); an HTTP client given
     // by the caller stays usable for its other users.

@@ -61,23 +61,26 @@ struct CloudProcessingService::Host final : CloudSessionHost {
 
     nlohmann::json call(std::string_view method, std::string_view path,
                         const std::optional<nlohmann::ordered_json>& body, const HeaderList& headers,
-                        std::optional<double> timeout_seconds) {
+                        std::optional<double> timeout_seconds, const std::function<void()>& sent = {}) {
         return guarded([&] {
-            return api->request(
-                method, path,
-                CloudRequestOptions{.json = body, .headers = headers, .timeout_seconds = timeout_seconds});
+            return api->request(method, path,
+                                CloudRequestOptions{.json = body,
+                                                    .headers = headers,
+                                                    .timeout_seconds = timeout_seconds,
+                                                    .on_sent = sent});
         });
     }
 
     nlohmann::json request(std::string_view method, std::string_view path,
-                           const std::optional<nlohmann::ordered_json>& body) override {
-        return call(method, path, body, {}, std::nullopt);
+                           const std::optional<nlohmann::ordered_json>& body,
+                           const std::function<void()>& sent) override {
+        return call(method, path, body, {}, std::nullopt, sent);
     }
 
     void upload(std::string_view url, std::string_view data, const HeaderList& headers,
-                const std::function<std::size_t()>& written) override {
+                const std::function<std::size_t()>& written, const std::function<void()>& sent) override {
         guarded([&] {
-            api->upload(url, data, headers, written);
+            api->upload(url, data, headers, written, sent);
             return 0;
         });
     }

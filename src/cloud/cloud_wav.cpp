@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -15,7 +16,6 @@
 #include "core/digest.h"
 #include "core/logging.h"
 #include "core/wav_stretch.h"
-#include "core/worker/payload.h"
 
 namespace tindrel::cloud {
 
@@ -75,40 +75,69 @@ std::string_view pcm_of(const core::PcmBytes& pcm) {
 }  // namespace
 
 struct CloudWav::Body {
-    core::worker::Payload bytes;  // mapped on its own in huge pages when large, never zeroed first
+    // Ordinary pages, never zeroed first. Huge pages would save page faults, but on a machine whose
+    // memory is full of file cache the kernel first compacts memory to find them, which made an
+    // hour-long chunk read at about half the speed of its upload.
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
     std::atomic<std::size_t> written{0};
-    std::atomic<bool> finished{false};  // every byte written and hashed, or the read failed
+    std::atomic<bool> finished{false};  // every byte written, or the read failed or was stopped
     std::exception_ptr failure;         // set before `finished`
-    std::string sha256;                 // set before `finished`
+    std::string sha256;                 // made by the hashing thread, else when first wanted
+    // A short stretch of a kept recording is read on the thread that first wants its bytes.
+    std::shared_ptr<core::Pcm16WavStretch> unread;
+    std::string path;
+    bool read_alongside = false;  // a thread of its own reads it
+    std::once_flag read;
     std::once_flag joined;
-    std::jthread reader;  // last: it is stopped and joined before the bytes go
+    std::once_flag hashed;
+    std::mutex progress_mutex;  // with `progress`: wakes the hashing thread
+    std::condition_variable_any progress;
+    std::jthread hasher;
+    std::jthread reader;  // last: it is stopped and joined first, before the hasher and the bytes
 
-    std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-    void finish(std::string digest) {
-        sha256 = std::move(digest);
-        written.store(bytes.size(), std::memory_order_release);
+    explicit Body(std::size_t length) : bytes(std::make_unique_for_overwrite<char[]>(length)), size(length) {}
+    std::string_view view() const { return {bytes.get(), size}; }
+    void advance(std::size_t now_written) {
+        written.store(now_written, std::memory_order_release);
+        wake_hasher();
+    }
+    void finish(std::exception_ptr error = nullptr) {
+        if (!error) written.store(size, std::memory_order_release);
+        failure = std::move(error);
         finished.store(true, std::memory_order_release);
+        wake_hasher();
+    }
+    void stop() {
+        finished.store(true, std::memory_order_release);
+        wake_hasher();
+    }
+    void wake_hasher() {
+        { std::lock_guard lock(progress_mutex); }  // a waiter between its check and its sleep sees it
+        progress.notify_one();
     }
 };
 
 namespace {
 
-// From this size (about four minutes of 16 kHz audio) a stretch of a kept recording is read and
-// hashed on a thread of its own while its first bytes already go up. Smaller ones are read at
-// once: that takes a few milliseconds at most, and on a busy machine a new thread may wait about
-// as long for a processor.
+// From this size (about four minutes of 16 kHz audio) a stretch of a kept recording is read on a
+// thread of its own while its first bytes already go up, and hashed on another one behind it.
+// Smaller ones are read when first wanted, on the thread that wants them: that takes a fraction of
+// a millisecond, and on a busy machine a new thread may wait about as long for a processor.
 constexpr std::size_t READ_ALONGSIDE_FROM_BYTES = std::size_t{8} << 20;
+// The hashing thread looks for a stop between pieces of this size.
+constexpr std::size_t HASH_PIECE_BYTES = std::size_t{4} << 20;
 
 }  // namespace
 
 // Friends of CloudWav build it; the buffer is left unfilled until its bytes are written once.
 struct CloudWavBuilder {
-    // Reads up to `frames` frames of the stretch behind the header, hashing each block while it
-    // is still in the cache and telling how far it got; the frames read.
-    static std::size_t read_stretch(core::Pcm16WavStretch& stretch, std::size_t frames, core::Sha256& digest,
-                                    CloudWav::Body& body, const std::stop_token& stop) {
+    // Reads up to `frames` frames of the stretch behind the header, telling how far it got after
+    // each block; the frames read.
+    static std::size_t read_stretch(core::Pcm16WavStretch& stretch, std::size_t frames, CloudWav::Body& body,
+                                    const std::stop_token& stop) {
         // Samples go straight to their place behind the header (4-byte aligned there).
-        auto* samples = reinterpret_cast<std::int16_t*>(body.bytes.data() + WAV_HEADER_BYTES);
+        auto* samples = reinterpret_cast<std::int16_t*>(body.bytes.get() + WAV_HEADER_BYTES);
         std::size_t done = 0;
         while (done < frames && !stop.stop_requested()) {
             const std::size_t read = stretch.read(samples + done, std::min(READ_FRAMES, frames - done));
@@ -120,23 +149,79 @@ struct CloudWavBuilder {
                         static_cast<std::int16_t>(static_cast<std::uint16_t>((sample << 8) | (sample >> 8)));
                 }
             }
-            digest.update(std::string_view(reinterpret_cast<const char*>(samples + done), read * 2));
             done += read;
-            body.written.store(WAV_HEADER_BYTES + done * 2, std::memory_order_release);
+            body.advance(WAV_HEADER_BYTES + done * 2);
         }
         return done;
+    }
+
+    // Reads the whole stretch; its length is known and may have been sent, so a recording that
+    // shrank meanwhile fails.
+    static void read_all(CloudWav::Body& body, core::Pcm16WavStretch& stretch, const std::stop_token& stop) {
+        const auto frames = static_cast<std::size_t>(stretch.frames());
+        const std::size_t done = read_stretch(stretch, frames, body, stop);
+        if (stop.stop_requested()) return body.stop();  // dropped unsent: no one waits
+        if (done < frames)
+            throw std::runtime_error("The referenced audio " + body.path + " ended while it was read");
+        body.finish();
+    }
+
+    // Reads the stretch on a thread of its own; false when no thread is to be had.
+    static bool read_alongside(CloudWav::Body& body, std::shared_ptr<core::Pcm16WavStretch> stretch) {
+        try {
+            body.reader = std::jthread(
+                core::logged_thread("cloud-wav-read", [&body, stretch](const std::stop_token& stop) {
+                    try {
+                        read_all(body, *stretch, stop);
+                    } catch (...) {
+                        body.finish(std::current_exception());
+                    }
+                }));
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    // Hashes the bytes on a thread of its own as the reading thread writes them: reading a block
+    // takes about as long as hashing it, so the two together kept up with the upload only barely.
+    // Without a thread the digest is made when first wanted.
+    static void hash_alongside(CloudWav::Body& body) {
+        try {
+            body.hasher = std::jthread(core::logged_thread("cloud-wav-hash", [&body](const std::stop_token& stop) {
+                core::Sha256 digest;
+                std::size_t hashed = 0;
+                while (!stop.stop_requested()) {
+                    const std::size_t written = body.written.load(std::memory_order_acquire);
+                    if (written > hashed) {
+                        const std::size_t piece = std::min(written - hashed, HASH_PIECE_BYTES);
+                        digest.update(body.view().substr(hashed, piece));
+                        hashed += piece;
+                        continue;
+                    }
+                    if (body.finished.load(std::memory_order_acquire)) break;
+                    std::unique_lock lock(body.progress_mutex);
+                    if (!body.progress.wait(lock, stop, [&] {
+                            return body.finished.load(std::memory_order_acquire) ||
+                                   body.written.load(std::memory_order_acquire) > hashed;
+                        }))
+                        return;
+                }
+                if (!body.failure && hashed == body.size) body.sha256 = digest.hex_digest();
+            }));
+        } catch (const std::system_error&) {
+            // no thread to be had: sha256() makes the digest
+        }
     }
 
     static CloudWav of_pcm(std::string_view pcm, int sample_rate) {
         check_format(pcm.size(), sample_rate, 1);
         CloudWav wav;
-        wav.body_ = std::make_unique<CloudWav::Body>();
+        wav.body_ = std::make_unique<CloudWav::Body>(WAV_HEADER_BYTES + pcm.size());
         CloudWav::Body& body = *wav.body_;
-        body.bytes = core::worker::Payload(WAV_HEADER_BYTES + pcm.size());
-        auto* out = reinterpret_cast<char*>(body.bytes.data());
-        write_header(out, pcm.size(), sample_rate, 1);
-        std::memcpy(out + WAV_HEADER_BYTES, pcm.data(), pcm.size());
-        body.finish(core::sha256_hex(body.view()));
+        write_header(body.bytes.get(), pcm.size(), sample_rate, 1);
+        std::memcpy(body.bytes.get() + WAV_HEADER_BYTES, pcm.data(), pcm.size());
+        body.finish();
         return wav;
     }
 
@@ -147,47 +232,17 @@ struct CloudWavBuilder {
         const auto frames = static_cast<std::size_t>(stretch->frames());
         check_format(frames * 2, turn.sample_rate, 1);
         CloudWav wav;
-        wav.body_ = std::make_unique<CloudWav::Body>();
+        wav.body_ = std::make_unique<CloudWav::Body>(WAV_HEADER_BYTES + frames * 2);
         CloudWav::Body& body = *wav.body_;
-        body.bytes = core::worker::Payload(WAV_HEADER_BYTES + frames * 2);
-        write_header(reinterpret_cast<char*>(body.bytes.data()), frames * 2, turn.sample_rate, 1);
+        write_header(body.bytes.get(), frames * 2, turn.sample_rate, 1);
         body.written.store(WAV_HEADER_BYTES, std::memory_order_release);
-        auto digest = std::make_shared<core::Sha256>();
-        digest->update(body.view().substr(0, WAV_HEADER_BYTES));
-        if (body.bytes.size() >= READ_ALONGSIDE_FROM_BYTES) {
-            try {
-                body.reader = std::jthread(core::logged_thread(
-                    "cloud-wav-read",
-                    [&body, stretch, digest, frames, path = *turn.audio_path](const std::stop_token& stop) {
-                        try {
-                            // Its length went out with the first bytes: a recording that shrinks
-                            // meanwhile fails the upload.
-                            if (read_stretch(*stretch, frames, *digest, body, stop) < frames) {
-                                if (stop.stop_requested()) return;  // dropped unsent: no one waits
-                                throw std::runtime_error("The referenced audio " + path +
-                                                         " ended while it was read");
-                            }
-                            body.finish(digest->hex_digest());
-                        } catch (...) {
-                            body.failure = std::current_exception();
-                            body.finished.store(true, std::memory_order_release);
-                        }
-                    }));
-                return wav;
-            } catch (const std::system_error&) {
-                // no thread to be had: the stretch is read here
-            }
+        body.path = *turn.audio_path;
+        if (body.size >= READ_ALONGSIDE_FROM_BYTES && read_alongside(body, stretch)) {
+            body.read_alongside = true;
+            hash_alongside(body);
+            return wav;
         }
-        const std::size_t done = read_stretch(*stretch, frames, *digest, body, {});
-        if (done == frames) {
-            body.finish(digest->hex_digest());
-        } else {
-            // What the file holds goes, under a header of the true length.
-            check_format(done * 2, turn.sample_rate, 1);
-            body.bytes.resize(WAV_HEADER_BYTES + done * 2);
-            write_header(reinterpret_cast<char*>(body.bytes.data()), done * 2, turn.sample_rate, 1);
-            body.finish(core::sha256_hex(body.view()));
-        }
+        body.unread = std::move(stretch);
         return wav;
     }
 };
@@ -197,7 +252,22 @@ CloudWav::~CloudWav() = default;
 CloudWav::CloudWav(CloudWav&&) noexcept = default;
 CloudWav& CloudWav::operator=(CloudWav&&) noexcept = default;
 
+void CloudWav::read() const {
+    if (!body_ || body_->read_alongside) return;
+    std::call_once(body_->read, [this] {
+        if (!body_->unread) return;
+        try {
+            CloudWavBuilder::read_all(*body_, *body_->unread, {});
+        } catch (...) {
+            body_->finish(std::current_exception());
+        }
+        body_->unread.reset();  // the file closes
+    });
+    if (body_->failure) std::rethrow_exception(body_->failure);
+}
+
 void CloudWav::wait_until_read() const {
+    read();
     std::call_once(body_->joined, [this] {
         if (body_->reader.joinable()) body_->reader.join();
     });
@@ -216,20 +286,25 @@ std::string_view CloudWav::unfinished_bytes() const {
 
 std::size_t CloudWav::written() const {
     if (!body_) return 0;
+    read();  // unless a thread of its own reads it
     const std::size_t written = body_->written.load(std::memory_order_acquire);
-    if (written < body_->bytes.size() && body_->finished.load(std::memory_order_acquire) && body_->failure)
+    if (written < body_->size && body_->finished.load(std::memory_order_acquire) && body_->failure)
         std::rethrow_exception(body_->failure);
     return written;
 }
 
 std::size_t CloudWav::size() const {
-    return body_ ? body_->bytes.size() : 0;
+    return body_ ? body_->size : 0;
 }
 
 const std::string& CloudWav::sha256() const {
     static const std::string none;
     if (!body_) return none;
     wait_until_read();
+    std::call_once(body_->hashed, [this] {
+        if (body_->hasher.joinable()) body_->hasher.join();
+        if (body_->sha256.empty()) body_->sha256 = core::sha256_hex(body_->view());
+    });
     return body_->sha256;
 }
 

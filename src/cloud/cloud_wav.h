@@ -24,10 +24,11 @@ inline constexpr int MAX_CLOUD_SAMPLE_RATE = 192000;
 std::string pcm16_to_wav(std::string_view pcm_bytes, int sample_rate, int channels = 1);
 
 // A WAV file built in memory for an upload, with the SHA-256 of its bytes. The buffer is not
-// filled twice (pages of a chunk of an hour cost as much to touch as the upload itself), and a large
-// one lies in huge pages, so it costs a few dozen page faults instead of tens of thousands. A long
+// filled twice (pages of a chunk of an hour cost as much to touch as the upload itself). A long
 // stretch of a kept recording is read and hashed on a thread of its own, so that its upload can
-// start with the first bytes read; its length is known from the start.
+// start with the first bytes read; its length is known from the start. A short stretch is read,
+// and other files are hashed, when first wanted: a submission reads the file while the service
+// answers the preparation of its upload and hashes it while the storage takes in the last bytes.
 class CloudWav {
 public:
     CloudWav();
@@ -35,16 +36,20 @@ public:
     CloudWav(CloudWav&&) noexcept;
     CloudWav& operator=(CloudWav&&) noexcept;
 
-    // The whole file; waits until it is read, and raises what made the read fail.
+    // Reads a file that is read when first wanted (a short stretch of a kept recording) now: a
+    // submission does it while the service answers the preparation of its upload. Nothing for a
+    // file read already or by a thread of its own. Raises what made the read fail.
+    void read() const;
+    // The whole file; reads it, or waits until it is read, and raises what made the read fail.
     std::string_view bytes() const;
     // The whole length, of which the first written() bytes are written so far.
     std::string_view unfinished_bytes() const;
-    // How many leading bytes are written (never fewer than before); raises what made the read
-    // fail short of the end.
+    // How many leading bytes are written (never fewer than before); reads a file that is read
+    // when first wanted, and raises what made the read fail short of the end.
     std::size_t written() const;
     std::size_t size() const;
-    // The lower-case hexadecimal digest; waits until the file is read, and raises what made the
-    // read fail.
+    // The lower-case hexadecimal digest, made once; reads the file, or waits until it is read, and
+    // raises what made the read fail.
     const std::string& sha256() const;
 
 private:

@@ -132,8 +132,9 @@ CloudUploadedChunk CloudTranscriptionSession::submit(const UploadedAudio& audio,
                 {"channels", 1},
                 {"expected_size_bytes", chunk.size_bytes},
             };
+            // A short stretch of a kept recording is read while the service answers.
             const nlohmann::json answer =
-                host_->request("POST", path("/chunks:prepare"), std::move(metadata));
+                host_->request("POST", path("/chunks:prepare"), std::move(metadata), [&wav] { wav.read(); });
             constexpr const char* operation = "prepare audio chunk";
             response_object(answer, operation);
             const nlohmann::json& prepared = object_field(answer, "chunk", operation);
@@ -145,8 +146,10 @@ CloudUploadedChunk CloudTranscriptionSession::submit(const UploadedAudio& audio,
             const HeaderList upload_headers =
                 string_mapping(headers == answer.end() ? nullptr : &*headers, "upload headers");
             // A long stretch of a kept recording is still being read: its first bytes go up at once.
-            host_->upload(upload_url, wav.unfinished_bytes(), upload_headers,
-                          [&wav] { return wav.written(); });
+            // The digest is made while the storage takes in the last bytes.
+            host_->upload(
+                upload_url, wav.unfinished_bytes(), upload_headers, [&wav] { return wav.written(); },
+                [&wav] { wav.sha256(); });
         } catch (const CloudProcessingError& error) {
             // The service already holds this chunk: completing it is all that is left.
             if (error.code() != CHUNK_UPLOAD_ALREADY_COMPLETED) throw;

@@ -41,11 +41,18 @@ inline constexpr const char* TERMINAL_SESSION_STATES[] = {"completed", "failed",
 class CloudSessionHost {
 public:
     virtual ~CloudSessionHost() = default;
+    // `sent`: work to do once the request has gone out, while the answer is awaited.
     virtual nlohmann::json request(std::string_view method, std::string_view path,
-                                   const std::optional<nlohmann::ordered_json>& body) = 0;
-    // `written`: how many leading bytes of `data` are written so far (they may still be coming).
+                                   const std::optional<nlohmann::ordered_json>& body,
+                                   const std::function<void()>& sent) = 0;
+    nlohmann::json request(std::string_view method, std::string_view path,
+                           const std::optional<nlohmann::ordered_json>& body) {
+        return request(method, path, body, {});
+    }
+    // `written`: how many leading bytes of `data` are written so far (they may still be coming);
+    // `sent`: work to do once all of them have gone out, while the storage's answer is awaited.
     virtual void upload(std::string_view url, std::string_view data, const HeaderList& headers,
-                        const std::function<std::size_t()>& written) = 0;
+                        const std::function<std::size_t()>& written, const std::function<void()>& sent) = 0;
     virtual void sleep(double seconds) = 0;
     virtual double monotonic() = 0;
 };

@@ -3,7 +3,9 @@
 // the seams, and results mapped back onto the audio that was sent.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -467,6 +469,26 @@ TEST(CloudWav, AReferencedTurnIsReadFromItsStretchOfTheKeptRecording) {
         EXPECT_EQ(short_wav.size(), expected.size());
         EXPECT_EQ(short_wav.sha256(), core::sha256_hex(expected));
         EXPECT_EQ(core::sha256_hex(short_wav.bytes()), core::sha256_hex(expected));
+    }
+    {
+        // A recording that shrinks once its length is known (and may have gone out) fails, rather
+        // than sending bytes it no longer holds.
+        std::ofstream(dir / "shrinking.wav", std::ios::binary) << pcm16_to_wav(pcm, 16000);
+        core::SpeakerTurn shrinking = turn;
+        shrinking.audio_path = (dir / "shrinking.wav").string();
+        const CloudWav wav = wav_of(shrinking);
+        EXPECT_EQ(wav.size(), WAV_HEADER_BYTES + 8000);
+        std::filesystem::resize_file(dir / "shrinking.wav", WAV_HEADER_BYTES + 20000);
+        for (const auto& wanted : std::initializer_list<std::function<void()>>{
+                 [&] { wav.written(); }, [&] { wav.sha256(); }, [&] { wav.bytes(); }}) {
+            try {
+                wanted();
+                ADD_FAILURE() << "a shrunk recording was taken as whole";
+            } catch (const std::runtime_error& error) {
+                EXPECT_NE(std::string(error.what()).find("ended while it was read"), std::string::npos)
+                    << error.what();
+            }
+        }
     }
 
     ServiceFixture fixture;

@@ -1,10 +1,13 @@
 // The HTTP client's per-request choices beyond the defaults: a redirect answer returned unfollowed,
 // a body sent from the caller's bytes, untyped bodies, no default headers, the kind of a failed
-// transfer, and the development permission to send a token over plain HTTP.
+// transfer, work run while an answer is awaited, and the development permission to send a token
+// over plain HTTP.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -145,6 +148,71 @@ TEST(HttpClientOptions, ABodyStillBeingWrittenGoesOutWhileItIsWrittenAndArrivesW
     };
     EXPECT_THROW(client.fetch(request), WriterFailed);
     EXPECT_TRUE(received.empty());
+}
+
+TEST(HttpClientOptions, WorkAfterTheBodyRunsOnceWhileTheAnswerIsAwaited) {
+    // The storage answers only once the caller's work has run, or gives up after a while. What its
+    // handlers touch outlives it.
+    std::promise<void> worked;
+    std::shared_future<void> work_done = worked.get_future().share();
+    std::size_t received = 0;
+    HttpTestServer server;
+    const auto answer_after_the_work = [&](const httplib::Request& request, httplib::Response& response) {
+        received = request.body.size();
+        const bool done = work_done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        response.set_content(done ? "after the work" : "before the work", "text/plain");
+    };
+    server.routes().Put("/upload", answer_after_the_work);
+    server.routes().Post("/finish", answer_after_the_work);
+    server.routes().Put("/moved", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 307;
+        response.set_header("Location", "/upload");
+    });
+    HttpClient client;
+    std::string bytes(3 * 1000 * 1000 + 5, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    struct Case {
+        const char* path;
+        bool still_written;
+        std::string_view body;
+    };
+    // Straight from the caller's bytes, through the body still being written, on both hops of a
+    // redirect that sends the body again, and without a body.
+    for (const Case& sent : {Case{"/upload", false, bytes}, Case{"/upload", true, bytes},
+                             Case{"/moved", false, bytes}, Case{"/finish", false, {}}}) {
+        SCOPED_TRACE(std::string(sent.path) + (sent.still_written ? " (still written)" : ""));
+        worked = std::promise<void>();
+        work_done = worked.get_future().share();
+        HttpRequest request = loopback_get(server.url(sent.path));
+        request.method = sent.body.empty() ? "POST" : "PUT";
+        request.borrowed_body = sent.body;
+        if (sent.still_written) request.borrowed_body_written = [&] { return bytes.size(); };
+        int calls = 0;
+        std::thread::id worked_on;
+        request.on_body_sent = [&] {
+            ++calls;
+            worked_on = std::this_thread::get_id();
+            worked.set_value();
+        };
+        EXPECT_EQ(client.fetch(request).body, "after the work");
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(worked_on, std::this_thread::get_id());
+        EXPECT_EQ(received, sent.body.size());
+    }
+
+    // Work that fails aborts the request with its own error, without waiting for the answer.
+    worked = std::promise<void>();
+    work_done = worked.get_future().share();
+    struct WorkFailed {};
+    HttpRequest request = loopback_get(server.url("/upload"));
+    request.method = "PUT";
+    request.borrowed_body = bytes;
+    request.timeouts.read = std::chrono::seconds(30);
+    request.on_body_sent = [] { throw WorkFailed{}; };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.fetch(request), WorkFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    worked.set_value();
 }
 
 TEST(HttpClientOptions, AnEmptyPostSendsNoBodyAndNeverReadsStandardInput) {

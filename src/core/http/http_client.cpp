@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/http/internal/url_origin.h"
@@ -112,6 +113,7 @@ struct Hop {
     std::string method;
     std::string_view body;  // the request's own bytes, never a copy
     const std::function<std::size_t()>* body_written = nullptr;  // set for a body still being written
+    const std::function<void()>* on_body_sent = nullptr;        // runs the request's at most once
     const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
     bool follow_redirects = true;
     bool default_headers = true;
@@ -156,6 +158,9 @@ struct Exchange {
     const std::function<std::size_t()>* body_written = nullptr;
     std::size_t body_sent = 0;
     bool body_paused = false;
+    // Run once the whole body is on its way (see HttpRequest::on_body_sent).
+    const std::function<void()>* on_body_sent = nullptr;
+    bool body_sent_reported = false;
 };
 
 // Watches a transfer's average rate over consecutive windows of the request's stall window.
@@ -237,17 +242,22 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
     }
 }
 
-// False once check_cancelled has thrown (the exception is kept).
-bool still_wanted(Exchange& exchange) {
-    if (exchange.error) return false;
-    if (exchange.check_cancelled == nullptr || !*exchange.check_cancelled) return true;
+// Runs one of the caller's functions; false once it has thrown (the exception is kept).
+bool ran(Exchange& exchange, const std::function<void()>& work) {
     try {
-        (*exchange.check_cancelled)();
+        work();
         return true;
     } catch (...) {
         exchange.error = std::current_exception();
         return false;
     }
+}
+
+// False once check_cancelled has thrown (the exception is kept).
+bool still_wanted(Exchange& exchange) {
+    if (exchange.error) return false;
+    if (exchange.check_cancelled == nullptr || !*exchange.check_cancelled) return true;
+    return ran(exchange, *exchange.check_cancelled);
 }
 
 // How much of a body still being written is written; zero once that threw (the exception is kept).
@@ -292,6 +302,20 @@ void resume_written_body(Exchange& exchange) {
     curl_easy_pause(exchange.easy, CURLPAUSE_CONT);
 }
 
+// Runs the caller's on_body_sent once libcurl has handed the request, body and all, to the
+// connection; false once it has thrown (the exception is kept).
+bool report_body_sent(Exchange& exchange) {
+    if (exchange.on_body_sent == nullptr || exchange.body_sent_reported) return true;
+    long request_sent = 0;  // the head's bytes: an empty body is "all sent" before the head is
+    curl_off_t sent = 0;
+    if (curl_easy_getinfo(exchange.easy, CURLINFO_REQUEST_SIZE, &request_sent) != CURLE_OK || request_sent <= 0 ||
+        curl_easy_getinfo(exchange.easy, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK ||
+        sent < static_cast<curl_off_t>(exchange.body.size()))
+        return true;
+    exchange.body_sent_reported = true;
+    return ran(exchange, *exchange.on_body_sent);
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return still_wanted(*static_cast<Exchange*>(user)) ? 0 : 1;
 }
@@ -305,6 +329,8 @@ std::pair<DriveEnd, CURLcode> drive(CURLM* multi, Exchange& exchange, StallWatch
     for (;;) {
         int running = 0;
         CURLMcode code = curl_multi_perform(multi, &running);
+        if (code == CURLM_OK && running > 0 && !report_body_sent(exchange))
+            return {DriveEnd::stopped, CURLE_ABORTED_BY_CALLBACK};
         if (code == CURLM_OK && running > 0) {
             const int wait_ms = exchange.body_paused ? BODY_WRITTEN_POLL_MS : CANCEL_POLL_MS;
             code = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
@@ -503,7 +529,8 @@ HopOutcome run_hop(CURLSH* share, MultiPool& multis, const HttpClientOptions& op
                       .check_cancelled = hop.check_cancelled,
                       .follow_redirects = hop.follow_redirects,
                       .body = hop.body,
-                      .body_written = hop.body_written};
+                      .body_written = hop.body_written,
+                      .on_body_sent = hop.on_body_sent};
     exchange.head.url = hop.url;
     std::array<char, CURL_ERROR_SIZE> reason{};
     CURLcode result = CURLE_OK;
@@ -660,6 +687,11 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandle
         token.reset();
     }
     const auto token_origin = internal::url_origin(request.url);
+    // Once per request, however many hops send the body.
+    bool body_sent_reported = false;
+    const std::function<void()> on_body_sent = [&] {
+        if (!std::exchange(body_sent_reported, true)) request.on_body_sent();
+    };
 
     Hop hop{.url = request.url,
             .method = request.method,
@@ -668,6 +700,7 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandle
                 request.borrowed_body && !request.borrowed_body->empty() && request.borrowed_body_written
                     ? &request.borrowed_body_written
                     : nullptr,
+            .on_body_sent = request.on_body_sent ? &on_body_sent : nullptr,
             .headers = &request.headers,
             .follow_redirects = request.follow_redirects,
             .default_headers = request.default_headers,
@@ -693,6 +726,7 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const ResponseHandle
             hop.method = "GET";
             hop.body = {};
             hop.body_written = nullptr;
+            hop.on_body_sent = nullptr;
         }
         hop.url = std::move(*outcome.redirect_to);
     }

@@ -73,6 +73,12 @@ struct HttpRequest {
     // once; the transfer sends what is written and waits for more, polling check_cancelled
     // meanwhile. It may throw to abort the request, as check_cancelled may.
     std::function<std::size_t()> borrowed_body_written;
+    // Called at most once, on the calling thread, once every byte of the body has gone to the peer
+    // while its answer is still awaited: work wanted only after the exchange (a digest of the
+    // body, say) then overlaps the peer's handling of the body instead of following it. Not called
+    // when the answer is complete before that is seen. It may throw to abort the request, as
+    // check_cancelled may.
+    std::function<void()> on_body_sent;
     ProxyMode proxy = ProxyMode::environment;
     // Where the proxy variables are read; the process environment when absent.
     const Environment* environment = nullptr;
