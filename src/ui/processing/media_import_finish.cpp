@@ -141,6 +141,7 @@ void MediaImportController::finish_if_idle_after_stop() {
 }
 
 void MediaImportController::finish_media_import(bool stopped) {
+    if (observer_) observer_->finishing(media_, stopped);
     const bool was_importing = media_.importing_media;
     const std::vector<std::string> warnings = std::move(media_.media_import_warnings);
     const std::optional<std::string> stop_reason = media_.media_import_stop_reason;
