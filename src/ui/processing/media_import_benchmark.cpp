@@ -100,6 +100,7 @@ public:
 
     void analysis_submitted(const MediaImportQueueItem& item) override {
         analysis_started_[item.job_id.value_or("")] = Clock::now();
+        files_.insert(item.media_path);
     }
 
     void unit_submitted(const TurnKey& key, const MediaTurnQueueItem& unit) override {
@@ -117,28 +118,24 @@ public:
                       {"end_s", whole_file ? duration : turn.audio_end_seconds.value_or(turn.ended_at)}}}});
     }
 
+    void file_completing(const MediaImportQueueItem&, const MediaImportTelemetry& counts) override {
+        add(counts);
+    }
+
     void finishing(const MediaImportState& state, bool stopped) override {
         if (figures_ || !state.importing_media) return;
-        std::set<fs::path> files;
-        for (const auto& [job, item] : state.media_import_item_by_job) files.insert(item->media_path);
-        for (const auto& item : state.media_import_queue) files.insert(item->media_path);
-        std::int64_t turns = 0;
-        std::int64_t failed_turns = 0;
-        std::int64_t oom_events = 0;
-        for (const auto& [job, counts] : state.media_telemetry_by_job) {
-            turns += counts.planned_turns;
-            failed_turns += counts.failed_turns;
-            oom_events += counts.oom_events;
-        }
+        // The file still in work when the import stops, and the files it never reached.
+        for (const auto& [job, counts] : state.media_telemetry_by_job) add(counts);
+        for (const auto& item : state.media_import_queue) files_.insert(item->media_path);
         figures_ = ordered_json{{"import_s", seconds_since(pressed_at_)},
                                 {"analysis_s", analysis_seconds_},
-                                {"files", files.size()},
-                                {"turns", turns},
+                                {"files", files_.size()},
+                                {"turns", counts_.planned_turns},
                                 {"warnings", state.media_import_warnings.size()},
-                                {"failed_turns", failed_turns},
+                                {"failed_turns", counts_.failed_turns},
                                 {"failures", failures_},
                                 {"target_workers", state.media_import_max_inflight_turns},
-                                {"oom_events", oom_events},
+                                {"oom_events", counts_.oom_events},
                                 {"stopped", stopped}};
     }
 
@@ -165,6 +162,12 @@ private:
                       {"audio_s", analysis.duration_seconds},
                       {"turns", analysis.turns.size()},
                       {"audio_path", optional_text(audio)}}}});
+    }
+
+    void add(const MediaImportTelemetry& counts) {
+        counts_.planned_turns += counts.planned_turns;
+        counts_.failed_turns += counts.failed_turns;
+        counts_.oom_events += counts.oom_events;
     }
 
     // The analysis's seconds from its submission, added to the total.
@@ -270,6 +273,9 @@ private:
     std::map<std::string, Clock::time_point> analysis_started_;
     double analysis_seconds_ = 0.0;
     std::map<std::string, std::string> kept_;
+    std::set<fs::path> files_;
+    // The files' counts, summed.
+    MediaImportTelemetry counts_;
     std::vector<std::string> failures_;
     std::optional<ordered_json> figures_;
 };

@@ -64,6 +64,7 @@ void MediaImportController::complete_current_media_file() {
     const auto telemetry = media_.media_telemetry_by_job.find(job_id);
     if (telemetry != media_.media_telemetry_by_job.end()) {
         const MediaImportTelemetry& counts = telemetry->second;
+        if (observer_) observer_->file_completing(*item, counts);
         std::int64_t remote = 0;
         std::int64_t unknown = 0;
         try {
