@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
@@ -90,6 +91,7 @@ public:
         connect(&signals, &AppSignals::media_import_failed, this,
                 [this](const MediaImportQueueItem& item, const std::string& message) {
                     failures_.push_back(item.relative_path.generic_string() + ": " + message);
+                    files_.insert(item.media_path);
                     analysis_ended(item);
                 });
         connect(&popups_, &QTimer::timeout, this, [this] { answer_popup(); });
@@ -127,13 +129,15 @@ public:
         // The file still in work when the import stops, and the files it never reached.
         for (const auto& [job, counts] : state.media_telemetry_by_job) add(counts);
         for (const auto& item : state.media_import_queue) files_.insert(item->media_path);
+        // The analysis figures follow once the finish has returned: the last file's analysis
+        // reaches this aid after the controller, whose handling of it may finish the import.
         figures_ = ordered_json{{"import_s", seconds_since(pressed_at_)},
-                                {"analysis_s", analysis_seconds_},
+                                {"analysis_s", 0.0},
                                 {"files", files_.size()},
                                 {"turns", counts_.planned_turns},
                                 {"warnings", state.media_import_warnings.size()},
                                 {"failed_turns", counts_.failed_turns},
-                                {"failures", failures_},
+                                {"failures", ordered_json::array()},
                                 {"target_workers", state.media_import_max_inflight_turns},
                                 {"oom_events", counts_.oom_events},
                                 {"stopped", stopped}};
@@ -243,7 +247,10 @@ private:
     // window's close, which ends the program.
     void report_when_settled() {
         const OperationState& operation = window_.operation_state();
-        if (QApplication::activeModalWidget() != nullptr || operation.importing_media() || operation.model_loading()) {
+        // A popup just answered runs its own event loop until its caller goes on: only the
+        // window's own loop sees the import's real state.
+        if (QThread::currentThread()->loopLevel() > 1 || QApplication::activeModalWidget() != nullptr ||
+            operation.importing_media() || operation.model_loading()) {
             return;
         }
         settle_.stop();
@@ -251,12 +258,12 @@ private:
         const std::string status = window_.widgets().status_label->text().toStdString();
         if (!figures_) {
             failures_.push_back("the import did not start: " + status);
-            figures_ = ordered_json{{"import_s", seconds_since(pressed_at_)}, {"analysis_s", 0.0},
-                                    {"files", 0},        {"turns", 0},
-                                    {"warnings", 0},     {"failed_turns", 0},
-                                    {"failures", failures_}, {"target_workers", 0},
-                                    {"oom_events", 0},   {"stopped", true}};
+            figures_ = ordered_json{{"import_s", seconds_since(pressed_at_)}, {"files", 0}, {"turns", 0},
+                                    {"warnings", 0}, {"failed_turns", 0}, {"target_workers", 0},
+                                    {"oom_events", 0}, {"stopped", true}};
         }
+        (*figures_)["analysis_s"] = analysis_seconds_;
+        (*figures_)["failures"] = failures_;
         (*figures_)["final_status"] = status;
         write_line(*figures_);
         window_.close();
