@@ -24,6 +24,7 @@
 #include "ui/close_services_benchmark.h"
 #include "ui/main_window.h"
 #include "ui/popups/start_failure_popup.h"
+#include "ui/processing/media_import_benchmark.h"
 
 namespace tindrel::ui {
 
@@ -125,6 +126,7 @@ int run(int argc, char** argv) {
     window->show();
     install_open_dialog_benchmark(*window);
     install_close_services_benchmark(*window);
+    install_media_import_benchmark(*window);
     // The loop's status is the process's.
     const int status = QApplication::exec();
     if (window->capture_stop_outlived_close()) {

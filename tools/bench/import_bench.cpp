@@ -43,6 +43,7 @@
 #include "bench_main.h"
 #include "core/child_process.h"
 #include "core/worker/worker_main.h"
+#include "process_memory.h"
 #include "recognition/media/audio_streams.h"
 #include "recognition/media/media_import_service.h"
 #include "recognition/transcription_service.h"
@@ -119,15 +120,6 @@ double rounded(double value, double places) {
     return std::round(value * scale) / scale;
 }
 
-// The peak resident memory of a process in MB (VmHWM of its status), 0 when it cannot be read.
-double peak_rss_mb_of(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) return rounded(std::stod(line.substr(6)) / 1024.0, 1);
-    }
-    return 0.0;
-}
-
 // Processor seconds of a process and of the children it has waited for (ffmpeg), 0 when they
 // cannot be read. On a busy machine they tell the import's own cost where the wall time does not.
 double cpu_seconds_of(pid_t pid) {
@@ -197,7 +189,7 @@ int run(const Arguments& arguments, tindrel::bench::StopSignals& stop_signals) {
         }
         for (const auto& event : service.drain_events()) print_event(event, started);
         for (const pid_t pid : service.worker_pids()) {
-            worker_peak = std::max(worker_peak, peak_rss_mb_of(pid));
+            worker_peak = std::max(worker_peak, tindrel::bench::peak_rss_mb_of(pid));
             worker_cpu = cpu_seconds_of(pid);  // one worker serves every plan
         }
         recognition::MediaFileAnalysis analysis;

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,17 +41,14 @@
 #include "audio/live_session.h"
 #include "audio/pulse/linux_pulse_backend.h"
 #include "audio/pulse/pulse_commands.h"
+#include "bench_data_dir.h"
 #include "bench_main.h"
-#include "core/child_process.h"
 #include "core/constants.h"
 #include "core/logging.h"
 #include "core/wall_clock.h"
 #include "credentials/memory_credential_store.h"
-#include "recognition/hub_settings.h"
-#include "recognition/timed_words.h"
 #include "recognition/temp_wav.h"
 #include "recognition/transcription_service.h"
-#include "recognition/whisper_engine.h"
 #include "sample_dialogs.h"
 #include "store/transcript_repository.h"
 #include "support/children_cpu.h"
@@ -65,6 +61,7 @@
 #include "ui/processing/live_controller.h"
 #include "ui/processing/live_figures.h"
 #include "ui/processing/model_load_controller.h"
+#include "whisper_cli.h"
 
 namespace {
 
@@ -219,26 +216,6 @@ struct SeenBatch {
     std::optional<double> whisper_cli_s;
 };
 
-void write_settings(const fs::path& data) {
-    const fs::path path = data / "settings.json";
-    json settings = json::object();
-    if (fs::exists(path)) {
-        std::ifstream in(path);
-        settings = json::parse(in);
-    }
-    settings["live_model_size"] = MODEL;
-    settings["device_mode"] = "cpu";
-    std::ofstream(path) << settings.dump(2);
-}
-
-void place_model(const fs::path& model) {
-    namespace recognition = tindrel::recognition;
-    const recognition::WhisperModelFile file = recognition::whisper_model_hub_file(MODEL, recognition::whisper_engine());
-    const fs::path target = recognition::whisper_model_folder(file.repo_id) / file.filename;
-    fs::create_directories(target.parent_path());
-    fs::copy_file(model, target, fs::copy_options::overwrite_existing);
-}
-
 // Sample dialogs up to `count` (a kept data directory may hold them already), then the call's own.
 std::int64_t prepare_dialogs(tindrel::store::TranscriptRepository& repository, int count) {
     const auto existing = static_cast<int>(repository.list_dialogs().size());
@@ -251,9 +228,7 @@ std::int64_t prepare_dialogs(tindrel::store::TranscriptRepository& repository, i
     return repository.create_dialog("Созвон, замер live").id;
 }
 
-// whisper-cli's wall time on the stretch of `played` a batch covers, decoded as the live jobs do:
-// the same threads and beams, the language detected, context kept, and, as whisper-cli's default
-// too, higher temperatures tried for a window that decoded badly.
+// whisper-cli's wall time on the stretch of `played` a batch covers.
 std::optional<double> whisper_cli_seconds(const std::vector<std::int16_t>& played, double from_s, std::size_t samples,
                                           const fs::path& model, int threads) {
     // A batch's pre-roll may reach back before the playback's start: silence nobody played.
@@ -269,18 +244,7 @@ std::optional<double> whisper_cli_seconds(const std::vector<std::int16_t>& playe
         stretch.pcm_bytes[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
     }
     const tindrel::recognition::TemporaryWav wav = tindrel::recognition::write_temp_wav(stretch);
-    tindrel::core::SpawnOptions spawn;
-    spawn.argv = {"whisper-cli", "-m",  model.string(),
-                  "-f",          wav.path().string(), "-t", std::to_string(threads), "-bs",
-                  std::to_string(tindrel::recognition::TRANSCRIPTION_BEAM_SIZE), "-l", "auto", "-np"};
-    const auto started = std::chrono::steady_clock::now();
-    const tindrel::core::RunResult run = tindrel::core::run_process(spawn);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    if (!run.status.success()) {
-        std::fprintf(stderr, "whisper-cli failed: %s\n", run.status.describe().c_str());
-        return std::nullopt;
-    }
-    return took.count();
+    return tindrel::bench::whisper_cli_seconds(wav.path(), model, threads);
 }
 
 int run(const Arguments& arguments) {
@@ -289,8 +253,8 @@ int run(const Arguments& arguments) {
     ::setenv("TINDREL_DATA_DIR", data.c_str(), 1);
     ::setenv("HF_HOME", (data / "hf-home").c_str(), 1);
     tindrel::core::configure_logging();
-    write_settings(data);
-    place_model(arguments.model);
+    tindrel::bench::update_settings(data, {{"live_model_size", MODEL}, {"device_mode", "cpu"}});
+    tindrel::bench::place_cached_whisper_model(MODEL, arguments.model);
 
     const std::vector<std::int16_t> remote = tindrel::testing::mono_16k_samples(arguments.remote.string());
     const std::vector<std::int16_t> mic =

@@ -30,6 +30,7 @@
 #include "ui/processing/hub_handle.h"
 #include "ui/processing/import_services.h"
 #include "ui/processing/media_adaptive_workers.h"
+#include "ui/processing/media_import_observer.h"
 #include "ui/processing/media_import_records.h"
 #include "ui/processing/model_readiness.h"
 #include "ui/window_state.h"
@@ -103,6 +104,8 @@ public:
     void shutdown();
 
     const MediaImportState& state() const { return media_; }
+    // For the import benchmark aid only; absent by default. The observer outlives the controller.
+    void set_observer(MediaImportObserver* observer) { observer_ = observer; }
 
 private:
     // Analysis to units (media_import_analysis.cpp).
@@ -151,6 +154,7 @@ private:
     std::shared_ptr<HubHandle> hub_;
     // The runtime label of the file model, resolved when the import starts.
     std::string runtime_label_;
+    MediaImportObserver* observer_ = nullptr;
 };
 
 }  // namespace tindrel::ui

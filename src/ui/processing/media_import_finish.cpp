@@ -86,6 +86,7 @@ void MediaImportController::complete_current_media_file() {
     const auto telemetry = media_.media_telemetry_by_job.find(job_id);
     if (telemetry != media_.media_telemetry_by_job.end()) {
         const MediaImportTelemetry& counts = telemetry->second;
+        if (observer_) observer_->file_completing(*item, counts);
         std::int64_t remote = 0;
         std::int64_t unknown = 0;
         try {
@@ -163,6 +164,7 @@ void MediaImportController::finish_if_idle_after_stop() {
 }
 
 void MediaImportController::finish_media_import(bool stopped) {
+    if (observer_) observer_->finishing(media_, stopped);
     const bool was_importing = media_.importing_media;
     const std::vector<std::string> warnings = std::move(media_.media_import_warnings);
     const std::optional<std::string> stop_reason = media_.media_import_stop_reason;

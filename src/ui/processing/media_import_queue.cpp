@@ -182,6 +182,7 @@ void MediaImportController::submit_next_media_file() {
             if (!service) throw std::runtime_error(MEDIA_EXECUTOR_NOT_STARTED_MESSAGE);
             service->submit_analysis(request, done);
         }
+        if (observer_) observer_->analysis_submitted(*item);
     } catch (const std::exception& error) {
         core::log_quietly(spdlog::level::err, "failed to submit media analysis job_id=" + job_id + ": " + error.what());
         Q_EMIT context_.app_signals.media_import_failed(*item, error.what());

@@ -174,6 +174,7 @@ void MediaImportController::submit_media_turns() {
             drop_current_file_after_failed_submission(message);
             return;
         }
+        if (observer_) observer_->unit_submitted(key, *unit);
         const int in_flight = static_cast<int>(media_.media_active_turns.size());
         media_.media_import_warmed_turn_slots = std::max(media_.media_import_warmed_turn_slots, in_flight);
         media_.media_import_max_reached_workers = std::max(media_.media_import_max_reached_workers, in_flight);
