@@ -185,12 +185,16 @@ TEST(SpeakerTurnVoices, TwoClearlyDifferentVoicesTakingTurnsAreTwoSpeakers) {
     for (const Pair& pair : pairs()) expect_two_speakers(pair);
 }
 
-// Disabled until it is mended: the hand-made analysis makes the male and female English
-// conversation one speaker, and puts a fifth of the French and Spanish one with the wrong voice.
-TEST(SpeakerTurnVoices, DISABLED_TwoVoicesInSentenceLongTurnsWithShortPausesAreTwoSpeakers) {
+TEST(SpeakerTurnVoices, TwoVoicesInSentenceLongTurnsWithShortPausesAreTwoSpeakers) {
     // A sentence of about 3 s each, and pauses that leave both voices in one speech region: most
-    // 1.5 s windows hear both voices.
-    for (const Pair& pair : pairs()) expect_two_speakers(pair, SHORT_PAUSES);
+    // 1.5 s windows hear both voices, and all of them read as one voice.
+    expect_two_speakers(pairs().front(), SHORT_PAUSES);
+}
+
+// Disabled until it is mended: the windows of the French and Spanish conversation read as two
+// voices, but a fifth of its speech goes with the wrong one.
+TEST(SpeakerTurnVoices, DISABLED_TwoLanguagesInSentenceLongTurnsWithShortPausesAreTwoSpeakers) {
+    expect_two_speakers(pairs().back(), SHORT_PAUSES);
 }
 
 TEST(SpeakerTurnVoices, OneVoiceTakingEveryTurnIsOneSpeaker) {
