@@ -196,7 +196,10 @@ private:
         };
         std::vector<internal::TurnBoundary> boundaries =
             internal::turn_boundaries(windows, region.start, region.end, boundary_settings);
-        if (within_pieces && windows_relabelled_) refine_cuts(boundaries, windows, voice.pieces);
+        if (windows_relabelled_ && !voice.hand_made_plan.empty()) {
+            snap_cuts(boundaries, within_pieces ? voice.pieces
+                                                : internal::region_pieces(pcm_, sample_rate_, region.start, region.end));
+        }
         std::vector<AnalysedTurn> turns;
         for (const internal::TurnBoundary& boundary : boundaries) {
             if (!(boundary.end > boundary.start)) continue;
@@ -335,31 +338,21 @@ private:
         return true;
     }
 
-    // A change of voice is cut where the first window of the new voice begins; the short pieces
-    // between the last window of the one voice and that window go with the voice each sounds
-    // closer to (refined_cut).
-    void refine_cuts(std::vector<internal::TurnBoundary>& boundaries, const std::vector<VoiceWindow>& windows,
-                     const std::vector<WindowSpan>& pieces) const {
+    // Each change of voice moved to the pause that best parts the two voices (snapped_cut).
+    void snap_cuts(std::vector<internal::TurnBoundary>& boundaries, const std::vector<WindowSpan>& pieces) const {
+        if (pieces.size() <= 1) return;
         for (std::size_t k = 0; k + 1 < boundaries.size(); ++k) {
             internal::TurnBoundary& before = boundaries[k];
             internal::TurnBoundary& after = boundaries[k + 1];
-            if (before.cluster_id == after.cluster_id || !(after.end > after.start)) continue;
-            double heard_until = before.start;
-            for (const VoiceWindow& window : windows) {
-                if (window.cluster_id == before.cluster_id && window.started_at < before.end) {
-                    heard_until = std::max(heard_until, window.ended_at);
-                }
-            }
-            std::vector<WindowSpan> between;
-            for (const WindowSpan& piece : pieces) {
-                if (piece.start >= heard_until && piece.end <= after.start) between.push_back(piece);
+            if (before.cluster_id == after.cluster_id || !(before.end > before.start) || !(after.end > after.start)) {
+                continue;
             }
             const auto before_voice = voices_.find(before.cluster_id);
             const auto after_voice = voices_.find(after.cluster_id);
-            if (between.empty() || before_voice == voices_.end() || after_voice == voices_.end()) continue;
-            const double cut = internal::refined_cut(pcm_, sample_rate_, between, after.start, before_voice->second,
-                                                     after_voice->second, options_.window_seconds);
-            before.end = after.start = std::max(before.start, cut);
+            if (before_voice == voices_.end() || after_voice == voices_.end()) continue;
+            before.end = after.start = internal::snapped_cut(
+                pcm_, sample_rate_, pieces, {.cut = after.start, .earliest = before.start, .latest = after.end},
+                before_voice->second, after_voice->second);
         }
     }
 

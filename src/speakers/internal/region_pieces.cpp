@@ -15,9 +15,12 @@ namespace {
 
 constexpr double FRAME_SECONDS = 0.010;
 constexpr double LOUD_PERCENT = 95.0;
-// A short piece is heard repeated over this share of a window, then silence: speech alone would
-// pass too few frames of the voiceprint's activity gate.
-constexpr double SHORT_PIECE_SPEECH_SHARE = 0.6;
+// A part of a piece is heard repeated over this long, then silence: a short part alone would be
+// too short for a voiceprint, and speech alone passes too few frames of its activity gate.
+constexpr double SHORT_PART_SPEECH_SECONDS = 0.9;
+constexpr double SHORT_PART_SILENCE_SECONDS = 0.6;
+// Shorter parts are passed over.
+constexpr double LEAST_PART_SECONDS = 0.05;
 
 // The level of each whole 10 ms frame of the PCM.
 std::vector<double> frame_levels(std::span<const std::uint8_t> pcm, int sample_rate) {
@@ -109,34 +112,51 @@ std::optional<core::Voiceprint> padded_voiceprint(std::span<const std::uint8_t> 
     return vector;
 }
 
-double refined_cut(std::span<const std::uint8_t> pcm, int sample_rate, const std::vector<WindowSpan>& pieces,
-                   double cut, const WindowSum& before, const WindowSum& after, double window_seconds) {
-    if (pieces.empty() || before.count == 0 || after.count == 0) return cut;
-    // How much closer each piece sounds to `before` than to `after`.
-    std::vector<double> leaning;
-    leaning.reserve(pieces.size());
+double snapped_cut(std::span<const std::uint8_t> pcm, int sample_rate, const std::vector<WindowSpan>& pieces,
+                   const CutLimits& limits, const WindowSum& before, const WindowSum& after) {
+    const double cut = limits.cut;
+    if (before.count == 0 || after.count == 0) return cut;
+    const double from = std::max(limits.earliest, cut - SNAP_REACH_SECONDS);
+    const double to = std::min(limits.latest, cut + SNAP_REACH_SECONDS);
+    // The parts of the pieces within reach, the one the cut falls in cut there too.
+    std::vector<WindowSpan> parts;
     for (const WindowSpan& piece : pieces) {
+        const WindowSpan part{std::max(piece.start, from), std::min(piece.end, to)};
+        if (part.start < cut - LEAST_PART_SECONDS && part.end > cut + LEAST_PART_SECONDS) {
+            parts.push_back({part.start, cut});
+            parts.push_back({cut, part.end});
+        } else if (part.end - part.start > LEAST_PART_SECONDS) {
+            parts.push_back(part);
+        }
+    }
+    if (parts.size() < 2) return cut;
+    // How much closer each part sounds to `before` than to `after`.
+    std::vector<double> leaning;
+    leaning.reserve(parts.size());
+    for (const WindowSpan& part : parts) {
         const std::optional<core::Voiceprint> vector =
-            padded_voiceprint(pcm_slice_view(pcm, sample_rate, piece.start, piece.end), sample_rate,
-                              SHORT_PIECE_SPEECH_SHARE * window_seconds, (1.0 - SHORT_PIECE_SPEECH_SHARE) * window_seconds);
+            padded_voiceprint(pcm_slice_view(pcm, sample_rate, part.start, part.end), sample_rate,
+                              SHORT_PART_SPEECH_SECONDS, SHORT_PART_SILENCE_SECONDS);
         const double to_before = vector ? mean_cosine(before, *vector) : -1.0;
         const double to_after = vector ? mean_cosine(after, *vector) : -1.0;
         leaning.push_back(to_before > -1.0 && to_after > -1.0 ? to_before - to_after : 0.0);
     }
-    // Cut before piece k (k = pieces.size(): at `cut`): the pieces before it lean to `before`,
-    // the others to `after`.
+    // A cut before part j: the parts before it lean to `before`, the others to `after`.
     double score = 0.0;
-    for (const double lean : leaning) score += lean;
-    double best_score = score;
-    std::size_t best = pieces.size();
-    for (std::size_t k = pieces.size(); k-- > 0;) {
-        score -= 2.0 * leaning[k];
-        if (score > best_score) {
+    for (const double lean : leaning) score -= lean;
+    std::optional<double> best_score;
+    std::optional<double> score_at_cut;
+    std::size_t best = 0;
+    for (std::size_t j = 1; j < parts.size(); ++j) {
+        score += 2.0 * leaning[j - 1];
+        if (parts[j].start == cut) score_at_cut = score;
+        if (!best_score || score > *best_score) {
             best_score = score;
-            best = k;
+            best = j;
         }
     }
-    return best == pieces.size() ? cut : pieces[best].start;
+    if (score_at_cut && *best_score < *score_at_cut + LEAST_CUT_GAIN) return cut;
+    return parts[best].start;
 }
 
 }  // namespace tindrel::speakers::internal

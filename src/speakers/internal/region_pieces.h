@@ -4,9 +4,10 @@
 // region (a tenth of a second to half a second) still leaves a quiet stretch between the two
 // voices, but a 1.5 s window laid across it hears both, and where two voices take quick turns
 // nearly every window does. The region is cut at its inner pauses into pieces: a window can be
-// read with what lies beyond the piece it hears most silenced, and the short pieces at a change
-// of voice (a short phrase, often followed by a pause as long as one between two voices) go with
-// the voice they sound closer to.
+// read with what lies beyond the piece it hears most silenced, and a change of voice, which the
+// windows place only to within a window's length, is moved to the pause that best parts the two
+// voices (a short phrase is often followed by a pause as long as one between two voices, so the
+// nearest pause will not do).
 
 #include <cstdint>
 #include <optional>
@@ -42,14 +43,26 @@ WindowSpan fitted_window(const WindowSpan& window, const std::vector<WindowSpan>
 std::optional<core::Voiceprint> padded_voiceprint(std::span<const std::uint8_t> audio, int sample_rate,
                                                   double repeated_seconds, double silence_seconds);
 
-// Where a change from the voice `before` to the voice `after` is cut, given the pieces that lie
-// between the last window of the one and the first of the other (in order, none of them heard by
-// a window): at `cut` (all pieces go with `before`) or at the start of one of the pieces, so that
-// the pieces before the cut sound most like `before` and those after it most like `after`. A
-// piece sounds like a voice as its hand-made vector (padded_voiceprint, its audio repeated over
-// most of a window) meets the voice's windows on average; a piece without a vector leans to
-// neither.
-double refined_cut(std::span<const std::uint8_t> pcm, int sample_rate, const std::vector<WindowSpan>& pieces,
-                   double cut, const WindowSum& before, const WindowSum& after, double window_seconds);
+// How far from where the windows put it a change of voice may move, and how much closer in all
+// the parts it moves must sound to the voice they go with (in mean window cosines) before it does:
+// a change cut where the windows say can lie a window's length off, and the cosine of two voices'
+// windows differs from that of one voice's by a few hundredths.
+inline constexpr double SNAP_REACH_SECONDS = 1.5;
+inline constexpr double LEAST_CUT_GAIN = 0.15;
+
+struct CutLimits {
+    double cut = 0.0;       // where the windows put the change
+    double earliest = 0.0;  // the start of the turn before it
+    double latest = 0.0;    // the end of the turn after it
+};
+
+// Where a change from the voice `before` to the voice `after` (the windows of each) is cut: at
+// the start of the piece within SNAP_REACH_SECONDS of the cut that best parts what sounds like
+// `before` from what sounds like `after`, when that parts them by LEAST_CUT_GAIN better than the
+// cut where it is; else where it is. Each part of a piece within reach (the one the cut falls in
+// cut there) sounds like a voice as its hand-made vector (padded_voiceprint) meets the voice's
+// windows on average; a part without a vector leans to neither.
+double snapped_cut(std::span<const std::uint8_t> pcm, int sample_rate, const std::vector<WindowSpan>& pieces,
+                   const CutLimits& limits, const WindowSum& before, const WindowSum& after);
 
 }  // namespace tindrel::speakers::internal
