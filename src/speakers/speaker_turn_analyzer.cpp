@@ -184,10 +184,12 @@ private:
         const bool within_pieces = voice.within_pieces;
         const internal::TurnBoundarySettings boundary_settings{
             .change_debounce_windows = within_pieces ? 1 : options_.change_debounce_windows,
-            .change_confirm_seconds = within_pieces ? options_.min_turn_seconds : options_.change_confirm_seconds,
-            .boundary_offset_seconds = neural_mode_ && !within_pieces
-                                           ? std::max(0.0, (options_.window_seconds - options_.step_seconds) / 2.0)
-                                           : 0.0,
+            .change_confirm_seconds =
+                within_pieces ? options_.min_turn_seconds : options_.change_confirm_seconds,
+            .boundary_offset_seconds =
+                neural_mode_ && !within_pieces
+                    ? std::max(0.0, (options_.window_seconds - options_.step_seconds) / 2.0)
+                    : 0.0,
             // Hand-made windows of continuous speech often get no vector (too few of their frames
             // pass the voiceprint's activity gate), so the second window of a voice that speaks
             // last in a region may never come: the one there is, long enough, cuts.
@@ -197,8 +199,9 @@ private:
         std::vector<internal::TurnBoundary> boundaries =
             internal::turn_boundaries(windows, region.start, region.end, boundary_settings);
         if (windows_relabelled_ && !voice.hand_made_plan.empty()) {
-            snap_cuts(boundaries, within_pieces ? voice.pieces
-                                                : internal::region_pieces(pcm_, sample_rate_, region.start, region.end));
+            snap_cuts(boundaries,
+                      within_pieces ? voice.pieces
+                                    : internal::region_pieces(pcm_, sample_rate_, region.start, region.end));
         }
         std::vector<AnalysedTurn> turns;
         for (const internal::TurnBoundary& boundary : boundaries) {
@@ -223,7 +226,8 @@ private:
     }
 
     // The region's windows that got a vector, each given to an online cluster.
-    std::vector<VoiceWindow> embedded_windows(const SpeechRegion& region, std::vector<WindowSpan>& hand_made_plan) {
+    std::vector<VoiceWindow> embedded_windows(const SpeechRegion& region,
+                                              std::vector<WindowSpan>& hand_made_plan) {
         const std::vector<WindowSpan> plan = internal::voice_windows(region.start, region.end, window_plan_);
         // The windows overlap (three to a second of speech): they are read in the buffer, not copied.
         std::vector<std::span<const std::uint8_t>> audio;
@@ -270,7 +274,8 @@ private:
     void read_again_within_pieces(const std::vector<SpeechRegion>& regions, std::vector<RegionVoice>& voices,
                                   std::vector<VoiceWindow*>& windows) {
         bool read_again = false;
-        for (std::size_t i = 0; i < regions.size(); ++i) read_again = read_within_pieces(regions[i], voices[i]) || read_again;
+        for (std::size_t i = 0; i < regions.size(); ++i)
+            read_again = read_within_pieces(regions[i], voices[i]) || read_again;
         if (!read_again) return;
         windows.clear();
         std::vector<bool> partial;
@@ -286,8 +291,9 @@ private:
         internal::join_voices_alike_within_kinds(windows, partial);
         std::map<std::int64_t, std::int64_t> windows_of_voice;
         for (const VoiceWindow* window : windows) ++windows_of_voice[window->cluster_id];
-        const bool enough = std::all_of(windows_of_voice.begin(), windows_of_voice.end(),
-                                        [](const auto& voice) { return voice.second >= internal::PITCH_LEAST_WINDOWS; });
+        const bool enough =
+            std::all_of(windows_of_voice.begin(), windows_of_voice.end(),
+                        [](const auto& voice) { return voice.second >= internal::PITCH_LEAST_WINDOWS; });
         if (enough) return;
         windows.clear();
         for (RegionVoice& voice : voices) {
@@ -318,7 +324,8 @@ private:
             last = span;
             std::optional<core::Voiceprint> vector;
             if (span == planned) {
-                while (whole < voice.windows.size() && voice.windows[whole].started_at < planned.start) ++whole;
+                while (whole < voice.windows.size() && voice.windows[whole].started_at < planned.start)
+                    ++whole;
                 if (whole < voice.windows.size() && voice.windows[whole].started_at == planned.start &&
                     voice.windows[whole].ended_at == planned.end) {
                     vector = voice.windows[whole].vector;
@@ -339,20 +346,23 @@ private:
     }
 
     // Each change of voice moved to the pause that best parts the two voices (snapped_cut).
-    void snap_cuts(std::vector<internal::TurnBoundary>& boundaries, const std::vector<WindowSpan>& pieces) const {
+    void snap_cuts(std::vector<internal::TurnBoundary>& boundaries,
+                   const std::vector<WindowSpan>& pieces) const {
         if (pieces.size() <= 1) return;
         for (std::size_t k = 0; k + 1 < boundaries.size(); ++k) {
             internal::TurnBoundary& before = boundaries[k];
             internal::TurnBoundary& after = boundaries[k + 1];
-            if (before.cluster_id == after.cluster_id || !(before.end > before.start) || !(after.end > after.start)) {
+            if (before.cluster_id == after.cluster_id || !(before.end > before.start) ||
+                !(after.end > after.start)) {
                 continue;
             }
             const auto before_voice = voices_.find(before.cluster_id);
             const auto after_voice = voices_.find(after.cluster_id);
             if (before_voice == voices_.end() || after_voice == voices_.end()) continue;
-            before.end = after.start = internal::snapped_cut(
-                pcm_, sample_rate_, pieces, {.cut = after.start, .earliest = before.start, .latest = after.end},
-                before_voice->second, after_voice->second);
+            before.end = after.start =
+                internal::snapped_cut(pcm_, sample_rate_, pieces,
+                                      {.cut = after.start, .earliest = before.start, .latest = after.end},
+                                      before_voice->second, after_voice->second);
         }
     }
 

@@ -50,11 +50,14 @@ TEST(RegionPieces, CutsTheRegionAtQuietRunsOfATenthOfASecondOrMoreBetweenSounds)
         {"a gap of 60 ms is no pause", joined({loud, silence(0.06), loud}), {{0.0, 2.06}}},
         {"a gap of 120 ms is one", joined({loud, silence(0.12), loud}), {{0.0, 1.0}, {1.12, 2.12}}},
         {"room noise is quiet too", joined({loud, room, loud}), {{0.0, 1.0}, {1.12, 2.12}}},
-        {"two pauses", joined({loud, silence(0.3), loud, silence(0.15), loud}),
+        {"two pauses",
+         joined({loud, silence(0.3), loud, silence(0.15), loud}),
          {{0.0, 1.0}, {1.3, 2.3}, {2.45, 3.45}}},
         {"quiet at the ends is no inner pause", joined({silence(0.4), loud, silence(0.4)}), {{0.0, 1.8}}},
         {"a sound 14 dB down is no pause", joined({loud, tone(0.3, 220.0, 0.06), loud}), {{0.0, 2.3}}},
-        {"a sound 26 dB down is one", joined({loud, tone(0.3, 220.0, 0.015), loud}), {{0.0, 1.0}, {1.3, 2.3}}},
+        {"a sound 26 dB down is one",
+         joined({loud, tone(0.3, 220.0, 0.015), loud}),
+         {{0.0, 1.0}, {1.3, 2.3}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,7 +100,8 @@ TEST(PaddedVoiceprint, HearsOnlyWhatIsKeptAndPassesTheActivityGate) {
     const PcmBytes window = joined({low, high});
     const std::optional<core::Voiceprint> kept = padded_voiceprint(
         std::span<const std::uint8_t>(window).first(low.size()), RATE, 0.0, seconds_of(high));
-    const std::optional<core::Voiceprint> alone = speakers::extract_voiceprint(joined({low, silence(0.6)}), RATE);
+    const std::optional<core::Voiceprint> alone =
+        speakers::extract_voiceprint(joined({low, silence(0.6)}), RATE);
     ASSERT_TRUE(kept && alone);
     EXPECT_EQ(*kept, *alone) << "the silenced part is digital silence";
 
@@ -106,9 +110,11 @@ TEST(PaddedVoiceprint, HearsOnlyWhatIsKeptAndPassesTheActivityGate) {
     const PcmBytes short_low = tone(0.5, 120.0, 0.3);
     EXPECT_FALSE(speakers::extract_voiceprint(short_low, RATE));
     const std::optional<core::Voiceprint> repeated = padded_voiceprint(short_low, RATE, 0.9, 0.6);
-    const std::optional<core::Voiceprint> high_alone = padded_voiceprint(tone(0.5, 300.0, 0.3), RATE, 0.9, 0.6);
+    const std::optional<core::Voiceprint> high_alone =
+        padded_voiceprint(tone(0.5, 300.0, 0.3), RATE, 0.9, 0.6);
     ASSERT_TRUE(repeated && high_alone);
-    EXPECT_GT(speakers::cosine_similarity(*repeated, *alone), speakers::cosine_similarity(*high_alone, *alone));
+    EXPECT_GT(speakers::cosine_similarity(*repeated, *alone),
+              speakers::cosine_similarity(*high_alone, *alone));
     EXPECT_FALSE(padded_voiceprint({}, RATE, 0.9, 0.6));
 }
 

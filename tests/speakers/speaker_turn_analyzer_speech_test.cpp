@@ -459,8 +459,8 @@ TEST(SpeakerTurnAnalyzerSpeech, TheTurnsOfAFixedRecordingStayTheSame) {
     // voice and before the low voice's last sentence (at 108.88 and 115.35 s before).
     expect_pinned(neural_mode.analyze(pcm, RATE, core::Source::remote, 100.0),
                   {
-                      {100.42, 109.46000000000001, 1, 2, "same_cluster", true, 289280, 64, -30.821295000000003,
-                       64, -31.526690817480166},
+                      {100.42, 109.46000000000001, 1, 2, "same_cluster", true, 289280, 64,
+                       -30.821295000000003, 64, -31.526690817480166},
                       {109.46000000000001, 115.20999999999999, 2, 8, "same_cluster", true, 184000, 64,
                        -11.450075999999996, 64, -14.13741980491012},
                       {115.20999999999999, 117.31, 1, 2, "", true, 67200, 64, -28.535603999999982, 64,

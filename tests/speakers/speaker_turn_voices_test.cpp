@@ -150,7 +150,8 @@ std::vector<Pair> pairs() {
 // Pauses of 0.3 to 1.8 s between the turns.
 const std::vector<double> PAUSES = {0.9, 0.4, 1.6, 0.7, 1.2, 0.35, 1.8, 0.6, 1.0, 0.5, 1.4, 0.8, 0.3};
 // Pauses of 0.1 to 0.55 s, too short to end a speech region: the whole conversation is one.
-const std::vector<double> SHORT_PAUSES = {0.3, 0.15, 0.5, 0.2, 0.45, 0.1, 0.35, 0.55, 0.25, 0.4, 0.12, 0.3, 0.5};
+const std::vector<double> SHORT_PAUSES = {0.3,  0.15, 0.5, 0.2,  0.45, 0.1, 0.35,
+                                          0.55, 0.25, 0.4, 0.12, 0.3,  0.5};
 
 void expect_two_speakers(const Pair& pair, const std::vector<double>& pauses = PAUSES) {
     SCOPED_TRACE(pair.name);

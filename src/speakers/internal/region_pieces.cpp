@@ -40,7 +40,8 @@ std::vector<WindowSpan> inner_pauses(const std::vector<double>& levels) {
     std::vector<WindowSpan> pauses;
     if (levels.empty()) return pauses;
     const double quiet = QUIET_SHARE_OF_LOUD * percentile(levels, LOUD_PERCENT);
-    const auto least_frames = static_cast<std::size_t>(std::ceil(LEAST_INNER_PAUSE_SECONDS / FRAME_SECONDS - 1e-9));
+    const auto least_frames =
+        static_cast<std::size_t>(std::ceil(LEAST_INNER_PAUSE_SECONDS / FRAME_SECONDS - 1e-9));
     std::size_t frame = 0;
     while (frame < levels.size() && levels[frame] < quiet) ++frame;
     while (frame < levels.size()) {
@@ -51,7 +52,8 @@ std::vector<WindowSpan> inner_pauses(const std::vector<double>& levels) {
         const std::size_t first = frame;
         while (frame < levels.size() && levels[frame] < quiet) ++frame;
         if (frame < levels.size() && frame - first >= least_frames) {
-            pauses.push_back({static_cast<double>(first) * FRAME_SECONDS, static_cast<double>(frame) * FRAME_SECONDS});
+            pauses.push_back(
+                {static_cast<double>(first) * FRAME_SECONDS, static_cast<double>(frame) * FRAME_SECONDS});
         }
     }
     return pauses;

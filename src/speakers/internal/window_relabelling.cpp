@@ -104,7 +104,8 @@ bool relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows) {
     return true;
 }
 
-void join_voices_alike_within_kinds(const std::vector<VoiceWindow*>& windows, const std::vector<bool>& partial) {
+void join_voices_alike_within_kinds(const std::vector<VoiceWindow*>& windows,
+                                    const std::vector<bool>& partial) {
     // Per voice, its whole windows and those read in part.
     std::map<std::int64_t, std::array<WindowSum, 2>> kinds;
     for (std::size_t k = 0; k < windows.size(); ++k) {
@@ -121,7 +122,8 @@ void join_voices_alike_within_kinds(const std::vector<VoiceWindow*>& windows, co
             for (std::size_t kind = 0; kind < 2; ++kind) {
                 const WindowSum& a = left->second[kind];
                 const WindowSum& b = right->second[kind];
-                if (a.count < PITCH_LEAST_WINDOWS || b.count < PITCH_LEAST_WINDOWS || a.sum.size() != b.sum.size()) {
+                if (a.count < PITCH_LEAST_WINDOWS || b.count < PITCH_LEAST_WINDOWS ||
+                    a.sum.size() != b.sum.size()) {
                     continue;
                 }
                 double dot = 0.0;

@@ -30,6 +30,7 @@ bool relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows);
 // PITCH_LEAST_WINDOWS windows of it on each side), their mean window cosine reaches
 // HAND_MADE_RECLUSTER_THRESHOLD and their pitches are not apart (pitches_apart). The ids are
 // numbered again from 1 in the order they first appear.
-void join_voices_alike_within_kinds(const std::vector<VoiceWindow*>& windows, const std::vector<bool>& partial);
+void join_voices_alike_within_kinds(const std::vector<VoiceWindow*>& windows,
+                                    const std::vector<bool>& partial);
 
 }  // namespace tindrel::speakers::internal
