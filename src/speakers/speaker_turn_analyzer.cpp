@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <utility>
 
 #include "speakers/internal/online_clusters.h"
+#include "speakers/internal/region_pieces.h"
 #include "speakers/internal/turn_boundaries.h"
 #include "speakers/internal/turn_joining.h"
 #include "speakers/internal/turn_regrouping.h"
+#include "speakers/internal/voice_pitch.h"
 #include "speakers/internal/voice_windows.h"
 #include "speakers/internal/window_relabelling.h"
 #include "speakers/neural_voiceprint.h"
@@ -50,6 +53,12 @@ void emit_progress(const SpeakerTurnProgress& progress, core::ProcessingStage st
                    std::optional<std::int64_t> total,
                    const std::optional<std::string>& detail = std::nullopt) {
     if (progress) progress(std::string(core::to_text(stage)), completed, total, detail);
+}
+
+bool single_voice(const std::vector<VoiceWindow*>& windows) {
+    return std::all_of(windows.begin(), windows.end(), [&](const VoiceWindow* window) {
+        return window->cluster_id == windows.front()->cluster_id;
+    });
 }
 
 bool all_hand_made(const std::vector<VoiceWindow>& windows) {
@@ -102,6 +111,10 @@ public:
             for (VoiceWindow& window : voice.windows) windows.push_back(&window);
         }
         windows_relabelled_ = internal::relabel_hand_made_windows(windows);
+        if (windows_relabelled_ && single_voice(windows)) read_again_within_pieces(regions, voices, windows);
+        if (windows_relabelled_) {
+            for (const VoiceWindow* window : windows) voices_[window->cluster_id].add(window->vector);
+        }
         std::vector<AnalysedTurn> analysed;
         for (std::size_t i = 0; i < regions.size(); ++i) {
             for (AnalysedTurn& turn : analyze_region(regions[i], std::move(voices[i]))) {
@@ -129,6 +142,15 @@ private:
     // vector of the window-length stretch around its middle and that vector's online cluster.
     struct RegionVoice {
         std::vector<VoiceWindow> windows;
+        // The planned windows that fell back to the hand-made voiceprint.
+        std::vector<WindowSpan> hand_made_plan;
+        // Whether the windows were read again within the region's pieces (between its inner
+        // pauses), and then, per window, whether part of it was silenced.
+        bool within_pieces = false;
+        std::vector<WindowSpan> pieces;
+        std::vector<bool> partial;
+        // The windows as first read.
+        std::vector<VoiceWindow> whole_windows;
         std::optional<core::Voiceprint> whole;
         std::optional<std::int64_t> cluster;
     };
@@ -136,7 +158,7 @@ private:
     RegionVoice region_voice(const SpeechRegion& region) {
         RegionVoice voice;
         if (!(region.end > region.start)) return voice;
-        voice.windows = embedded_windows(region);
+        voice.windows = embedded_windows(region, voice.hand_made_plan);
         if (voice.windows.empty()) {
             voice.whole = expanded_region_voiceprint(region);
             if (voice.whole) voice.cluster = clusters_.assign(*voice.whole, options_.cluster_threshold);
@@ -157,20 +179,32 @@ private:
             return turns;
         }
 
+        // Windows read within pieces begin where their voice does and hear one voice each: one of
+        // them is enough to cut.
+        const bool within_pieces = voice.within_pieces;
         const internal::TurnBoundarySettings boundary_settings{
-            .change_debounce_windows = options_.change_debounce_windows,
-            .change_confirm_seconds = options_.change_confirm_seconds,
+            .change_debounce_windows = within_pieces ? 1 : options_.change_debounce_windows,
+            .change_confirm_seconds =
+                within_pieces ? options_.min_turn_seconds : options_.change_confirm_seconds,
             .boundary_offset_seconds =
-                neural_mode_ ? std::max(0.0, (options_.window_seconds - options_.step_seconds) / 2.0) : 0.0,
+                neural_mode_ && !within_pieces
+                    ? std::max(0.0, (options_.window_seconds - options_.step_seconds) / 2.0)
+                    : 0.0,
             // Hand-made windows of continuous speech often get no vector (too few of their frames
             // pass the voiceprint's activity gate), so the second window of a voice that speaks
             // last in a region may never come: the one there is, long enough, cuts.
             .pending_change_cuts_at_region_end = all_hand_made(windows),
             .lone_window_keeps_change = all_hand_made(windows),
         };
+        std::vector<internal::TurnBoundary> boundaries =
+            internal::turn_boundaries(windows, region.start, region.end, boundary_settings);
+        if (windows_relabelled_ && !voice.hand_made_plan.empty()) {
+            snap_cuts(boundaries,
+                      within_pieces ? voice.pieces
+                                    : internal::region_pieces(pcm_, sample_rate_, region.start, region.end));
+        }
         std::vector<AnalysedTurn> turns;
-        for (const internal::TurnBoundary& boundary :
-             internal::turn_boundaries(windows, region.start, region.end, boundary_settings)) {
+        for (const internal::TurnBoundary& boundary : boundaries) {
             if (!(boundary.end > boundary.start)) continue;
             std::optional<core::Voiceprint> centroid;
             std::int64_t window_count = 0;
@@ -192,7 +226,8 @@ private:
     }
 
     // The region's windows that got a vector, each given to an online cluster.
-    std::vector<VoiceWindow> embedded_windows(const SpeechRegion& region) {
+    std::vector<VoiceWindow> embedded_windows(const SpeechRegion& region,
+                                              std::vector<WindowSpan>& hand_made_plan) {
         const std::vector<WindowSpan> plan = internal::voice_windows(region.start, region.end, window_plan_);
         // The windows overlap (three to a second of speech): they are read in the buffer, not copied.
         std::vector<std::span<const std::uint8_t>> audio;
@@ -220,12 +255,115 @@ private:
             if (!vector && neural_mode_) {
                 vector = extract(options_.voiceprint_extractor, audio[i], sample_rate_);
                 threshold = LEGACY_SPEAKER_CLUSTER_THRESHOLD;
+                hand_made_plan.push_back(plan[i]);
             }
             if (!vector) continue;
             const std::int64_t cluster = clusters_.assign(*vector, threshold);
             windows.push_back({plan[i].start, plan[i].end, std::move(*vector), cluster});
         }
         return windows;
+    }
+
+    // Two voices taking quick turns with short pauses between them leave both in one speech
+    // region, where nearly every window hears both, and all windows read as one voice. When they
+    // do, the hand-made windows of every region with inner pauses are read again, each hearing
+    // only the piece it lies in most (fitted_window, the rest silenced), and grouped again; voices
+    // that differ only in how much of their windows was heard are joined. Voices read from fewer
+    // than PITCH_LEAST_WINDOWS windows tell too little to split the recording on (a cough between
+    // two sentences of one voice is a piece of its own): then the windows stay as they were.
+    void read_again_within_pieces(const std::vector<SpeechRegion>& regions, std::vector<RegionVoice>& voices,
+                                  std::vector<VoiceWindow*>& windows) {
+        bool read_again = false;
+        for (std::size_t i = 0; i < regions.size(); ++i)
+            read_again = read_within_pieces(regions[i], voices[i]) || read_again;
+        if (!read_again) return;
+        windows.clear();
+        std::vector<bool> partial;
+        for (RegionVoice& voice : voices) {
+            for (VoiceWindow& window : voice.windows) windows.push_back(&window);
+            if (voice.within_pieces) {
+                partial.insert(partial.end(), voice.partial.begin(), voice.partial.end());
+            } else {
+                partial.insert(partial.end(), voice.windows.size(), false);
+            }
+        }
+        internal::relabel_hand_made_windows(windows);
+        internal::join_voices_alike_within_kinds(windows, partial);
+        std::map<std::int64_t, std::int64_t> windows_of_voice;
+        for (const VoiceWindow* window : windows) ++windows_of_voice[window->cluster_id];
+        const bool enough =
+            std::all_of(windows_of_voice.begin(), windows_of_voice.end(),
+                        [](const auto& voice) { return voice.second >= internal::PITCH_LEAST_WINDOWS; });
+        if (enough) return;
+        windows.clear();
+        for (RegionVoice& voice : voices) {
+            if (voice.within_pieces) {
+                voice.windows = std::move(voice.whole_windows);
+                voice.within_pieces = false;
+            }
+            // The one voice they were read as.
+            for (VoiceWindow& window : voice.windows) {
+                window.cluster_id = 1;
+                windows.push_back(&window);
+            }
+        }
+    }
+
+    // Whether the region has inner pauses and its windows were read again within its pieces. A
+    // window that overlaps one piece keeps its vector; windows moved onto one stretch are one.
+    bool read_within_pieces(const SpeechRegion& region, RegionVoice& voice) {
+        if (voice.hand_made_plan.empty()) return false;
+        voice.pieces = internal::region_pieces(pcm_, sample_rate_, region.start, region.end);
+        if (voice.pieces.size() <= 1) return false;
+        std::vector<VoiceWindow> windows;
+        std::size_t whole = 0;
+        std::optional<WindowSpan> last;
+        for (const WindowSpan& planned : voice.hand_made_plan) {
+            const WindowSpan span = internal::fitted_window(planned, voice.pieces);
+            if (last == span) continue;
+            last = span;
+            std::optional<core::Voiceprint> vector;
+            if (span == planned) {
+                while (whole < voice.windows.size() && voice.windows[whole].started_at < planned.start)
+                    ++whole;
+                if (whole < voice.windows.size() && voice.windows[whole].started_at == planned.start &&
+                    voice.windows[whole].ended_at == planned.end) {
+                    vector = voice.windows[whole].vector;
+                }
+            } else {
+                vector = internal::padded_voiceprint(pcm_slice_view(pcm_, sample_rate_, span.start, span.end),
+                                                     sample_rate_, 0.0,
+                                                     (planned.end - planned.start) - (span.end - span.start));
+            }
+            if (!vector) continue;
+            windows.push_back({span.start, span.end, std::move(*vector), 0});
+            voice.partial.push_back(span != planned);
+        }
+        voice.whole_windows = std::move(voice.windows);
+        voice.windows = std::move(windows);
+        voice.within_pieces = true;
+        return true;
+    }
+
+    // Each change of voice moved to the pause that best parts the two voices (snapped_cut).
+    void snap_cuts(std::vector<internal::TurnBoundary>& boundaries,
+                   const std::vector<WindowSpan>& pieces) const {
+        if (pieces.size() <= 1) return;
+        for (std::size_t k = 0; k + 1 < boundaries.size(); ++k) {
+            internal::TurnBoundary& before = boundaries[k];
+            internal::TurnBoundary& after = boundaries[k + 1];
+            if (before.cluster_id == after.cluster_id || !(before.end > before.start) ||
+                !(after.end > after.start)) {
+                continue;
+            }
+            const auto before_voice = voices_.find(before.cluster_id);
+            const auto after_voice = voices_.find(after.cluster_id);
+            if (before_voice == voices_.end() || after_voice == voices_.end()) continue;
+            before.end = after.start =
+                internal::snapped_cut(pcm_, sample_rate_, pieces,
+                                      {.cut = after.start, .earliest = before.start, .latest = after.end},
+                                      before_voice->second, after_voice->second);
+        }
     }
 
     // The vector of the window-length stretch around the region's middle, kept inside the buffer;
@@ -297,6 +435,8 @@ private:
     internal::OnlineClusters clusters_;
     // The windows' clusters are the voices of relabel_hand_made_windows, not the online ones.
     bool windows_relabelled_ = false;
+    // The windows of each of those voices.
+    std::map<std::int64_t, internal::WindowSum> voices_;
     std::int64_t planned_windows_ = 0;
     std::int64_t embedded_windows_ = 0;
 };

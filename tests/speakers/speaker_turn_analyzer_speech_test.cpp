@@ -454,14 +454,16 @@ TEST(SpeakerTurnAnalyzerSpeech, TheTurnsOfAFixedRecordingStayTheSame) {
     // follow the voices (low 100.5-109.2 s, high 109.5-112.0 s and 113.5-115.0 s, low from
     // 115.2 s), each voice in one cluster, where before the low voice's "Well, let me think about
     // it" and its last sentence shared the high voice's cluster and the high voice's second
-    // sentence had a cluster of its own.
+    // sentence had a cluster of its own. Recorded again when changes of voice came to be moved
+    // to the pause that best parts the two voices: the cuts lie in the pauses before the high
+    // voice and before the low voice's last sentence (at 108.88 and 115.35 s before).
     expect_pinned(neural_mode.analyze(pcm, RATE, core::Source::remote, 100.0),
                   {
-                      {100.42, 108.88, 1, 2, "same_cluster", true, 270720, 64, -32.936984999999979, 64,
-                       -31.526690817480166},
-                      {108.88, 115.34999999999999, 2, 8, "same_cluster", true, 207040, 64,
-                       -14.054866999999998, 64, -14.13741980491012},
-                      {115.34999999999999, 117.31, 1, 2, "", true, 62720, 64, -28.469863000000025, 64,
+                      {100.42, 109.46000000000001, 1, 2, "same_cluster", true, 289280, 64,
+                       -30.821295000000003, 64, -31.526690817480166},
+                      {109.46000000000001, 115.20999999999999, 2, 8, "same_cluster", true, 184000, 64,
+                       -11.450075999999996, 64, -14.13741980491012},
+                      {115.20999999999999, 117.31, 1, 2, "", true, 67200, 64, -28.535603999999982, 64,
                        -30.398127000000002},
                   });
 }

@@ -122,6 +122,14 @@ void WindowSum::add(const WindowSum& windows) {
     median_pitch_squares += windows.median_pitch_squares;
 }
 
+double mean_cosine(const WindowSum& windows, const core::Voiceprint& vector) {
+    const double norm = euclidean_norm(vector);
+    if (windows.count == 0 || windows.sum.size() != vector.size() || !(norm > 0.0)) return -1.0;
+    double dot = 0.0;
+    for (std::size_t i = 0; i < vector.size(); ++i) dot += windows.sum[i] * vector[i];
+    return dot / norm / static_cast<double>(windows.count);
+}
+
 std::vector<std::int64_t> cluster_by_window_linkage(const std::vector<WindowSum>& turns, double threshold,
                                                     PitchApart pitch_apart) {
     // Nearest neighbours in a chain: follow each group to the group most alike to it until two are

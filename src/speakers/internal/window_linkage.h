@@ -29,6 +29,10 @@ struct WindowSum {
     void add(const WindowSum& windows);
 };
 
+// The mean cosine between the group's windows and the vector; -1.0 when it has no windows or
+// they are of another length.
+double mean_cosine(const WindowSum& windows, const core::Voiceprint& vector);
+
 // Whether two groups of hand-made windows that lie clearly apart in pitch (pitches_apart) may
 // still be joined. never_joined also joins, once the cosine has done its part, the groups left
 // that read alike in pitch (pitches_alike) down to PITCH_ALIKE_THRESHOLD.

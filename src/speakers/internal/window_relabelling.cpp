@@ -1,7 +1,10 @@
 #include "speakers/internal/window_relabelling.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <map>
 
 #include "speakers/internal/vector_math.h"
 #include "speakers/internal/voice_pitch.h"
@@ -99,6 +102,45 @@ bool relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows) {
     }
     move_by_pitch(windows, units);
     return true;
+}
+
+void join_voices_alike_within_kinds(const std::vector<VoiceWindow*>& windows,
+                                    const std::vector<bool>& partial) {
+    // Per voice, its whole windows and those read in part.
+    std::map<std::int64_t, std::array<WindowSum, 2>> kinds;
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+        kinds[windows[k]->cluster_id][k < partial.size() && partial[k] ? 1 : 0].add(windows[k]->vector);
+    }
+    std::map<std::int64_t, std::int64_t> owner;
+    for (const auto& [voice, sums] : kinds) owner[voice] = voice;
+    const auto root = [&](std::int64_t voice) {
+        while (owner[voice] != voice) voice = owner[voice];
+        return voice;
+    };
+    for (auto left = kinds.begin(); left != kinds.end(); ++left) {
+        for (auto right = std::next(left); right != kinds.end(); ++right) {
+            for (std::size_t kind = 0; kind < 2; ++kind) {
+                const WindowSum& a = left->second[kind];
+                const WindowSum& b = right->second[kind];
+                if (a.count < PITCH_LEAST_WINDOWS || b.count < PITCH_LEAST_WINDOWS ||
+                    a.sum.size() != b.sum.size()) {
+                    continue;
+                }
+                double dot = 0.0;
+                for (std::size_t i = 0; i < a.sum.size(); ++i) dot += a.sum[i] * b.sum[i];
+                const double likeness = dot / (static_cast<double>(a.count) * static_cast<double>(b.count));
+                if (likeness >= HAND_MADE_RECLUSTER_THRESHOLD && !pitches_apart(a, b)) {
+                    owner[root(right->first)] = root(left->first);
+                }
+            }
+        }
+    }
+    std::map<std::int64_t, std::int64_t> ids;
+    for (VoiceWindow* window : windows) {
+        const auto [entry, added] =
+            ids.try_emplace(root(window->cluster_id), static_cast<std::int64_t>(ids.size()) + 1);
+        window->cluster_id = entry->second;
+    }
 }
 
 }  // namespace tindrel::speakers::internal

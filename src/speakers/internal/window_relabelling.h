@@ -23,4 +23,14 @@ namespace tindrel::speakers::internal {
 // they were relabelled.
 bool relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows);
 
+// Joins voices (the cluster ids relabel_hand_made_windows gave) whose windows of one kind meet as
+// one voice's do. partial[k] tells whether window k was read with part of it silenced, which
+// makes it read a little unlike a whole window of the same voice, so that one voice could be
+// split along that line. Two voices are joined when, within either kind (at least
+// PITCH_LEAST_WINDOWS windows of it on each side), their mean window cosine reaches
+// HAND_MADE_RECLUSTER_THRESHOLD and their pitches are not apart (pitches_apart). The ids are
+// numbered again from 1 in the order they first appear.
+void join_voices_alike_within_kinds(const std::vector<VoiceWindow*>& windows,
+                                    const std::vector<bool>& partial);
+
 }  // namespace tindrel::speakers::internal
