@@ -199,9 +199,11 @@ private:
         std::vector<internal::TurnBoundary> boundaries =
             internal::turn_boundaries(windows, region.start, region.end, boundary_settings);
         if (windows_relabelled_ && !voice.hand_made_plan.empty()) {
-            snap_cuts(boundaries,
-                      within_pieces ? voice.pieces
-                                    : internal::region_pieces(pcm_, sample_rate_, region.start, region.end));
+            // The pieces are found once per region: a region read again within them has them already.
+            if (voice.pieces.empty()) {
+                voice.pieces = internal::region_pieces(pcm_, sample_rate_, region.start, region.end);
+            }
+            snap_cuts(boundaries, voice.pieces);
         }
         std::vector<AnalysedTurn> turns;
         for (const internal::TurnBoundary& boundary : boundaries) {

@@ -17,15 +17,12 @@ namespace {
 
 using core::PcmBytes;
 using testing::joined;
+using testing::seconds_of;
 using testing::noise;
 using testing::silence;
 using testing::tone;
 
 constexpr int RATE = 16000;
-
-double seconds_of(const PcmBytes& pcm) {
-    return static_cast<double>(pcm.size()) / 2.0 / RATE;
-}
 
 void expect_spans_near(const std::vector<WindowSpan>& actual, const std::vector<WindowSpan>& expected) {
     ASSERT_EQ(actual.size(), expected.size());

@@ -26,14 +26,11 @@ using core::PcmBytes;
 using core::SpeakerTurn;
 using core::Voiceprint;
 using testing::joined;
+using testing::seconds_of;
 using testing::silence;
 using testing::speak;
 
 constexpr int RATE = 16000;
-
-double seconds_of(const PcmBytes& pcm) {
-    return static_cast<double>(pcm.size()) / 2.0 / RATE;
-}
 
 // The neural model is out of the picture: every window falls back to the hand-made voiceprint.
 std::vector<std::optional<Voiceprint>> no_neural_vectors(

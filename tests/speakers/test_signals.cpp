@@ -77,4 +77,8 @@ core::PcmBytes joined(std::initializer_list<core::PcmBytes> pieces) {
     return all;
 }
 
+double seconds_of(const core::PcmBytes& pcm, int sample_rate) {
+    return static_cast<double>(pcm.size()) / 2.0 / sample_rate;
+}
+
 }  // namespace tindrel::speakers::testing

@@ -33,4 +33,7 @@ core::PcmBytes silence(double seconds, int sample_rate = 16000);
 // The pieces one after the other.
 core::PcmBytes joined(std::initializer_list<core::PcmBytes> pieces);
 
+// How long `pcm` lasts at `sample_rate`.
+double seconds_of(const core::PcmBytes& pcm, int sample_rate = 16000);
+
 }  // namespace tindrel::speakers::testing
