@@ -465,7 +465,7 @@ TEST_F(PulseCaptureLive, AnEchoRunningOverTwoRemoteBatchesIsMarkedAndTheUserSpea
     constexpr double pause = 2.6;
     constexpr double remote_level = 0.25;
     constexpr int loudness = 4;  // of the copy in the microphone
-    constexpr double faint_level = 0.008;
+    constexpr double faint_level = 0.006;
     Phrases phrases(scratch_.path());
     const char* remote_lines[] = {"The first point is the budget, and sales grew by ten percent.",
                                   "The second point is hiring, we need two more engineers.",
@@ -513,21 +513,33 @@ TEST_F(PulseCaptureLive, AnEchoRunningOverTwoRemoteBatchesIsMarkedAndTheUserSpea
     mix_in(mic_track, 0.0, user_track);
 
     // What makes the case: read from memory, the remote side's segmenter closes each first line
-    // before its second begins, and the microphone's keeps the first pause open.
+    // before its second begins, and the microphone's keeps the first pause open. The detector reads
+    // 512-sample windows from wherever a capture begins, so a live run may fall on any alignment
+    // of the tracks to them: the split must hold on each.
     const auto batch_holding = [](const std::vector<core::AudioBatch>& batches, double at) {
         return std::find_if(batches.begin(), batches.end(), [&](const core::AudioBatch& batch) {
             return batch.started_at <= at && batch.ended_at > at;
         });
     };
-    const auto offline_remote = tindrel::testing::offline_batches(remote_track, core::Source::remote);
-    const auto offline_mic = tindrel::testing::offline_batches(mic_track, core::Source::self);
-    for (const Pair& pair : pairs) {
-        const auto remote_first = batch_holding(offline_remote, pair.first_start + 0.5);
-        ASSERT_NE(remote_first, offline_remote.end());
-        ASSERT_LT(remote_first->ended_at, pair.second_start) << "the remote side kept one batch";
-        const auto mic_first = batch_holding(offline_mic, pair.first_start + delay + 0.5);
-        ASSERT_NE(mic_first, offline_mic.end());
-        ASSERT_GT(mic_first->ended_at, pair.second_start + delay + 0.5) << "the microphone closed in the pause";
+    for (int shift = 0; shift < 512; shift += 32) {
+        SCOPED_TRACE("read from memory " + std::to_string(shift) + " samples late");
+        const double late = static_cast<double>(shift) / RATE;
+        const auto shifted = [shift](const Samples& track) {
+            Samples out(static_cast<std::size_t>(shift), 0);
+            append(out, track);
+            return out;
+        };
+        const auto offline_remote = tindrel::testing::offline_batches(shifted(remote_track), core::Source::remote);
+        const auto offline_mic = tindrel::testing::offline_batches(shifted(mic_track), core::Source::self);
+        for (const Pair& pair : pairs) {
+            const auto remote_first = batch_holding(offline_remote, late + pair.first_start + 0.5);
+            ASSERT_NE(remote_first, offline_remote.end());
+            ASSERT_LT(remote_first->ended_at, late + pair.second_start) << "the remote side kept one batch";
+            const auto mic_first = batch_holding(offline_mic, late + pair.first_start + delay + 0.5);
+            ASSERT_NE(mic_first, offline_mic.end());
+            ASSERT_GT(mic_first->ended_at, late + pair.second_start + delay + 0.5)
+                << "the microphone closed in the pause";
+        }
     }
 
     const auto run = echo_call(remote_track, mic_track);
