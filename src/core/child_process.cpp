@@ -596,6 +596,23 @@ RunResult run_process(SpawnOptions spawn, const RunOptions& run) {
             result.stopped = true;
     }
     result.status = child.terminate(run.kill_grace);
+    // What the child wrote before it ended may still lie in the pipes: keep it. Without blocking,
+    // since a descendant that escaped the group may hold a pipe open.
+    const auto take_what_is_left = [&buffer](UniqueFd& pipe, std::string& sink) {
+        if (!pipe) return;
+        ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
+        while (true) {
+            const ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
+            if (got > 0) {
+                sink.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            break;
+        }
+    };
+    take_what_is_left(child.stdout_pipe(), result.stdout_text);
+    take_what_is_left(child.stderr_pipe(), result.stderr_text);
     return result;
 }
 

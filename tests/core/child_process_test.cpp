@@ -157,17 +157,23 @@ TEST(RunProcess, AStopRequestEndsTheWholeGroupWhetherOrNotItsStreamsAreOpen) {
     }
 }
 
-// What the child wrote before the stop is kept, the stop is a plain terminate, and a run whose
-// stop is never asked for ends as usual.
+// What the child wrote before the stop is kept, even when it still lies unread in the pipe as the
+// stop is taken; the stop is a plain terminate, and a run whose stop is never asked for ends as
+// usual.
 TEST(RunProcess, AStoppedRunKeepsItsOutputAndAnUnaskedStopChangesNothing) {
     testing::TempDir dir;
     const std::filesystem::path marker = dir.path() / "running";
     SpawnOptions options;
-    options.argv = {"sh", "-c", "echo started; touch \"$1\"; exec sleep 30", "sh", marker.string()};
+    options.argv = {"sh", "-c", "touch \"$1\"; sleep 0.05; echo started; exec sleep 30", "sh", marker.string()};
     RunOptions run;
     run.timeout = 120s;  // only a backstop: the stop comes first
     run.stop_poll = 10ms;
-    run.stop_requested = [&] { return std::filesystem::exists(marker); };
+    // Seen between two reads, the marker stops the run only once the child has written its line.
+    run.stop_requested = [&] {
+        if (!std::filesystem::exists(marker)) return false;
+        std::this_thread::sleep_for(300ms);
+        return true;
+    };
     const RunResult stopped = run_process(options, run);
     EXPECT_TRUE(stopped.stopped);
     EXPECT_EQ(stopped.stdout_text, "started\n");
