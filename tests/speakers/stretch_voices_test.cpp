@@ -63,19 +63,21 @@ TEST(StretchVoices, ALoneWindowOfAClearlyOtherVoiceCutsItsOwnTurn) {
     const struct {
         std::string name;
         double angle;
-        // Where the window of voice 2 points, and how many windows voice 2 has in all.
+        // Where the window of voice 2 points, and how many windows each voice has in all.
         double window_angle;
+        int voice_one_windows;
         int voice_two_windows;
         bool moves;
     } cases[] = {
-        {"a voice clearly apart", parted, parted, 6, true},
-        {"a voice nearly alike", alike, alike, 6, false},
-        {"a window halfway between the two", parted, parted / 2.0, 6, false},
-        {"a voice of two windows", parted, parted, 2, false},
+        {"a voice clearly apart", parted, parted, 20, 6, true},
+        {"a voice nearly alike", alike, alike, 20, 6, false},
+        {"a window halfway between the two", parted, parted / 2.0, 20, 6, false},
+        {"a voice of two windows", parted, parted, 20, 2, false},
+        {"a voice of a twentieth of the windows", parted, parted, 114, 6, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::map<std::int64_t, WindowSum> voices = {{1, windows_of(at_angle(0.0), 20)},
+        const std::map<std::int64_t, WindowSum> voices = {{1, windows_of(at_angle(0.0), c.voice_one_windows)},
                                                           {2, windows_of(at_angle(c.angle), c.voice_two_windows)}};
         std::vector<VoiceWindow> windows;
         for (int k = 0; k < 7; ++k) {

@@ -12,9 +12,17 @@ namespace tindrel::speakers::internal {
 
 namespace {
 
-// The voice the vector sounds closest to, when it leads every other voice by LEAST_VOICE_LEAD.
-// A voice of fewer than PITCH_LEAST_WINDOWS windows is too little known to be that voice, but it
-// may still be the one that comes closest.
+// Whether the voice is known well enough to take stretches from the voices the windows gave them.
+bool well_known(const WindowSum& voice, const std::map<std::int64_t, WindowSum>& voices) {
+    std::int64_t all = 0;
+    for (const auto& [id, windows] : voices) all += windows.count;
+    return voice.count >= PITCH_LEAST_WINDOWS &&
+           static_cast<double>(voice.count) >= LEAST_VOICE_SHARE * static_cast<double>(all);
+}
+
+// The voice the vector sounds closest to, when it is well known and leads every other voice by
+// LEAST_VOICE_LEAD. A voice too little known to be that voice may still be the one that comes
+// closest.
 std::optional<std::int64_t> clear_voice(const core::Voiceprint& vector,
                                         const std::map<std::int64_t, WindowSum>& voices) {
     std::optional<std::int64_t> best;
@@ -26,7 +34,7 @@ std::optional<std::int64_t> clear_voice(const core::Voiceprint& vector,
             best_likeness = likeness;
         }
     }
-    if (!best || !(best_likeness > -1.0) || voices.at(*best).count < PITCH_LEAST_WINDOWS) return std::nullopt;
+    if (!best || !(best_likeness > -1.0) || !well_known(voices.at(*best), voices)) return std::nullopt;
     for (const auto& [voice, windows] : voices) {
         if (voice != *best && best_likeness - mean_cosine(windows, vector) < LEAST_VOICE_LEAD) return std::nullopt;
     }

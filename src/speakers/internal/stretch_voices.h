@@ -29,6 +29,11 @@ inline constexpr double LEAST_VOICE_LEAD = 0.03;
 // exceeds the one between them by at least this.
 inline constexpr double LEAST_VOICE_SEPARATION = 0.05;
 
+// A voice of the recording that few windows were given (often a part of one voice's windows that
+// reads a little apart) is too little known to take stretches from the voices the windows gave
+// them: it must hold at least this share of all the windows, and PITCH_LEAST_WINDOWS of them.
+inline constexpr double LEAST_VOICE_SHARE = 0.1;
+
 // A stretch given to a voice, and the vector it was heard as.
 struct VoicedPart {
     WindowSpan span;
@@ -41,8 +46,7 @@ struct VoicedPart {
 // to any other by LEAST_VOICE_LEAD, and the two voices are parted (LEAST_VOICE_SEPARATION), the
 // stretch is cut at the window's start and end and the window's span goes to its voice.
 // `boundaries` are consecutive stretches covering the region, the windows the region's in time
-// order, and `voices` the windows of each voice by cluster id (voices of fewer than
-// PITCH_LEAST_WINDOWS windows tell too little and are passed over).
+// order, and `voices` the windows of each voice by cluster id.
 void give_lone_windows_their_turns(std::vector<TurnBoundary>& boundaries, const std::vector<VoiceWindow>& windows,
                                    const std::map<std::int64_t, WindowSum>& voices);
 
