@@ -7,6 +7,7 @@
 
 #include "speakers/internal/online_clusters.h"
 #include "speakers/internal/region_pieces.h"
+#include "speakers/internal/stretch_voices.h"
 #include "speakers/internal/turn_boundaries.h"
 #include "speakers/internal/turn_joining.h"
 #include "speakers/internal/turn_regrouping.h"
@@ -198,12 +199,19 @@ private:
         };
         std::vector<internal::TurnBoundary> boundaries =
             internal::turn_boundaries(windows, region.start, region.end, boundary_settings);
+        std::vector<internal::VoicedPart> voiced_parts;
         if (windows_relabelled_ && !voice.hand_made_plan.empty()) {
             // The pieces are found once per region: a region read again within them has them already.
             if (voice.pieces.empty()) {
                 voice.pieces = internal::region_pieces(pcm_, sample_rate_, region.start, region.end);
             }
+            // What the windows could not cut for want of a second window: a lone window of its own
+            // voice, and pieces that sound like another voice than their turn's, heard one by one
+            // once the changes have moved to their pauses.
+            internal::give_lone_windows_their_turns(boundaries, windows, voices_);
             snap_cuts(boundaries, voice.pieces);
+            voiced_parts =
+                internal::give_parts_their_voices(boundaries, voice.pieces, pcm_, sample_rate_, voices_);
         }
         std::vector<AnalysedTurn> turns;
         for (const internal::TurnBoundary& boundary : boundaries) {
@@ -219,6 +227,17 @@ private:
                 centroid = centroid ? average_vectors(*centroid, window_count, window.vector) : window.vector;
                 ++window_count;
                 turn_windows.add(window.vector);
+            }
+            // A stretch that went to a voice by its parts alone is read from the parts.
+            const bool without_windows = window_count == 0;
+            for (const internal::VoicedPart& part : voiced_parts) {
+                if (!without_windows || part.voice != boundary.cluster_id || !(part.span.start < boundary.end) ||
+                    !(part.span.end > boundary.start)) {
+                    continue;
+                }
+                centroid = centroid ? average_vectors(*centroid, window_count, part.vector) : part.vector;
+                ++window_count;
+                turn_windows.add(part.vector);
             }
             turns.push_back(make_turn(boundary.start, boundary.end, boundary.cluster_id, std::move(centroid),
                                       window_count, std::move(turn_windows)));

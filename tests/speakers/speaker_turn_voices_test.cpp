@@ -192,9 +192,10 @@ TEST(SpeakerTurnVoices, TwoVoicesInSentenceLongTurnsWithShortPausesAreTwoSpeaker
     expect_two_speakers(pairs().front(), SHORT_PAUSES);
 }
 
-// Disabled until it is mended: the windows of the French and Spanish conversation read as two
-// voices, but a fifth of its speech goes with the wrong one.
-TEST(SpeakerTurnVoices, DISABLED_TwoLanguagesInSentenceLongTurnsWithShortPausesAreTwoSpeakers) {
+TEST(SpeakerTurnVoices, TwoLanguagesInSentenceLongTurnsWithShortPausesAreTwoSpeakers) {
+    // The windows read as two voices, but many get no vector and a turn is cut only after two of
+    // the new voice in a row: two of the French sentences, with one window each, went with the
+    // Spanish turns around them, and a fifth of the speech with the wrong voice.
     expect_two_speakers(pairs().back(), SHORT_PAUSES);
 }
 

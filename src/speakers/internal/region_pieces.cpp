@@ -15,8 +15,6 @@ namespace {
 
 constexpr double FRAME_SECONDS = 0.010;
 constexpr double LOUD_PERCENT = 95.0;
-// A part of a piece is heard repeated over this long, then silence: a short part alone would be
-// too short for a voiceprint, and speech alone passes too few frames of its activity gate.
 constexpr double SHORT_PART_SPEECH_SECONDS = 0.9;
 constexpr double SHORT_PART_SILENCE_SECONDS = 0.6;
 // Shorter parts are passed over.
@@ -114,6 +112,12 @@ std::optional<core::Voiceprint> padded_voiceprint(std::span<const std::uint8_t> 
     return vector;
 }
 
+std::optional<core::Voiceprint> part_voiceprint(std::span<const std::uint8_t> pcm, int sample_rate,
+                                                const WindowSpan& part) {
+    return padded_voiceprint(pcm_slice_view(pcm, sample_rate, part.start, part.end), sample_rate,
+                             SHORT_PART_SPEECH_SECONDS, SHORT_PART_SILENCE_SECONDS);
+}
+
 double snapped_cut(std::span<const std::uint8_t> pcm, int sample_rate, const std::vector<WindowSpan>& pieces,
                    const CutLimits& limits, const WindowSum& before, const WindowSum& after) {
     const double cut = limits.cut;
@@ -136,9 +140,7 @@ double snapped_cut(std::span<const std::uint8_t> pcm, int sample_rate, const std
     std::vector<double> leaning;
     leaning.reserve(parts.size());
     for (const WindowSpan& part : parts) {
-        const std::optional<core::Voiceprint> vector =
-            padded_voiceprint(pcm_slice_view(pcm, sample_rate, part.start, part.end), sample_rate,
-                              SHORT_PART_SPEECH_SECONDS, SHORT_PART_SILENCE_SECONDS);
+        const std::optional<core::Voiceprint> vector = part_voiceprint(pcm, sample_rate, part);
         const double to_before = vector ? mean_cosine(before, *vector) : -1.0;
         const double to_after = vector ? mean_cosine(after, *vector) : -1.0;
         leaning.push_back(to_before > -1.0 && to_after > -1.0 ? to_before - to_after : 0.0);

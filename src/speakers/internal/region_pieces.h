@@ -43,6 +43,12 @@ WindowSpan fitted_window(const WindowSpan& window, const std::vector<WindowSpan>
 std::optional<core::Voiceprint> padded_voiceprint(std::span<const std::uint8_t> audio, int sample_rate,
                                                   double repeated_seconds, double silence_seconds);
 
+// The hand-made voiceprint of a part of a piece heard on its own: the part repeated over at least
+// 0.9 s, then 0.6 s of silence (padded_voiceprint). A short part alone would be too short for a
+// voiceprint, and speech alone passes too few frames of the activity gate.
+std::optional<core::Voiceprint> part_voiceprint(std::span<const std::uint8_t> pcm, int sample_rate,
+                                                const WindowSpan& part);
+
 // How far from where the windows put it a change of voice may move, and how much closer in all
 // the parts it moves must sound to the voice they go with (in mean window cosines) before it does:
 // a change cut where the windows say can lie a window's length off, and the cosine of two voices'

@@ -130,6 +130,13 @@ double mean_cosine(const WindowSum& windows, const core::Voiceprint& vector) {
     return dot / norm / static_cast<double>(windows.count);
 }
 
+double mean_likeness(const WindowSum& left, const WindowSum& right) {
+    if (left.count == 0 || right.count == 0 || left.sum.size() != right.sum.size()) return -1.0;
+    double dot = 0.0;
+    for (std::size_t i = 0; i < left.sum.size(); ++i) dot += left.sum[i] * right.sum[i];
+    return dot / (static_cast<double>(left.count) * static_cast<double>(right.count));
+}
+
 std::vector<std::int64_t> cluster_by_window_linkage(const std::vector<WindowSum>& turns, double threshold,
                                                     PitchApart pitch_apart) {
     // Nearest neighbours in a chain: follow each group to the group most alike to it until two are

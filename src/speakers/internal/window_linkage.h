@@ -33,6 +33,10 @@ struct WindowSum {
 // they are of another length.
 double mean_cosine(const WindowSum& windows, const core::Voiceprint& vector);
 
+// The mean cosine over every pair of a window of the one group and a window of the other; -1.0
+// when either has no windows or they are of different lengths.
+double mean_likeness(const WindowSum& left, const WindowSum& right);
+
 // Whether two groups of hand-made windows that lie clearly apart in pitch (pitches_apart) may
 // still be joined. never_joined also joins, once the cosine has done its part, the groups left
 // that read alike in pitch (pitches_alike) down to PITCH_ALIKE_THRESHOLD.
