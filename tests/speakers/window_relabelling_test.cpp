@@ -139,5 +139,58 @@ TEST(WindowRelabelling, PutsAWindowWithTheVoiceItsPitchReadsLikeWhereTwoVoicesLi
     }
 }
 
+// A hand-made window whose spectral part leans `lean` degrees out of the plane of pitched_window's
+// directions, towards a third one.
+VoiceWindow leaning_window(std::size_t index, double lean, const PitchReading& reading) {
+    constexpr double PI = 3.14159265358979323846;
+    VoiceWindow window = pitched_window(index, 0.0, reading);
+    window.vector[0] = std::cos(lean * PI / 180.0);
+    window.vector[2] = std::sin(lean * PI / 180.0);
+    return window;
+}
+
+TEST(WindowRelabelling, SharesOutAGroupOfWindowsThatBlendsTwoVoicesApartInPitch) {
+    // Quick turns of one voice at two pitches and speeds: windows that hear both meet each voice
+    // a little below the clustering threshold and make a group of their own whose median pitch
+    // spreads over both voices'. Such a group is no third voice; one whose pitch reads as one
+    // voice's, between the two, is one.
+    const PitchReading high{0.04, 0.02, 0.07, 0.03};
+    const PitchReading low{0.08, 0.02, -0.17, 0.03};
+    const PitchReading between{0.06, 0.02, -0.05, 0.02};
+    struct Case {
+        std::string name;
+        bool pitch_of_both;  // else the group's pitch reads `between`
+    };
+    const std::vector<Case> cases = {
+        {"windows hearing both voices", true},
+        {"a voice of its own with a pitch between the two", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<VoiceWindow> windows;
+        std::vector<std::int64_t> expected;
+        for (std::size_t k = 0; k < 36; ++k) {
+            switch ((k / 6) % 3) {  // turns of six windows
+                case 0:
+                    windows.push_back(pitched_window(k, 8.0, high));
+                    expected.push_back(1);
+                    break;
+                case 1:
+                    windows.push_back(pitched_window(k, -8.0, low));
+                    expected.push_back(2);
+                    break;
+                default: {
+                    // Meets each voice at a mean cosine of about 0.87.
+                    const bool reads_high = k % 2 == 0;
+                    windows.push_back(
+                        leaning_window(k, 28.0, c.pitch_of_both ? (reads_high ? high : low) : between));
+                    expected.push_back(c.pitch_of_both ? (reads_high ? 1 : 2) : 3);
+                }
+            }
+        }
+        EXPECT_EQ(relabelled(windows), expected);
+    }
+}
+
 }  // namespace
 }  // namespace tindrel::speakers::internal

@@ -1,6 +1,8 @@
 #include "speakers/internal/window_relabelling.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -28,14 +30,21 @@ constexpr double WINDOW_CONTRAST_THRESHOLD = 0.05;
 // PITCH_MOVE_ROUNDS times), since the windows in the wrong voice spread its pitch.
 constexpr int PITCH_MOVE_ROUNDS = 10;
 
-// Whether any window moved.
-bool move_by_pitch_once(const std::vector<VoiceWindow*>& windows, const std::vector<core::Voiceprint>& units) {
+// The unit windows of each voice, by cluster id less 1.
+std::vector<WindowSum> voices_of(const std::vector<VoiceWindow*>& windows,
+                                 const std::vector<core::Voiceprint>& units) {
     std::vector<WindowSum> voices;
     for (std::size_t k = 0; k < windows.size(); ++k) {
         const auto voice = static_cast<std::size_t>(windows[k]->cluster_id - 1);
         if (voice >= voices.size()) voices.resize(voice + 1);
         voices[voice].add(units[k]);
     }
+    return voices;
+}
+
+// Whether any window moved.
+bool move_by_pitch_once(const std::vector<VoiceWindow*>& windows, const std::vector<core::Voiceprint>& units) {
+    const std::vector<WindowSum> voices = voices_of(windows, units);
     std::vector<std::vector<bool>> apart(voices.size(), std::vector<bool>(voices.size(), false));
     for (std::size_t a = 0; a < voices.size(); ++a) {
         for (std::size_t b = a + 1; b < voices.size(); ++b) apart[a][b] = apart[b][a] = pitches_apart(voices[a], voices[b]);
@@ -62,6 +71,74 @@ bool move_by_pitch_once(const std::vector<VoiceWindow*>& windows, const std::vec
 void move_by_pitch(const std::vector<VoiceWindow*>& windows, const std::vector<core::Voiceprint>& units) {
     for (int round = 0; round < PITCH_MOVE_ROUNDS && move_by_pitch_once(windows, units); ++round) {
     }
+}
+
+// Quick turns of two voices apart in pitch leave windows that hear both, and windows of one of
+// them that the cosine put with those: a group that meets each of the two nearly as their own
+// windows do, and whose median pitch spreads over both. Its spread keeps it from lying apart in
+// pitch from either, so it would stay a third voice. A voice whose windows meet both of two voices
+// apart in pitch at a mean cosine of at least BLEND_LEAST_LIKENESS, whose mean median pitch lies
+// between theirs, and whose median pitch spreads at least BLEND_SPREAD times as wide as either of
+// theirs is such a blend: each of its windows goes to the one of the two its pitch reads closer
+// to (pitch_distance). A voice of its own meets other voices at lower cosines (at most 0.83 in
+// the recordings tried, where blends met theirs at 0.86 or more), even where a low voice whose
+// pitch the estimate reads an octave off in some sentences spreads as wide.
+constexpr double BLEND_LEAST_LIKENESS = 0.85;
+constexpr double BLEND_SPREAD = 1.5;
+
+double median_pitch_mean(const WindowSum& voice) {
+    return voice.sum[MEDIAN_PITCH_INDEX] / static_cast<double>(voice.count);
+}
+
+double median_pitch_deviation(const WindowSum& voice) {
+    const double mean = median_pitch_mean(voice);
+    const double squares = voice.median_pitch_squares / static_cast<double>(voice.count);
+    return std::sqrt(std::max(0.0, squares - mean * mean));
+}
+
+bool blend_of(const WindowSum& blend, const WindowSum& left, const WindowSum& right) {
+    if (blend.count < PITCH_LEAST_WINDOWS || !pitches_apart(left, right) || pitches_apart(blend, left) ||
+        pitches_apart(blend, right)) {
+        return false;
+    }
+    if (mean_likeness(blend, left) < BLEND_LEAST_LIKENESS ||
+        mean_likeness(blend, right) < BLEND_LEAST_LIKENESS) {
+        return false;
+    }
+    const double pitch = median_pitch_mean(blend);
+    const double low = std::min(median_pitch_mean(left), median_pitch_mean(right));
+    const double high = std::max(median_pitch_mean(left), median_pitch_mean(right));
+    return pitch > low && pitch < high &&
+           median_pitch_deviation(blend) >=
+               BLEND_SPREAD * std::max(median_pitch_deviation(left), median_pitch_deviation(right));
+}
+
+// Whether a blend was found and its windows given to the two voices; the ids are then numbered
+// again from 1 in the order they first appear.
+bool share_out_a_blend(const std::vector<VoiceWindow*>& windows, const std::vector<core::Voiceprint>& units) {
+    const std::vector<WindowSum> voices = voices_of(windows, units);
+    for (std::size_t blend = 0; blend < voices.size(); ++blend) {
+        for (std::size_t left = 0; left < voices.size(); ++left) {
+            for (std::size_t right = left + 1; right < voices.size(); ++right) {
+                if (blend == left || blend == right) continue;
+                if (!blend_of(voices[blend], voices[left], voices[right])) continue;
+                for (std::size_t k = 0; k < windows.size(); ++k) {
+                    if (windows[k]->cluster_id != static_cast<std::int64_t>(blend) + 1) continue;
+                    const bool nearer_left =
+                        pitch_distance(voices[left], units[k]) <= pitch_distance(voices[right], units[k]);
+                    windows[k]->cluster_id = static_cast<std::int64_t>(nearer_left ? left : right) + 1;
+                }
+                std::map<std::int64_t, std::int64_t> ids;
+                for (VoiceWindow* window : windows) {
+                    const auto [entry, added] =
+                        ids.try_emplace(window->cluster_id, static_cast<std::int64_t>(ids.size()) + 1);
+                    window->cluster_id = entry->second;
+                }
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -101,6 +178,7 @@ bool relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows) {
         windows[k]->cluster_id = joined[static_cast<std::size_t>(fine[k] - 1)];
     }
     move_by_pitch(windows, units);
+    while (share_out_a_blend(windows, units)) move_by_pitch(windows, units);
     return true;
 }
 

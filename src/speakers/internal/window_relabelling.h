@@ -18,7 +18,9 @@ namespace tindrel::speakers::internal {
 // are only a fine start; they are then joined as turns are, while the mean cosine over every pair of their
 // windows reaches HAND_MADE_RECLUSTER_THRESHOLD and their pitches are not apart (pitches_apart), then those
 // alike in pitch down to PITCH_ALIKE_THRESHOLD; where two of the voices lie apart in pitch, each of their
-// windows finally goes with the one its own pitch reads closer to. Windows are
+// windows finally goes with the one its own pitch reads closer to, and so does each window of a voice that
+// is only a blend of two such voices (windows hearing both, which meet both and spread over both in pitch;
+// the ids are then numbered again from 1 in the order they first appear). Windows are
 // left as they are unless all of them are hand-made (64 values) and there are two or more; returns whether
 // they were relabelled.
 bool relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows);
