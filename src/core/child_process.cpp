@@ -446,9 +446,10 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeo
 void ChildProcess::signal_locked(int signal_number) {
     if (status_) return;  // reaped: the id may belong to somebody else now
     if (pgid_ > 0) ::kill(-pgid_, signal_number);
-    // The child itself too: it may have left its group, and a kill that misses it would leave
-    // the reap after it waiting forever. Unreaped, its id is still its own.
-    ::kill(pid_, signal_number);
+    // The child itself too when it has left its group: a kill that missed it would leave the reap
+    // after it waiting forever. Unreaped, its id is still its own. A child still in the group
+    // heard it already, and many programs take a second terminate for "end at once".
+    if (pgid_ <= 0 || ::getpgid(pid_) != pgid_) ::kill(pid_, signal_number);
 }
 
 void ChildProcess::send_signal(int signal_number) {

@@ -236,6 +236,28 @@ TEST(ChildProcess, TerminateReachesAChildThatLeftItsGroup) {
     EXPECT_EQ(*status.signal, SIGTERM);
 }
 
+// A child in its own group hears a signal once, not once through its group and once more by its
+// id: many programs take a second terminate for "end at once, no clean-up". Real-time signals
+// queue, so the child counts every delivery.
+TEST(ChildProcess, AChildInItsGroupHearsASignalOnce) {
+    SpawnOptions options;
+    options.argv = {"python3", "-c",
+                    "import signal, time\n"
+                    "s = signal.SIGRTMIN\n"
+                    "signal.pthread_sigmask(signal.SIG_BLOCK, {s})\n"
+                    "print('ready', flush=True)\n"
+                    "time.sleep(0.5)\n"
+                    "n = 0\n"
+                    "while signal.sigtimedwait({s}, 0.2) is not None: n += 1\n"
+                    "print(n, flush=True)\n"};
+    options.stdout_mode = StreamMode::pipe;
+    ChildProcess child(options);
+    ASSERT_EQ(read_line(child.stdout_pipe().get()), "ready");
+    child.send_signal(SIGRTMIN);
+    EXPECT_EQ(read_line(child.stdout_pipe().get()), "1");
+    EXPECT_TRUE(child.wait().success());
+}
+
 TEST(ChildProcess, DestructionStopsAndReapsARunningChild) {
     pid_t pid = 0;
     {
