@@ -223,29 +223,35 @@ TEST(SpeakerTurnVoices, OneVoiceAtTwoPitchesAndSpeedsIsTwoSpeakers) {
     // voice reach too, and the whole conversation was one speaker: what sets them apart is how
     // their pitch reads. The low voice's pitch often reads like the high one's where a turn
     // begins or ends, so each voice is asked to be mostly in a cluster of its own.
+    // With short pauses both voices share one speech region, and the low voice's sentences whose
+    // windows got no vector went with the high voice's turns around them.
     const std::vector<Voice> voices = {{"en+m1", 25, 135}, {"en+m1", 75, 200}};
     std::vector<int> speakers;
     for (std::size_t i = 0; i < ENGLISH_CALL.size(); ++i) speakers.push_back(static_cast<int>(i % 2));
-    const Conversation talk = conversation(ENGLISH_CALL, speakers, voices, PAUSES);
-    const auto heard = heard_by_cluster(analyzed(talk), talk.speech);
-    SCOPED_TRACE(describe(heard));
-    std::map<int, std::int64_t> cluster_of_voice;
-    for (int voice = 0; voice < 2; ++voice) {
-        double total = 0.0;
-        double most = 0.0;
-        for (const auto& [cluster, by_voice] : heard) {
-            const auto it = by_voice.find(voice);
-            if (it == by_voice.end()) continue;
-            total += it->second;
-            if (cluster != 0 && it->second > most) {
-                most = it->second;
-                cluster_of_voice[voice] = cluster;
+    for (const auto& [pauses, name] : {std::pair{&PAUSES, "pauses of 0.3-1.8 s"},
+                                       std::pair{&SHORT_PAUSES, "pauses of 0.1-0.55 s"}}) {
+        SCOPED_TRACE(name);
+        const Conversation talk = conversation(ENGLISH_CALL, speakers, voices, *pauses);
+        const auto heard = heard_by_cluster(analyzed(talk), talk.speech);
+        SCOPED_TRACE(describe(heard));
+        std::map<int, std::int64_t> cluster_of_voice;
+        for (int voice = 0; voice < 2; ++voice) {
+            double total = 0.0;
+            double most = 0.0;
+            for (const auto& [cluster, by_voice] : heard) {
+                const auto it = by_voice.find(voice);
+                if (it == by_voice.end()) continue;
+                total += it->second;
+                if (cluster != 0 && it->second > most) {
+                    most = it->second;
+                    cluster_of_voice[voice] = cluster;
+                }
             }
+            EXPECT_GT(most, 0.5 * total) << "voice " << voice << " is mostly in one cluster";
         }
-        EXPECT_GT(most, 0.5 * total) << "voice " << voice << " is mostly in one cluster";
+        ASSERT_EQ(cluster_of_voice.size(), 2u);
+        EXPECT_NE(cluster_of_voice[0], cluster_of_voice[1]) << "the two voices share their cluster";
     }
-    ASSERT_EQ(cluster_of_voice.size(), 2u);
-    EXPECT_NE(cluster_of_voice[0], cluster_of_voice[1]) << "the two voices share their cluster";
 
     for (int voice = 0; voice < 2; ++voice) {
         SCOPED_TRACE("voice " + std::to_string(voice) + " alone");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "speakers/internal/hand_made_layout.h"
 #include "speakers/internal/region_pieces.h"
 #include "speakers/turn_utilities.h"
 #include "speakers/voiceprint.h"
@@ -54,6 +55,25 @@ void expect_stretches(const std::vector<TurnBoundary>& actual, const std::vector
     }
 }
 
+// Seven windows of voice 1 over a stretch of it from 0 to 4.5 s, the fourth (1.5-3.0 s) given to
+// voice 2: that window's span goes to voice 2 when it moves, and the stretch stays whole otherwise.
+void expect_lone_window_moves(const std::map<std::int64_t, WindowSum>& voices, const core::Voiceprint& around,
+                              const core::Voiceprint& lone_window, bool moves) {
+    std::vector<VoiceWindow> windows;
+    for (int k = 0; k < 7; ++k) {
+        const double start = 0.5 * k;
+        const bool lone = k == 3;
+        windows.push_back({start, start + 1.5, lone ? lone_window : around, lone ? 2 : 1});
+    }
+    std::vector<TurnBoundary> boundaries = {{0.0, 4.5, 1}};
+    give_lone_windows_their_turns(boundaries, windows, voices);
+    if (moves) {
+        expect_stretches(boundaries, {{0.0, 1.5, 1}, {1.5, 3.0, 2}, {3.0, 4.5, 1}});
+    } else {
+        expect_stretches(boundaries, {{0.0, 4.5, 1}});
+    }
+}
+
 TEST(StretchVoices, ALoneWindowOfAClearlyOtherVoiceCutsItsOwnTurn) {
     // Voice 1 lies along the first axis; the other voice at the case's angle from it. Every window
     // of voice 1 and voice 2 is that voice's vector itself, so a window of voice 2 sounds to its
@@ -79,19 +99,41 @@ TEST(StretchVoices, ALoneWindowOfAClearlyOtherVoiceCutsItsOwnTurn) {
         SCOPED_TRACE(c.name);
         const std::map<std::int64_t, WindowSum> voices = {{1, windows_of(at_angle(0.0), c.voice_one_windows)},
                                                           {2, windows_of(at_angle(c.angle), c.voice_two_windows)}};
-        std::vector<VoiceWindow> windows;
-        for (int k = 0; k < 7; ++k) {
-            const double start = 0.5 * k;
-            const bool lone = k == 3;
-            windows.push_back({start, start + 1.5, at_angle(lone ? c.window_angle : 0.0), lone ? 2 : 1});
-        }
-        std::vector<TurnBoundary> boundaries = {{0.0, 4.5, 1}};
-        give_lone_windows_their_turns(boundaries, windows, voices);
-        if (c.moves) {
-            expect_stretches(boundaries, {{0.0, 1.5, 1}, {1.5, 3.0, 2}, {3.0, 4.5, 1}});
-        } else {
-            expect_stretches(boundaries, {{0.0, 4.5, 1}});
-        }
+        expect_lone_window_moves(voices, at_angle(0.0), at_angle(c.window_angle), c.moves);
+    }
+}
+
+// A hand-made-sized vector at `angle` from the first axis with the given share of pitched frames
+// and median pitch in their places.
+core::Voiceprint pitched_at_angle(double angle, double pitched_share, double median_pitch) {
+    core::Voiceprint vector = at_angle(angle);
+    vector[PITCHED_SHARE_INDEX] = pitched_share;
+    vector[MEDIAN_PITCH_INDEX] = median_pitch;
+    return vector;
+}
+
+TEST(StretchVoices, ALoneWindowOfAVoiceApartInPitchCutsItsOwnTurnWhenItsPitchReadsLikeIt) {
+    // Two voices whose windows meet at about 0.96, closer than a lead can part; the lone window
+    // sounds closer to voice 2 by about 0.05 in every case.
+    const core::Voiceprint low = pitched_at_angle(0.0, 0.03, 0.06);
+    const struct {
+        std::string name;
+        core::Voiceprint high;
+        core::Voiceprint window;
+        bool moves;
+    } cases[] = {
+        {"the window's pitch reads like voice 2's", pitched_at_angle(0.12, 0.09, -0.18),
+         pitched_at_angle(0.3, 0.09, -0.18), true},
+        // An octave off: the median reads like voice 2, the share of pitched frames like voice 1.
+        {"only the window's median pitch reads like voice 2's", pitched_at_angle(0.12, 0.09, -0.18),
+         pitched_at_angle(0.3, 0.03, -0.18), false},
+        {"the two voices read alike in pitch", pitched_at_angle(0.12, 0.03, 0.06), pitched_at_angle(0.4, 0.03, 0.06),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::map<std::int64_t, WindowSum> voices = {{1, windows_of(low, 20)}, {2, windows_of(c.high, 20)}};
+        expect_lone_window_moves(voices, low, c.window, c.moves);
     }
 }
 

@@ -1,11 +1,14 @@
 #include "speakers/internal/stretch_voices.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <utility>
 
+#include "speakers/internal/hand_made_layout.h"
 #include "speakers/internal/region_pieces.h"
+#include "speakers/internal/vector_math.h"
 #include "speakers/internal/voice_pitch.h"
 
 namespace tindrel::speakers::internal {
@@ -49,15 +52,29 @@ double own_likeness(const WindowSum& windows) {
     return (mean_likeness(windows, windows) * count * count - count) / (count * (count - 1.0));
 }
 
-// Whether a vector heard in a stretch of `stretch_voice` goes to `voice`.
+// Whether `vector`, heard in a stretch of `stretch_voice`, goes to `voice`, the one it sounds
+// closest to. Between voices whose windows meet nearly as closely as their own do that lead tells
+// nothing by itself; where they lie apart in pitch (pitches_apart) the vector goes only when its
+// median pitch and its share of pitched frames both read closer to `voice`'s means than to its
+// stretch's. Both: a low voice whose pitch reads an octave off sounds like the high one and reads
+// like it in median pitch, but keeps its own share.
 bool moves_to(const std::optional<std::int64_t>& voice, std::int64_t stretch_voice,
-              const std::map<std::int64_t, WindowSum>& voices) {
+              const std::map<std::int64_t, WindowSum>& voices, const core::Voiceprint& vector) {
     if (!voice || *voice == stretch_voice) return false;
     const auto own = voices.find(stretch_voice);
     if (own == voices.end()) return true;
     const WindowSum& other = voices.at(*voice);
     const double apart = (own_likeness(own->second) + own_likeness(other)) / 2.0 - mean_likeness(own->second, other);
-    return apart >= LEAST_VOICE_SEPARATION;
+    if (apart >= LEAST_VOICE_SEPARATION) return true;
+    if (vector.size() != HAND_MADE_VOICEPRINT_SIZE || !pitches_apart(own->second, other)) return false;
+    const core::Voiceprint unit = unit_scaled(vector);
+    for (const std::size_t index : {MEDIAN_PITCH_INDEX, PITCHED_SHARE_INDEX}) {
+        const double to_other = std::abs(unit[index] - other.sum[index] / static_cast<double>(other.count));
+        const double to_own =
+            std::abs(unit[index] - own->second.sum[index] / static_cast<double>(own->second.count));
+        if (!(to_other < to_own)) return false;
+    }
+    return true;
 }
 
 // Appends the stretch, joined onto the last one when both are of one voice.
@@ -107,7 +124,7 @@ void give_lone_windows_their_turns(std::vector<TurnBoundary>& boundaries, const 
         });
         if (stretch == boundaries.end() || stretch->cluster_id != around) continue;
         const std::optional<std::int64_t> voice = clear_voice(window.vector, voices);
-        if (voice != window.cluster_id || !moves_to(voice, around, voices)) continue;
+        if (voice != window.cluster_id || !moves_to(voice, around, voices, window.vector)) continue;
         lone.push_back({{window.started_at, window.ended_at}, window.cluster_id, window.vector});
     }
     give_spans(boundaries, lone);
@@ -128,7 +145,7 @@ std::vector<VoicedPart> give_parts_their_voices(std::vector<TurnBoundary>& bound
             std::optional<core::Voiceprint> vector = part_voiceprint(pcm, sample_rate, part);
             if (!vector) continue;
             const std::optional<std::int64_t> voice = clear_voice(*vector, voices);
-            if (!moves_to(voice, stretch.cluster_id, voices)) continue;
+            if (!moves_to(voice, stretch.cluster_id, voices, *vector)) continue;
             moved.push_back({{part.start, std::min(reach, stretch.end)}, *voice, std::move(*vector)});
         }
     }

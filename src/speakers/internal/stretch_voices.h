@@ -26,7 +26,9 @@ inline constexpr double LEAST_VOICE_LEAD = 0.03;
 // Between two voices whose windows meet nearly as closely as each voice's own do (one voice at two
 // pitches and speeds, kept apart by its pitch), such a lead tells nothing: stretches move only
 // between voices whose windows' own mean cosine (the two voices' average, over distinct pairs)
-// exceeds the one between them by at least this.
+// exceeds the one between them by at least this, or between voices apart in pitch
+// (pitches_apart) when the stretch's median pitch and share of pitched frames both read closer to
+// the voice it goes to.
 inline constexpr double LEAST_VOICE_SEPARATION = 0.05;
 
 // A voice of the recording that few windows were given (often a part of one voice's windows that
