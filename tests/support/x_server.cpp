@@ -27,8 +27,10 @@ VirtualXServer::VirtualXServer(const std::string& screen) {
 
     core::SpawnOptions spawn;
     // -displayfd: the server takes the first free display and writes its number when it is ready.
+    // -noreset: by default the server resets whenever its last client leaves (each xdotool call,
+    // each program a test closes), and a client connecting during a reset is turned away.
     spawn.argv = {"Xvfb",      "-displayfd", std::to_string(DISPLAY_FD_IN_CHILD), "-screen", "0", screen,
-                  "-nolisten", "tcp"};
+                  "-nolisten", "tcp",        "-noreset"};
     spawn.stdout_mode = core::StreamMode::null;
     spawn.stderr_mode = core::StreamMode::null;
     spawn.pass_fds = {{write_end.get(), DISPLAY_FD_IN_CHILD}};
