@@ -69,9 +69,8 @@ bool moves_to(const std::optional<std::int64_t>& voice, std::int64_t stretch_voi
     if (vector.size() != HAND_MADE_VOICEPRINT_SIZE || !pitches_apart(own->second, other)) return false;
     const core::Voiceprint unit = unit_scaled(vector);
     for (const std::size_t index : {MEDIAN_PITCH_INDEX, PITCHED_SHARE_INDEX}) {
-        const double to_other = std::abs(unit[index] - other.sum[index] / static_cast<double>(other.count));
-        const double to_own =
-            std::abs(unit[index] - own->second.sum[index] / static_cast<double>(own->second.count));
+        const double to_other = std::abs(unit[index] - mean_of(other, index));
+        const double to_own = std::abs(unit[index] - mean_of(own->second, index));
         if (!(to_other < to_own)) return false;
     }
     return true;

@@ -35,11 +35,15 @@ bool pitch_readable(const WindowSum& left, const WindowSum& right) {
            left.count >= PITCH_LEAST_WINDOWS && right.count >= PITCH_LEAST_WINDOWS;
 }
 
+}  // namespace
+
 double mean_of(const WindowSum& windows, std::size_t index) {
     return windows.sum[index] / static_cast<double>(windows.count);
 }
 
-}  // namespace
+double median_pitch_deviation(const WindowSum& windows) {
+    return std::sqrt(spread(windows, MEDIAN_PITCH_INDEX, windows.median_pitch_squares).variance);
+}
 
 bool pitches_alike(const WindowSum& left, const WindowSum& right) {
     if (!pitch_readable(left, right)) return false;

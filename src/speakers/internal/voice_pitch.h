@@ -8,6 +8,7 @@
 // pitch at all (position 60). A low voice whose pitch the estimate reads an octave off in some
 // sentences moves the median as far, but not the share, so both must be apart.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/records.h"
@@ -36,6 +37,12 @@ inline constexpr double MEDIAN_PITCH_ALIKE = 0.05;
 inline constexpr double PITCHED_SHARE_ALIKE = 0.01;
 // The least mean window cosine at which groups that read alike in pitch are still one voice.
 inline constexpr double PITCH_ALIKE_THRESHOLD = 0.86;
+
+// The mean of one value over a group's unit windows.
+double mean_of(const WindowSum& windows, std::size_t index);
+
+// The standard deviation of the median pitch over a group's unit windows.
+double median_pitch_deviation(const WindowSum& windows);
 
 // Whether two groups of hand-made windows read alike in pitch: both means lie close (and each
 // group has at least PITCH_LEAST_WINDOWS windows).

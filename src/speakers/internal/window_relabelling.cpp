@@ -86,16 +86,6 @@ void move_by_pitch(const std::vector<VoiceWindow*>& windows, const std::vector<c
 constexpr double BLEND_LEAST_LIKENESS = 0.85;
 constexpr double BLEND_SPREAD = 1.5;
 
-double median_pitch_mean(const WindowSum& voice) {
-    return voice.sum[MEDIAN_PITCH_INDEX] / static_cast<double>(voice.count);
-}
-
-double median_pitch_deviation(const WindowSum& voice) {
-    const double mean = median_pitch_mean(voice);
-    const double squares = voice.median_pitch_squares / static_cast<double>(voice.count);
-    return std::sqrt(std::max(0.0, squares - mean * mean));
-}
-
 bool blend_of(const WindowSum& blend, const WindowSum& left, const WindowSum& right) {
     if (blend.count < PITCH_LEAST_WINDOWS || !pitches_apart(left, right) || pitches_apart(blend, left) ||
         pitches_apart(blend, right)) {
@@ -105,9 +95,9 @@ bool blend_of(const WindowSum& blend, const WindowSum& left, const WindowSum& ri
         mean_likeness(blend, right) < BLEND_LEAST_LIKENESS) {
         return false;
     }
-    const double pitch = median_pitch_mean(blend);
-    const double low = std::min(median_pitch_mean(left), median_pitch_mean(right));
-    const double high = std::max(median_pitch_mean(left), median_pitch_mean(right));
+    const double pitch = mean_of(blend, MEDIAN_PITCH_INDEX);
+    const double low = std::min(mean_of(left, MEDIAN_PITCH_INDEX), mean_of(right, MEDIAN_PITCH_INDEX));
+    const double high = std::max(mean_of(left, MEDIAN_PITCH_INDEX), mean_of(right, MEDIAN_PITCH_INDEX));
     return pitch > low && pitch < high &&
            median_pitch_deviation(blend) >=
                BLEND_SPREAD * std::max(median_pitch_deviation(left), median_pitch_deviation(right));
