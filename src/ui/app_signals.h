@@ -4,9 +4,8 @@
 // threads and the completions of recognition and analysis jobs hand their outcome to the window
 // only by emitting one of these; connected with Qt's automatic type, the slot runs on the
 // window's thread (queued when emitted elsewhere, at once when emitted there), in emission order.
-// Payloads are plain values; the slot checks them against the window's current state.
-//
-// The hub signals whose payload records come with the cloud account are declared by that part.
+// Payloads are plain values; the slot checks them against the window's current state. A cloud
+// error crosses threads as a CloudFailure value, never as an exception object.
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +15,10 @@
 
 #include <QObject>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/live_session.h"
+#include "cloud/auth_records.h"
 #include "core/records.h"
 #include "recognition/runtime.h"
 #include "summaries/summary_records.h"
@@ -37,6 +39,12 @@ using OptionalFlag = std::optional<bool>;
 // payload of neither kind, which the slot ignores.
 using SummaryJobProgress = std::pair<std::string, summaries::SummaryProgress>;
 using SummaryProgressPayload = std::variant<std::monostate, summaries::SummaryProgress, SummaryJobProgress>;
+// A sign-in's outcome: the session, absent when a restore found none or a sign-out finished.
+using OptionalAuthSession = std::optional<cloud::AuthSession>;
+// The audio of a cloud recognition call: one live batch, or a sequence of turns.
+using CloudAudio = std::variant<core::AudioBatch, std::vector<core::SpeakerTurn>>;
+// An import turn's key; absent for live calls.
+using OptionalTurnKey = std::optional<TurnKey>;
 
 class AppSignals : public QObject {
     Q_OBJECT
@@ -95,6 +103,24 @@ Q_SIGNALS:
     void summary_progress(const tindrel::ui::SummaryProgressPayload& payload);
     void summary_model_ready(const std::string& model_label);
     void summary_model_failed(const std::string& message);
+
+    // The cloud account (cloud pool). `prompt_switch` is true for an interactive sign-in.
+    void auth_completed(const tindrel::ui::OptionalAuthSession& session, bool prompt_switch);
+    void auth_failed(const tindrel::ui::CloudFailure& error, bool prompt_switch);
+    // The profile answer of the sign-in generation and subject it was asked for.
+    void cloud_profile_loaded(std::int64_t generation, const std::string& subject, const nlohmann::json& profile);
+    void cloud_profile_failed(std::int64_t generation, const std::string& subject,
+                              const tindrel::ui::CloudFailure& error);
+
+    // Cloud recognition (cloud pool; a refused submission from the window). `context` is
+    // "live_self", "live_attributed" or "media_turn"; `kind` the session kind passed on.
+    void cloud_transcription_ready(const std::string& context, const tindrel::ui::TranscriptionOutput& output,
+                                   std::int64_t dialog_id, const std::string& job_id,
+                                   const tindrel::ui::OptionalTurnKey& key);
+    void cloud_transcription_failed(const std::string& context, const tindrel::ui::CloudFailure& error,
+                                    std::int64_t dialog_id, const std::string& job_id,
+                                    const tindrel::ui::CloudAudio& audio, const std::string& kind,
+                                    const tindrel::ui::OptionalTurnKey& key);
 };
 
 }  // namespace tindrel::ui
