@@ -1,0 +1,194 @@
+// Live recording recognised in the cloud: the real PulseAudio backend on a private sound server,
+// espeak-ng phrases played into the microphone and the system output, the fake cloud service on
+// the loopback interface, the real window and store, and the program's own workers with the
+// generated Whisper model for the batch analysis and for what goes local. Both sides are stored
+// from the cloud; a failed call stops the recording, asks for the local model once and
+// recognises the failed batch and the one waiting behind it locally; a declined model load aborts
+// the recording once with its reason and drops what waited.
+#include <QLabel>
+#include <QTest>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "audio/pulse/linux_pulse_backend.h"
+#include "audio/pulse/pulse_commands.h"
+#include "audio/pulse_fixture.h"
+#include "cloud_test_account.h"
+#include "generated_whisper_model.h"
+#include "popup_answers.h"
+#include "support/files.h"
+#include "support/hub_environment.h"
+#include "support/processes.h"
+#include "ui/processing/live_controller.h"
+#include "ui/processing/model_load_controller.h"
+#include "window_test_support.h"
+
+namespace tindrel::ui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Each;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* MODEL = "base";
+constexpr const char* LOCAL_MODEL_PROMPT = "Для локального продолжения транскрибации модель «base» уже найдена";
+// Worker processes start, load and answer on a machine that may be busy with the whole suite.
+constexpr int WORKER_WAIT_MS = 600'000;
+
+class CloudLiveWindow : public WindowTest {
+protected:
+    void SetUp() override {
+        if (!tindrel::testing::PulseServer::program_available()) GTEST_SKIP() << "pulseaudio is not installed";
+        server_ = std::make_unique<tindrel::testing::PulseServer>();
+        backend_ = std::make_unique<audio::LinuxPulseAudioBackend>(
+            16000, 1, 30, 2.0, std::nullopt,
+            std::make_shared<audio::PulseCommandLine>(server_->client_environment()));
+        hub_environment_.set("HF_HOME", (data_dir() / "hf-home").string());
+        write_settings({{"live_model_size", MODEL}, {"model_size", MODEL}, {"device_mode", "cpu"}});
+        tindrel::testing::write_file(cached_whisper_model_path(MODEL), generated_model_bytes());
+        server_->load_null_sink("call");
+        server_->set_default_sink("call");
+        microphone_input_ = server_->add_microphone("microphone");
+        dialog_id_ = repository().create_dialog("Созвон с клиентом").id;
+    }
+
+    void TearDown() override {
+        if (HasFailure()) ADD_FAILURE() << "program log:\n" << log_text();
+    }
+
+    // The window routes to the fake cloud and listens as the model gate's action starts it (with
+    // cloud processing on the gate loads no model): over a fresh live-mode service.
+    MainWindow& listening_window() {
+        window_ = std::make_unique<MainWindow>(repository(), *backend_, &credentials_);
+        window_->model_load_controller().use_workers({.executable = fs::path(TINDREL_EXECUTABLE)});
+        show_at(*window_, 1100, 700);
+        account_ = std::make_unique<TestCloudAccount>(*window_);
+        route_to_fake_cloud(*window_, *account_, api_, data_dir() / "cloud-dialog-mapping.json");
+        window_->model_load_controller().replace_transcription_service(true);
+        window_->live_controller().start_listening_after_model();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return status() == "Прослушивание"; }, WORKER_WAIT_MS)) << status();
+        return *window_;
+    }
+
+    fs::path spoken(const std::string& text) {
+        const fs::path file = data_dir() / ("said-" + std::to_string(++said_) + ".wav");
+        tindrel::testing::run_tool({"espeak-ng", "-w", file.string(), text});
+        return file;
+    }
+
+    std::vector<core::Utterance> stored() { return repository().list_utterances(dialog_id_); }
+    std::size_t count_of(core::Source source) {
+        std::size_t count = 0;
+        for (const core::Utterance& utterance : stored()) count += utterance.source == source;
+        return count;
+    }
+    static std::vector<std::string> texts(const std::vector<core::Utterance>& utterances) {
+        std::vector<std::string> result;
+        for (const core::Utterance& utterance : utterances) result.push_back(utterance.text);
+        return result;
+    }
+    std::string status() const { return text_of(window_->widgets().status_label->text()); }
+    bool wait_until_drained() {
+        return QTest::qWaitFor([&] { return window_->operation_state().ui_state() == "idle"; }, WORKER_WAIT_MS);
+    }
+    // The microphone's batches the scheduler holds or runs.
+    std::size_t scheduled() const {
+        const auto& scheduler = window_->live_controller().state().live_scheduler;
+        return scheduler ? scheduler->active_count() + scheduler->pending_count() : 0;
+    }
+
+    tindrel::testing::PulseServer& server() { return *server_; }
+    const std::string& microphone_input() const { return microphone_input_; }
+
+    tindrel::testing::FakeCloudApi api_;
+    std::unique_ptr<TestCloudAccount> account_;
+    std::int64_t dialog_id_ = 0;
+
+private:
+    std::unique_ptr<tindrel::testing::PulseServer> server_;
+    std::unique_ptr<audio::LinuxPulseAudioBackend> backend_;
+    credentials::InMemoryCredentialStore credentials_;
+    tindrel::testing::HubEnvironment hub_environment_;
+    std::unique_ptr<MainWindow> window_;
+    std::string microphone_input_;
+    int said_ = 0;
+};
+
+TEST_F(CloudLiveWindow, BothSidesAreStoredFromTheCloudOnTheirSides) {
+    MainWindow& window = listening_window();
+    server().play(spoken("Good morning, can you hear me well today?"), microphone_input());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count_of(core::Source::self) == 1; }, WORKER_WAIT_MS)) << status();
+    server().play(spoken("Yes, I can hear you, let us start the meeting now."), "call");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count_of(core::Source::remote) >= 1; }, WORKER_WAIT_MS)) << status();
+    QTest::mouseClick(window.widgets().stop_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_until_drained()) << status();
+
+    EXPECT_THAT(texts(stored()), Each(StartsWith("chunk ")));
+    EXPECT_EQ(stored().front().source, core::Source::self);
+    EXPECT_EQ(stored().back().source, core::Source::remote);
+    EXPECT_THAT(status(), StartsWith("Stopped"));
+    EXPECT_TRUE(account_->offers.empty());
+    EXPECT_TRUE(window.model_load_controller().preloaded_model_keys().empty());
+    EXPECT_EQ(api_.created_dialogs().front().value("title", ""), "Созвон с клиентом");
+}
+
+// The cloud holds the first batch's call until the second phrase waits behind it; then the call
+// fails. One question (the local model), the recording stops, and both phrases are stored
+// locally in the order they were said.
+TEST_F(CloudLiveWindow, AFailedCallStopsTheRecordingAndBothPhrasesAreRecognisedLocallyInOrder) {
+    api_.set_fault("create_session", {.count = -1, .stall = true});
+    PopupAnswers answers({press("Да")});
+    MainWindow& window = listening_window();
+    server().play(spoken("Good morning, can you hear me well today?"), microphone_input());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return api_.count("create_session") == 1; }, WORKER_WAIT_MS)) << status();
+    server().play(spoken("Yes, and here comes another sentence for you."), microphone_input());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scheduled() == 2; }, WORKER_WAIT_MS)) << status();
+    api_.set_fault("create_session", {.status = 503, .body = R"({"code":"SERVICE_UNAVAILABLE"})", .count = -1});
+    api_.release_stalls();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count_of(core::Source::self) == 2; }, WORKER_WAIT_MS)) << status();
+    ASSERT_TRUE(wait_until_drained()) << status();
+    EXPECT_THAT(answers.only_message(), StartsWith(LOCAL_MODEL_PROMPT));
+    ASSERT_EQ(account_->offers.size(), 1U);
+    EXPECT_EQ(account_->offers.front().action, "транскрибацию");
+    const std::vector<core::Utterance> utterances = stored();
+    EXPECT_THAT(texts(utterances), Each(Not(StartsWith("chunk "))));
+    EXPECT_LT(utterances[0].started_at, utterances[1].started_at);
+    EXPECT_THAT(status(), StartsWith("Stopped"));
+    EXPECT_EQ(api_.count("create_session"), 1);
+    EXPECT_FALSE(window.state().cloud.cloud_local_fallback_pending);
+}
+
+// Declining the live model's load aborts the recording once with its reason: the failed batch's
+// job is failed and the batch waiting behind it is dropped; nothing is stored.
+TEST_F(CloudLiveWindow, ADeclinedModelLoadAbortsTheRecordingOnceAndDropsWhatWaited) {
+    api_.set_fault("create_session", {.count = -1, .stall = true});
+    PopupAnswers answers({press("Нет")});
+    MainWindow& window = listening_window();
+    server().play(spoken("Good morning, can you hear me well today?"), microphone_input());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return api_.count("create_session") == 1; }, WORKER_WAIT_MS)) << status();
+    server().play(spoken("Yes, and here comes another sentence for you."), microphone_input());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scheduled() == 2; }, WORKER_WAIT_MS)) << status();
+    api_.set_fault("create_session", {.status = 503, .body = R"({"code":"SERVICE_UNAVAILABLE"})", .count = -1});
+    api_.release_stalls();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.seen().empty(); }, WORKER_WAIT_MS)) << status();
+    ASSERT_TRUE(wait_until_drained()) << status();
+    EXPECT_THAT(answers.only_message(), StartsWith(LOCAL_MODEL_PROMPT));
+    EXPECT_EQ(status(), "Локальная транскрибация недоступна: Подготовка локальной модели отменена пользователем.");
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(account_->offers.size(), 1U);
+    EXPECT_TRUE(window.live_controller().state().live_envelopes_by_job.empty());
+    EXPECT_EQ(window.live_controller().state().live_scheduler, nullptr);
+    EXPECT_FALSE(window.state().cloud.live_fallback_abort_pending);
+    EXPECT_TRUE(window.model_load_controller().preloaded_model_keys().empty());
+}
+
+}  // namespace
+}  // namespace tindrel::ui::testing
