@@ -8,7 +8,9 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -129,41 +131,55 @@ TEST_F(CloudImportRouting, ADeclinedOfferReportsTheTurnsFailedWithTheCloudError)
     }
 }
 
-// Accepted after the first failure, or without a question when the sign-in has expired: the rest
-// of the file goes local once the file model is loaded, and every turn is stored once.
+// Accepted after the first failure; without a question when the sign-in has expired, or when the
+// location was switched to local while the call ran: the rest of the file goes local once the
+// file model is loaded, and every turn is stored once.
 TEST_F(CloudImportRouting, AFailedCloudCallGoesOnLocallyAfterOneModelLoad) {
+    const tindrel::testing::FakeCloudFault unavailable{
+        .status = 503, .body = R"({"code":"SERVICE_UNAVAILABLE","message":"Сервис на обслуживании"})", .count = -1};
     const struct {
         const char* name;
         tindrel::testing::FakeCloudFault fault;
-        bool asks;
+        bool expired;
+        bool local_meanwhile;
     } cases[] = {
-        {"unavailable", {.status = 503, .body = R"({"code":"SERVICE_UNAVAILABLE","message":"Сервис на обслуживании"})", .count = -1}, true},
-        {"expired sign-in", {.status = 401, .body = R"({"code":"UNAUTHORIZED","message":"token expired"})", .count = -1}, false},
+        {"unavailable", unavailable, false, false},
+        {"expired sign-in", {.status = 401, .body = R"({"code":"UNAUTHORIZED","message":"token expired"})", .count = -1}, true, false},
+        {"switched to local meanwhile", {.count = -1, .stall = true}, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         api_.clear_faults();
+        api_.clear_requests();
         api_.set_fault("create_session", c.fault);
         std::vector<PopupAction> actions;
-        if (!c.asks) actions.push_back(press("OK"));
+        if (c.expired) actions.push_back(press("OK"));
         actions.push_back(press("Да"));
         PopupAnswers answers(actions);
         MainWindow& window = start_cloud_import();
+        if (c.local_meanwhile) {
+            ASSERT_TRUE(wait_for([&] { return api_.count("create_session") == 1; })) << status();
+            account_->set_processing_location("local");
+            api_.set_fault("create_session", unavailable);
+            api_.release_stalls();
+        }
         ASSERT_TRUE(wait_for_status("Импорт завершен")) << status();
         const std::vector<SeenPopup>& seen = answers.seen();
         ASSERT_EQ(seen.size(), actions.size());
-        if (!c.asks) {
+        if (c.expired) {
             EXPECT_THAT(seen.front().labels,
                         Contains("Сессия авторизации истекла. Текущая операция продолжится локально. После её "
                                  "завершения войдите снова."));
         }
         ASSERT_FALSE(seen.back().labels.empty());
         EXPECT_THAT(seen.back().labels.front(), StartsWith(LOCAL_MODEL_PROMPT));
-        EXPECT_EQ(account_->offers.size(), c.asks ? 1U : 0U);
-        if (c.asks) {
+        const bool asks = !c.expired && !c.local_meanwhile;
+        ASSERT_EQ(account_->offers.size(), asks ? 1U : 0U);
+        if (asks) {
             EXPECT_EQ(account_->offers.front().error.code, "SERVICE_UNAVAILABLE");
         }
         EXPECT_THAT(account_->locations, Contains("local"));
+        EXPECT_EQ(api_.count("create_session"), 1);
         const std::vector<core::Utterance> stored = utterances(dialog_id_);
         ASSERT_FALSE(stored.empty());
         EXPECT_THAT(texts(stored), Each(AllOf(Not(IsEmpty()), Not(StartsWith("chunk ")))));
@@ -174,6 +190,28 @@ TEST_F(CloudImportRouting, AFailedCloudCallGoesOnLocallyAfterOneModelLoad) {
         EXPECT_TRUE(cloud.local_fallback_waiters.empty());
         EXPECT_FALSE(cloud.pending_model_load_failure);
     }
+}
+
+// A sequence without turns is answered with no results and without a request.
+TEST_F(CloudImportRouting, AnEmptySequenceOfTurnsMakesNoRequest) {
+    MainWindow& window = open_window();
+    TestCloudAccount account(window);
+    route_to_fake_cloud(window, account, api_, data_dir() / "cloud-dialog-mapping.json");
+    std::optional<TranscriptionOutput> answered;
+    QObject::connect(&window.app_signals(), &AppSignals::cloud_transcription_ready, &window,
+                     [&](const std::string&, const TranscriptionOutput& output, std::int64_t, const std::string&,
+                         const OptionalTurnKey&) { answered = output; });
+    window.cloud_router().submit_cloud_transcription("media_turn", repository().create_dialog("Пусто").id,
+                                                     "media-empty", std::vector<core::SpeakerTurn>{}, "media_import",
+                                                     TurnKey{"media-empty", 1});
+    ASSERT_TRUE(wait_for([&] { return answered.has_value(); }, 30'000));
+    const auto* results = std::get_if<std::vector<core::TranscriptionResult>>(&*answered);
+    ASSERT_NE(results, nullptr);
+    EXPECT_TRUE(results->empty());
+    EXPECT_TRUE(api_.requests().empty());
+    // No import runs: the answer is dropped as a stale turn's.
+    settle();
+    EXPECT_THAT(log_text(), HasSubstr("ignoring stale cloud media result key=('media-empty', 1) job_id=media-empty"));
 }
 
 // The file model's load for the import's fallback is declined: the import stops with the reason,

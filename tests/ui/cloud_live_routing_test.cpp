@@ -6,6 +6,7 @@
 // recognises the failed batch and the one waiting behind it locally; a declined model load aborts
 // the recording once with its reason and drops what waited.
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 
 #include <filesystem>
