@@ -16,15 +16,9 @@
 
 #include <gmock/gmock.h>
 
-#include "audio/pulse/linux_pulse_backend.h"
-#include "audio/pulse/pulse_commands.h"
-#include "audio/pulse_fixture.h"
 #include "cloud_test_account.h"
-#include "generated_whisper_model.h"
 #include "popup_answers.h"
-#include "support/files.h"
-#include "support/hub_environment.h"
-#include "support/processes.h"
+#include "sound_server_window.h"
 #include "ui/processing/live_controller.h"
 #include "ui/processing/model_load_controller.h"
 #include "window_test_support.h"
@@ -42,20 +36,12 @@ constexpr const char* LOCAL_MODEL_PROMPT = "Для локального прод
 // Worker processes start, load and answer on a machine that may be busy with the whole suite.
 constexpr int WORKER_WAIT_MS = 600'000;
 
-class CloudLiveWindow : public WindowTest {
+class CloudLiveWindow : public SoundServerWindow {
 protected:
     void SetUp() override {
         if (!tindrel::testing::PulseServer::program_available()) GTEST_SKIP() << "pulseaudio is not installed";
-        server_ = std::make_unique<tindrel::testing::PulseServer>();
-        backend_ = std::make_unique<audio::LinuxPulseAudioBackend>(
-            16000, 1, 30, 2.0, std::nullopt,
-            std::make_shared<audio::PulseCommandLine>(server_->client_environment()));
-        hub_environment_.set("HF_HOME", (data_dir() / "hf-home").string());
-        write_settings({{"live_model_size", MODEL}, {"model_size", MODEL}, {"device_mode", "cpu"}});
-        tindrel::testing::write_file(cached_whisper_model_path(MODEL), generated_model_bytes());
-        server_->load_null_sink("call");
-        server_->set_default_sink("call");
-        microphone_input_ = server_->add_microphone("microphone");
+        start_sound_server({{"live_model_size", MODEL}, {"model_size", MODEL}, {"device_mode", "cpu"}});
+        add_call_routes();
         dialog_id_ = repository().create_dialog("Созвон с клиентом").id;
     }
 
@@ -66,7 +52,7 @@ protected:
     // The window routes to the fake cloud and listens as the model gate's action starts it (with
     // cloud processing on the gate loads no model): over a fresh live-mode service.
     MainWindow& listening_window() {
-        window_ = std::make_unique<MainWindow>(repository(), *backend_, &credentials_);
+        window_ = std::make_unique<MainWindow>(repository(), backend(), &credentials());
         window_->model_load_controller().use_workers({.executable = fs::path(TINDREL_EXECUTABLE)});
         show_at(*window_, 1100, 700);
         account_ = std::make_unique<TestCloudAccount>(*window_);
@@ -75,12 +61,6 @@ protected:
         window_->live_controller().start_listening_after_model();
         EXPECT_TRUE(QTest::qWaitFor([&] { return status() == "Прослушивание"; }, WORKER_WAIT_MS)) << status();
         return *window_;
-    }
-
-    fs::path spoken(const std::string& text) {
-        const fs::path file = data_dir() / ("said-" + std::to_string(++said_) + ".wav");
-        tindrel::testing::run_tool({"espeak-ng", "-w", file.string(), text});
-        return file;
     }
 
     std::vector<core::Utterance> stored() { return repository().list_utterances(dialog_id_); }
@@ -104,21 +84,24 @@ protected:
         return scheduler ? scheduler->active_count() + scheduler->pending_count() : 0;
     }
 
-    tindrel::testing::PulseServer& server() { return *server_; }
-    const std::string& microphone_input() const { return microphone_input_; }
+    // The microphone's first phrase goes to the cloud, which holds the call until the second
+    // phrase waits behind it, then fails it.
+    void fail_the_first_of_two_phrases() {
+        api_.set_fault("create_session", {.count = -1, .stall = true});
+        server().play(spoken("Good morning, can you hear me well today?"), microphone_input());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return api_.count("create_session") == 1; }, WORKER_WAIT_MS)) << status();
+        server().play(spoken("Yes, and here comes another sentence for you."), microphone_input());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return scheduled() == 2; }, WORKER_WAIT_MS)) << status();
+        api_.set_fault("create_session", {.status = 503, .body = R"({"code":"SERVICE_UNAVAILABLE"})", .count = -1});
+        api_.release_stalls();
+    }
 
     tindrel::testing::FakeCloudApi api_;
     std::unique_ptr<TestCloudAccount> account_;
     std::int64_t dialog_id_ = 0;
 
 private:
-    std::unique_ptr<tindrel::testing::PulseServer> server_;
-    std::unique_ptr<audio::LinuxPulseAudioBackend> backend_;
-    credentials::InMemoryCredentialStore credentials_;
-    tindrel::testing::HubEnvironment hub_environment_;
     std::unique_ptr<MainWindow> window_;
-    std::string microphone_input_;
-    int said_ = 0;
 };
 
 TEST_F(CloudLiveWindow, BothSidesAreStoredFromTheCloudOnTheirSides) {
@@ -143,15 +126,9 @@ TEST_F(CloudLiveWindow, BothSidesAreStoredFromTheCloudOnTheirSides) {
 // fails. One question (the local model), the recording stops, and both phrases are stored
 // locally in the order they were said.
 TEST_F(CloudLiveWindow, AFailedCallStopsTheRecordingAndBothPhrasesAreRecognisedLocallyInOrder) {
-    api_.set_fault("create_session", {.count = -1, .stall = true});
     PopupAnswers answers({press("Да")});
     MainWindow& window = listening_window();
-    server().play(spoken("Good morning, can you hear me well today?"), microphone_input());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return api_.count("create_session") == 1; }, WORKER_WAIT_MS)) << status();
-    server().play(spoken("Yes, and here comes another sentence for you."), microphone_input());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return scheduled() == 2; }, WORKER_WAIT_MS)) << status();
-    api_.set_fault("create_session", {.status = 503, .body = R"({"code":"SERVICE_UNAVAILABLE"})", .count = -1});
-    api_.release_stalls();
+    ASSERT_NO_FATAL_FAILURE(fail_the_first_of_two_phrases());
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return count_of(core::Source::self) == 2; }, WORKER_WAIT_MS)) << status();
     ASSERT_TRUE(wait_until_drained()) << status();
@@ -169,15 +146,9 @@ TEST_F(CloudLiveWindow, AFailedCallStopsTheRecordingAndBothPhrasesAreRecognisedL
 // Declining the live model's load aborts the recording once with its reason: the failed batch's
 // job is failed and the batch waiting behind it is dropped; nothing is stored.
 TEST_F(CloudLiveWindow, ADeclinedModelLoadAbortsTheRecordingOnceAndDropsWhatWaited) {
-    api_.set_fault("create_session", {.count = -1, .stall = true});
     PopupAnswers answers({press("Нет")});
     MainWindow& window = listening_window();
-    server().play(spoken("Good morning, can you hear me well today?"), microphone_input());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return api_.count("create_session") == 1; }, WORKER_WAIT_MS)) << status();
-    server().play(spoken("Yes, and here comes another sentence for you."), microphone_input());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return scheduled() == 2; }, WORKER_WAIT_MS)) << status();
-    api_.set_fault("create_session", {.status = 503, .body = R"({"code":"SERVICE_UNAVAILABLE"})", .count = -1});
-    api_.release_stalls();
+    ASSERT_NO_FATAL_FAILURE(fail_the_first_of_two_phrases());
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.seen().empty(); }, WORKER_WAIT_MS)) << status();
     ASSERT_TRUE(wait_until_drained()) << status();
