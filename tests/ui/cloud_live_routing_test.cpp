@@ -5,10 +5,12 @@
 // from the cloud; a failed call stops the recording, asks for the local model once and
 // recognises the failed batch and the one waiting behind it locally; a declined model load aborts
 // the recording once with its reason and drops what waited.
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,8 +19,10 @@
 #include <gmock/gmock.h>
 
 #include "cloud_test_account.h"
+#include "core/wall_clock.h"
 #include "popup_answers.h"
 #include "sound_server_window.h"
+#include "support/live_call.h"
 #include "ui/processing/live_controller.h"
 #include "ui/processing/model_load_controller.h"
 #include "window_test_support.h"
@@ -124,20 +128,42 @@ TEST_F(CloudLiveWindow, BothSidesAreStoredFromTheCloudOnTheirSides) {
 
 // The cloud holds the first batch's call until the second phrase waits behind it; then the call
 // fails. One question (the local model), the recording stops, and both phrases are stored
-// locally in the order they were said.
-TEST_F(CloudLiveWindow, AFailedCallStopsTheRecordingAndBothPhrasesAreRecognisedLocallyInOrder) {
-    PopupAnswers answers({press("Да")});
+// locally in the order they were said; so is a last segment dispatched while the question is
+// open, which waits for the model with them.
+TEST_F(CloudLiveWindow, AFailedCallStopsTheRecordingAndEveryPhraseIsRecognisedLocallyInOrder) {
+    MainWindow* shown = nullptr;
+    std::size_t waiting_during_question = 0;
+    const PopupAction last_segment_dispatched_meanwhile = [&](QDialog& dialog) {
+        const std::vector<std::int16_t> samples =
+            tindrel::testing::mono_16k_samples(spoken("And this is the last segment of the call.").string());
+        core::AudioBatch batch{.source = core::Source::self,
+                               .started_at = core::wall_clock_seconds(),
+                               .sample_rate = 16000,
+                               .device_name = "microphone"};
+        batch.ended_at = batch.started_at + static_cast<double>(samples.size()) / 16000.0;
+        for (const std::int16_t sample : samples) {
+            batch.pcm_bytes.push_back(static_cast<std::uint8_t>(sample & 0xff));
+            batch.pcm_bytes.push_back(static_cast<std::uint8_t>((sample >> 8) & 0xff));
+        }
+        shown->live_controller().submit_live_batch(batch, std::nullopt);
+        waiting_during_question = shown->state().cloud.local_fallback_waiters.size();
+        press("Да")(dialog);
+    };
+    PopupAnswers answers({last_segment_dispatched_meanwhile});
     MainWindow& window = listening_window();
+    shown = &window;
     ASSERT_NO_FATAL_FAILURE(fail_the_first_of_two_phrases());
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return count_of(core::Source::self) == 2; }, WORKER_WAIT_MS)) << status();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count_of(core::Source::self) == 3; }, WORKER_WAIT_MS)) << status();
     ASSERT_TRUE(wait_until_drained()) << status();
     EXPECT_THAT(answers.only_message(), StartsWith(LOCAL_MODEL_PROMPT));
+    EXPECT_EQ(waiting_during_question, 2U);
     ASSERT_EQ(account_->offers.size(), 1U);
     EXPECT_EQ(account_->offers.front().action, "транскрибацию");
     const std::vector<core::Utterance> utterances = stored();
     EXPECT_THAT(texts(utterances), Each(Not(StartsWith("chunk "))));
     EXPECT_LT(utterances[0].started_at, utterances[1].started_at);
+    EXPECT_LT(utterances[1].started_at, utterances[2].started_at);
     EXPECT_THAT(status(), StartsWith("Stopped"));
     EXPECT_EQ(api_.count("create_session"), 1);
     EXPECT_FALSE(window.state().cloud.cloud_local_fallback_pending);
