@@ -169,6 +169,23 @@ TEST_F(CloudLiveWindow, AFailedCallStopsTheRecordingAndEveryPhraseIsRecognisedLo
     EXPECT_FALSE(window.state().cloud.cloud_local_fallback_pending);
 }
 
+// The other side's turns fail in the cloud: after the one question they are recognised locally
+// from the batch kept for them, and stored on the remote side.
+TEST_F(CloudLiveWindow, TheOtherSidesFailedTurnsAreRecognisedLocallyFromTheirBatch) {
+    api_.set_fault("create_session", {.status = 503, .body = R"({"code":"SERVICE_UNAVAILABLE"})", .count = -1});
+    PopupAnswers answers({press("Да")});
+    MainWindow& window = listening_window();
+    server().play(spoken("Yes, I can hear you, let us start the meeting now."), "call");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count_of(core::Source::remote) >= 1; }, WORKER_WAIT_MS)) << status();
+    ASSERT_TRUE(wait_until_drained()) << status();
+    EXPECT_THAT(answers.only_message(), StartsWith(LOCAL_MODEL_PROMPT));
+    ASSERT_EQ(account_->offers.size(), 1U);
+    EXPECT_THAT(texts(stored()), Each(Not(StartsWith("chunk "))));
+    EXPECT_EQ(count_of(core::Source::self), 0U);
+    EXPECT_THAT(status(), StartsWith("Stopped"));
+    EXPECT_TRUE(window.live_controller().state().live_batches_by_job.empty());
+}
+
 // Declining the live model's load aborts the recording once with its reason: the failed batch's
 // job is failed and the batch waiting behind it is dropped; nothing is stored.
 TEST_F(CloudLiveWindow, ADeclinedModelLoadAbortsTheRecordingOnceAndDropsWhatWaited) {
