@@ -23,7 +23,6 @@
 #include "ui/app_signals.h"
 #include "ui/cloud/cloud_account.h"
 #include "ui/cloud/cloud_recognition.h"
-#include "ui/context/operation_state.h"
 #include "ui/context/window_context.h"
 #include "ui/processing/hub_handle.h"
 #include "ui/window_state.h"
