@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "ui/chat/chat_panel.h"
+#include "ui/cloud/cloud_router.h"
 #include "ui/dialogs/dialog_list_panel.h"
 #include "ui/main_window.h"
 #include "ui/processing/model_load_controller.h"
@@ -73,6 +74,14 @@ void MainWindow::build_controllers() {
                         .versions = *summary_panel_,
                         .switch_tab = [this](int index) { request_tab_switch(index); }});
     transport_->set_summary_stops(summary_jobs_.get());
+    cloud_router_ = new CloudRouter(context_, state_.cloud,
+                                    CloudRouterPeers{.live = *live_controller_,
+                                                     .media_import = *media_import_controller_,
+                                                     .model_load = *model_load_controller_,
+                                                     .pipeline = *processing_pipeline_},
+                                    this);
+    live_controller_->set_cloud_recognition(cloud_router_);
+    media_import_controller_->set_cloud_recognition(cloud_router_);
 }
 
 void MainWindow::load_history() {

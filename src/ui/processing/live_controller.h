@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <QObject>
 
@@ -26,6 +27,7 @@
 #include "audio/live_session.h"
 #include "core/records.h"
 #include "ui/app_signals.h"
+#include "ui/cloud/cloud_recognition.h"
 #include "ui/context/dialog_selection.h"
 #include "ui/context/edit_guard.h"
 #include "ui/context/operation_state.h"
@@ -106,6 +108,17 @@ public:
     // the device's slot (empty when the job held none).
     std::function<void()> release_job(const std::string& job_id, bool complete_envelope);
 
+    // The cloud routing of recognition; without it every batch is recognised locally. It outlives
+    // the controller.
+    void set_cloud_recognition(CloudRecognition* recognition) { recognition_ = recognition; }
+    // The local side of a failed cloud call (live_cloud_fallback.cpp): the job's audio recognised
+    // by the local service, or the recording aborted with `detail` as its final status.
+    void submit_local_recognition(const std::string& job_id, const core::AudioBatch& batch, std::int64_t dialog_id);
+    void submit_local_attributed(const std::string& job_id, const core::AudioBatch& batch,
+                                 const std::vector<core::SpeakerTurn>& turns, std::int64_t dialog_id);
+    void drop_live_batch(const std::string& job_id) { live_.live_batches_by_job.erase(job_id); }
+    void abort_after_failed_fallback(const std::string& detail);
+
     // The close: no late completion reaches the window any more, and the stop thread ends silently.
     void shutdown();
     // The close's live phases, in this order.
@@ -134,6 +147,9 @@ private:
         -> std::optional<std::invoke_result_t<Submit, recognition::TranscriptionService&>>;
     void submit_analysis(const std::string& job_id, const core::AudioBatch& batch, std::int64_t dialog_id);
     void submit_recognition(const std::string& job_id, const core::AudioBatch& batch, std::int64_t dialog_id);
+    void submit_attributed(const std::string& job_id, const core::AudioBatch& batch,
+                           const std::vector<core::SpeakerTurn>& turns, std::int64_t dialog_id);
+    bool routes_to_cloud() const { return recognition_ != nullptr && recognition_->cloud_routing_active(); }
     // Stores results of a live job and shows them; the stored utterances in order.
     void store_results(const std::string& job_id, std::int64_t dialog_id,
                        const std::vector<core::TranscriptionResult>& results, bool as_media_results);
@@ -168,6 +184,7 @@ private:
     // The routes that have reported a level since the start, until both have.
     std::optional<std::set<core::Source>> routes_heard_;
     std::map<std::string, LiveJob> jobs_;
+    CloudRecognition* recognition_ = nullptr;
 };
 
 }  // namespace tindrel::ui
