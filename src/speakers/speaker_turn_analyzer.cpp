@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "speakers/internal/online_clusters.h"
@@ -114,7 +115,18 @@ public:
         windows_relabelled_ = internal::relabel_hand_made_windows(windows);
         if (windows_relabelled_ && single_voice(windows)) read_again_within_pieces(regions, voices, windows);
         if (windows_relabelled_) {
-            for (const VoiceWindow* window : windows) voices_[window->cluster_id].add(window->vector);
+            // A stray pitch read goes with the voice its share of pitched frames says, but the
+            // voices' pitch (for the moves of stretches below, and the turns' windows for the
+            // grouping of turns) is read without it: it would spread the voice it went to over
+            // the other's pitch, and the two would no longer read apart.
+            const std::vector<bool> moved = internal::move_stray_pitch_reads(windows);
+            for (std::size_t k = 0; k < windows.size(); ++k) {
+                if (moved[k]) {
+                    stray_reads_.insert(windows[k]);
+                } else {
+                    voices_[windows[k]->cluster_id].add(windows[k]->vector);
+                }
+            }
         }
         std::vector<AnalysedTurn> analysed;
         for (std::size_t i = 0; i < regions.size(); ++i) {
@@ -226,7 +238,7 @@ private:
                 }
                 centroid = centroid ? average_vectors(*centroid, window_count, window.vector) : window.vector;
                 ++window_count;
-                turn_windows.add(window.vector);
+                if (!stray_reads_.contains(&window)) turn_windows.add(window.vector);
             }
             // A stretch that went to a voice by its parts alone is read from the parts.
             const bool without_windows = window_count == 0;
@@ -242,6 +254,7 @@ private:
             turns.push_back(make_turn(boundary.start, boundary.end, boundary.cluster_id, std::move(centroid),
                                       window_count, std::move(turn_windows)));
             if (windows_relabelled_) turns.back().window_voice = boundary.cluster_id;
+            turns.back().only_stray_windows = window_count > 0 && turns.back().windows.count == 0;
         }
         return turns;
     }
@@ -458,6 +471,9 @@ private:
     bool windows_relabelled_ = false;
     // The windows of each of those voices.
     std::map<std::int64_t, internal::WindowSum> voices_;
+    // The windows whose median pitch was a stray read, moved by their share of pitched frames
+    // (where they lie in their regions' window lists, which are moved, never copied).
+    std::set<const VoiceWindow*> stray_reads_;
     std::int64_t planned_windows_ = 0;
     std::int64_t embedded_windows_ = 0;
 };

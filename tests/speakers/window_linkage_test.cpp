@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "speakers/internal/hand_made_layout.h"
+#include "speakers/internal/voice_pitch.h"
 #include "speakers/internal/window_linkage.h"
 
 namespace tindrel::speakers::internal {
@@ -234,6 +235,88 @@ TEST(WindowLinkage, JoinsHandMadeGroupsThatReadAlikeInPitchBelowTheCosineThresho
     // Too few windows tell nothing of a pitch.
     const std::vector<WindowSum> few = {voice_part(9, 14.8, 0.03, 0.06), voice_part(2, -14.8, 0.03, 0.06)};
     EXPECT_EQ(cluster_by_window_linkage(few, 0.885, PitchApart::never_joined), (std::vector<std::int64_t>{1, 2}));
+}
+
+// Hand-made windows of a part of a voice whose spectra lie in one direction (`turn` degrees within
+// the plane of voice_part's directions, then `lean` degrees out of it), their pitch values
+// moved by 1.2 times their spreads down, not at all and up in turn (about one standard deviation),
+// as a low voice's median pitch spreads widely.
+struct PartPitch {
+    double share;
+    double share_spread;
+    double pitch;
+    double pitch_spread;
+};
+WindowSum spread_voice_part(int count, double turn, double lean, const PartPitch& reading) {
+    WindowSum sum;
+    for (int k = 0; k < count; ++k) {
+        core::Voiceprint window(HAND_MADE_VOICEPRINT_SIZE, 0.0);
+        window[0] = std::cos(lean * PI / 180.0) * std::cos(turn * PI / 180.0);
+        window[1] = std::cos(lean * PI / 180.0) * std::sin(turn * PI / 180.0);
+        window[2] = std::sin(lean * PI / 180.0);
+        const double step = 1.2 * static_cast<double>(k % 3 - 1);
+        window[PITCHED_SHARE_INDEX] = reading.share + reading.share_spread * step;
+        window[MEDIAN_PITCH_INDEX] = reading.pitch + reading.pitch_spread * step;
+        sum.add(window);
+    }
+    return sum;
+}
+
+TEST(WindowLinkage, TellsGroupsThatMeetCloseToTheThresholdApartByTheirMedianPitch) {
+    // One low voice in two halves whose windows meet just under the threshold, its median pitch
+    // read widely spread (sometimes its own, sometimes a peak near the shortest lag), and a high
+    // voice whose pitch reads steadily, far from the low voice's in median pitch though not apart
+    // by pitches_apart, and whose windows meet the later half just over the threshold. The
+    // cosine joins the high voice with the later half; their pitch joins the two halves.
+    const WindowSum first_half = spread_voice_part(12, 14.0, 0.0, {0.05, 0.025, 0.07, 0.09});
+    const WindowSum later_half = spread_voice_part(12, -14.0, 0.0, {0.03, 0.025, 0.0, 0.09});
+    const WindowSum high = spread_voice_part(12, -14.0, 24.0, {0.08, 0.025, -0.18, 0.03});
+    const WindowSum high_nearer = spread_voice_part(12, -14.0, 20.0, {0.08, 0.025, -0.18, 0.03});
+    // Near the first half in median pitch, but with many more pitched frames (a female voice
+    // against a low male one).
+    const WindowSum more_pitched = spread_voice_part(12, -14.0, 0.0, {0.13, 0.025, 0.0, 0.09});
+    ASSERT_FALSE(pitches_apart(high, later_half));
+    struct Case {
+        std::string name;
+        std::vector<WindowSum> groups;
+        std::vector<std::int64_t> never_joined;  // what the cosine and pitches_apart alone give
+        std::vector<std::int64_t> close_told_by_pitch;
+    };
+    const std::vector<Case> cases = {
+        {"two halves of a low voice and a high voice", {first_half, later_half, high}, {1, 2, 2}, {1, 1, 2}},
+        {"the two halves alone", {first_half, later_half}, {1, 2}, {1, 1}},
+        {"the high voice and the later half alone", {later_half, high}, {1, 1}, {1, 2}},
+        // Beyond CLOSE_LIKENESS the cosine alone tells.
+        {"the high voice meeting the later half above 0.9", {later_half, high_nearer}, {1, 1}, {1, 1}},
+        {"near in median pitch, apart in the share of pitched frames", {first_half, more_pitched}, {1, 2}, {1, 2}},
+        {"too few windows to tell a pitch",
+         {spread_voice_part(2, -14.0, 0.0, {0.03, 0.025, 0.0, 0.09}),
+          spread_voice_part(2, -14.0, 24.0, {0.08, 0.025, -0.18, 0.03})},
+         {1, 1},
+         {1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t a = 0; a < c.groups.size(); ++a) {
+            for (std::size_t b = a + 1; b < c.groups.size(); ++b) {
+                SCOPED_TRACE("groups " + std::to_string(a) + " and " + std::to_string(b) + " meet at " +
+                             std::to_string(mean_cosine(c.groups[a], c.groups[b])));
+            }
+        }
+        EXPECT_EQ(cluster_by_window_linkage(c.groups, 0.885, PitchApart::never_joined), c.never_joined);
+        EXPECT_EQ(cluster_by_window_linkage(c.groups, 0.885, PitchApart::close_told_by_pitch), c.close_told_by_pitch);
+    }
+    // The premises: the halves meet under the threshold but above PITCH_ALIKE_THRESHOLD, the high
+    // voice the later half between the threshold and CLOSE_LIKENESS (above it when nearer), and the
+    // first half below PITCH_ALIKE_THRESHOLD.
+    EXPECT_LT(mean_cosine(first_half, later_half), 0.885);
+    EXPECT_GT(mean_cosine(first_half, later_half), PITCH_ALIKE_THRESHOLD);
+    EXPECT_GE(mean_cosine(later_half, high), 0.885);
+    EXPECT_LT(mean_cosine(later_half, high), CLOSE_LIKENESS);
+    EXPECT_GT(mean_cosine(later_half, high_nearer), CLOSE_LIKENESS);
+    EXPECT_LT(mean_cosine(first_half, high), PITCH_ALIKE_THRESHOLD);
+    EXPECT_LT(mean_cosine(first_half, more_pitched), 0.885);
+    EXPECT_GT(mean_cosine(first_half, more_pitched), PITCH_ALIKE_THRESHOLD);
 }
 
 }  // namespace

@@ -192,5 +192,52 @@ TEST(WindowRelabelling, SharesOutAGroupOfWindowsThatBlendsTwoVoicesApartInPitch)
     }
 }
 
+TEST(WindowRelabelling, MovesAWindowWhoseMedianPitchIsAStrayReadByItsShareOfPitchedFrames) {
+    // A low voice whose median pitch reads widely spread and a high voice whose pitch reads
+    // steadily, apart in pitch, already grouped; one window given to the voice `given`, its
+    // spectrum like the high voice's. A median pitch beyond the steady voice's, on the far side
+    // from the other, is what the pitch search of a low voice gives when it finds its true pitch:
+    // its share of pitched frames tells which voice it is.
+    const PitchReading low{0.03, 0.02, 0.05, 0.08};
+    const PitchReading high{0.10, 0.03, -0.18, 0.015};
+    const PitchReading high_share_like_low{0.03, 0.02, -0.18, 0.015};
+    struct Case {
+        std::string name;
+        PitchReading high_voice;
+        PitchReading odd;
+        std::int64_t given;     // 1: the low voice, 2: the high one
+        std::int64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"beyond the high voice, with the low voice's share", high, {0.03, 0.0, -0.30, 0.0}, 2, 1},
+        {"beyond the high voice, with its share", high, {0.10, 0.0, -0.30, 0.0}, 2, 2},
+        {"between the two, with the low voice's share", high, {0.03, 0.0, -0.06, 0.0}, 2, 2},
+        {"beyond the widely spread low voice, with the high voice's share", high, {0.10, 0.0, 0.30, 0.0}, 1, 1},
+        {"voices not apart in pitch", high_share_like_low, {0.01, 0.0, -0.30, 0.0}, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<VoiceWindow> windows;
+        for (std::size_t k = 0; k < 30; ++k) {
+            const bool low_turn = (k / 6) % 2 == 0;  // turns of six windows
+            windows.push_back(pitched_window(k, low_turn ? 8.0 : -8.0, low_turn ? low : c.high_voice));
+            windows.back().cluster_id = low_turn ? 1 : 2;
+        }
+        windows[9] = pitched_window(9, -8.0, c.odd);
+        windows[9].cluster_id = c.given;
+        std::vector<VoiceWindow*> pointers;
+        for (VoiceWindow& window : windows) pointers.push_back(&window);
+        const std::vector<bool> moved = move_stray_pitch_reads(pointers);
+        std::vector<bool> expected_moved(windows.size(), false);
+        expected_moved[9] = c.expected != c.given;
+        EXPECT_EQ(moved, expected_moved);
+        EXPECT_EQ(windows[9].cluster_id, c.expected);
+        for (std::size_t k = 0; k < windows.size(); ++k) {
+            if (k == 9) continue;
+            EXPECT_EQ(windows[k].cluster_id, (k / 6) % 2 == 0 ? 1 : 2) << "window " << k;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tindrel::speakers::internal

@@ -140,6 +140,8 @@ std::vector<AnalysedTurn> recluster_turns(std::vector<AnalysedTurn> turns, doubl
     std::map<std::int64_t, std::size_t> group_of_voice;
     std::vector<std::size_t> others;
     std::vector<core::Voiceprint> other_vectors;
+    // Turns grouped by their window voice alone, and their groups.
+    std::vector<std::pair<std::size_t, std::size_t>> voice_alone_turns;
     for (std::size_t k = 0; k < with_vector.size(); ++k) {
         if (vectors[k].size() != HAND_MADE_VOICEPRINT_SIZE) {
             others.push_back(k);
@@ -148,7 +150,8 @@ std::vector<AnalysedTurn> recluster_turns(std::vector<AnalysedTurn> turns, doubl
         }
         const AnalysedTurn& turn = turns[with_vector[k]];
         WindowSum windows = turn.windows.sum.size() == HAND_MADE_VOICEPRINT_SIZE ? turn.windows : WindowSum{};
-        if (windows.count == 0) windows.add(vectors[k]);
+        const bool voice_alone = windows.count == 0 && turn.only_stray_windows && turn.window_voice;
+        if (windows.count == 0 && !voice_alone) windows.add(vectors[k]);
         std::size_t group = hand_made_groups.size();
         if (turn.window_voice) {
             const auto [entry, added] = group_of_voice.try_emplace(*turn.window_voice, group);
@@ -156,12 +159,20 @@ std::vector<AnalysedTurn> recluster_turns(std::vector<AnalysedTurn> turns, doubl
         }
         if (group == hand_made_groups.size()) hand_made_groups.emplace_back();
         hand_made_groups[group].add(windows);
+        if (voice_alone) voice_alone_turns.emplace_back(k, group);
         hand_made.push_back(k);
         group_of_turn.push_back(group);
     }
+    // A voice that no other turn brings a window is read from those turns' own vectors.
+    std::vector<bool> without_windows(hand_made_groups.size());
+    for (std::size_t group = 0; group < hand_made_groups.size(); ++group)
+        without_windows[group] = hand_made_groups[group].count == 0;
+    for (const auto& [k, group] : voice_alone_turns) {
+        if (without_windows[group]) hand_made_groups[group].add(vectors[k]);
+    }
     std::vector<std::pair<int, std::int64_t>> kind_and_id(with_vector.size());
     const std::vector<std::int64_t> hand_made_ids =
-        cluster_by_window_linkage(hand_made_groups, HAND_MADE_RECLUSTER_THRESHOLD, PitchApart::never_joined);
+        cluster_by_window_linkage(hand_made_groups, HAND_MADE_RECLUSTER_THRESHOLD, PitchApart::close_told_by_pitch);
     for (std::size_t j = 0; j < hand_made.size(); ++j) kind_and_id[hand_made[j]] = {0, hand_made_ids[group_of_turn[j]]};
     const std::vector<std::int64_t> other_ids = iterative_cluster_vectors(
         other_vectors, std::max(neural_threshold, LEGACY_SPEAKER_CLUSTER_THRESHOLD));

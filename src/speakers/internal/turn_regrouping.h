@@ -24,13 +24,18 @@ struct AnalysedTurn {
     TurnAudio audio;
     WindowSum windows{};
     std::optional<std::int64_t> window_voice{};
+    // Its windows were all left out of `windows` (their median pitch was a stray read): it is
+    // grouped by its window voice alone, unless no other turn brings that voice a window.
+    bool only_stray_windows = false;
 };
 
 // Gives every turn with a vector (the clustering one, else the hand-made one) a cluster id over
 // all such turns. When every vector is a 256-value neural one, iterative_cluster_vectors finds the
 // ids at `neural_threshold`. Otherwise the turns with 64-value hand-made vectors are clustered
 // through their windows (cluster_by_window_linkage at HAND_MADE_RECLUSTER_THRESHOLD, groups apart
-// in pitch never joined; a turn without windows counts as one window of its vector), turns of one
+// in pitch never joined and groups that meet below CLOSE_LIKENESS told apart by their pitch,
+// PitchApart::close_told_by_pitch; a turn without windows counts as one window of its vector, one
+// whose windows were all stray pitch reads as none), turns of one
 // window voice starting as one group, so that the voices read from all windows at once are only
 // ever joined here, never split again; and the others by iterative_cluster_vectors
 // at no less than LEGACY_SPEAKER_CLUSTER_THRESHOLD; the ids are numbered by first appearance over

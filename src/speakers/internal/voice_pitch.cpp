@@ -29,13 +29,22 @@ bool means_apart(const Spread& left, const Spread& right, double least, double d
     return difference >= least && difference >= deviations * std::sqrt((left.variance + right.variance) / 2.0);
 }
 
-// Both are groups of hand-made windows with enough windows to tell their pitch.
+// The squared difference of one value of the window from the group's mean, in the group's
+// standard deviations (no less than PITCH_LEAST_DEVIATION).
+double scaled_difference(const WindowSum& group, const core::Voiceprint& unit_window, std::size_t index) {
+    const Spread values = spread(group, index,
+                                 index == MEDIAN_PITCH_INDEX ? group.median_pitch_squares : group.pitched_share_squares);
+    const double deviation = std::max(PITCH_LEAST_DEVIATION, std::sqrt(values.variance));
+    const double difference = (unit_window[index] - values.mean) / deviation;
+    return difference * difference;
+}
+
+}  // namespace
+
 bool pitch_readable(const WindowSum& left, const WindowSum& right) {
     return left.sum.size() == HAND_MADE_VOICEPRINT_SIZE && right.sum.size() == HAND_MADE_VOICEPRINT_SIZE &&
            left.count >= PITCH_LEAST_WINDOWS && right.count >= PITCH_LEAST_WINDOWS;
 }
-
-}  // namespace
 
 double mean_of(const WindowSum& windows, std::size_t index) {
     return windows.sum[index] / static_cast<double>(windows.count);
@@ -52,15 +61,32 @@ bool pitches_alike(const WindowSum& left, const WindowSum& right) {
 }
 
 double pitch_distance(const WindowSum& group, const core::Voiceprint& unit_window) {
-    double distance = 0.0;
-    for (const auto& [index, squares] : {std::pair{MEDIAN_PITCH_INDEX, group.median_pitch_squares},
-                                         std::pair{PITCHED_SHARE_INDEX, group.pitched_share_squares}}) {
-        const Spread values = spread(group, index, squares);
-        const double deviation = std::max(PITCH_LEAST_DEVIATION, std::sqrt(values.variance));
-        const double difference = (unit_window[index] - values.mean) / deviation;
-        distance += difference * difference;
-    }
-    return distance;
+    return scaled_difference(group, unit_window, MEDIAN_PITCH_INDEX) +
+           scaled_difference(group, unit_window, PITCHED_SHARE_INDEX);
+}
+
+double share_distance(const WindowSum& group, const core::Voiceprint& unit_window) {
+    return scaled_difference(group, unit_window, PITCHED_SHARE_INDEX);
+}
+
+bool stray_pitch_read(const WindowSum& own, const WindowSum& other, const core::Voiceprint& unit_window) {
+    const bool own_steadier = median_pitch_deviation(own) < median_pitch_deviation(other);
+    const WindowSum& steadier = own_steadier ? own : other;
+    const double steadier_mean = mean_of(steadier, MEDIAN_PITCH_INDEX);
+    const double other_mean = mean_of(own_steadier ? other : own, MEDIAN_PITCH_INDEX);
+    const double beyond = (unit_window[MEDIAN_PITCH_INDEX] - steadier_mean) * (steadier_mean > other_mean ? 1.0 : -1.0);
+    return beyond > STRAY_PITCH_DEVIATIONS * median_pitch_deviation(steadier);
+}
+
+bool pitches_near(const WindowSum& left, const WindowSum& right) {
+    if (!pitch_readable(left, right)) return false;
+    const auto near = [](const Spread& a, const Spread& b, double deviations) {
+        return std::abs(a.mean - b.mean) <= deviations * std::sqrt((a.variance + b.variance) / 2.0);
+    };
+    return near(spread(left, MEDIAN_PITCH_INDEX, left.median_pitch_squares),
+                spread(right, MEDIAN_PITCH_INDEX, right.median_pitch_squares), MEDIAN_PITCH_NEAR) &&
+           near(spread(left, PITCHED_SHARE_INDEX, left.pitched_share_squares),
+                spread(right, PITCHED_SHARE_INDEX, right.pitched_share_squares), PITCHED_SHARE_NEAR);
 }
 
 bool pitches_apart(const WindowSum& left, const WindowSum& right) {

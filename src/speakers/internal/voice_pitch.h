@@ -38,6 +38,21 @@ inline constexpr double PITCHED_SHARE_ALIKE = 0.01;
 // The least mean window cosine at which groups that read alike in pitch are still one voice.
 inline constexpr double PITCH_ALIKE_THRESHOLD = 0.86;
 
+// Two groups whose windows meet below CLOSE_LIKENESS are this close in how they sound: whether
+// they are one voice is told by their pitch (pitches_near): the means of their median pitches
+// within MEDIAN_PITCH_NEAR pooled standard deviations, and of their shares of pitched frames
+// within PITCHED_SHARE_NEAR. The two halves of one low voice met at 0.883-0.885, their median
+// pitches 0.8-1.2 deviations apart and their shares 0.7-1.5; a high voice met the later half of
+// a low one at 0.896, 2.5 deviations apart in median pitch; a male and a female voice near in
+// median pitch lay more than 3 deviations apart in share.
+inline constexpr double CLOSE_LIKENESS = 0.9;
+inline constexpr double MEDIAN_PITCH_NEAR = 1.5;
+inline constexpr double PITCHED_SHARE_NEAR = 2.0;
+
+// Both are groups of hand-made windows with enough windows (PITCH_LEAST_WINDOWS) to tell their
+// pitch.
+bool pitch_readable(const WindowSum& left, const WindowSum& right);
+
 // The mean of one value over a group's unit windows.
 double mean_of(const WindowSum& windows, std::size_t index);
 
@@ -53,6 +68,26 @@ bool pitches_alike(const WindowSum& left, const WindowSum& right);
 // group's means, each in the group's standard deviations (no less than PITCH_LEAST_DEVIATION).
 inline constexpr double PITCH_LEAST_DEVIATION = 0.01;
 double pitch_distance(const WindowSum& group, const core::Voiceprint& unit_window);
+
+// How far the share of pitched frames of one hand-made window (scaled to unit length) reads from
+// a group's: the squared difference from the group's mean in its standard deviations (no less
+// than PITCH_LEAST_DEVIATION).
+double share_distance(const WindowSum& group, const core::Voiceprint& unit_window);
+
+// Whether the median pitch of one hand-made window (scaled to unit length), heard in a voice
+// `own` apart in pitch from `other`, is a stray read that tells nothing of which of the two it is:
+// it lies beyond the mean of the one of them whose median pitch spreads less, on the far side from
+// the other, by more than that spread. The pitch search of a low voice whose true pitch lies near
+// the bottom of its range finds that pitch in some windows and a peak near its shortest lag in
+// others, so its windows read on either side of a steadier higher voice's; that voice's own
+// windows seldom read that far out.
+inline constexpr double STRAY_PITCH_DEVIATIONS = 1.5;
+bool stray_pitch_read(const WindowSum& own, const WindowSum& other, const core::Voiceprint& unit_window);
+
+// Whether two groups of hand-made windows lie near in pitch: both readable (pitch_readable), the
+// means of their median pitches within MEDIAN_PITCH_NEAR pooled standard deviations and of their
+// shares of pitched frames within PITCHED_SHARE_NEAR.
+bool pitches_near(const WindowSum& left, const WindowSum& right);
 
 // Whether two groups of hand-made (64-value) windows lie so far apart in how their pitch reads
 // that they are two voices, whatever their cosine.

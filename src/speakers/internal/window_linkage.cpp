@@ -38,10 +38,16 @@ public:
         const WindowSum& a = sums_[left];
         const WindowSum& b = sums_[right];
         if (a.sum.size() != b.sum.size()) return NEVER;
-        if (pitch_apart_ == PitchApart::never_joined && pitches_apart(a, b)) return NEVER;
+        if (pitch_apart_ != PitchApart::joinable && pitches_apart(a, b)) return NEVER;
         double dot = 0.0;
         for (std::size_t i = 0; i < a.sum.size(); ++i) dot += a.sum[i] * b.sum[i];
-        return dot / (static_cast<double>(a.count) * static_cast<double>(b.count));
+        const double likeness = dot / (static_cast<double>(a.count) * static_cast<double>(b.count));
+        // So close in sound, their pitch tells whether they are one voice.
+        if (pitch_apart_ == PitchApart::close_told_by_pitch && likeness < CLOSE_LIKENESS && pitch_readable(a, b) &&
+            !pitches_near(a, b)) {
+            return NEVER;
+        }
+        return likeness;
     }
 
     void join(std::size_t left, std::size_t right) {
@@ -70,16 +76,20 @@ private:
 
 // What the cosine alone cannot tell: parts of one voice may meet below the threshold while two
 // voices of like spectra meet above it (kept apart by their pitch). Of the groups left, those that
-// read alike in pitch are joined, the most alike first, while their mean window cosine reaches
-// PITCH_ALIKE_THRESHOLD.
-void join_pitch_alike(Groups& groups) {
+// read alike in pitch (and, with `near_too`, those near in pitch) are joined, the most
+// alike first, while their mean window cosine reaches PITCH_ALIKE_THRESHOLD.
+void join_pitch_alike(Groups& groups, bool near_too) {
     while (true) {
         std::optional<std::pair<std::size_t, std::size_t>> best;
         double best_likeness = NEVER;
         for (std::size_t left = 0; left < groups.size(); ++left) {
             if (!groups.kept(left)) continue;
             for (std::size_t right = left + 1; right < groups.size(); ++right) {
-                if (!groups.kept(right) || !pitches_alike(groups.windows(left), groups.windows(right))) continue;
+                if (!groups.kept(right)) continue;
+                if (!pitches_alike(groups.windows(left), groups.windows(right)) &&
+                    !(near_too && pitches_near(groups.windows(left), groups.windows(right)))) {
+                    continue;
+                }
                 const double likeness = groups.likeness(left, right);
                 if (likeness >= PITCH_ALIKE_THRESHOLD && likeness > best_likeness) {
                     best = std::pair{left, right};
@@ -183,7 +193,7 @@ std::vector<std::int64_t> cluster_by_window_linkage(const std::vector<WindowSum>
         }
     }
 
-    if (pitch_apart == PitchApart::never_joined) join_pitch_alike(groups);
+    if (pitch_apart != PitchApart::joinable) join_pitch_alike(groups, pitch_apart == PitchApart::close_told_by_pitch);
 
     std::map<std::size_t, std::int64_t> ids;
     std::vector<std::int64_t> result;

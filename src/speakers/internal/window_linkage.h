@@ -40,12 +40,16 @@ double mean_likeness(const WindowSum& left, const WindowSum& right);
 // Whether two groups of hand-made windows that lie clearly apart in pitch (pitches_apart) may
 // still be joined. never_joined also joins, once the cosine has done its part, the groups left
 // that read alike in pitch (pitches_alike) down to PITCH_ALIKE_THRESHOLD.
-enum class PitchApart { joinable, never_joined };
+// close_told_by_pitch does what never_joined does, and groups whose windows meet below
+// CLOSE_LIKENESS join only when they lie near in pitch (pitches_near), as far down as
+// PITCH_ALIKE_THRESHOLD when they do.
+enum class PitchApart { joinable, never_joined, close_told_by_pitch };
 
 // One cluster id per entry (1, 2, 3, ... in the order of first appearance). Groups are joined,
 // the most alike first, while their mean window cosine is at least the threshold (and, with
 // PitchApart::never_joined, their pitches are not apart; then groups alike in pitch are joined
-// while it reaches PITCH_ALIKE_THRESHOLD); entries without windows stay alone, and entries of
+// while it reaches PITCH_ALIKE_THRESHOLD; with PitchApart::close_told_by_pitch, also as
+// that enum says); entries without windows stay alone, and entries of
 // different lengths never meet.
 std::vector<std::int64_t> cluster_by_window_linkage(const std::vector<WindowSum>& turns, double threshold,
                                                     PitchApart pitch_apart = PitchApart::joinable);

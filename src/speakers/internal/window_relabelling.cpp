@@ -211,4 +211,27 @@ void join_voices_alike_within_kinds(const std::vector<VoiceWindow*>& windows,
     }
 }
 
+std::vector<bool> move_stray_pitch_reads(const std::vector<VoiceWindow*>& windows) {
+    std::vector<bool> moved(windows.size(), false);
+    std::vector<core::Voiceprint> units;
+    units.reserve(windows.size());
+    for (const VoiceWindow* window : windows) {
+        if (window->vector.size() != HAND_MADE_VOICEPRINT_SIZE) return moved;
+        units.push_back(unit_scaled(window->vector));
+    }
+    const std::vector<WindowSum> voices = voices_of(windows, units);
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+        const auto own = static_cast<std::size_t>(windows[k]->cluster_id - 1);
+        for (std::size_t other = 0; other < voices.size(); ++other) {
+            if (other == own || !pitches_apart(voices[own], voices[other])) continue;
+            if (!stray_pitch_read(voices[own], voices[other], units[k])) continue;
+            if (!(share_distance(voices[other], units[k]) < share_distance(voices[own], units[k]))) continue;
+            windows[k]->cluster_id = static_cast<std::int64_t>(other) + 1;
+            moved[k] = true;
+            break;
+        }
+    }
+    return moved;
+}
+
 }  // namespace tindrel::speakers::internal

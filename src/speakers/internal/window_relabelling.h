@@ -35,4 +35,10 @@ bool relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows);
 void join_voices_alike_within_kinds(const std::vector<VoiceWindow*>& windows,
                                     const std::vector<bool>& partial);
 
+// Where two voices lie apart in pitch (pitches_apart), a window whose median pitch is a stray read
+// (stray_pitch_read: beyond the steadier voice, on the far side from the other) goes to the one
+// of the two its share of pitched frames reads closer to (share_distance). Returns, per window,
+// whether it moved. Nothing moves unless all windows are hand-made.
+std::vector<bool> move_stray_pitch_reads(const std::vector<VoiceWindow*>& windows);
+
 }  // namespace tindrel::speakers::internal
