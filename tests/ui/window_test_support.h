@@ -36,6 +36,10 @@ protected:
 
     // A new window over the fixture's store, backend and credential store; not shown.
     std::unique_ptr<MainWindow> build_window();
+    // The same, its cloud sign-in showing its page with `browser_opener`.
+    std::unique_ptr<MainWindow> build_window(cloud::BrowserOpener browser_opener);
+    // The credential store the windows keep their secrets in.
+    credentials::InMemoryCredentialStore& credentials() { return credentials_; }
     // Shows the window at the given size and waits until it is laid out on the X server.
     static void show_at(MainWindow& window, int width, int height);
     // Runs what the event loop has queued, zero-delay timers included.
