@@ -9,6 +9,7 @@
 
 #include "account_window.h"
 #include "summaries/summary_constants.h"
+#include "ui/processing/model_load_controller.h"
 #include "ui/summary/summary_jobs.h"
 
 namespace tindrel::ui::testing {
@@ -62,6 +63,27 @@ TEST_F(AccountWindow, TheOfferNamesTheFailureAndAnExhaustedAllowanceReloadsThePr
     EXPECT_FALSE(window->state().cloud.cloud_operation_active);
     EXPECT_EQ(status_text(*window), "Включена локальная обработка");
     EXPECT_FALSE(account(*window).cloud_processing_active());
+}
+
+TEST_F(AccountWindow, WithCloudProcessingTheModelGateLetsTheWorkStartAtOnce) {
+    const auto window = signed_in_window();
+    ASSERT_TRUE(account(*window).cloud_processing_active());
+    int ran = 0;
+    {
+        // No question about a local model: the work goes to the cloud.
+        PopupAnswers none;
+        window->model_load_controller().ensure_model_loaded_then("live-записи", [&ran] { ++ran; }, "large-v3", true);
+    }
+    EXPECT_EQ(ran, 1);
+    // Local again: the gate asks for the model first.
+    account(*window).set_processing_location("local");
+    {
+        PopupAnswers answers({press("Нет")});
+        window->model_load_controller().ensure_model_loaded_then("live-записи", [&ran] { ++ran; }, "large-v3", true);
+        EXPECT_EQ(answers.seen().size(), 1U);
+    }
+    EXPECT_EQ(ran, 1);
+    window->close();
 }
 
 class AccountSummary : public AccountWindow {

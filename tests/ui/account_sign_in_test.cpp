@@ -98,6 +98,29 @@ TEST_F(AccountWindow, TheSwitchQuestionFollowsTheAnswerAndIsNotAskedWhenAlreadyC
     }
 }
 
+TEST_F(AccountWindow, TheDesktopsUrlHandlerTakesTheUserThroughTheSignIn) {
+    // The desktop's URL handler, as the window finds it on PATH: it fetches the page and follows
+    // the provider's redirect to the window's receiver, as a browser does.
+    tindrel::testing::TempDir bin;
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\nexec curl --silent --show-error --location --max-time 30 --output /dev/null \"$1\"\n";
+    }
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    tindrel::testing::ScopedEnv search_path("PATH", bin.path().string() + ":" + (path != nullptr ? path : ""));
+    tindrel::testing::ScopedEnv no_browser("BROWSER", std::nullopt);
+    const auto window = build_window();
+    show_at(*window, 1100, 700);
+    ASSERT_TRUE(wait_until([&] { return !window->operation_state().auth_in_progress(); }));
+    press_account_button(*window, {press("Да")});
+    EXPECT_TRUE(account(*window).cloud_is_authenticated());
+    EXPECT_EQ(button_text(*window), "👤");
+    EXPECT_EQ(provider.count("/authorize"), 1);
+    window->close();
+    expect_no_secret_in_log();
+}
+
 TEST_F(AccountWindow, ABusyWindowRefusesTheSignInAndStartsNothing) {
     const auto window = account_window();
     ControllerContext busy(*window);

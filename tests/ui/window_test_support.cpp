@@ -81,6 +81,10 @@ std::unique_ptr<MainWindow> WindowTest::build_window() {
     return std::make_unique<MainWindow>(*repository_, *audio_backend_, &credentials_);
 }
 
+std::unique_ptr<MainWindow> WindowTest::build_window_on_platform_store(cloud::BrowserOpener browser_opener) {
+    return std::make_unique<MainWindow>(*repository_, *audio_backend_, nullptr, std::move(browser_opener));
+}
+
 std::unique_ptr<MainWindow> WindowTest::build_window(cloud::BrowserOpener browser_opener) {
     return std::make_unique<MainWindow>(*repository_, *audio_backend_, &credentials_, std::move(browser_opener));
 }

@@ -38,6 +38,8 @@ protected:
     std::unique_ptr<MainWindow> build_window();
     // The same, its cloud sign-in showing its page with `browser_opener`.
     std::unique_ptr<MainWindow> build_window(cloud::BrowserOpener browser_opener);
+    // The same over the platform's credential store instead of the fixture's.
+    std::unique_ptr<MainWindow> build_window_on_platform_store(cloud::BrowserOpener browser_opener);
     // The credential store the windows keep their secrets in.
     credentials::InMemoryCredentialStore& credentials() { return credentials_; }
     // Shows the window at the given size and waits until it is laid out on the X server.
