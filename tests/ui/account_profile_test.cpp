@@ -193,22 +193,18 @@ TEST_F(AccountProfile, BeforeTheProfileArrivesThePopupShowsTheSignInsUserAndAHin
 
 TEST_F(AccountProfile, SignOutIsRefusedWhileAnImportRunsAndDoneFromThePopupOtherwise) {
     const auto window = signed_in_window();
-    ControllerContext importing(*window);
-    importing.media_import.importing_media = true;
-    importing.cloud.auth_client = window->state().cloud.auth_client;
-    importing.cloud.cloud_executor = std::make_unique<TaskPool>("account-test", 1);
     {
-        AccountController busy(importing.context, importing.cloud, importing.operation, window->widgets(), *window);
+        SideAccount importing(*window);
+        importing.context.media_import.importing_media = true;
         AccountPopup popup;
         {
             PopupAnswers answers({read_account_popup(popup)});
-            busy.show_account_dialog();
+            importing.controller->show_account_dialog();
             settle();
         }
         EXPECT_FALSE(popup.logout_enabled);
         EXPECT_EQ(popup.logout_tip, "Завершите текущую обработку перед выходом");
         EXPECT_TRUE(account(*window).cloud_is_authenticated());
-        busy.shutdown();
     }
     // Idle: "Выйти" signs out and revokes.
     press_account_button(*window, {press("Выйти")});

@@ -123,16 +123,13 @@ TEST_F(AccountWindow, TheDesktopsUrlHandlerTakesTheUserThroughTheSignIn) {
 
 TEST_F(AccountWindow, ABusyWindowRefusesTheSignInAndStartsNothing) {
     const auto window = account_window();
-    ControllerContext busy(*window);
-    busy.live.listening = true;
-    busy.cloud.auth_client = window->state().cloud.auth_client;
-    busy.cloud.cloud_executor = std::make_unique<TaskPool>("account-test", 1);
-    AccountController controller(busy.context, busy.cloud, busy.operation, window->widgets(), *window);
+    SideAccount recording(*window);
+    recording.context.live.listening = true;
     PopupAnswers popups({press("OK")});
-    controller.start_cloud_login(true);
+    recording.controller->start_cloud_login(true);
     settle();
     EXPECT_EQ(popups.only_message(), "Завершите текущую обработку перед входом.");
-    EXPECT_FALSE(busy.cloud.auth_in_progress);
+    EXPECT_FALSE(recording.context.cloud.auth_in_progress);
     EXPECT_TRUE(browser.urls().empty());
     EXPECT_EQ(provider.requests().size(), 0U);
 }

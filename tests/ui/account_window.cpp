@@ -9,6 +9,17 @@
 
 namespace tindrel::ui::testing {
 
+SideAccount::SideAccount(MainWindow& window) : context(window) {
+    context.cloud.auth_client = window.state().cloud.auth_client;
+    context.cloud.cloud_executor = std::make_unique<TaskPool>("account-test", 1);
+    controller = std::make_unique<AccountController>(context.context, context.cloud, context.operation,
+                                                     window.widgets(), window);
+}
+
+SideAccount::~SideAccount() {
+    controller->shutdown();
+}
+
 AccountWindow::AccountWindow()
     : issuer_variable(cloud::OIDC_ISSUER_VARIABLE, provider.issuer()),
       api_variable(cloud::API_BASE_URL_VARIABLE, api.base_url()) {

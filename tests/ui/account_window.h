@@ -20,6 +20,18 @@
 
 namespace tindrel::ui::testing {
 
+// An account controller of its own over the window's sign-in client, in operation states the test
+// sets (a recording, an import) that the window has no quick way into.
+struct SideAccount {
+    explicit SideAccount(MainWindow& window);
+    ~SideAccount();
+    SideAccount(const SideAccount&) = delete;
+    SideAccount& operator=(const SideAccount&) = delete;
+
+    ControllerContext context;
+    std::unique_ptr<AccountController> controller;
+};
+
 class AccountWindow : public WindowTest {
 protected:
     AccountWindow();

@@ -34,7 +34,9 @@ protected:
     nlohmann::json read_settings() const;
     void write_settings(const nlohmann::json& settings) const;
 
-    // A new window over the fixture's store, backend and credential store; not shown.
+    // A new window over the fixture's store, backend and credential store; not shown. Its silent
+    // restore of a saved cloud sign-in, which starts on the first turn of the event loop, has
+    // ended: the window is not busy with it and its status line is set.
     std::unique_ptr<MainWindow> build_window();
     // The same, its cloud sign-in showing its page with `browser_opener`.
     std::unique_ptr<MainWindow> build_window(cloud::BrowserOpener browser_opener);
@@ -59,6 +61,9 @@ protected:
     std::string log_text() { return log_.text(); }
 
 private:
+    // The window once its start-up restore has ended.
+    static std::unique_ptr<MainWindow> started(std::unique_ptr<MainWindow> window);
+
     tindrel::testing::TestLog log_;
     std::unique_ptr<store::TranscriptRepository> repository_;
     std::unique_ptr<audio::AudioBackend> audio_backend_;
