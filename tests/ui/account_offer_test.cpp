@@ -44,8 +44,8 @@ TEST_F(AccountWindow, TheOfferNamesTheFailureAndAnExhaustedAllowanceReloadsThePr
         std::vector<SeenPopup> seen;
         {
             PopupAnswers answers({press("Нет")});
-            accepted = account(*window).offer_local_processing(CloudFailure{.code = c.code, .message = c.message, .status_code = std::nullopt},
-                                                               "транскрибацию");
+            const CloudFailure failure{.code = c.code, .message = c.message, .status_code = std::nullopt};
+            accepted = account(*window).offer_local_processing(failure, "транскрибацию");
             seen = answers.seen();
         }
         EXPECT_FALSE(accepted);
@@ -57,7 +57,8 @@ TEST_F(AccountWindow, TheOfferNamesTheFailureAndAnExhaustedAllowanceReloadsThePr
         EXPECT_EQ(window->state().settings.processing.location, "cloud");
     }
     PopupAnswers answers({press("Да")});
-    EXPECT_TRUE(account(*window).offer_local_processing(CloudFailure{.code = "X", .message = "down", .status_code = std::nullopt}, "транскрибацию"));
+    const CloudFailure failure{.code = "X", .message = "down", .status_code = std::nullopt};
+    EXPECT_TRUE(account(*window).offer_local_processing(failure, "транскрибацию"));
     EXPECT_EQ(window->state().settings.processing.location, "local");
     EXPECT_EQ(read_settings().value("processing_location", ""), "local");
     EXPECT_FALSE(window->state().cloud.cloud_operation_active);

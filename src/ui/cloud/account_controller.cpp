@@ -47,7 +47,9 @@ AccountController::AccountController(WindowContext& context, CloudState& cloud, 
     connect(widgets_.account_button, &QPushButton::clicked, this, [this] { account_button_clicked(); });
     AppSignals& signals = context_.app_signals;
     connect(&signals, &AppSignals::auth_completed, this,
-            [this](const OptionalAuthSession& session, bool prompt_switch) { on_auth_completed(session, prompt_switch); });
+            [this](const OptionalAuthSession& session, bool prompt_switch) {
+                on_auth_completed(session, prompt_switch);
+            });
     connect(&signals, &AppSignals::auth_failed, this,
             [this](const CloudFailure& error, bool interactive) { on_auth_failed(error, interactive); });
     connect(&signals, &AppSignals::cloud_profile_loaded, this,

@@ -54,7 +54,8 @@ void AccountController::load_cloud_profile(bool force) {
         cloud_.cloud_executor->submit(std::move(work));
     } catch (const std::exception& error) {
         cloud_.cloud_profile_loading = false;
-        core::log_quietly(spdlog::level::err, std::string("failed to submit the cloud profile request: ") + error.what());
+        core::log_quietly(spdlog::level::err,
+                          std::string("failed to submit the cloud profile request: ") + error.what());
     }
 }
 

@@ -21,13 +21,25 @@ namespace {
 
 constexpr std::string_view LOGOUT_BUSY_TIP = "Завершите текущую обработку перед выходом";
 
+// The popups' labels are at least as wide as a message; a form's columns take their own width.
+QLabel* form_label(QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setStyleSheet(QStringLiteral("QLabel{min-width: 0px;}"));
+    return label;
+}
+
+QLabel* row_label(const QString& text, QWidget* parent) {
+    QLabel* label = form_label(parent);
+    label->setText(text);
+    return label;
+}
+
 // A value of the provider's or the service's, never read as markup.
 QLabel* plain_value(const std::string& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
+    QLabel* label = form_label(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(qt_text(text));
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setWordWrap(true);
     return label;
 }
 
@@ -73,10 +85,15 @@ void AccountController::show_account_dialog() {
     const AccountRows rows = account_rows(cloud_.cloud_profile, current_user(),
                                           [this](std::string_view text) { return context_.translator.text(text); });
     auto* form = new QFormLayout();
-    form->addRow(context_.t("Имя"), plain_value(rows.name, dialog.get()));
-    form->addRow(context_.t("Email"), plain_value(rows.email, dialog.get()));
-    form->addRow(context_.t("Тариф"), plain_value(rows.plan, dialog.get()));
-    form->addRow(context_.t("Осталось токенов"), plain_value(rows.tokens_remaining, dialog.get()));
+    // The labels keep their own width; the values take the rest.
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    const auto add_row = [&](std::string_view label, const std::string& value) {
+        form->addRow(row_label(context_.t(label), dialog.get()), plain_value(value, dialog.get()));
+    };
+    add_row("Имя", rows.name);
+    add_row("Email", rows.email);
+    add_row("Тариф", rows.plan);
+    add_row("Осталось токенов", rows.tokens_remaining);
     layout->addLayout(form);
 
     if (cloud_.cloud_profile_loaded_at <= 0.0) {

@@ -67,7 +67,9 @@ public:
         cloud_account_ = account;
         cloud_ = cloud;
     }
-    bool cloud_processing_active() const { return cloud_account_ != nullptr && cloud_account_->cloud_processing_active(); }
+    bool cloud_processing_active() const {
+        return cloud_account_ != nullptr && cloud_account_->cloud_processing_active();
+    }
 
     void on_summary_ready(const std::string& job_id, std::int64_t dialog_id, const std::string& model_name,
                           const std::string& model_label, const std::string& summary_text,
