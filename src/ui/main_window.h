@@ -50,6 +50,7 @@ class WrappedText;
 
 class AccountController;
 class ChatPanel;
+class CloudRouter;
 class ModelLoadController;
 class DialogListPanel;
 class LevelMeters;
@@ -108,6 +109,7 @@ public:
     const MediaImportController& media_import_controller() const { return *media_import_controller_; }
     TransportControls& transport_controls() { return *transport_; }
     AccountController& account_controller() { return *account_controller_; }
+    CloudRouter& cloud_router() { return *cloud_router_; }
 
     // Called before each phase of the close with its name; a test makes a phase fail with it.
     void set_teardown_fault(TeardownFault fault) { teardown_fault_ = std::move(fault); }
@@ -225,6 +227,8 @@ private:
     std::unique_ptr<MediaImportController> media_import_controller_;
     std::unique_ptr<TransportControls> transport_;
     std::unique_ptr<AccountController> account_controller_;
+    // A child of the window (deleted after the members): its pool completions only emit.
+    CloudRouter* cloud_router_ = nullptr;
     TeardownFault teardown_fault_;
     // The main pane's smallest width, set from the translated, styled texts.
     int main_panel_minimum_width_ = 0;

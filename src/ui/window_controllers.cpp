@@ -6,6 +6,7 @@
 
 #include "ui/chat/chat_panel.h"
 #include "ui/cloud/account_controller.h"
+#include "ui/cloud/cloud_router.h"
 #include "ui/dialogs/dialog_list_panel.h"
 #include "ui/main_window.h"
 #include "ui/processing/model_load_controller.h"
@@ -79,6 +80,15 @@ void MainWindow::build_controllers() {
                         .switch_tab = [this](int index) { request_tab_switch(index); }});
     transport_->set_summary_stops(summary_jobs_.get());
     summary_jobs_->set_cloud(account_controller_.get(), &state_.cloud);
+    cloud_router_ = new CloudRouter(context_, state_.cloud,
+                                    CloudRouterPeers{.live = *live_controller_,
+                                                     .media_import = *media_import_controller_,
+                                                     .model_load = *model_load_controller_,
+                                                     .pipeline = *processing_pipeline_},
+                                    this);
+    live_controller_->set_cloud_recognition(cloud_router_);
+    media_import_controller_->set_cloud_recognition(cloud_router_);
+    cloud_router_->set_account(account_controller_.get());
 }
 
 void MainWindow::load_history() {

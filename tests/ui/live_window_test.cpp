@@ -28,6 +28,7 @@
 #include "hanging_backend.h"
 #include "popup_answers.h"
 #include "recognition/transcription_service.h"
+#include "sound_server_window.h"
 #include "support/files.h"
 #include "support/hub_environment.h"
 #include "support/processes.h"
@@ -63,17 +64,11 @@ public:
 // batch can take minutes on a loaded machine. The waits end at the event; this only bounds them.
 constexpr int WORKER_WAIT_MS = 600'000;
 
-class LiveWindow : public WindowTest {
+class LiveWindow : public SoundServerWindow {
 protected:
     void SetUp() override {
         if (!tindrel::testing::PulseServer::program_available()) GTEST_SKIP() << "pulseaudio is not installed";
-        server_ = std::make_unique<tindrel::testing::PulseServer>();
-        backend_ = std::make_unique<audio::LinuxPulseAudioBackend>(
-            16000, 1, 30, 2.0, std::nullopt,
-            std::make_shared<audio::PulseCommandLine>(server_->client_environment()));
-        hub_environment_.set("HF_HOME", (data_dir() / "hf-home").string());
-        write_settings({{"live_model_size", MODEL}, {"device_mode", "cpu"}});
-        tindrel::testing::write_file(cached_whisper_model_path(MODEL), generated_model_bytes());
+        start_sound_server({{"live_model_size", MODEL}, {"device_mode", "cpu"}});
     }
 
     // The program's log tells where a failed run stood.
@@ -81,15 +76,8 @@ protected:
         if (HasFailure()) ADD_FAILURE() << "program log:\n" << log_text();
     }
 
-    // A call's two routes: the default output "call" (heard as the remote side) and a microphone.
-    void add_call_routes() {
-        server().load_null_sink("call");
-        server().set_default_sink("call");
-        microphone_input_ = server().add_microphone("microphone");
-    }
-
     std::unique_ptr<StatusNotingWindow> window_over_server() {
-        auto window = std::make_unique<StatusNotingWindow>(repository(), *backend_, &credentials_);
+        auto window = std::make_unique<StatusNotingWindow>(repository(), backend(), &credentials());
         window->model_load_controller().use_workers({.executable = fs::path(TINDREL_EXECUTABLE)});
         return window;
     }
@@ -101,12 +89,6 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return status(window) == "Прослушивание"; }, WORKER_WAIT_MS))
             << status(window);
         EXPECT_THAT(answers.only_message(), StartsWith("Для live-записи модель «base» уже найдена"));
-    }
-
-    fs::path spoken(const std::string& text) {
-        const fs::path file = data_dir() / ("said-" + std::to_string(++said_) + ".wav");
-        tindrel::testing::run_tool({"espeak-ng", "-w", file.string(), text});
-        return file;
     }
 
     std::vector<core::Utterance> utterances(std::int64_t dialog_id) { return repository().list_utterances(dialog_id); }
@@ -128,16 +110,6 @@ protected:
     std::string stopped_after_remote_phrase_heard_twice(const std::string& output, std::size_t kept,
                                                         const std::function<void()>& once_both_heard = {});
 
-    tindrel::testing::PulseServer& server() { return *server_; }
-    const std::string& microphone_input() const { return microphone_input_; }
-
-private:
-    std::unique_ptr<tindrel::testing::PulseServer> server_;
-    std::unique_ptr<audio::LinuxPulseAudioBackend> backend_;
-    credentials::InMemoryCredentialStore credentials_;
-    tindrel::testing::HubEnvironment hub_environment_;
-    std::string microphone_input_;
-    int said_ = 0;
 };
 
 TEST_F(LiveWindow, StartStoresBothSidesOnTheirSidesAndStopKeepsTheLastPhrase) {

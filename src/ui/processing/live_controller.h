@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <QObject>
 
@@ -27,6 +28,7 @@
 #include "core/records.h"
 #include "ui/app_signals.h"
 #include "ui/cloud/cloud_account.h"
+#include "ui/cloud/cloud_recognition.h"
 #include "ui/context/dialog_selection.h"
 #include "ui/context/edit_guard.h"
 #include "ui/context/operation_state.h"
@@ -107,6 +109,17 @@ public:
     // the device's slot (empty when the job held none).
     std::function<void()> release_job(const std::string& job_id, bool complete_envelope);
 
+    // The cloud routing of recognition; without it every batch is recognised locally. It outlives
+    // the controller.
+    void set_cloud_recognition(CloudRecognition* recognition) { recognition_ = recognition; }
+    // The local side of a failed cloud call (live_cloud_fallback.cpp): the job's audio recognised
+    // by the local service, or the recording aborted with `detail` as its final status.
+    void submit_local_recognition(const std::string& job_id, const core::AudioBatch& batch, std::int64_t dialog_id);
+    void submit_local_attributed(const std::string& job_id, const core::AudioBatch& batch,
+                                 const std::vector<core::SpeakerTurn>& turns, std::int64_t dialog_id);
+    void drop_live_batch(const std::string& job_id) { live_.live_batches_by_job.erase(job_id); }
+    void abort_after_failed_fallback(const std::string& detail);
+
     // The close: no late completion reaches the window any more, and the stop thread ends silently.
     void shutdown();
     // Where a recording's audio goes; without an account every batch is recognised locally.
@@ -137,6 +150,9 @@ private:
         -> std::optional<std::invoke_result_t<Submit, recognition::TranscriptionService&>>;
     void submit_analysis(const std::string& job_id, const core::AudioBatch& batch, std::int64_t dialog_id);
     void submit_recognition(const std::string& job_id, const core::AudioBatch& batch, std::int64_t dialog_id);
+    void submit_attributed(const std::string& job_id, const core::AudioBatch& batch,
+                           const std::vector<core::SpeakerTurn>& turns, std::int64_t dialog_id);
+    bool routes_to_cloud() const { return recognition_ != nullptr && recognition_->cloud_routing_active(); }
     // Stores results of a live job and shows them; the stored utterances in order.
     void store_results(const std::string& job_id, std::int64_t dialog_id,
                        const std::vector<core::TranscriptionResult>& results, bool as_media_results);
@@ -146,7 +162,6 @@ private:
     void show_idle_status();
     // A job whose worker pool broke: the first such job of the current service replaces it.
     void replace_broken_service(const std::string& job_id);
-    bool cloud_routing_active() const { return cloud_account_ != nullptr && cloud_account_->cloud_routing_active(); }
     bool cloud_processing_active() const {
         return cloud_account_ != nullptr && cloud_account_->cloud_processing_active();
     }
@@ -175,6 +190,7 @@ private:
     // The routes that have reported a level since the start, until both have.
     std::optional<std::set<core::Source>> routes_heard_;
     std::map<std::string, LiveJob> jobs_;
+    CloudRecognition* recognition_ = nullptr;
 };
 
 }  // namespace tindrel::ui

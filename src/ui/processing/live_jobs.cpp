@@ -31,6 +31,11 @@ void report_failed_job(Hub& hub, const char* what, const std::string& job_id, co
 
 void LiveController::submit_live_batch(const core::AudioBatch& batch,
                                        const std::optional<audio::LiveBatchEnvelope>& envelope) {
+    // While the local model a failed cloud call needs is being prepared, the batch waits for it.
+    if (recognition_ != nullptr &&
+        recognition_->wait_for_live_fallback([this, batch, envelope] { submit_live_batch(batch, envelope); })) {
+        return;
+    }
     std::optional<std::int64_t> dialog_id = live_.live_dialog_id;
     if (!dialog_id) dialog_id = peers_.selection.active_dialog_id();
     if (!dialog_id) {
@@ -41,7 +46,10 @@ void LiveController::submit_live_batch(const core::AudioBatch& batch,
     const std::string job_id = ProcessingPipeline::new_job_id(LIVE_JOB_PREFIX);
     peers_.pipeline.record_job_dialog(job_id, *dialog_id);
     if (envelope) live_.live_envelopes_by_job[job_id] = *envelope;
-    if (batch.source == core::Source::remote) {
+    if (batch.source == core::Source::self && routes_to_cloud()) {
+        live_.live_batches_by_job[job_id] = batch;
+        recognition_->submit_cloud_transcription("live_self", *dialog_id, job_id, batch, "live_batch");
+    } else if (batch.source == core::Source::remote) {
         live_.live_batches_by_job[job_id] = batch;
         submit_analysis(job_id, batch, *dialog_id);
     } else {

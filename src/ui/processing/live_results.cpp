@@ -112,14 +112,23 @@ void LiveController::on_live_analysis_ready(const SpeakerTurns& turns, const Opt
         return;
     }
     const std::optional<std::int64_t> dialog = dialog_id ? dialog_id : live_.live_dialog_id;
-    const std::string label =
-        "remote: " + (coalesced.front().device_name ? *coalesced.front().device_name : std::string("audio"));
     if (!dialog) {
         fail_live_job(job_id, "Live dialog was closed before results were saved.");
         return;
     }
+    if (routes_to_cloud()) {
+        recognition_->submit_cloud_transcription("live_attributed", *dialog, job_id, coalesced, "live_batch");
+        return;
+    }
+    const core::AudioBatch kept = batch->second;
+    submit_attributed(job_id, kept, coalesced, *dialog);
+}
+
+void LiveController::submit_attributed(const std::string& job_id, const core::AudioBatch& batch,
+                                       const std::vector<core::SpeakerTurn>& turns, std::int64_t dialog_id) {
+    const std::string label = "remote: " + (turns.front().device_name ? *turns.front().device_name : std::string("audio"));
     const auto future = submit_job(job_id, "live attributed recognition", [&](recognition::TranscriptionService& service) {
-        return service.submit_live_attributed(batch->second, coalesced, *dialog, job_id, label);
+        return service.submit_live_attributed(batch, turns, dialog_id, job_id, label);
     });
     if (!future) return;
     future->add_done_callback([hub = hub_, job_id](const auto& done) {

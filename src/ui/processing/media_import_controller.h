@@ -23,6 +23,7 @@
 #include "core/records.h"
 #include "ui/app_signals.h"
 #include "ui/cloud/cloud_account.h"
+#include "ui/cloud/cloud_recognition.h"
 #include "ui/context/dialog_selection.h"
 #include "ui/context/edit_guard.h"
 #include "ui/context/operation_state.h"
@@ -101,6 +102,15 @@ public:
     void update_media_import_progress(const std::string& stage, const std::string& current_name);
     void update_media_import_progress_from_event(const core::ProcessingProgress& progress);
 
+    // The cloud routing of recognition; without it every unit is recognised locally. It outlives
+    // the controller.
+    void set_cloud_recognition(CloudRecognition* recognition) { recognition_ = recognition; }
+    // The local side of a failed cloud call (media_import_cloud_fallback.cpp): the unit in flight
+    // submitted again to the local service under its current generation, or the import stopped
+    // with `detail` as its reason.
+    void retry_media_turn_locally(const TurnKey& key);
+    void stop_import_after_failed_fallback(const std::string& detail);
+
     // The close: no late completion reaches the window any more.
     void shutdown();
     // Where an import's units go; without an account every unit is recognised locally.
@@ -120,6 +130,8 @@ private:
     void record_media_turn_success();
     // Submits one unit to the local pool under `generation`; raises what the submit raises.
     void submit_unit_locally(const TurnKey& key, const MediaTurnQueueItem& unit, std::int64_t generation);
+    // The counts of units in flight follow a submission.
+    void note_unit_in_flight(const TurnKey& key, const MediaTurnQueueItem& unit);
     // A unit that could not be submitted for a reason other than memory: nothing more of its file is
     // submitted, and the file completes with the warning once its units in flight are back.
     void drop_current_file_after_failed_submission(const std::string& message);
@@ -159,6 +171,7 @@ private:
     // The runtime label of the file model, resolved when the import starts.
     std::string runtime_label_;
     MediaImportObserver* observer_ = nullptr;
+    CloudRecognition* recognition_ = nullptr;
 };
 
 }  // namespace tindrel::ui

@@ -2,6 +2,8 @@
 // services and its final texts, the deletion of extracted audio, and the import bar.
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,16 @@ void MediaImportController::request_stop_media_import() {
     media_.media_turn_queue.clear();
     set_status("Останавливаю импорт");
     reload_.refresh_transport_state();
+    if (!cloud_.cloud_media_turn_keys.empty()) {
+        // Cloud calls are not waited for: the import ends now, the calls not yet started are
+        // cancelled, and a late answer finds its turn gone.
+        const std::map<TurnKey, std::shared_ptr<BackgroundTask>> calls = cloud_.cloud_media_futures;
+        finish_media_import(true);
+        for (const auto& [key, call] : calls) {
+            if (call) call->cancel();
+        }
+        return;
+    }
     if (!chunk_jobs.empty()) {
         bool accepted = false;
         if (const auto service = peers_.readiness.transcription_service()) {

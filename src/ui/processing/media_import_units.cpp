@@ -124,6 +124,11 @@ void MediaImportController::submit_media_turns() {
         finish_if_idle_after_stop();
         return;
     }
+    if (cloud_.cloud_local_fallback_pending) {
+        set_status("Подготовка локальной модели для продолжения импорта");
+        reload_.refresh_transport_state();
+        return;
+    }
     if (media_.import_paused) {
         set_status(media_.media_import_pause_reason.value_or("Импорт на паузе"));
         return;
@@ -155,6 +160,15 @@ void MediaImportController::submit_media_turns() {
         const TurnKey key{unit->media_item.job_id.value_or(""), unit->turn_index};
         const std::int64_t generation = ++media_.media_turn_submission_generation[key];
         media_.media_active_turns[key] = unit;
+        if (recognition_ != nullptr && recognition_->cloud_routing_active()) {
+            cloud_.cloud_media_turn_keys.insert(key);
+            const std::vector<core::SpeakerTurn> audio =
+                unit->attributed() ? unit->attribution_turns : std::vector<core::SpeakerTurn>{unit->turn};
+            recognition_->submit_cloud_transcription("media_turn", unit->media_item.dialog_id, key.first, audio,
+                                                     "media_import", key);
+            note_unit_in_flight(key, *unit);
+            continue;
+        }
         try {
             submit_unit_locally(key, *unit, generation);
         } catch (const std::exception& error) {
@@ -174,12 +188,16 @@ void MediaImportController::submit_media_turns() {
             drop_current_file_after_failed_submission(message);
             return;
         }
-        if (observer_) observer_->unit_submitted(key, *unit);
-        const int in_flight = static_cast<int>(media_.media_active_turns.size());
-        media_.media_import_warmed_turn_slots = std::max(media_.media_import_warmed_turn_slots, in_flight);
-        media_.media_import_max_reached_workers = std::max(media_.media_import_max_reached_workers, in_flight);
+        note_unit_in_flight(key, *unit);
     }
     peers_.pipeline.refresh_processing_progress();
+}
+
+void MediaImportController::note_unit_in_flight(const TurnKey& key, const MediaTurnQueueItem& unit) {
+    if (observer_) observer_->unit_submitted(key, unit);
+    const int in_flight = static_cast<int>(media_.media_active_turns.size());
+    media_.media_import_warmed_turn_slots = std::max(media_.media_import_warmed_turn_slots, in_flight);
+    media_.media_import_max_reached_workers = std::max(media_.media_import_max_reached_workers, in_flight);
 }
 
 void MediaImportController::drop_current_file_after_failed_submission(const std::string& message) {

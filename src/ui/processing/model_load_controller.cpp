@@ -88,8 +88,12 @@ void ModelLoadController::stop_model_load() {
     stop_transcription_by_force("failed to stop cancelled model preload");
     finish_model_load_ui();
     recreate_transcription_after_model_load_failure(was_live);
-    reject_pending_model_load(cloud_, pending_after_model_load_, "Подготовка локальной модели остановлена.");
+    ui::reject_pending_model_load(cloud_, pending_after_model_load_, "Подготовка локальной модели остановлена.");
     if (!fallback_waiting) context_.status_line.set_status("Загрузка модели остановлена; прогресс сохранён");
+}
+
+void ModelLoadController::reject_pending_model_load(const std::string& message) {
+    ui::reject_pending_model_load(cloud_, pending_after_model_load_, message);
 }
 
 void ModelLoadController::shutdown() {

@@ -87,6 +87,11 @@ public:
     // load, and leaves a fresh service for the right model.
     void stop_model_load();
 
+    // The cloud's local fallback: what runs once the load it started has succeeded, and the
+    // rejection of what waits for it (the failure hook is called with `message`).
+    void set_pending_after_model_load(std::function<void()> action) { pending_after_model_load_ = std::move(action); }
+    void reject_pending_model_load(const std::string& message);
+
     // The close: later results of the load are ignored and its follow-up is dropped; the hub
     // handle is cleared, so no late completion reaches the window.
     void shutdown();

@@ -207,7 +207,7 @@ void ModelLoadController::finish_model_load_failed(const std::string& message) {
     recreate_transcription_after_model_load_failure(was_live);
     context_.status_line.set_status("Ошибка загрузки модели");
     context_.popups.show_warning("Не удалось загрузить модель:\n" + message);
-    reject_pending_model_load(cloud_, pending_after_model_load_, message);
+    ui::reject_pending_model_load(cloud_, pending_after_model_load_, message);
 }
 
 void ModelLoadController::invalidate_model_load_callbacks() {
@@ -291,7 +291,7 @@ void ModelLoadController::drain_model_download_events() {
             invalidate_model_load_callbacks();
             finish_model_load_ui();
             recreate_transcription_after_model_load_failure(was_live);
-            reject_pending_model_load(cloud_, pending_after_model_load_, failure->message);
+            ui::reject_pending_model_load(cloud_, pending_after_model_load_, failure->message);
             if (!fallback_waiting) context_.status_line.set_status("Загрузка модели остановлена; прогресс сохранён");
         }
     }
