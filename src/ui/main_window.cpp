@@ -5,12 +5,15 @@
 
 #include <QIcon>
 #include <QString>
+#include <QTimer>
 
 #include "core/constants.h"
 #include "core/resources.h"
 #include "core/worker_policy.h"
 #include "i18n/interface_language.h"
 #include "ui/chat/chat_panel.h"
+#include "ui/cloud/account_controller.h"
+#include "ui/cloud/cloud_clients.h"
 #include "ui/dialogs/dialog_list_panel.h"
 #include "ui/internal/qt_text.h"
 #include "ui/processing/model_load_controller.h"
@@ -30,7 +33,7 @@
 namespace tindrel::ui {
 
 MainWindow::MainWindow(store::TranscriptRepository& repository, audio::AudioBackend& audio_backend,
-                       credentials::CredentialStore* credential_store)
+                       credentials::CredentialStore* credential_store, cloud::BrowserOpener browser_opener)
     : repository_(repository),
       audio_backend_(audio_backend),
       credential_store_(credential_store),
@@ -48,6 +51,15 @@ MainWindow::MainWindow(store::TranscriptRepository& repository, audio::AudioBack
         std::make_unique<TaskPool>(std::string(SUMMARY_POOL_THREAD_PREFIX), SUMMARY_POOL_THREADS);
     state_.cloud.cloud_executor =
         std::make_unique<TaskPool>(std::string(CLOUD_POOL_THREAD_PREFIX), CLOUD_POOL_THREADS);
+
+    // A refused cloud configuration turns the cloud off for this run; its text is shown at sign-in.
+    CloudClients clients = build_cloud_clients(
+        credential_store_ != nullptr ? *credential_store_ : credentials::default_credential_store(),
+        browser_opener ? std::move(browser_opener) : desktop_browser_opener());
+    state_.cloud.auth_client = std::move(clients.auth_client);
+    state_.cloud.cloud_api = std::move(clients.cloud_api);
+    state_.cloud.cloud_processing = std::move(clients.cloud_processing);
+    state_.cloud.cloud_config_error = std::move(clients.config_error);
 
     const settings::TranscriptionSettings& transcription = state_.settings.transcription;
 
@@ -70,6 +82,8 @@ MainWindow::MainWindow(store::TranscriptRepository& repository, audio::AudioBack
     build_controllers();
     // The first (most recently active) dialog opens.
     load_history();
+    // The saved sign-in is restored once the event loop runs.
+    QTimer::singleShot(0, account_controller_.get(), [this] { account_controller_->restore_cloud_session(); });
 }
 
 MainWindow::~MainWindow() = default;

@@ -19,6 +19,7 @@
 #include <QString>
 
 #include "audio/capture.h"
+#include "cloud/oidc_auth_client.h"
 #include "credentials/credential_store.h"
 #include "i18n/interface_translator.h"
 #include "store/transcript_repository.h"
@@ -47,6 +48,7 @@ namespace internal {
 class WrappedText;
 }
 
+class AccountController;
 class ChatPanel;
 class CloudRouter;
 class ModelLoadController;
@@ -70,10 +72,12 @@ class MainWindow : public QMainWindow,
     Q_OBJECT
 
 public:
-    // The window keeps both references for its lifetime. The summary settings' API keys come from
-    // `credential_store` (the platform's store when null). Built whole, not yet shown.
+    // The window keeps both references for its lifetime. The summary settings' API keys and the
+    // cloud sign-in's refresh token are kept in `credential_store` (the platform's store when
+    // null). The sign-in shows its page with `browser_opener` (the desktop's URL handler when
+    // empty). Built whole, not yet shown.
     MainWindow(store::TranscriptRepository& repository, audio::AudioBackend& audio_backend,
-               credentials::CredentialStore* credential_store = nullptr);
+               credentials::CredentialStore* credential_store = nullptr, cloud::BrowserOpener browser_opener = {});
     ~MainWindow() override;
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
@@ -104,6 +108,7 @@ public:
     MediaImportController& media_import_controller() { return *media_import_controller_; }
     const MediaImportController& media_import_controller() const { return *media_import_controller_; }
     TransportControls& transport_controls() { return *transport_; }
+    AccountController& account_controller() { return *account_controller_; }
     CloudRouter& cloud_router() { return *cloud_router_; }
 
     // Called before each phase of the close with its name; a test makes a phase fail with it.
@@ -221,6 +226,7 @@ private:
     std::unique_ptr<LiveController> live_controller_;
     std::unique_ptr<MediaImportController> media_import_controller_;
     std::unique_ptr<TransportControls> transport_;
+    std::unique_ptr<AccountController> account_controller_;
     // A child of the window (deleted after the members): its pool completions only emit.
     CloudRouter* cloud_router_ = nullptr;
     TeardownFault teardown_fault_;

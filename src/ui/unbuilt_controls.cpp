@@ -1,5 +1,5 @@
-// Controls whose actions this version of the window does not have yet (the account and the settings
-// dialog) are shown in their place
+// Controls whose actions this version of the window does not have yet (the settings dialog) are
+// shown in their place
 // but disabled, with a tool tip that says so. A control leaves this list when its action arrives.
 #include <QLineEdit>
 #include <QPushButton>
@@ -16,7 +16,6 @@ constexpr std::string_view UNBUILT_CONTROL_TOOL_TIP = "Not available yet";
 
 void MainWindow::mark_unbuilt_controls() {
     std::vector<QWidget*> controls{
-        widgets_.account_button,
         widgets_.settings_button,
     };
     for (QWidget* control : controls) {

@@ -11,7 +11,11 @@
 
 #include "core/daemon_thread.h"
 #include "core/logging.h"
+#include "cloud/cloud_api_client.h"
+#include "cloud/cloud_processing_service.h"
+#include "cloud/oidc_auth_client.h"
 #include "recognition/transcription_service.h"
+#include "ui/cloud/account_controller.h"
 #include "ui/chat/chat_panel.h"
 #include "ui/main_window.h"
 #include "ui/processing/live_controller.h"
@@ -57,13 +61,13 @@ std::vector<TeardownStep> MainWindow::teardown_steps() {
     CloudState& cloud = state_.cloud;
     const bool sidebar_save_pending = timers_.sidebar_width_save_timer->isActive();
     std::vector<TeardownStep> steps;
-    // The sign-in and cloud clients come with the account controller, which adds their phases.
     // Pending model-load follow-ups are forgotten.
-    // Late completions of capture, recognition and the live stop are dropped from here on.
-    steps.push_back({{}, [&model_load, &live, &media_import, &cloud] {
+    // Late completions of capture, recognition, the live stop and the account are dropped from here on.
+    steps.push_back({{}, [this, &model_load, &live, &media_import, &cloud] {
                          model_load.shutdown();
                          live.shutdown();
                          media_import.shutdown();
+                         account_controller_->shutdown();
                          cloud.pending_model_load_failure = {};
                          cloud.local_fallback_waiters.clear();
                          cloud.cloud_local_fallback_pending = false;
@@ -94,6 +98,13 @@ std::vector<TeardownStep> MainWindow::teardown_steps() {
     steps.push_back({"summary_executor", [this] {
                          if (state_.summaries.summary_executor) state_.summaries.summary_executor->shutdown(true);
                      }});
+    // A sign-in waiting for the browser ends with the client's close, so the pool never waits it out.
+    if (cloud.auth_client) steps.push_back({"cloud_auth", [&cloud] { cloud.auth_client->close(); }});
+    if (cloud.cloud_processing) {
+        steps.push_back({"cloud_processing", [&cloud] { cloud.cloud_processing->close(); }});
+    } else if (cloud.cloud_api) {
+        steps.push_back({"cloud_api", [&cloud] { cloud.cloud_api->close(); }});
+    }
     steps.push_back({"cloud_executor", [&cloud] {
                          if (cloud.cloud_executor) cloud.cloud_executor->shutdown(true);
                      }});

@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "ui/chat/chat_panel.h"
+#include "ui/cloud/account_controller.h"
 #include "ui/cloud/cloud_router.h"
 #include "ui/dialogs/dialog_list_panel.h"
 #include "ui/main_window.h"
@@ -23,6 +24,7 @@
 namespace tindrel::ui {
 
 void MainWindow::build_controllers() {
+    account_controller_ = std::make_unique<AccountController>(context_, state_.cloud, operation_, widgets_, *this);
     chat_panel_ = std::make_unique<ChatPanel>(context_, operation_, widgets_, *this);
     dialog_list_panel_ = std::make_unique<DialogListPanel>(context_, operation_, widgets_, *chat_panel_, *this);
     speakers_panel_ = std::make_unique<SpeakersPanel>(context_, operation_, widgets_, *chat_panel_, *this);
@@ -36,6 +38,7 @@ void MainWindow::build_controllers() {
                                                               .folders = *this});
     model_load_controller_ = std::make_unique<ModelLoadController>(context_, state_.model_load, state_.cloud, operation_,
                                                                    widgets_, timers_, *this, *this);
+    model_load_controller_->set_cloud_account(account_controller_.get());
     summary_engine_ = std::make_unique<SummaryEngine>(
         context_, state_.summaries, operation_, widgets_, *this, credential_store_,
         [this] { return model_load_controller_->whisper_runtime().label; });
@@ -54,6 +57,7 @@ void MainWindow::build_controllers() {
                   .sink = *chat_panel_,
                   .backend = audio_backend_});
     job_sources_->set_live_controller(live_controller_.get());
+    live_controller_->set_cloud_account(account_controller_.get());
     media_import_controller_ = std::make_unique<MediaImportController>(
         context_, state_.media_import, state_.cloud, operation_, widgets_, *this,
         MediaImportPeers{.edit_guard = *chat_panel_,
@@ -63,6 +67,7 @@ void MainWindow::build_controllers() {
                          .pipeline = *processing_pipeline_,
                          .window = *this});
     job_sources_->set_import_controller(media_import_controller_.get());
+    media_import_controller_->set_cloud_account(account_controller_.get());
     transport_ = std::make_unique<TransportControls>(context_, operation_, state_.media_import, widgets_, *this,
                                                      *chat_panel_, *dialog_list_panel_, *live_controller_,
                                                      *model_load_controller_, *media_import_controller_);
@@ -74,6 +79,7 @@ void MainWindow::build_controllers() {
                         .versions = *summary_panel_,
                         .switch_tab = [this](int index) { request_tab_switch(index); }});
     transport_->set_summary_stops(summary_jobs_.get());
+    summary_jobs_->set_cloud(account_controller_.get(), &state_.cloud);
     cloud_router_ = new CloudRouter(context_, state_.cloud,
                                     CloudRouterPeers{.live = *live_controller_,
                                                      .media_import = *media_import_controller_,
@@ -82,6 +88,7 @@ void MainWindow::build_controllers() {
                                     this);
     live_controller_->set_cloud_recognition(cloud_router_);
     media_import_controller_->set_cloud_recognition(cloud_router_);
+    cloud_router_->set_account(account_controller_.get());
 }
 
 void MainWindow::load_history() {

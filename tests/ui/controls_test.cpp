@@ -24,7 +24,6 @@ TEST_F(WindowControls, ControlsWithoutTheirActionAreDisabledWithAToolTip) {
     show_at(*window, 1280, 800);
     const WindowWidgets& w = window->widgets();
     std::vector<std::pair<std::string, QWidget*>> unbuilt{
-        {"account", w.account_button},
         {"settings", w.settings_button},
     };
     for (const auto& [name, control] : unbuilt) {
@@ -48,7 +47,7 @@ TEST_F(WindowControls, ControlsWithoutTheirActionAreDisabledWithAToolTip) {
 
     // Clicking them changes nothing.
     const int tab = w.tabs->currentIndex();
-    for (QPushButton* button : {w.start_button, w.account_button, w.settings_button,
+    for (QPushButton* button : {w.start_button, w.settings_button,
                                 w.prepare_summary_button, w.export_save_button}) {
         QTest::mouseClick(button, Qt::LeftButton);
     }

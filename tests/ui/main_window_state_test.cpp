@@ -58,17 +58,18 @@ TEST_F(MainWindowState, AFirstStartTakesTheDefaultSettingsAndTheInitialState) {
     EXPECT_FALSE(shell.restoring_sidebar_width);
     EXPECT_EQ(shell.desired_sidebar_width, 300);
 
-    // The three pools, their threads started only when work arrives.
-    const std::vector<std::tuple<const TaskPool*, std::string, int>> pools{
-        {state.summaries.summary_executor.get(), "tindrel-summary", 1},
-        {state.cloud.cloud_executor.get(), "tindrel-cloud", 4},
-        {&window->model_load_controller().model_install_executor(), "parakeet-install", 1},
+    // The three pools, their threads started only when work arrives: on the cloud pool the
+    // restore of a saved sign-in at start.
+    const std::vector<std::tuple<const TaskPool*, std::string, int, int>> pools{
+        {state.summaries.summary_executor.get(), "tindrel-summary", 1, 0},
+        {state.cloud.cloud_executor.get(), "tindrel-cloud", 4, 1},
+        {&window->model_load_controller().model_install_executor(), "parakeet-install", 1, 0},
     };
-    for (const auto& [pool, prefix, threads] : pools) {
+    for (const auto& [pool, prefix, threads, started] : pools) {
         ASSERT_NE(pool, nullptr) << prefix;
         EXPECT_EQ(pool->thread_name_prefix(), prefix);
         EXPECT_EQ(pool->thread_count(), threads) << prefix;
-        EXPECT_EQ(pool->started_threads(), 0) << prefix;
+        EXPECT_EQ(pool->started_threads(), started) << prefix;
     }
 
     const ModelLoadController& model_load = window->model_load_controller();

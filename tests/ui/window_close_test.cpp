@@ -113,7 +113,8 @@ TEST_F(WindowClose, AFailingPhaseIsLoggedAndTheRestStillRun) {
     audio::UnsupportedAudioBackend backend("test");
     credentials::InMemoryCredentialStore credentials;
     for (const std::string failing : {"persist_sidebar", "audio_backend", "model_download", "transcription",
-                                      "summary_executor", "cloud_executor", "repository"}) {
+                                      "summary_executor", "cloud_auth", "cloud_processing", "cloud_executor",
+                                      "repository"}) {
         SCOPED_TRACE(failing);
         store::TranscriptRepository store(data_dir() / (failing + ".sqlite3"));
         MainWindow window(store, backend, &credentials);
@@ -132,8 +133,8 @@ TEST_F(WindowClose, AFailingPhaseIsLoggedAndTheRestStillRun) {
         EXPECT_THAT(log_text(), HasSubstr("injected failure"));
         std::vector<std::string> expected{"audio_backend",   "model_download",   "transcription",
                                           "media_import",    "temporary_media",  "summary_backend",
-                                          "summary_executor", "cloud_executor", "model_install_executor",
-                                          "repository"};
+                                          "summary_executor", "cloud_auth",       "cloud_processing",
+                                          "cloud_executor",  "model_install_executor", "repository"};
         if (failing == "persist_sidebar") expected.insert(expected.begin(), "persist_sidebar");
         {
             std::lock_guard lock(ran_mutex);

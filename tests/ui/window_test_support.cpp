@@ -77,8 +77,24 @@ void WindowTest::write_settings(const nlohmann::json& settings) const {
     tindrel::testing::write_file(settings_path(), settings.dump(2));
 }
 
+std::unique_ptr<MainWindow> WindowTest::started(std::unique_ptr<MainWindow> window) {
+    settle();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->operation_state().auth_in_progress(); }, 30000));
+    settle();
+    return window;
+}
+
 std::unique_ptr<MainWindow> WindowTest::build_window() {
-    return std::make_unique<MainWindow>(*repository_, *audio_backend_, &credentials_);
+    return started(std::make_unique<MainWindow>(*repository_, *audio_backend_, &credentials_));
+}
+
+std::unique_ptr<MainWindow> WindowTest::build_window_on_platform_store(cloud::BrowserOpener browser_opener) {
+    return started(std::make_unique<MainWindow>(*repository_, *audio_backend_, nullptr, std::move(browser_opener)));
+}
+
+std::unique_ptr<MainWindow> WindowTest::build_window(cloud::BrowserOpener browser_opener) {
+    return started(
+        std::make_unique<MainWindow>(*repository_, *audio_backend_, &credentials_, std::move(browser_opener)));
 }
 
 void WindowTest::show_at(MainWindow& window, int width, int height) {

@@ -34,8 +34,16 @@ protected:
     nlohmann::json read_settings() const;
     void write_settings(const nlohmann::json& settings) const;
 
-    // A new window over the fixture's store, backend and credential store; not shown.
+    // A new window over the fixture's store, backend and credential store; not shown. Its silent
+    // restore of a saved cloud sign-in, which starts on the first turn of the event loop, has
+    // ended: the window is not busy with it and its status line is set.
     std::unique_ptr<MainWindow> build_window();
+    // The same, its cloud sign-in showing its page with `browser_opener`.
+    std::unique_ptr<MainWindow> build_window(cloud::BrowserOpener browser_opener);
+    // The same over the platform's credential store instead of the fixture's.
+    std::unique_ptr<MainWindow> build_window_on_platform_store(cloud::BrowserOpener browser_opener);
+    // The credential store the windows keep their secrets in.
+    credentials::InMemoryCredentialStore& credentials() { return credentials_; }
     // Shows the window at the given size and waits until it is laid out on the X server.
     static void show_at(MainWindow& window, int width, int height);
     // Runs what the event loop has queued, zero-delay timers included.
@@ -53,6 +61,9 @@ protected:
     std::string log_text() { return log_.text(); }
 
 private:
+    // The window once its start-up restore has ended.
+    static std::unique_ptr<MainWindow> started(std::unique_ptr<MainWindow> window);
+
     tindrel::testing::TestLog log_;
     std::unique_ptr<store::TranscriptRepository> repository_;
     std::unique_ptr<audio::AudioBackend> audio_backend_;

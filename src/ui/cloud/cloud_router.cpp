@@ -12,6 +12,7 @@
 #include "cloud/transcription_session.h"
 #include "core/logging.h"
 #include "ui/cloud/cloud_failure_value.h"
+#include "ui/cloud/dialog_title.h"
 #include "ui/processing/live_controller.h"
 #include "ui/processing/media_import_controller.h"
 #include "ui/processing/processing_pipeline.h"
@@ -119,16 +120,7 @@ void CloudRouter::submit_cloud_transcription(const std::string& context, std::in
 }
 
 std::string CloudRouter::dialog_title_for_id(std::int64_t dialog_id) {
-    const std::string fallback = "Диалог " + std::to_string(dialog_id);
-    try {
-        for (const core::DialogSummary& dialog : context_.repository.list_dialogs()) {
-            if (dialog.id == dialog_id) return dialog.title;
-        }
-    } catch (const std::exception& error) {
-        core::log_quietly(spdlog::level::warn, "failed to read the title of dialog_id=" + std::to_string(dialog_id) +
-                                                   " for the cloud: " + error.what());
-    }
-    return fallback;
+    return ui::dialog_title_for_id(context_.repository, dialog_id);
 }
 
 bool CloudRouter::import_turn_active(const OptionalTurnKey& key) const {

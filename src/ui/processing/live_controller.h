@@ -27,6 +27,7 @@
 #include "audio/live_session.h"
 #include "core/records.h"
 #include "ui/app_signals.h"
+#include "ui/cloud/cloud_account.h"
 #include "ui/cloud/cloud_recognition.h"
 #include "ui/context/dialog_selection.h"
 #include "ui/context/edit_guard.h"
@@ -121,6 +122,8 @@ public:
 
     // The close: no late completion reaches the window any more, and the stop thread ends silently.
     void shutdown();
+    // Where a recording's audio goes; without an account every batch is recognised locally.
+    void set_cloud_account(CloudAccount* account) { cloud_account_ = account; }
     // The close's live phases, in this order.
     void discard_live_jobs();
     bool has_scheduler() const { return static_cast<bool>(live_.live_scheduler); }
@@ -159,7 +162,9 @@ private:
     void show_idle_status();
     // A job whose worker pool broke: the first such job of the current service replaces it.
     void replace_broken_service(const std::string& job_id);
-    bool cloud_routing_active() const { return false; }
+    bool cloud_processing_active() const {
+        return cloud_account_ != nullptr && cloud_account_->cloud_processing_active();
+    }
     // "Прослушивание" once both routes have been heard: a started backend may take a moment
     // (seconds on a busy machine) before its streams record, and what is said meanwhile is lost.
     void note_route_heard(core::Source source);
@@ -176,6 +181,7 @@ private:
     WindowReload& reload_;
     LivePeers peers_;
     std::shared_ptr<HubHandle> hub_;
+    CloudAccount* cloud_account_ = nullptr;
     // Shared with the stop thread: set once the window closes.
     std::shared_ptr<std::atomic<bool>> closing_;
     // Set by a capture thread when the remote side's progress let a held microphone batch go.

@@ -55,7 +55,7 @@ void LiveController::start_listening_after_model() {
     }
     peers_.meters.clear_activity();
     peers_.meters.refresh_activity_bars();
-    cloud_.cloud_operation_active = cloud_routing_active();
+    cloud_.cloud_operation_active = cloud_processing_active();
 
     std::string session_id;
     try {

@@ -22,6 +22,7 @@
 
 #include "core/records.h"
 #include "ui/app_signals.h"
+#include "ui/cloud/cloud_account.h"
 #include "ui/cloud/cloud_recognition.h"
 #include "ui/context/dialog_selection.h"
 #include "ui/context/edit_guard.h"
@@ -112,6 +113,8 @@ public:
 
     // The close: no late completion reaches the window any more.
     void shutdown();
+    // Where an import's units go; without an account every unit is recognised locally.
+    void set_cloud_account(CloudAccount* account) { cloud_account_ = account; }
 
     const MediaImportState& state() const { return media_; }
     // For the import benchmark aid only; absent by default. The observer outlives the controller.
@@ -164,6 +167,7 @@ private:
     WindowReload& reload_;
     MediaImportPeers peers_;
     std::shared_ptr<HubHandle> hub_;
+    CloudAccount* cloud_account_ = nullptr;
     // The runtime label of the file model, resolved when the import starts.
     std::string runtime_label_;
     MediaImportObserver* observer_ = nullptr;

@@ -75,8 +75,8 @@ void MediaImportController::start_media_import(std::vector<MediaImportQueueItem>
     refresh_media_import_worker_limit(model);
     reset_media_adaptive_workers();
 
-    // Cloud routing of import units is not offered by this window: the snapshot stays off.
-    cloud_.cloud_operation_active = false;
+    // The import's units follow this snapshot until it ends.
+    cloud_.cloud_operation_active = cloud_account_ != nullptr && cloud_account_->cloud_processing_active();
     media_.importing_media = true;
     update_media_import_progress("анализ голосов", "");
     widgets_.media_import_progress->show();

@@ -30,6 +30,7 @@
 #include "recognition/media/media_import_service.h"
 #include "recognition/runtime.h"
 #include "recognition/transcription_service.h"
+#include "ui/cloud/cloud_account.h"
 #include "ui/context/operation_state.h"
 #include "ui/context/window_context.h"
 #include "ui/context/window_reload.h"
@@ -148,6 +149,8 @@ public:
     void use_workers(const ModelLoadWorkers& workers);
     // The monotonic clock the elapsed time is read from (tests move it).
     void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
+    // With cloud processing active the gate lets every action run at once.
+    void set_cloud_account(const CloudAccount* account) { cloud_account_ = account; }
 
 private:
     // One load, from its start to its end; cleared whole when it ends.
@@ -198,6 +201,7 @@ private:
     QWidget& window_;
     std::shared_ptr<HubHandle> hub_;
     std::function<double()> clock_;
+    const CloudAccount* cloud_account_ = nullptr;
 
     // Runtime choice.
     std::string whisper_runtime_model_;

@@ -23,11 +23,6 @@ namespace {
 
 constexpr const char* MODEL_DOWNLOAD_JOB_PREFIX = "model-download";
 
-// Cloud processing comes with the cloud account; until then every model is local.
-bool cloud_routing_active() {
-    return false;
-}
-
 std::optional<std::int64_t> user_worker_limit(const settings::TranscriptionSettings& transcription) {
     if (transcription.worker_limit) return *transcription.worker_limit;
     return std::nullopt;
@@ -37,7 +32,7 @@ std::optional<std::int64_t> user_worker_limit(const settings::TranscriptionSetti
 
 void ModelLoadController::ensure_model_loaded_then(std::string_view operation_label, std::function<void()> action,
                                                    const std::optional<std::string>& model_size, bool live_mode) {
-    if (cloud_routing_active()) {
+    if (cloud_account_ != nullptr && cloud_account_->cloud_processing_active()) {
         action();
         return;
     }

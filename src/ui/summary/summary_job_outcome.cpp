@@ -5,6 +5,7 @@
 
 #include <QPlainTextEdit>
 #include <QSignalBlocker>
+#include <QTimer>
 
 #include "core/logging.h"
 #include "summaries/summary_constants.h"
@@ -52,6 +53,8 @@ void SummaryJobs::on_summary_ready(const std::string& job_id, std::int64_t dialo
     }
     peers_.engine.finish_summary_ui(true);
     context_.status_line.set_status("Саммери готово");
+    // The shown allowance follows the job.
+    if (cloud_account_ != nullptr && cloud_account_->cloud_is_authenticated()) cloud_account_->load_cloud_profile(true);
     // A job of a dialog the user has left is stored without changing what the window shows.
     if (peers_.dialogs.active_dialog_id() != dialog_id) return;
     peers_.versions.load_summary_versions(dialog_id, stored.id);
@@ -81,9 +84,14 @@ void SummaryJobs::on_summary_failed(const std::string& job_id, const std::string
 void SummaryJobs::on_cloud_summary_failed(const std::string& job_id, const CloudFailure& error) {
     if (context_.closing || !is_current(job_id)) return;
     end_failed_job();
-    // The offer to go on locally comes with cloud processing in the window; until then the
-    // failure is reported as any other.
-    context_.popups.show_warning(std::string(FAILED) + error.message);
+    if (cloud_account_ == nullptr) {
+        context_.popups.show_warning(std::string(FAILED) + error.message);
+        return;
+    }
+    // Accepted, the location is local now and the start runs again, once this slot has returned.
+    if (cloud_account_->offer_local_processing(error, "подготовку саммери")) {
+        QTimer::singleShot(0, this, [this] { prepare_dialog_summary(); });
+    }
 }
 
 void SummaryJobs::request_stop_summary() {

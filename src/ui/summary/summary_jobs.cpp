@@ -89,8 +89,10 @@ void SummaryJobs::prepare_dialog_summary() {
         context_.popups.show_info(NO_UTTERANCES);
         return;
     }
-    // The cloud branch runs only with cloud processing, which the window does not offer yet.
-    if (cloud_processing_active()) return;
+    if (cloud_processing_active()) {
+        prepare_cloud_summary(*dialog_id, std::move(utterances));
+        return;
+    }
     const std::optional<settings::SummaryModelSpec> model = summary_model_for_prepare();
     if (!model) return;
     if (peers_.engine.effective_summary_backend() != summaries::SUMMARY_BACKEND_API && !local_job_may_start(*model)) {
@@ -164,16 +166,21 @@ summaries::GenerationOptions SummaryJobs::summary_generation_options() const {
     return options;
 }
 
-void SummaryJobs::start_job(std::int64_t dialog_id, std::vector<core::Utterance> utterances,
-                            const settings::SummaryModelSpec& model) {
-    const std::string job_id = core::random_uuid_hex();
-    const double created_at = core::wall_clock_seconds();
-    const auto source_count = static_cast<std::int64_t>(utterances.size());
+std::string SummaryJobs::begin_job_state(std::int64_t source_count) {
+    std::string job_id = core::random_uuid_hex();
     state_.summary_running = true;
     state_.summary_started_at = core::monotonic_seconds();
-    state_.summary_created_at = created_at;
+    state_.summary_created_at = core::wall_clock_seconds();
     state_.summary_source_count = source_count;
     state_.summary_job_id = job_id;
+    return job_id;
+}
+
+void SummaryJobs::start_job(std::int64_t dialog_id, std::vector<core::Utterance> utterances,
+                            const settings::SummaryModelSpec& model) {
+    const auto source_count = static_cast<std::int64_t>(utterances.size());
+    const std::string job_id = begin_job_state(source_count);
+    const double created_at = *state_.summary_created_at;
     QProgressBar* bar = widgets_.summary_progress;
     bar->setRange(0, 100);
     bar->setValue(0);

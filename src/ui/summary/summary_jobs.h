@@ -16,6 +16,7 @@
 
 #include "settings/summary_catalog.h"
 #include "summaries/summary_records.h"
+#include "ui/cloud/cloud_account.h"
 #include "ui/context/dialog_selection.h"
 #include "ui/context/edit_guard.h"
 #include "ui/context/operation_state.h"
@@ -60,8 +61,15 @@ public:
     // The catalogue entry (or the API's pseudo-entry) for the job; none when it must not start.
     std::optional<settings::SummaryModelSpec> summary_model_for_prepare();
     summaries::GenerationOptions summary_generation_options() const;
-    // Cloud processing in the window comes with the cloud account's part of it.
-    bool cloud_processing_active() const { return false; }
+    // The cloud account decides whether a job runs in the cloud; `cloud` holds the processing
+    // service and the cloud pool. Without them every job is local.
+    void set_cloud(CloudAccount* account, CloudState* cloud) {
+        cloud_account_ = account;
+        cloud_ = cloud;
+    }
+    bool cloud_processing_active() const {
+        return cloud_account_ != nullptr && cloud_account_->cloud_processing_active();
+    }
 
     void on_summary_ready(const std::string& job_id, std::int64_t dialog_id, const std::string& model_name,
                           const std::string& model_label, const std::string& summary_text,
@@ -78,6 +86,10 @@ private:
     bool local_job_may_start(const settings::SummaryModelSpec& model);
     void start_job(std::int64_t dialog_id, std::vector<core::Utterance> utterances,
                    const settings::SummaryModelSpec& model);
+    // The job's start fields; its id.
+    std::string begin_job_state(std::int64_t source_count);
+    // The cloud branch: the whole dialog summarised by the cloud service on the cloud pool.
+    void prepare_cloud_summary(std::int64_t dialog_id, std::vector<core::Utterance> utterances);
     // The outcome of a job that is neither stopped nor superseded.
     bool is_current(const std::string& job_id) const;
     // Ends a failed job in the interface.
@@ -89,6 +101,8 @@ private:
     const WindowWidgets& widgets_;
     WindowReload& reload_;
     SummaryJobPeers peers_;
+    CloudAccount* cloud_account_ = nullptr;
+    CloudState* cloud_ = nullptr;
 };
 
 }  // namespace tindrel::ui
