@@ -44,7 +44,6 @@ protected:
         account_ = std::make_unique<TestCloudAccount>(window);
         route_to_fake_cloud(window, *account_, api_, data_dir() / "cloud-dialog-mapping.json");
         dialog_id_ = repository().create_dialog("Звонок клиента").id;
-        window.model_load_controller().replace_transcription_service(false);
         start_speech_import(window.media_import_controller(), dialog_id_);
         return window;
     }

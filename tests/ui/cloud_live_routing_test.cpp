@@ -54,14 +54,13 @@ protected:
     }
 
     // The window routes to the fake cloud and listens as the model gate's action starts it (with
-    // cloud processing on the gate loads no model): over a fresh live-mode service.
+    // cloud processing on the gate loads no model, so the window has no recognition service yet).
     MainWindow& listening_window() {
         window_ = std::make_unique<MainWindow>(repository(), backend(), &credentials());
         window_->model_load_controller().use_workers({.executable = fs::path(TINDREL_EXECUTABLE)});
         show_at(*window_, 1100, 700);
         account_ = std::make_unique<TestCloudAccount>(*window_);
         route_to_fake_cloud(*window_, *account_, api_, data_dir() / "cloud-dialog-mapping.json");
-        window_->model_load_controller().replace_transcription_service(true);
         window_->live_controller().start_listening_after_model();
         EXPECT_TRUE(QTest::qWaitFor([&] { return status() == "Прослушивание"; }, WORKER_WAIT_MS)) << status();
         return *window_;

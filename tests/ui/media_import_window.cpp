@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include <system_error>
+#include <utility>
 
 #include "controller_context.h"
 #include "generated_whisper_model.h"
@@ -66,6 +67,13 @@ void MediaImportWindow::write_import_settings(const nlohmann::json& changes) {
 MainWindow& MediaImportWindow::open_window(const fs::path& workers) {
     window_ = build_window();
     window_->model_load_controller().use_workers({.executable = workers});
+    show_at(*window_, 1100, 700);
+    return *window_;
+}
+
+MainWindow& MediaImportWindow::open_window_signing_in_with(cloud::BrowserOpener browser_opener) {
+    window_ = build_window(std::move(browser_opener));
+    window_->model_load_controller().use_workers({.executable = fs::path(TINDREL_EXECUTABLE)});
     show_at(*window_, 1100, 700);
     return *window_;
 }

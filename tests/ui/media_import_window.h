@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/oidc_auth_client.h"
 #include "core/records.h"
 #include "popup_answers.h"
 #include "support/hub_environment.h"
@@ -51,6 +52,8 @@ protected:
     // The window's workers are the program's own, or this test program's, whose recognition units
     // pass the gate of support/recognition_gate.h.
     MainWindow& open_window(const std::filesystem::path& workers = std::filesystem::path(TINDREL_EXECUTABLE));
+    // The same, its cloud sign-in showing its page with `browser_opener`.
+    MainWindow& open_window_signing_in_with(cloud::BrowserOpener browser_opener);
     MainWindow& open_gated_window();
 
     // Waits until `done` holds while the window handles its events, noting the workers meanwhile.

@@ -81,6 +81,9 @@ void LiveController::start_listening_after_model() {
 
 void LiveController::start_capture(const std::string& session_id) {
     try {
+        // With recognition in the cloud no model was loaded, yet the remote side's speaker
+        // analysis still runs in a worker of this machine.
+        if (!peers_.readiness.transcription_service()) peers_.readiness.replace_transcription_service(true);
         const std::shared_ptr<recognition::TranscriptionService> service = peers_.readiness.transcription_service();
         if (!service) throw std::runtime_error(recognition::EXECUTOR_NOT_STARTED_MESSAGE);
         service->start();

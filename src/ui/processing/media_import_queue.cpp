@@ -95,6 +95,8 @@ void MediaImportController::start_media_import(std::vector<MediaImportQueueItem>
         const auto media_service = peers_.services.media_import_service();
         if (media_service) media_service->start();
         if (!media_service || !media_service->started()) throw std::runtime_error(MEDIA_EXECUTOR_NOT_STARTED_MESSAGE);
+        // With recognition in the cloud no model was loaded; a local fallback replaces this one.
+        if (!peers_.readiness.transcription_service()) peers_.readiness.replace_transcription_service(false);
         const auto transcription = peers_.readiness.transcription_service();
         if (transcription) transcription->start();
         if (!transcription || !transcription->started()) {
