@@ -48,11 +48,6 @@ protected:
         return window;
     }
 
-    static std::vector<std::string> texts(const std::vector<core::Utterance>& stored) {
-        std::vector<std::string> result;
-        for (const core::Utterance& utterance : stored) result.push_back(utterance.text);
-        return result;
-    }
 
     tindrel::testing::FakeCloudApi api_;
     std::unique_ptr<TestCloudAccount> account_;
@@ -64,7 +59,7 @@ TEST_F(CloudImportRouting, CloudResultsAreStoredInTurnOrderAndNoLocalModelIsLoad
     ASSERT_TRUE(wait_for_status("Импорт завершен")) << status();
     const std::vector<core::Utterance> stored = utterances(dialog_id_);
     ASSERT_FALSE(stored.empty());
-    EXPECT_THAT(texts(stored), Each(StartsWith("chunk ")));
+    EXPECT_THAT(utterance_texts(stored), Each(StartsWith("chunk ")));
     expect_each_turn_stored_once(stored);
     EXPECT_EQ(static_cast<int>(stored.size()), api_.completed_chunks());
     EXPECT_THAT(api_.created_dialogs(), Not(IsEmpty()));
@@ -181,7 +176,7 @@ TEST_F(CloudImportRouting, AFailedCloudCallGoesOnLocallyAfterOneModelLoad) {
         EXPECT_EQ(api_.count("create_session"), 1);
         const std::vector<core::Utterance> stored = utterances(dialog_id_);
         ASSERT_FALSE(stored.empty());
-        EXPECT_THAT(texts(stored), Each(AllOf(Not(IsEmpty()), Not(StartsWith("chunk ")))));
+        EXPECT_THAT(utterance_texts(stored), Each(AllOf(Not(IsEmpty()), Not(StartsWith("chunk ")))));
         expect_each_turn_stored_once(stored);
         const CloudState& cloud = window.state().cloud;
         EXPECT_FALSE(cloud.cloud_local_fallback_pending);

@@ -72,11 +72,6 @@ protected:
         for (const core::Utterance& utterance : stored()) count += utterance.source == source;
         return count;
     }
-    static std::vector<std::string> texts(const std::vector<core::Utterance>& utterances) {
-        std::vector<std::string> result;
-        for (const core::Utterance& utterance : utterances) result.push_back(utterance.text);
-        return result;
-    }
     std::string status() const { return text_of(window_->widgets().status_label->text()); }
     bool wait_until_drained() {
         return QTest::qWaitFor([&] { return window_->operation_state().ui_state() == "idle"; }, WORKER_WAIT_MS);
@@ -116,7 +111,7 @@ TEST_F(CloudLiveWindow, BothSidesAreStoredFromTheCloudOnTheirSides) {
     QTest::mouseClick(window.widgets().stop_button, Qt::LeftButton);
     ASSERT_TRUE(wait_until_drained()) << status();
 
-    EXPECT_THAT(texts(stored()), Each(StartsWith("chunk ")));
+    EXPECT_THAT(utterance_texts(stored()), Each(StartsWith("chunk ")));
     EXPECT_EQ(stored().front().source, core::Source::self);
     EXPECT_EQ(stored().back().source, core::Source::remote);
     EXPECT_THAT(status(), StartsWith("Stopped"));
@@ -160,7 +155,7 @@ TEST_F(CloudLiveWindow, AFailedCallStopsTheRecordingAndEveryPhraseIsRecognisedLo
     ASSERT_EQ(account_->offers.size(), 1U);
     EXPECT_EQ(account_->offers.front().action, "транскрибацию");
     const std::vector<core::Utterance> utterances = stored();
-    EXPECT_THAT(texts(utterances), Each(Not(StartsWith("chunk "))));
+    EXPECT_THAT(utterance_texts(utterances), Each(Not(StartsWith("chunk "))));
     EXPECT_LT(utterances[0].started_at, utterances[1].started_at);
     EXPECT_LT(utterances[1].started_at, utterances[2].started_at);
     EXPECT_THAT(status(), StartsWith("Stopped"));
@@ -179,7 +174,7 @@ TEST_F(CloudLiveWindow, TheOtherSidesFailedTurnsAreRecognisedLocallyFromTheirBat
     ASSERT_TRUE(wait_until_drained()) << status();
     EXPECT_THAT(answers.only_message(), StartsWith(LOCAL_MODEL_PROMPT));
     ASSERT_EQ(account_->offers.size(), 1U);
-    EXPECT_THAT(texts(stored()), Each(Not(StartsWith("chunk "))));
+    EXPECT_THAT(utterance_texts(stored()), Each(Not(StartsWith("chunk "))));
     EXPECT_EQ(count_of(core::Source::self), 0U);
     EXPECT_THAT(status(), StartsWith("Stopped"));
     EXPECT_TRUE(window.live_controller().state().live_batches_by_job.empty());

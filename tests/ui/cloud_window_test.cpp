@@ -68,11 +68,6 @@ protected:
         return made.empty() ? std::vector<core::Utterance>{} : utterances(made.front().id);
     }
 
-    static std::vector<std::string> texts(const std::vector<core::Utterance>& stored) {
-        std::vector<std::string> result;
-        for (const core::Utterance& utterance : stored) result.push_back(utterance.text);
-        return result;
-    }
 
     tindrel::testing::FakeOidcProvider provider_;
     tindrel::testing::FakeCloudApi api_;
@@ -91,7 +86,7 @@ TEST_F(CloudWindow, AFileIsRecognisedInTheCloudWithNoLocalModelLoaded) {
     }
     const std::vector<core::Utterance> stored = imported_utterances();
     ASSERT_FALSE(stored.empty());
-    EXPECT_THAT(texts(stored), Each(StartsWith("chunk ")));
+    EXPECT_THAT(utterance_texts(stored), Each(StartsWith("chunk ")));
     expect_each_turn_stored_once(stored);
     EXPECT_TRUE(window.model_load_controller().preloaded_model_keys().empty());
     EXPECT_THAT(api_.created_dialogs(), Not(::testing::IsEmpty()));
@@ -116,7 +111,7 @@ TEST_F(CloudWindow, AFailingServiceAsksOnceAndTheFileIsRecognisedLocally) {
     }
     const std::vector<core::Utterance> stored = imported_utterances();
     ASSERT_FALSE(stored.empty());
-    EXPECT_THAT(texts(stored), Each(Not(StartsWith("chunk "))));
+    EXPECT_THAT(utterance_texts(stored), Each(Not(StartsWith("chunk "))));
     expect_each_turn_stored_once(stored);
     // Local from now on, saved so; still signed in.
     EXPECT_FALSE(window.account_controller().cloud_processing_active());

@@ -146,6 +146,12 @@ std::string QtWarnings::text() const {
     return collected_warnings;
 }
 
+std::vector<std::string> utterance_texts(const std::vector<core::Utterance>& utterances) {
+    std::vector<std::string> result;
+    for (const core::Utterance& utterance : utterances) result.push_back(utterance.text);
+    return result;
+}
+
 std::string text_of(const QString& text) {
     return text.toStdString();
 }

@@ -84,5 +84,7 @@ public:
 
 // The text of a widget field as UTF-8.
 std::string text_of(const QString& text);
+// The stored utterances' texts, in their order.
+std::vector<std::string> utterance_texts(const std::vector<core::Utterance>& utterances);
 
 }  // namespace tindrel::ui::testing
