@@ -1,11 +1,12 @@
 #pragma once
 
 // A capture backend whose stop blocks until the test lets it go: a platform stop that hangs. It
-// lists the devices it was given and captures nothing.
+// lists the devices it was given and captures nothing; its start fails when told to.
 
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,9 @@ public:
     std::string class_name() const override { return "HangingBackend"; }
     std::vector<audio::CaptureDevice> list_capture_devices() override { return devices_; }
     void start(audio::BatchCallback, audio::StatusCallback, audio::ActivityCallback,
-               std::optional<audio::CaptureDeviceSelection>) override {}
+               std::optional<audio::CaptureDeviceSelection>) override {
+        if (start_failure) throw std::runtime_error(*start_failure);
+    }
     void stop() override {
         std::unique_lock lock(mutex_);
         stopping_ = true;
@@ -34,6 +37,9 @@ public:
         }
         released_.notify_all();
     }
+    // The message a start fails with; none: it starts.
+    std::optional<std::string> start_failure;
+
     bool stopping() {
         std::lock_guard lock(mutex_);
         return stopping_;

@@ -377,7 +377,7 @@ TEST_F(LiveWindow, ClosingWhileListeningStopsCaptureAndWorkersWithinSeconds) {
     window.reset();
 }
 
-// A start that fails (here: no recognition service) stops capture as Stop does. While the
+// A start that fails (here: the capture backend refuses) stops capture as Stop does. While the
 // driver's stop hangs, the watchdog (shortened here) tells so instead of a silent drain and Start
 // stays blocked; once it has stopped, the start failure is the final status and Start is free.
 class LiveStartFailure : public WindowTest {};
@@ -390,13 +390,15 @@ TEST_F(LiveStartFailure, AFailedStartArmsTheWatchdogWhileTheDriverStops) {
                                                  .is_default = true}});
     credentials::InMemoryCredentialStore credentials;
     repository().create_dialog("Созвон");
+    const std::string refusal = "The capture device is busy.";
+    backend.start_failure = refusal;
     MainWindow window(repository(), backend, &credentials);
     show_at(window, 1100, 700);
     window.timers().live_drain_watchdog->setInterval(300);
     {
         PopupAnswers answers({press("OK")});
         window.live_controller().start_listening_after_model();
-        EXPECT_EQ(answers.only_message(), recognition::EXECUTOR_NOT_STARTED_MESSAGE);
+        EXPECT_EQ(answers.only_message(), refusal);
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return backend.stopping(); }));
     const std::string blocked = "Аудиодрайвер еще останавливается; новая live-сессия пока заблокирована.";
@@ -406,7 +408,7 @@ TEST_F(LiveStartFailure, AFailedStartArmsTheWatchdogWhileTheDriverStops) {
     EXPECT_THAT(log_text(), HasSubstr("live capture stop did not finish within the drain watchdog"));
 
     backend.release();
-    const std::string failure = std::string("Ошибка запуска захвата: ") + recognition::EXECUTOR_NOT_STARTED_MESSAGE;
+    const std::string failure = "Ошибка запуска захвата: " + refusal;
     ASSERT_TRUE(QTest::qWaitFor([&] { return text_of(window.widgets().status_label->text()) == failure; }))
         << text_of(window.widgets().status_label->text());
     EXPECT_EQ(window.operation_state().ui_state(), "idle");
