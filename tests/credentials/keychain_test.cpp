@@ -153,7 +153,10 @@ TEST_F(CredentialKeychainTest, AStoreThatStopsAnsweringDoesNotHangLaterCalls) {
     }
     ASSERT_TRUE(after.ok()) << credential_status_name(after.status) << ": " << after.detail;
     EXPECT_EQ(after.secret, "kept");
-    EXPECT_TRUE(quick.delete_secret(CREDENTIAL_SERVICE, account).ok());
+    // The clean-up waits as long as the program does: on a loaded machine (the sanitized suite) a
+    // deletion can take longer than the short wait of the test's store.
+    const CredentialResult deleted = KeychainCredentialStore().delete_secret(CREDENTIAL_SERVICE, account);
+    EXPECT_TRUE(deleted.ok()) << credential_status_name(deleted.status) << ": " << deleted.detail;
 }
 
 TEST_F(CredentialKeychainTest, ApiKeySurvivesRestartAndStaysOutOfTheDataDirectory) {
