@@ -14,6 +14,7 @@
 #include "ui/chat/chat_panel.h"
 #include "ui/cloud/account_controller.h"
 #include "ui/cloud/cloud_clients.h"
+#include "ui/cloud/cloud_router.h"
 #include "ui/dialogs/dialog_list_panel.h"
 #include "ui/internal/qt_text.h"
 #include "ui/processing/model_load_controller.h"

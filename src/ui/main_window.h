@@ -227,8 +227,8 @@ private:
     std::unique_ptr<MediaImportController> media_import_controller_;
     std::unique_ptr<TransportControls> transport_;
     std::unique_ptr<AccountController> account_controller_;
-    // A child of the window (deleted after the members): its pool completions only emit.
-    CloudRouter* cloud_router_ = nullptr;
+    // Destroyed first: it refers to the controllers above, and its pool completions emit on the hub.
+    std::unique_ptr<CloudRouter> cloud_router_;
     TeardownFault teardown_fault_;
     // The main pane's smallest width, set from the translated, styled texts.
     int main_panel_minimum_width_ = 0;

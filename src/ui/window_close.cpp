@@ -16,6 +16,7 @@
 #include "cloud/oidc_auth_client.h"
 #include "recognition/transcription_service.h"
 #include "ui/cloud/account_controller.h"
+#include "ui/cloud/cloud_router.h"
 #include "ui/chat/chat_panel.h"
 #include "ui/main_window.h"
 #include "ui/processing/live_controller.h"
@@ -62,12 +63,14 @@ std::vector<TeardownStep> MainWindow::teardown_steps() {
     const bool sidebar_save_pending = timers_.sidebar_width_save_timer->isActive();
     std::vector<TeardownStep> steps;
     // Pending model-load follow-ups are forgotten.
-    // Late completions of capture, recognition, the live stop and the account are dropped from here on.
+    // Late completions of capture, recognition, the live stop, the account and cloud recognition are
+    // dropped from here on.
     steps.push_back({{}, [this, &model_load, &live, &media_import, &cloud] {
                          model_load.shutdown();
                          live.shutdown();
                          media_import.shutdown();
                          account_controller_->shutdown();
+                         cloud_router_->shutdown();
                          cloud.pending_model_load_failure = {};
                          cloud.local_fallback_waiters.clear();
                          cloud.cloud_local_fallback_pending = false;

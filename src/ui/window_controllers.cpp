@@ -80,14 +80,13 @@ void MainWindow::build_controllers() {
                         .switch_tab = [this](int index) { request_tab_switch(index); }});
     transport_->set_summary_stops(summary_jobs_.get());
     summary_jobs_->set_cloud(account_controller_.get(), &state_.cloud);
-    cloud_router_ = new CloudRouter(context_, state_.cloud,
-                                    CloudRouterPeers{.live = *live_controller_,
-                                                     .media_import = *media_import_controller_,
-                                                     .model_load = *model_load_controller_,
-                                                     .pipeline = *processing_pipeline_},
-                                    this);
-    live_controller_->set_cloud_recognition(cloud_router_);
-    media_import_controller_->set_cloud_recognition(cloud_router_);
+    cloud_router_ = std::make_unique<CloudRouter>(context_, state_.cloud,
+                                                  CloudRouterPeers{.live = *live_controller_,
+                                                                   .media_import = *media_import_controller_,
+                                                                   .model_load = *model_load_controller_,
+                                                                   .pipeline = *processing_pipeline_});
+    live_controller_->set_cloud_recognition(cloud_router_.get());
+    media_import_controller_->set_cloud_recognition(cloud_router_.get());
     cloud_router_->set_account(account_controller_.get());
 }
 
