@@ -290,7 +290,12 @@ public:
         const fs::path path = internal::whisper_model_file_path(
             {.model_path = spec.model_path, .model_id = spec.model.model_size});
         const internal::WhisperModelFacts facts = internal::check_whisper_model_file(path);
+        const int allocation_failures = internal::library_allocation_failures();
         ContextPtr context(whisper_init_from_file_with_params_no_state(path.c_str(), params));
+        if (!context && internal::library_allocation_failures() > allocation_failures) {
+            throw core::OutOfMemoryError(std::string(WHISPER_ENGINE_NAME) +
+                                         " ran out of memory loading the model file " + path.string());
+        }
         if (!context) {
             throw std::runtime_error(std::string(WHISPER_ENGINE_NAME) + " could not load the model file " +
                                      path.string());

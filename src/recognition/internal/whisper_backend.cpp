@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,10 @@ LineJoiner& joiner() {
     return instance;
 }
 
+// Lines of the library on this thread that said an allocation failed: a model the library refuses
+// after one was refused for want of memory, not for its contents.
+thread_local int allocation_failures = 0;
+
 // Lines longer than this are written in parts rather than held back.
 constexpr std::size_t LONGEST_PENDING_LINE = 4096;
 
@@ -34,6 +39,7 @@ constexpr std::size_t LONGEST_PENDING_LINE = 4096;
 // thrown here may reach the library.
 void library_log(ggml_log_level, const char* text, void*) {
     if (!text) return;
+    if (std::string_view(text).find("failed to allocate") != std::string_view::npos) ++allocation_failures;
     try {
         std::vector<std::string> lines;
         {
@@ -56,6 +62,10 @@ void library_log(ggml_log_level, const char* text, void*) {
 }
 
 }  // namespace
+
+int library_allocation_failures() {
+    return allocation_failures;
+}
 
 void ensure_whisper_backends() {
     static std::once_flag once;

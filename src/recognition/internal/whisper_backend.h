@@ -13,6 +13,8 @@ namespace tindrel::recognition::internal {
 
 // Idempotent and thread-safe (std::call_once).
 void ensure_whisper_backends();
+// The library lines of this thread that said an allocation failed, since the thread started.
+int library_allocation_failures();
 
 // One device of the ggml backend registry.
 struct GgmlDevice {
