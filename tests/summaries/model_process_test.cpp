@@ -291,6 +291,8 @@ TEST(ModelProcess, CloseNeverWaitsForAProcessThatIgnoresItsStopAndNoSecondOneRun
     auto counting = std::async(std::launch::async,
                                [&] { return error_text([&] { backend->count_prompt_tokens(MODEL, "x"); }); });
     const pid_t stubborn = wait_for_worker(*backend);
+    // Its id exists before its job has run: closing earlier would stop it like any other.
+    ASSERT_TRUE(tindrel::testing::wait_until_ignoring(stubborn, SIGTERM));
 
     const auto closing = std::chrono::steady_clock::now();
     backend->close();

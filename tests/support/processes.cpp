@@ -37,6 +37,30 @@ bool wait_until_gone(pid_t pid) {
     return false;
 }
 
+namespace {
+
+// The process's ignored-signals mask ("SigIgn:" of /proc/<pid>/status), 0 when unreadable.
+unsigned long long ignored_signals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool wait_until_ignoring(pid_t pid, int signal) {
+    const unsigned long long bit = 1ULL << (signal - 1);
+    for (int i = 0; i < 1000; ++i) {
+        if (process_gone(pid)) return false;
+        if (ignored_signals(pid) & bit) return true;
+        ::usleep(20'000);
+    }
+    return false;
+}
+
 void run_tool(std::vector<std::string> argv) {
     const std::string program = argv.front();
     core::SpawnOptions spawn;
