@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +36,8 @@ std::string xdotool(const std::string& display, const std::vector<std::string>& 
     return core::run_process(spawn, options).stdout_text;
 }
 
-// The processes whose environment names `data_dir` as their data directory.
+// The processes whose environment names `data_dir` as their data directory, each as its id and
+// command line.
 std::vector<std::string> processes_of(const fs::path& data_dir) {
     const std::string mark = "TINDREL_DATA_DIR=" + data_dir.string();
     std::vector<std::string> found;
@@ -47,7 +49,9 @@ std::vector<std::string> processes_of(const fs::path& data_dir) {
         for (std::size_t at = 0; at < text.size();) {
             const std::size_t end = text.find('\0', at);
             if (text.compare(at, end == std::string::npos ? std::string::npos : end - at, mark) == 0) {
-                found.push_back(name);
+                std::string command = testing::read_file(entry.path() / "cmdline");
+                std::replace(command.begin(), command.end(), '\0', ' ');
+                found.push_back(name + ": " + command);
             }
             if (end == std::string::npos) break;
             at = end + 1;
@@ -75,7 +79,11 @@ TEST(WindowCloseButton, ClosingTheWindowEndsTheProgramWithStatusZeroAndNothingLe
         spawn.set_environment = {{"TINDREL_DATA_DIR", data.string()},
                                  {"QT_QPA_PLATFORM", "xcb"},
                                  {"DISPLAY", x.display()},
-                                 {"HOME", (root.path() / "home").string()}};
+                                 {"HOME", (root.path() / "home").string()},
+                                 // A session bus that is not there: without any, the D-Bus library
+                                 // would start one of its own for the credential store, which outlives
+                                 // the program and, with no home folder, costs seconds per request.
+                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root.path() / "no-bus").string()}};
         spawn.unset_environment = {"WAYLAND_DISPLAY"};
         spawn.working_directory = root.path() / "cwd";
         core::ChildProcess program(spawn);
@@ -101,7 +109,7 @@ TEST(WindowCloseButton, ClosingTheWindowEndsTheProgramWithStatusZeroAndNothingLe
         ASSERT_TRUE(status.has_value()) << "the program did not end after its window was closed";
         EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(10));
         EXPECT_EQ(status->returncode(), 0);
-        EXPECT_TRUE(processes_of(data).empty());
+        EXPECT_EQ(processes_of(data), std::vector<std::string>{});
         const std::string log = testing::read_file(data / "logs" / "tindrel.log");
         EXPECT_EQ(log.find("failed during window teardown"), std::string::npos) << log;
         const std::string named = "store file " + database.string();
