@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -236,6 +237,68 @@ TEST(WindowRelabelling, MovesAWindowWhoseMedianPitchIsAStrayReadByItsShareOfPitc
             if (k == 9) continue;
             EXPECT_EQ(windows[k].cluster_id, (k / 6) % 2 == 0 ? 1 : 2) << "window " << k;
         }
+    }
+}
+
+TEST(WindowRelabelling, SplitsAVoiceThatHoldsTwoVoicesApartInPitch) {
+    // One voice low and slow against the same voice high and fast: the cosine put the windows of
+    // the two together where each meets the other as closely as its own, and the low voice's
+    // pitch may read lower in some sentences than in others (fewer pitched frames, a lower
+    // median). Each voice is turns of six windows; `given` is the voice each kind of window was
+    // grouped in, `expected` where it ends (the ids numbered in the order they first appear).
+    const PitchReading low{0.05, 0.02, 0.11, 0.04};
+    const PitchReading low_reading_lower{0.01, 0.01, 0.02, 0.04};
+    const PitchReading low_octave_off{0.05, 0.02, -0.25, 0.02};
+    const PitchReading high{0.09, 0.02, -0.175, 0.02};
+    struct Turns {
+        PitchReading reading;
+        double degrees;
+        int count;  // windows, in turns of six
+        std::int64_t given;
+        std::int64_t expected;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Turns> turns;  // one turn of each in turn while any is left
+    };
+    const std::vector<Case> cases = {
+        {"the high voice and the part of the low one that reads lower grouped together",
+         {{low, 8.0, 12, 1, 1}, {high, -8.0, 24, 2, 2}, {low_reading_lower, -8.0, 12, 2, 1}}},
+        {"both voices in one group", {{low, 8.0, 18, 1, 1}, {high, -8.0, 18, 1, 2}}},
+        {"a group of parts of both besides the two voices",
+         {{low, 8.0, 12, 1, 1}, {high, -8.0, 12, 2, 2}, {low_reading_lower, -8.0, 6, 3, 1}, {high, -8.0, 6, 3, 2}}},
+        {"a part apart in pitch too small to tell a voice by (under a tenth of the windows)",
+         {{low, 8.0, 33, 1, 1}, {high, -8.0, 3, 1, 1}}},
+        {"a low voice whose median pitch reads an octave off in some sentences",
+         {{low, 8.0, 18, 1, 1}, {low_octave_off, -8.0, 18, 1, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<VoiceWindow> windows;
+        std::vector<std::int64_t> expected;
+        std::vector<int> left;
+        for (const Turns& turns : c.turns) left.push_back(turns.count);
+        bool any = true;
+        while (any) {
+            any = false;
+            for (std::size_t t = 0; t < c.turns.size(); ++t) {
+                if (left[t] == 0) continue;
+                const int turn = std::min(6, left[t]);
+                left[t] -= turn;
+                any = true;
+                for (int k = 0; k < turn; ++k) {
+                    windows.push_back(pitched_window(windows.size(), c.turns[t].degrees, c.turns[t].reading));
+                    windows.back().cluster_id = c.turns[t].given;
+                    expected.push_back(c.turns[t].expected);
+                }
+            }
+        }
+        std::vector<VoiceWindow*> pointers;
+        for (VoiceWindow& window : windows) pointers.push_back(&window);
+        split_voices_of_two_pitches(pointers);
+        std::vector<std::int64_t> ids;
+        for (const VoiceWindow& window : windows) ids.push_back(window.cluster_id);
+        EXPECT_EQ(ids, expected);
     }
 }
 
