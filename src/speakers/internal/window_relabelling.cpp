@@ -150,6 +150,10 @@ constexpr double SPLIT_LEAST_SHARE = 0.1;
 constexpr int SPLIT_MEAN_ROUNDS = 20;
 constexpr int SPLIT_ROUNDS = 3;
 
+// A threshold above any mean cosine: only groups alike in pitch (pitches_alike) join, down to
+// PITCH_ALIKE_THRESHOLD.
+constexpr double ONLY_ALIKE_IN_PITCH = 2.0;
+
 // The windows of a voice (indexes) parted in two by their pitch: 0 or 1 per window.
 std::vector<int> parted_by_pitch(const std::vector<std::size_t>& members, const WindowSum& voice,
                                  const std::vector<core::Voiceprint>& units) {
@@ -287,7 +291,7 @@ bool relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows) {
     return true;
 }
 
-void split_voices_of_two_pitches(const std::vector<VoiceWindow*>& windows) {
+void part_and_join_voices_by_pitch(const std::vector<VoiceWindow*>& windows) {
     std::vector<core::Voiceprint> units;
     units.reserve(windows.size());
     for (const VoiceWindow* window : windows) {
@@ -300,7 +304,18 @@ void split_voices_of_two_pitches(const std::vector<VoiceWindow*>& windows) {
         move_by_pitch(windows, units);
         while (share_out_a_blend(windows, units)) move_by_pitch(windows, units);
     }
-    if (split) renumber(windows);
+    // The windows that moved may leave two voices alike in pitch that the grouping, before they
+    // moved, kept apart.
+    const std::vector<std::int64_t> joined =
+        cluster_by_window_linkage(voices_of(windows, units), ONLY_ALIKE_IN_PITCH, PitchApart::never_joined);
+    bool rejoined = false;
+    for (VoiceWindow* window : windows) {
+        const std::int64_t id = joined[static_cast<std::size_t>(window->cluster_id - 1)];
+        rejoined = rejoined || id != window->cluster_id;
+        window->cluster_id = id;
+    }
+    if (rejoined) move_by_pitch(windows, units);
+    if (split || rejoined) renumber(windows);
 }
 
 void join_voices_alike_within_kinds(const std::vector<VoiceWindow*>& windows,
