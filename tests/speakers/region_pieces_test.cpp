@@ -18,8 +18,8 @@ namespace {
 
 using core::PcmBytes;
 using testing::joined;
-using testing::seconds_of;
 using testing::noise;
+using testing::seconds_of;
 using testing::silence;
 using testing::speak;
 using testing::tone;
@@ -128,14 +128,15 @@ TEST(SnappedCut, MovesAChangeBetweenOneVoiceAtTwoPitchesToThePauseTheirPitchPart
     const WindowSum low_windows = voice_windows_of(low);
     const WindowSum high_windows = voice_windows_of(high);
     const PcmBytes first = speak("Good morning, thank you for joining the call today.", low);
-    const PcmBytes pcm = joined({first, silence(0.3), speak("Morning. I have the figures here.", high), silence(0.3),
-                                 speak("Let us start with the budget for the new office.", high)});
+    const PcmBytes pcm =
+        joined({first, silence(0.3), speak("Morning. I have the figures here.", high), silence(0.3),
+                speak("Let us start with the budget for the new office.", high)});
     const double change = seconds_of(first) + 0.3;
     const double end = seconds_of(pcm);
     const std::vector<WindowSpan> pieces = region_pieces(pcm, RATE, 0.0, end);
     // The sentences have pauses of their own; the high voice's first piece starts after the pause.
-    const auto second_voice = std::find_if(pieces.begin(), pieces.end(),
-                                           [&](const WindowSpan& piece) { return piece.start >= change - 0.3; });
+    const auto second_voice = std::find_if(
+        pieces.begin(), pieces.end(), [&](const WindowSpan& piece) { return piece.start >= change - 0.3; });
     ASSERT_NE(second_voice, pieces.end());
     ASSERT_NEAR(second_voice->start, change, 0.05);
     struct Case {

@@ -252,7 +252,8 @@ struct Turns {
 };
 
 // The windows' voices after part_and_join_voices_by_pitch, and the voices expected.
-std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> parted_and_joined(const std::vector<Turns>& kinds) {
+std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> parted_and_joined(
+    const std::vector<Turns>& kinds) {
     std::vector<VoiceWindow> windows;
     std::vector<std::int64_t> expected;
     std::vector<int> left;
@@ -298,7 +299,10 @@ TEST(WindowRelabelling, SplitsAVoiceThatHoldsTwoVoicesApartInPitch) {
          {{low, 8.0, 12, 1, 1}, {high, -8.0, 24, 2, 2}, {low_reading_lower, -8.0, 12, 2, 1}}},
         {"both voices in one group", {{low, 8.0, 18, 1, 1}, {high, -8.0, 18, 1, 2}}},
         {"a group of parts of both besides the two voices",
-         {{low, 8.0, 12, 1, 1}, {high, -8.0, 12, 2, 2}, {low_reading_lower, -8.0, 6, 3, 1}, {high, -8.0, 6, 3, 2}}},
+         {{low, 8.0, 12, 1, 1},
+          {high, -8.0, 12, 2, 2},
+          {low_reading_lower, -8.0, 6, 3, 1},
+          {high, -8.0, 6, 3, 2}}},
         {"a part apart in pitch too small to tell a voice by (under a tenth of the windows)",
          {{low, 8.0, 33, 1, 1}, {high, -8.0, 3, 1, 1}}},
         {"a low voice whose median pitch reads an octave off in some sentences",
@@ -324,9 +328,12 @@ TEST(WindowRelabelling, JoinsVoicesAlikeInPitchThatTheGroupingKeptApart) {
         std::vector<Turns> kinds;
     };
     const std::vector<Case> cases = {
-        {"meeting at about 0.88", {{low, 8.0, 12, 1, 1}, {high, -30.0, 12, 2, 2}, {low_slightly_higher, 36.0, 12, 3, 1}}},
-        {"meeting at about 0.77", {{low, 8.0, 12, 1, 1}, {high, -30.0, 12, 2, 2}, {low_slightly_higher, 48.0, 12, 3, 3}}},
-        {"near in spectrum, not alike in pitch", {{low, 8.0, 12, 1, 1}, {high, -30.0, 12, 2, 2}, {high, 36.0, 12, 3, 3}}},
+        {"meeting at about 0.88",
+         {{low, 8.0, 12, 1, 1}, {high, -30.0, 12, 2, 2}, {low_slightly_higher, 36.0, 12, 3, 1}}},
+        {"meeting at about 0.77",
+         {{low, 8.0, 12, 1, 1}, {high, -30.0, 12, 2, 2}, {low_slightly_higher, 48.0, 12, 3, 3}}},
+        {"near in spectrum, not alike in pitch",
+         {{low, 8.0, 12, 1, 1}, {high, -30.0, 12, 2, 2}, {high, 36.0, 12, 3, 3}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

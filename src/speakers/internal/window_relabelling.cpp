@@ -46,7 +46,8 @@ std::vector<WindowSum> voices_of(const std::vector<VoiceWindow*>& windows,
 void renumber(const std::vector<VoiceWindow*>& windows) {
     std::map<std::int64_t, std::int64_t> ids;
     for (VoiceWindow* window : windows) {
-        const auto [entry, added] = ids.try_emplace(window->cluster_id, static_cast<std::int64_t>(ids.size()) + 1);
+        const auto [entry, added] =
+            ids.try_emplace(window->cluster_id, static_cast<std::int64_t>(ids.size()) + 1);
         window->cluster_id = entry->second;
     }
 }
@@ -160,15 +161,18 @@ std::vector<int> parted_by_pitch(const std::vector<std::size_t>& members, const 
     const double count = static_cast<double>(voice.count);
     const double share_mean = mean_of(voice, PITCHED_SHARE_INDEX);
     const double pitch_deviation = std::max(PITCH_LEAST_DEVIATION, median_pitch_deviation(voice));
-    const double share_deviation = std::max(
-        PITCH_LEAST_DEVIATION, std::sqrt(std::max(0.0, voice.pitched_share_squares / count - share_mean * share_mean)));
+    const double share_deviation =
+        std::max(PITCH_LEAST_DEVIATION,
+                 std::sqrt(std::max(0.0, voice.pitched_share_squares / count - share_mean * share_mean)));
     using Point = std::array<double, 2>;
     const auto point = [&](std::size_t k) {
-        return Point{units[k][MEDIAN_PITCH_INDEX] / pitch_deviation, units[k][PITCHED_SHARE_INDEX] / share_deviation};
+        return Point{units[k][MEDIAN_PITCH_INDEX] / pitch_deviation,
+                     units[k][PITCHED_SHARE_INDEX] / share_deviation};
     };
-    const auto [lowest, highest] = std::minmax_element(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-        return units[a][PITCHED_SHARE_INDEX] < units[b][PITCHED_SHARE_INDEX];
-    });
+    const auto [lowest, highest] =
+        std::minmax_element(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+            return units[a][PITCHED_SHARE_INDEX] < units[b][PITCHED_SHARE_INDEX];
+        });
     std::array<Point, 2> centres = {point(*lowest), point(*highest)};
     std::vector<int> side(members.size(), 0);
     for (int round = 0; round < SPLIT_MEAN_ROUNDS; ++round) {
@@ -193,14 +197,15 @@ std::vector<int> parted_by_pitch(const std::vector<std::size_t>& members, const 
     return side;
 }
 
-// The voice other than `parts` that `part` meets best, not apart in pitch, at PITCH_ALIKE_THRESHOLD or
+// The voice, none of `excluded`, that `part` meets best, not apart in pitch, at PITCH_ALIKE_THRESHOLD or
 // more; voices.size() when there is none.
-std::size_t home_of(std::size_t part, const std::array<std::size_t, 3>& excluded, const std::vector<WindowSum>& voices) {
+std::size_t home_of(std::size_t part, const std::array<std::size_t, 3>& excluded,
+                    const std::vector<WindowSum>& voices) {
     std::size_t best = voices.size();
     double best_likeness = PITCH_ALIKE_THRESHOLD;
     for (std::size_t other = 0; other < voices.size(); ++other) {
-        if (std::find(excluded.begin(), excluded.end(), other) != excluded.end() || voices[other].count == 0 ||
-            pitches_apart(voices[part], voices[other])) {
+        if (std::find(excluded.begin(), excluded.end(), other) != excluded.end() ||
+            voices[other].count == 0 || pitches_apart(voices[part], voices[other])) {
             continue;
         }
         const double likeness = mean_likeness(voices[part], voices[other]);
@@ -213,7 +218,8 @@ std::size_t home_of(std::size_t part, const std::array<std::size_t, 3>& excluded
 }
 
 // Whether a voice held two and was split.
-bool split_a_voice_of_two(const std::vector<VoiceWindow*>& windows, const std::vector<core::Voiceprint>& units) {
+bool split_a_voice_of_two(const std::vector<VoiceWindow*>& windows,
+                          const std::vector<core::Voiceprint>& units) {
     const std::vector<WindowSum> voices = voices_of(windows, units);
     for (std::size_t voice = 0; voice < voices.size(); ++voice) {
         if (voices[voice].count < SPLIT_LEAST_WINDOWS) continue;
@@ -223,7 +229,8 @@ bool split_a_voice_of_two(const std::vector<VoiceWindow*>& windows, const std::v
         }
         const std::vector<int> side = parted_by_pitch(members, voices[voice], units);
         std::array<WindowSum, 2> parts;
-        for (std::size_t m = 0; m < members.size(); ++m) parts[static_cast<std::size_t>(side[m])].add(units[members[m]]);
+        for (std::size_t m = 0; m < members.size(); ++m)
+            parts[static_cast<std::size_t>(side[m])].add(units[members[m]]);
         const double least = SPLIT_LEAST_SHARE * static_cast<double>(windows.size());
         if (!pitches_apart(parts[0], parts[1]) ||
             static_cast<double>(std::min(parts[0].count, parts[1].count)) < least) {
