@@ -342,5 +342,31 @@ TEST(WindowRelabelling, JoinsVoicesAlikeInPitchThatTheGroupingKeptApart) {
     }
 }
 
+TEST(WindowRelabelling, GivesASmallVoiceWithAlmostNoPitchedFramesToTheVoiceItMeetsBest) {
+    // A low voice and a high one, and a few windows grouped apart whose pitch search found next to
+    // nothing (the low voice near the bottom of its range), their spectrum nearer the low voice's.
+    const PitchReading low{0.03, 0.01, 0.05, 0.03};
+    const PitchReading high{0.09, 0.02, -0.175, 0.02};
+    const PitchReading unpitched{0.001, 0.001, -0.25, 0.01};
+    const PitchReading pitched_between{0.03, 0.01, -0.05, 0.01};
+    struct Case {
+        std::string name;
+        std::vector<Turns> kinds;
+    };
+    const std::vector<Case> cases = {
+        {"under a tenth of the windows",
+         {{low, 8.0, 30, 1, 1}, {high, -30.0, 30, 2, 2}, {unpitched, 20.0, 4, 3, 1}}},
+        {"as few windows, with pitched frames",
+         {{low, 8.0, 30, 1, 1}, {high, -30.0, 30, 2, 2}, {pitched_between, 20.0, 4, 3, 3}}},
+        {"a tenth of the windows or more",
+         {{low, 8.0, 30, 1, 1}, {high, -30.0, 30, 2, 2}, {unpitched, 20.0, 12, 3, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [ids, expected] = parted_and_joined(c.kinds);
+        EXPECT_EQ(ids, expected);
+    }
+}
+
 }  // namespace
 }  // namespace tindrel::speakers::internal

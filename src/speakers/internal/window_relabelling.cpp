@@ -154,6 +154,8 @@ constexpr int SPLIT_ROUNDS = 3;
 // A threshold above any mean cosine: only groups alike in pitch (pitches_alike) join, down to
 // PITCH_ALIKE_THRESHOLD.
 constexpr double ONLY_ALIKE_IN_PITCH = 2.0;
+// Below any mean cosine.
+constexpr double NEVER_ALIKE = -2.0;
 
 // The windows of a voice (indexes) parted in two by their pitch: 0 or 1 per window.
 std::vector<int> parted_by_pitch(const std::vector<std::size_t>& members, const WindowSum& voice,
@@ -257,6 +259,46 @@ bool split_a_voice_of_two(const std::vector<VoiceWindow*>& windows,
     return false;
 }
 
+// A voice of few windows (under SPLIT_LEAST_SHARE of them) that carries almost no pitched frames
+// is no voice of its own: the pitch search of a low voice near the bottom of its range finds next
+// to nothing in some of its sentences, and their windows, with a median pitch read from a handful
+// of frames, group apart from the rest of it. Its windows go to the voice, of at least
+// SPLIT_LEAST_SHARE of them, that they meet best. The voices of the recordings tried read a mean
+// share of 0.02 to 0.1 (of unit windows); such a group 0.001.
+constexpr double UNPITCHED_SHARE = 0.005;
+
+// Whether any voice was given away.
+bool give_unpitched_voices_away(const std::vector<VoiceWindow*>& windows,
+                                const std::vector<core::Voiceprint>& units) {
+    const std::vector<WindowSum> voices = voices_of(windows, units);
+    const double least = SPLIT_LEAST_SHARE * static_cast<double>(windows.size());
+    bool given = false;
+    for (std::size_t voice = 0; voice < voices.size(); ++voice) {
+        if (voices[voice].count == 0 || static_cast<double>(voices[voice].count) >= least ||
+            !(mean_of(voices[voice], PITCHED_SHARE_INDEX) < UNPITCHED_SHARE)) {
+            continue;
+        }
+        std::size_t best = voices.size();
+        double best_likeness = NEVER_ALIKE;
+        for (std::size_t other = 0; other < voices.size(); ++other) {
+            if (other == voice || static_cast<double>(voices[other].count) < least) continue;
+            const double likeness = mean_likeness(voices[voice], voices[other]);
+            if (likeness > best_likeness) {
+                best = other;
+                best_likeness = likeness;
+            }
+        }
+        if (best == voices.size()) continue;
+        for (VoiceWindow* window : windows) {
+            if (window->cluster_id == static_cast<std::int64_t>(voice) + 1) {
+                window->cluster_id = static_cast<std::int64_t>(best) + 1;
+            }
+        }
+        given = true;
+    }
+    return given;
+}
+
 }  // namespace
 
 bool relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows) {
@@ -322,6 +364,7 @@ void part_and_join_voices_by_pitch(const std::vector<VoiceWindow*>& windows) {
         window->cluster_id = id;
     }
     if (rejoined) move_by_pitch(windows, units);
+    rejoined = give_unpitched_voices_away(windows, units) || rejoined;
     if (split || rejoined) renumber(windows);
 }
 

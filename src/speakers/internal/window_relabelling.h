@@ -51,9 +51,11 @@ std::vector<bool> move_stray_pitch_reads(const std::vector<VoiceWindow*>& window
 // PITCH_ALIKE_THRESHOLD (or stays a voice of its own), and the windows move by pitch as
 // relabel_hand_made_windows moves them (at most three voices are split). The windows that moved
 // may leave voices alike in pitch (pitches_alike) that the grouping kept apart: those are joined,
-// the most alike first, while their mean window cosine reaches PITCH_ALIKE_THRESHOLD. The ids
-// are then numbered again from 1 in the order they first appear. Nothing changes unless all
-// windows are hand-made.
+// the most alike first, while their mean window cosine reaches PITCH_ALIKE_THRESHOLD. Last, a
+// voice of under a tenth of the windows whose windows carry almost no pitched frames (a low voice
+// whose pitch the search misses in some sentences) goes to the voice of at least a tenth that its
+// windows meet best. The ids are then numbered again from 1 in the order they first appear.
+// Nothing changes unless all windows are hand-made.
 void part_and_join_voices_by_pitch(const std::vector<VoiceWindow*>& windows);
 
 }  // namespace tindrel::speakers::internal
