@@ -281,6 +281,20 @@ std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> parted_and_joine
     return {ids, expected};
 }
 
+// Kinds of windows, named, and the voices they should end in.
+struct KindsCase {
+    std::string name;
+    std::vector<Turns> kinds;
+};
+
+void expect_voices(const std::vector<KindsCase>& cases) {
+    for (const KindsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [ids, expected] = parted_and_joined(c.kinds);
+        EXPECT_EQ(ids, expected);
+    }
+}
+
 TEST(WindowRelabelling, SplitsAVoiceThatHoldsTwoVoicesApartInPitch) {
     // One voice low and slow against the same voice high and fast: the cosine put the windows of
     // the two together where each meets the other as closely as its own, and the low voice's
@@ -290,11 +304,7 @@ TEST(WindowRelabelling, SplitsAVoiceThatHoldsTwoVoicesApartInPitch) {
     const PitchReading low_reading_lower{0.01, 0.01, 0.02, 0.04};
     const PitchReading low_octave_off{0.05, 0.02, -0.25, 0.02};
     const PitchReading high{0.09, 0.02, -0.175, 0.02};
-    struct Case {
-        std::string name;
-        std::vector<Turns> kinds;
-    };
-    const std::vector<Case> cases = {
+    expect_voices({
         {"the high voice and the part of the low one that reads lower grouped together",
          {{low, 8.0, 12, 1, 1}, {high, -8.0, 24, 2, 2}, {low_reading_lower, -8.0, 12, 2, 1}}},
         {"both voices in one group", {{low, 8.0, 18, 1, 1}, {high, -8.0, 18, 1, 2}}},
@@ -307,12 +317,7 @@ TEST(WindowRelabelling, SplitsAVoiceThatHoldsTwoVoicesApartInPitch) {
          {{low, 8.0, 33, 1, 1}, {high, -8.0, 3, 1, 1}}},
         {"a low voice whose median pitch reads an octave off in some sentences",
          {{low, 8.0, 18, 1, 1}, {low_octave_off, -8.0, 18, 1, 1}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto [ids, expected] = parted_and_joined(c.kinds);
-        EXPECT_EQ(ids, expected);
-    }
+    });
 }
 
 TEST(WindowRelabelling, JoinsVoicesAlikeInPitchThatTheGroupingKeptApart) {
@@ -323,23 +328,14 @@ TEST(WindowRelabelling, JoinsVoicesAlikeInPitchThatTheGroupingKeptApart) {
     const PitchReading low{0.03, 0.01, 0.05, 0.03};
     const PitchReading low_slightly_higher{0.035, 0.01, 0.08, 0.03};
     const PitchReading high{0.09, 0.02, -0.175, 0.02};
-    struct Case {
-        std::string name;
-        std::vector<Turns> kinds;
-    };
-    const std::vector<Case> cases = {
+    expect_voices({
         {"meeting at about 0.88",
          {{low, 8.0, 12, 1, 1}, {high, -30.0, 12, 2, 2}, {low_slightly_higher, 36.0, 12, 3, 1}}},
         {"meeting at about 0.77",
          {{low, 8.0, 12, 1, 1}, {high, -30.0, 12, 2, 2}, {low_slightly_higher, 48.0, 12, 3, 3}}},
         {"near in spectrum, not alike in pitch",
          {{low, 8.0, 12, 1, 1}, {high, -30.0, 12, 2, 2}, {high, 36.0, 12, 3, 3}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto [ids, expected] = parted_and_joined(c.kinds);
-        EXPECT_EQ(ids, expected);
-    }
+    });
 }
 
 TEST(WindowRelabelling, GivesASmallVoiceWithAlmostNoPitchedFramesToTheVoiceItMeetsBest) {
@@ -349,23 +345,14 @@ TEST(WindowRelabelling, GivesASmallVoiceWithAlmostNoPitchedFramesToTheVoiceItMee
     const PitchReading high{0.09, 0.02, -0.175, 0.02};
     const PitchReading unpitched{0.001, 0.001, -0.25, 0.01};
     const PitchReading pitched_between{0.03, 0.01, -0.05, 0.01};
-    struct Case {
-        std::string name;
-        std::vector<Turns> kinds;
-    };
-    const std::vector<Case> cases = {
+    expect_voices({
         {"under a tenth of the windows",
          {{low, 8.0, 30, 1, 1}, {high, -30.0, 30, 2, 2}, {unpitched, 20.0, 4, 3, 1}}},
         {"as few windows, with pitched frames",
          {{low, 8.0, 30, 1, 1}, {high, -30.0, 30, 2, 2}, {pitched_between, 20.0, 4, 3, 3}}},
         {"a tenth of the windows or more",
          {{low, 8.0, 30, 1, 1}, {high, -30.0, 30, 2, 2}, {unpitched, 20.0, 12, 3, 3}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto [ids, expected] = parted_and_joined(c.kinds);
-        EXPECT_EQ(ids, expected);
-    }
+    });
 }
 
 }  // namespace

@@ -52,6 +52,15 @@ void renumber(const std::vector<VoiceWindow*>& windows) {
     }
 }
 
+// The windows of one voice (by cluster id less 1) given to another.
+void give_voice(const std::vector<VoiceWindow*>& windows, std::size_t from, std::size_t to) {
+    for (VoiceWindow* window : windows) {
+        if (window->cluster_id == static_cast<std::int64_t>(from) + 1) {
+            window->cluster_id = static_cast<std::int64_t>(to) + 1;
+        }
+    }
+}
+
 // Whether any window moved.
 bool move_by_pitch_once(const std::vector<VoiceWindow*>& windows, const std::vector<core::Voiceprint>& units) {
     const std::vector<WindowSum> voices = voices_of(windows, units);
@@ -247,11 +256,7 @@ bool split_a_voice_of_two(const std::vector<VoiceWindow*>& windows,
         for (const std::size_t part : {voice, added}) {
             const std::size_t home = home_of(part, {voice, added, taken}, now);
             if (home == now.size()) continue;
-            for (VoiceWindow* window : windows) {
-                if (window->cluster_id == static_cast<std::int64_t>(part) + 1) {
-                    window->cluster_id = static_cast<std::int64_t>(home) + 1;
-                }
-            }
+            give_voice(windows, part, home);
             taken = home;
         }
         return true;
@@ -289,11 +294,7 @@ bool give_unpitched_voices_away(const std::vector<VoiceWindow*>& windows,
             }
         }
         if (best == voices.size()) continue;
-        for (VoiceWindow* window : windows) {
-            if (window->cluster_id == static_cast<std::int64_t>(voice) + 1) {
-                window->cluster_id = static_cast<std::int64_t>(best) + 1;
-            }
-        }
+        give_voice(windows, voice, best);
         given = true;
     }
     return given;
