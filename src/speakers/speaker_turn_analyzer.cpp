@@ -114,6 +114,9 @@ public:
         }
         windows_relabelled_ = internal::relabel_hand_made_windows(windows);
         if (windows_relabelled_ && single_voice(windows)) read_again_within_pieces(regions, voices, windows);
+        // A voice may still hold two apart in pitch that the cosine grouped together, and two voices
+        // alike in pitch may be one.
+        if (windows_relabelled_) internal::part_and_join_voices_by_pitch(windows);
         if (windows_relabelled_) {
             // A stray pitch read goes with the voice its share of pitched frames says, but the
             // voices' pitch (for the moves of stretches below, and the turns' windows for the

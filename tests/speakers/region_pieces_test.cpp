@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,10 +18,13 @@ namespace {
 
 using core::PcmBytes;
 using testing::joined;
-using testing::seconds_of;
 using testing::noise;
+using testing::seconds_of;
 using testing::silence;
+using testing::speak;
 using testing::tone;
+using testing::Voice;
+using testing::voice_windows_of;
 
 constexpr int RATE = 16000;
 
@@ -113,6 +117,47 @@ TEST(PaddedVoiceprint, HearsOnlyWhatIsKeptAndPassesTheActivityGate) {
     EXPECT_GT(speakers::cosine_similarity(*repeated, *alone),
               speakers::cosine_similarity(*high_alone, *alone));
     EXPECT_FALSE(padded_voiceprint({}, RATE, 0.9, 0.6));
+}
+
+TEST(SnappedCut, MovesAChangeBetweenOneVoiceAtTwoPitchesToThePauseTheirPitchParts) {
+    // One voice low and slow, then the same voice high and fast after a short pause: the parts of
+    // either meet both voices' windows at nearly the same cosine, and where the windows put the
+    // change, up to a window's length off, it stayed. Their pitch tells where the change lies.
+    const Voice low{"en+m1", 25, 135};
+    const Voice high{"en+m1", 75, 200};
+    const WindowSum low_windows = voice_windows_of(low);
+    const WindowSum high_windows = voice_windows_of(high);
+    const PcmBytes first = speak("Good morning, thank you for joining the call today.", low);
+    const PcmBytes pcm =
+        joined({first, silence(0.3), speak("Morning. I have the figures here.", high), silence(0.3),
+                speak("Let us start with the budget for the new office.", high)});
+    const double change = seconds_of(first) + 0.3;
+    const double end = seconds_of(pcm);
+    const std::vector<WindowSpan> pieces = region_pieces(pcm, RATE, 0.0, end);
+    // The sentences have pauses of their own; the high voice's first piece starts after the pause.
+    const auto second_voice = std::find_if(
+        pieces.begin(), pieces.end(), [&](const WindowSpan& piece) { return piece.start >= change - 0.3; });
+    ASSERT_NE(second_voice, pieces.end());
+    ASSERT_NEAR(second_voice->start, change, 0.05);
+    struct Case {
+        std::string name;
+        double cut;
+        bool to_the_pause;  // else it stays
+    };
+    const std::vector<Case> cases = {
+        {"a second late, in the high voice's first words", change + 1.0, true},
+        {"at the change", change, false},
+        // The low voice's last half second reads between the two in pitch: it parts them too
+        // little to move the cut.
+        {"most of a second early, in the low voice's last words", change - 0.8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double cut = snapped_cut(pcm, RATE, pieces, {.cut = c.cut, .earliest = 0.0, .latest = end},
+                                       low_windows, high_windows);
+        // The pause is found on a 10 ms grid.
+        EXPECT_NEAR(cut, c.to_the_pause ? second_voice->start : c.cut, 0.011);
+    }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ using testing::seconds_of;
 using testing::silence;
 using testing::speak;
 using testing::Voice;
+using testing::voice_windows_of;
 
 constexpr int RATE = 16000;
 constexpr std::size_t SIZE = 64;
@@ -160,23 +161,6 @@ TEST(StretchVoices, AWindowAtTheRegionsEdgeOrBetweenTwoVoicesIsNotLone) {
         give_lone_windows_their_turns(boundaries, windows, voices);
         expect_stretches(boundaries, before);
     }
-}
-
-// The windows of a voice as the analysis reads them: hand-made vectors of 1.5 s windows every
-// 0.5 s over a few of its sentences with short pauses between them.
-WindowSum voice_windows_of(const Voice& voice) {
-    const PcmBytes speech = joined({speak("The builders want another two weeks for the roof.", voice), silence(0.3),
-                                    speak("Then please send me their offer before Friday.", voice), silence(0.4),
-                                    speak("We need two more people in the support team.", voice), silence(0.3),
-                                    speak("The training should start in March.", voice)});
-    WindowSum windows;
-    const double length = seconds_of(speech);
-    for (double start = 0.0; start + 1.5 <= length; start += 0.5) {
-        const std::optional<core::Voiceprint> vector =
-            extract_voiceprint(pcm_slice_view(speech, RATE, start, start + 1.5), RATE, 2);
-        if (vector && !vector->empty()) windows.add(*vector);
-    }
-    return windows;
 }
 
 TEST(StretchVoices, APieceThatSoundsLikeAnotherVoiceGoesToIt) {

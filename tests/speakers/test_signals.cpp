@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "speakers/turn_utilities.h"
+#include "speakers/voiceprint.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -79,6 +81,23 @@ core::PcmBytes joined(std::initializer_list<core::PcmBytes> pieces) {
 
 double seconds_of(const core::PcmBytes& pcm, int sample_rate) {
     return static_cast<double>(pcm.size()) / 2.0 / sample_rate;
+}
+
+internal::WindowSum voice_windows_of(const Voice& voice) {
+    constexpr int rate = 16000;
+    const core::PcmBytes speech =
+        joined({speak("The builders want another two weeks for the roof.", voice), silence(0.3),
+                speak("Then please send me their offer before Friday.", voice), silence(0.4),
+                speak("We need two more people in the support team.", voice), silence(0.3),
+                speak("The training should start in March.", voice)});
+    internal::WindowSum windows;
+    const double length = seconds_of(speech);
+    for (double start = 0.0; start + 1.5 <= length; start += 0.5) {
+        const std::optional<core::Voiceprint> vector =
+            extract_voiceprint(pcm_slice_view(speech, rate, start, start + 1.5), rate, 2);
+        if (vector && !vector->empty()) windows.add(*vector);
+    }
+    return windows;
 }
 
 }  // namespace tindrel::speakers::testing

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/records.h"
+#include "speakers/internal/window_linkage.h"
 
 namespace tindrel::speakers::testing {
 
@@ -35,5 +36,9 @@ core::PcmBytes joined(std::initializer_list<core::PcmBytes> pieces);
 
 // How long `pcm` lasts at `sample_rate`.
 double seconds_of(const core::PcmBytes& pcm, int sample_rate = 16000);
+
+// The windows of a voice as the analysis reads them: hand-made vectors of 1.5 s windows every
+// 0.5 s over a few of its sentences with short pauses between them (16 kHz).
+internal::WindowSum voice_windows_of(const Voice& voice);
 
 }  // namespace tindrel::speakers::testing

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -237,6 +238,121 @@ TEST(WindowRelabelling, MovesAWindowWhoseMedianPitchIsAStrayReadByItsShareOfPitc
             EXPECT_EQ(windows[k].cluster_id, (k / 6) % 2 == 0 ? 1 : 2) << "window " << k;
         }
     }
+}
+
+// Windows of kinds given in turns of six, one turn of each kind in turn while any is left: each
+// kind's pitch reading, the direction of its spectral part (pitched_window), how many windows,
+// the voice it was grouped in (`given`) and the one it should end in (`expected`).
+struct Turns {
+    PitchReading reading;
+    double degrees;
+    int count;
+    std::int64_t given;
+    std::int64_t expected;
+};
+
+// The windows' voices after part_and_join_voices_by_pitch, and the voices expected.
+std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> parted_and_joined(
+    const std::vector<Turns>& kinds) {
+    std::vector<VoiceWindow> windows;
+    std::vector<std::int64_t> expected;
+    std::vector<int> left;
+    for (const Turns& kind : kinds) left.push_back(kind.count);
+    bool any = true;
+    while (any) {
+        any = false;
+        for (std::size_t t = 0; t < kinds.size(); ++t) {
+            if (left[t] == 0) continue;
+            const int turn = std::min(6, left[t]);
+            left[t] -= turn;
+            any = true;
+            for (int k = 0; k < turn; ++k) {
+                windows.push_back(pitched_window(windows.size(), kinds[t].degrees, kinds[t].reading));
+                windows.back().cluster_id = kinds[t].given;
+                expected.push_back(kinds[t].expected);
+            }
+        }
+    }
+    std::vector<VoiceWindow*> pointers;
+    for (VoiceWindow& window : windows) pointers.push_back(&window);
+    part_and_join_voices_by_pitch(pointers);
+    std::vector<std::int64_t> ids;
+    for (const VoiceWindow& window : windows) ids.push_back(window.cluster_id);
+    return {ids, expected};
+}
+
+// Kinds of windows, named, and the voices they should end in.
+struct KindsCase {
+    std::string name;
+    std::vector<Turns> kinds;
+};
+
+void expect_voices(const std::vector<KindsCase>& cases) {
+    for (const KindsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [ids, expected] = parted_and_joined(c.kinds);
+        EXPECT_EQ(ids, expected);
+    }
+}
+
+TEST(WindowRelabelling, SplitsAVoiceThatHoldsTwoVoicesApartInPitch) {
+    // One voice low and slow against the same voice high and fast: the cosine put the windows of
+    // the two together where each meets the other as closely as its own, and the low voice's
+    // pitch may read lower in some sentences than in others (fewer pitched frames, a lower
+    // median). The ids are numbered in the order they first appear.
+    const PitchReading low{0.05, 0.02, 0.11, 0.04};
+    const PitchReading low_reading_lower{0.01, 0.01, 0.02, 0.04};
+    const PitchReading low_octave_off{0.05, 0.02, -0.25, 0.02};
+    const PitchReading high{0.09, 0.02, -0.175, 0.02};
+    expect_voices({
+        {"the high voice and the part of the low one that reads lower grouped together",
+         {{low, 8.0, 12, 1, 1}, {high, -8.0, 24, 2, 2}, {low_reading_lower, -8.0, 12, 2, 1}}},
+        {"both voices in one group", {{low, 8.0, 18, 1, 1}, {high, -8.0, 18, 1, 2}}},
+        {"a group of parts of both besides the two voices",
+         {{low, 8.0, 12, 1, 1},
+          {high, -8.0, 12, 2, 2},
+          {low_reading_lower, -8.0, 6, 3, 1},
+          {high, -8.0, 6, 3, 2}}},
+        {"a part apart in pitch too small to tell a voice by (under a tenth of the windows)",
+         {{low, 8.0, 33, 1, 1}, {high, -8.0, 3, 1, 1}}},
+        {"a low voice whose median pitch reads an octave off in some sentences",
+         {{low, 8.0, 18, 1, 1}, {low_octave_off, -8.0, 18, 1, 1}}},
+    });
+}
+
+TEST(WindowRelabelling, JoinsVoicesAlikeInPitchThatTheGroupingKeptApart) {
+    // Two groups of one low voice whose windows meet below the grouping's threshold, beside a
+    // high voice apart from both in pitch. Alike in pitch, they are one voice down to the
+    // pitch-alike threshold; two voices as far apart in spectrum are not joined, nor are two
+    // near in spectrum whose pitch reads apart.
+    const PitchReading low{0.03, 0.01, 0.05, 0.03};
+    const PitchReading low_slightly_higher{0.035, 0.01, 0.08, 0.03};
+    const PitchReading high{0.09, 0.02, -0.175, 0.02};
+    expect_voices({
+        {"meeting at about 0.88",
+         {{low, 8.0, 12, 1, 1}, {high, -30.0, 12, 2, 2}, {low_slightly_higher, 36.0, 12, 3, 1}}},
+        {"meeting at about 0.77",
+         {{low, 8.0, 12, 1, 1}, {high, -30.0, 12, 2, 2}, {low_slightly_higher, 48.0, 12, 3, 3}}},
+        {"near in spectrum, not alike in pitch",
+         {{low, 8.0, 12, 1, 1}, {high, -30.0, 12, 2, 2}, {high, 36.0, 12, 3, 3}}},
+    });
+}
+
+TEST(WindowRelabelling, GivesASmallVoiceWithAlmostNoPitchedFramesToTheVoiceItMeetsBest) {
+    // A low voice and a high one, and a few windows grouped apart whose pitch search found next to
+    // nothing (the low voice near the bottom of its range), their spectrum nearer the low voice's.
+    const PitchReading low{0.03, 0.01, 0.05, 0.03};
+    const PitchReading high{0.09, 0.02, -0.175, 0.02};
+    const PitchReading unpitched{0.001, 0.001, -0.25, 0.01};
+    const PitchReading pitched_between{0.03, 0.01, -0.05, 0.01};
+    expect_voices({
+        {"under a tenth of the windows",
+         {{low, 8.0, 30, 1, 1}, {high, -30.0, 30, 2, 2}, {unpitched, 20.0, 4, 3, 1}}},
+        {"as few windows, with pitched frames",
+         {{low, 8.0, 30, 1, 1}, {high, -30.0, 30, 2, 2}, {pitched_between, 20.0, 4, 3, 3}}},
+        {"a tenth of the windows or more",
+         {{low, 8.0, 30, 1, 1}, {high, -30.0, 30, 2, 2}, {unpitched, 20.0, 12, 3, 3}}},
+    });
 }
 
 }  // namespace

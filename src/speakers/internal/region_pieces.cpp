@@ -5,6 +5,9 @@
 #include <cstddef>
 
 #include "audio/speech_detector.h"
+#include "speakers/internal/hand_made_layout.h"
+#include "speakers/internal/vector_math.h"
+#include "speakers/internal/voice_pitch.h"
 #include "speakers/internal/voiceprint_steps.h"
 #include "speakers/turn_utilities.h"
 #include "speakers/voiceprint.h"
@@ -55,6 +58,16 @@ std::vector<WindowSpan> inner_pauses(const std::vector<double>& levels) {
         }
     }
     return pauses;
+}
+
+// From -1 (reads as `after`) to 1 (reads as `before`): how much closer the pitch of a part's
+// hand-made vector reads to one voice than to the other (pitch_distance).
+double pitch_leaning(const WindowSum& before, const WindowSum& after, const core::Voiceprint& vector) {
+    if (vector.size() != HAND_MADE_VOICEPRINT_SIZE) return 0.0;
+    const core::Voiceprint unit = unit_scaled(vector);
+    const double to_before = pitch_distance(before, unit);
+    const double to_after = pitch_distance(after, unit);
+    return to_before + to_after > 0.0 ? (to_after - to_before) / (to_after + to_before) : 0.0;
 }
 
 }  // namespace
@@ -136,11 +149,17 @@ double snapped_cut(std::span<const std::uint8_t> pcm, int sample_rate, const std
         }
     }
     if (parts.size() < 2) return cut;
-    // How much closer each part sounds to `before` than to `after`.
+    // How much closer each part sounds to `before` than to `after`: by pitch where the two lie
+    // apart in it.
+    const bool by_pitch = pitches_apart(before, after);
     std::vector<double> leaning;
     leaning.reserve(parts.size());
     for (const WindowSpan& part : parts) {
         const std::optional<core::Voiceprint> vector = part_voiceprint(pcm, sample_rate, part);
+        if (by_pitch) {
+            leaning.push_back(vector ? pitch_leaning(before, after, *vector) : 0.0);
+            continue;
+        }
         const double to_before = vector ? mean_cosine(before, *vector) : -1.0;
         const double to_after = vector ? mean_cosine(after, *vector) : -1.0;
         leaning.push_back(to_before > -1.0 && to_after > -1.0 ? to_before - to_after : 0.0);
@@ -159,7 +178,8 @@ double snapped_cut(std::span<const std::uint8_t> pcm, int sample_rate, const std
             best = j;
         }
     }
-    if (score_at_cut && *best_score < *score_at_cut + LEAST_CUT_GAIN) return cut;
+    const double least_gain = by_pitch ? LEAST_PITCH_CUT_GAIN : LEAST_CUT_GAIN;
+    if (score_at_cut && *best_score < *score_at_cut + least_gain) return cut;
     return parts[best].start;
 }
 

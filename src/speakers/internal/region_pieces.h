@@ -55,6 +55,12 @@ std::optional<core::Voiceprint> part_voiceprint(std::span<const std::uint8_t> pc
 // windows differs from that of one voice's by a few hundredths.
 inline constexpr double SNAP_REACH_SECONDS = 1.5;
 inline constexpr double LEAST_CUT_GAIN = 0.15;
+// Between two voices apart in pitch (pitches_apart), one voice at two pitches and speeds, whose
+// parts meet both voices' windows at nearly the same cosine, a part leans by its pitch instead:
+// from 1 (its median pitch and share of pitched frames read as the voice before, pitch_distance)
+// to -1 (as the voice after), and the cut moves when that parts them better by at least this
+// (half a part that reads clearly as one of them).
+inline constexpr double LEAST_PITCH_CUT_GAIN = 1.0;
 
 struct CutLimits {
     double cut = 0.0;       // where the windows put the change
@@ -67,7 +73,8 @@ struct CutLimits {
 // `before` from what sounds like `after`, when that parts them by LEAST_CUT_GAIN better than the
 // cut where it is; else where it is. Each part of a piece within reach (the one the cut falls in
 // cut there) sounds like a voice as its hand-made vector (padded_voiceprint) meets the voice's
-// windows on average; a part without a vector leans to neither.
+// windows on average, or, between voices apart in pitch, as its pitch reads (LEAST_PITCH_CUT_GAIN);
+// a part without a vector leans to neither.
 double snapped_cut(std::span<const std::uint8_t> pcm, int sample_rate, const std::vector<WindowSpan>& pieces,
                    const CutLimits& limits, const WindowSum& before, const WindowSum& after);
 

@@ -41,4 +41,21 @@ void join_voices_alike_within_kinds(const std::vector<VoiceWindow*>& windows,
 // whether it moved. Nothing moves unless all windows are hand-made.
 std::vector<bool> move_stray_pitch_reads(const std::vector<VoiceWindow*>& windows);
 
+// The voices relabel_hand_made_windows gave (its cluster ids), told apart again by pitch once
+// they are known. A voice may hold two voices apart in pitch: one voice at two pitches and speeds,
+// or the part of a voice whose pitch reads differently later in the recording grouped with
+// another, meet at cosines that one voice's own windows reach. Such a voice's windows are parted
+// in two by their median pitch and share of pitched frames; when the parts lie apart in pitch
+// (pitches_apart) and each holds at least a tenth of all the windows, each part joins the other
+// voice, not apart from it in pitch, that its windows meet best at a mean cosine of at least
+// PITCH_ALIKE_THRESHOLD (or stays a voice of its own), and the windows move by pitch as
+// relabel_hand_made_windows moves them (at most three voices are split). The windows that moved
+// may leave voices alike in pitch (pitches_alike) that the grouping kept apart: those are joined,
+// the most alike first, while their mean window cosine reaches PITCH_ALIKE_THRESHOLD. Last, a
+// voice of under a tenth of the windows whose windows carry almost no pitched frames (a low voice
+// whose pitch the search misses in some sentences) goes to the voice of at least a tenth that its
+// windows meet best. The ids are then numbered again from 1 in the order they first appear.
+// Nothing changes unless all windows are hand-made.
+void part_and_join_voices_by_pitch(const std::vector<VoiceWindow*>& windows);
+
 }  // namespace tindrel::speakers::internal
