@@ -240,6 +240,50 @@ TEST(WindowRelabelling, MovesAWindowWhoseMedianPitchIsAStrayReadByItsShareOfPitc
     }
 }
 
+TEST(WindowRelabelling, JudgesStrayPitchReadsByTheWellPitchedWindowsOfTheVoices) {
+    // A low voice and a high one, apart in pitch; the middle of three low turns was grouped with
+    // the high voice. Windows of a low voice whose pitch reads an octave off carry next to no
+    // pitched frames, and six of them pull the high voice's mean share of pitched frames to
+    // within a hair of the low voice's: only the windows that carry their voice's share tell the
+    // two apart.
+    const PitchReading low{0.035, 0.015, 0.05, 0.08};
+    const PitchReading high{0.08, 0.015, -0.18, 0.015};
+    const PitchReading high_share_like_low{0.035, 0.015, -0.18, 0.015};
+    struct Case {
+        std::string name;
+        PitchReading high_voice;
+        PitchReading middle;  // the middle low turn, given to the high voice
+        std::int64_t expected;  // 1: the low voice, 2: the high one
+    };
+    const std::vector<Case> cases = {
+        {"read an octave off, beyond the high voice", high, {0.01, 0.005, -0.25, 0.02}, 1},
+        {"at the high voice's own pitch", high, {0.01, 0.005, -0.18, 0.0}, 2},
+        {"beyond the high voice, with its share", high, {0.08, 0.0, -0.25, 0.0}, 2},
+        {"voices whose well-pitched windows share alike", high_share_like_low, {0.01, 0.005, -0.25, 0.02}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<VoiceWindow> windows;
+        for (std::size_t k = 0; k < 30; ++k) {
+            const std::size_t turn = k / 6;  // low, high, low, high, low
+            const bool middle = turn == 2;
+            const bool low_turn = turn % 2 == 0;
+            windows.push_back(pitched_window(k, low_turn ? 8.0 : -8.0, middle ? c.middle : low_turn ? low : c.high_voice));
+            windows.back().cluster_id = low_turn && !middle ? 1 : 2;
+        }
+        std::vector<VoiceWindow*> pointers;
+        for (VoiceWindow& window : windows) pointers.push_back(&window);
+        const std::vector<bool> moved = move_stray_pitch_reads(pointers);
+        for (std::size_t k = 0; k < windows.size(); ++k) {
+            const bool middle = k / 6 == 2;
+            const std::int64_t given = (k / 6) % 2 == 0 && !middle ? 1 : 2;
+            const std::int64_t expected = middle ? c.expected : given;
+            EXPECT_EQ(windows[k].cluster_id, expected) << "window " << k;
+            EXPECT_EQ(moved[k], expected != given) << "window " << k;
+        }
+    }
+}
+
 // Windows of kinds given in turns of six, one turn of each kind in turn while any is left: each
 // kind's pitch reading, the direction of its spectral part (pitched_window), how many windows,
 // the voice it was grouped in (`given`) and the one it should end in (`expected`).

@@ -300,6 +300,28 @@ bool give_unpitched_voices_away(const std::vector<VoiceWindow*>& windows,
     return given;
 }
 
+// The well-pitched windows of each voice (by cluster id less 1): those whose share of pitched
+// frames reaches WELL_PITCHED_SHARE of their voice's mean. A window with fewer has its median
+// pitch read from a handful of frames: a low voice's windows read an octave off land at or beyond
+// a high voice's pitch with next to no pitched frames, and where the grouping left them in the
+// high voice they pull its mean share down to the low voice's, so the two no longer read apart.
+// In the recordings tried, at most a tenth of a high voice's own windows (mostly none) carried
+// under half its mean share, and half to two thirds of the low voice's windows left with it.
+constexpr double WELL_PITCHED_SHARE = 0.5;
+
+std::vector<WindowSum> well_pitched_of(const std::vector<VoiceWindow*>& windows,
+                                       const std::vector<core::Voiceprint>& units,
+                                       const std::vector<WindowSum>& voices) {
+    std::vector<WindowSum> steady(voices.size());
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+        const auto voice = static_cast<std::size_t>(windows[k]->cluster_id - 1);
+        if (units[k][PITCHED_SHARE_INDEX] >= WELL_PITCHED_SHARE * mean_of(voices[voice], PITCHED_SHARE_INDEX)) {
+            steady[voice].add(units[k]);
+        }
+    }
+    return steady;
+}
+
 }  // namespace
 
 bool relabel_hand_made_windows(const std::vector<VoiceWindow*>& windows) {
@@ -417,12 +439,13 @@ std::vector<bool> move_stray_pitch_reads(const std::vector<VoiceWindow*>& window
         units.push_back(unit_scaled(window->vector));
     }
     const std::vector<WindowSum> voices = voices_of(windows, units);
+    const std::vector<WindowSum> steady = well_pitched_of(windows, units, voices);
     for (std::size_t k = 0; k < windows.size(); ++k) {
         const auto own = static_cast<std::size_t>(windows[k]->cluster_id - 1);
         for (std::size_t other = 0; other < voices.size(); ++other) {
-            if (other == own || !pitches_apart(voices[own], voices[other])) continue;
-            if (!stray_pitch_read(voices[own], voices[other], units[k])) continue;
-            if (!(share_distance(voices[other], units[k]) < share_distance(voices[own], units[k]))) continue;
+            if (other == own || !pitches_apart(steady[own], steady[other])) continue;
+            if (!stray_pitch_read(steady[own], steady[other], units[k])) continue;
+            if (!(share_distance(steady[other], units[k]) < share_distance(steady[own], units[k]))) continue;
             windows[k]->cluster_id = static_cast<std::int64_t>(other) + 1;
             moved[k] = true;
             break;

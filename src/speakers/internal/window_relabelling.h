@@ -37,8 +37,10 @@ void join_voices_alike_within_kinds(const std::vector<VoiceWindow*>& windows,
 
 // Where two voices lie apart in pitch (pitches_apart), a window whose median pitch is a stray read
 // (stray_pitch_read: beyond the steadier voice, on the far side from the other) goes to the one
-// of the two its share of pitched frames reads closer to (share_distance). Returns, per window,
-// whether it moved. Nothing moves unless all windows are hand-made.
+// of the two its share of pitched frames reads closer to (share_distance). Each voice's pitch is
+// read from its well-pitched windows only (those that carry at least half its mean share of
+// pitched frames), so stray reads left in a voice cannot pull the two together. Returns, per
+// window, whether it moved. Nothing moves unless all windows are hand-made.
 std::vector<bool> move_stray_pitch_reads(const std::vector<VoiceWindow*>& windows);
 
 // The voices relabel_hand_made_windows gave (its cluster ids), told apart again by pitch once
