@@ -39,10 +39,15 @@ std::vector<VoiceWindow> windows_of(const std::vector<int>& voices, std::int64_t
     return windows;
 }
 
-std::vector<std::int64_t> relabelled(std::vector<VoiceWindow>& windows) {
+// The windows as the relabelling steps take them.
+std::vector<VoiceWindow*> pointers_to(std::vector<VoiceWindow>& windows) {
     std::vector<VoiceWindow*> pointers;
     for (VoiceWindow& window : windows) pointers.push_back(&window);
-    relabel_hand_made_windows(pointers);
+    return pointers;
+}
+
+std::vector<std::int64_t> relabelled(std::vector<VoiceWindow>& windows) {
+    relabel_hand_made_windows(pointers_to(windows));
     std::vector<std::int64_t> ids;
     for (const VoiceWindow& window : windows) ids.push_back(window.cluster_id);
     return ids;
@@ -226,9 +231,7 @@ TEST(WindowRelabelling, MovesAWindowWhoseMedianPitchIsAStrayReadByItsShareOfPitc
         }
         windows[9] = pitched_window(9, -8.0, c.odd);
         windows[9].cluster_id = c.given;
-        std::vector<VoiceWindow*> pointers;
-        for (VoiceWindow& window : windows) pointers.push_back(&window);
-        const std::vector<bool> moved = move_stray_pitch_reads(pointers);
+        const std::vector<bool> moved = move_stray_pitch_reads(pointers_to(windows));
         std::vector<bool> expected_moved(windows.size(), false);
         expected_moved[9] = c.expected != c.given;
         EXPECT_EQ(moved, expected_moved);
@@ -271,9 +274,7 @@ TEST(WindowRelabelling, JudgesStrayPitchReadsByTheWellPitchedWindowsOfTheVoices)
             windows.push_back(pitched_window(k, low_turn ? 8.0 : -8.0, middle ? c.middle : low_turn ? low : c.high_voice));
             windows.back().cluster_id = low_turn && !middle ? 1 : 2;
         }
-        std::vector<VoiceWindow*> pointers;
-        for (VoiceWindow& window : windows) pointers.push_back(&window);
-        const std::vector<bool> moved = move_stray_pitch_reads(pointers);
+        const std::vector<bool> moved = move_stray_pitch_reads(pointers_to(windows));
         for (std::size_t k = 0; k < windows.size(); ++k) {
             const bool middle = k / 6 == 2;
             const std::int64_t given = (k / 6) % 2 == 0 && !middle ? 1 : 2;
@@ -317,9 +318,7 @@ std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> parted_and_joine
             }
         }
     }
-    std::vector<VoiceWindow*> pointers;
-    for (VoiceWindow& window : windows) pointers.push_back(&window);
-    part_and_join_voices_by_pitch(pointers);
+    part_and_join_voices_by_pitch(pointers_to(windows));
     std::vector<std::int64_t> ids;
     for (const VoiceWindow& window : windows) ids.push_back(window.cluster_id);
     return {ids, expected};
